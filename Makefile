@@ -1,0 +1,32 @@
+# Thin wrapper over CMake. `make demo` and `make test` install what they need first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-test demo test bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF
+	cmake --build build -j $(JOBS)
+
+build-test: deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_SANITIZE=ON
+	cmake --build build-test -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh
+
+test: build-test
+	bash scripts/run-tests.sh build-test
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bash scripts/bench.sh build-bench
+
+clean:
+	rm -rf build build-test build-bench

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the CTest suite of a build folder under a private Xvfb display with
+# Mesa's software GL, so that tests needing GLX have a display.
+set -euo pipefail
+build=${1:-build-test}
+shift || true
+
+export LIBGL_ALWAYS_SOFTWARE=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if command -v Xvfb >/dev/null; then
+  for n in $(seq 90 140); do
+    [ -e /tmp/.X$n-lock ] && continue
+    Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=:$n; break; fi
+    xvfb_pid=
+  done
+fi
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
