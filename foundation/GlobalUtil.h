@@ -17,6 +17,10 @@ class GlobalUtil {
 
   // ---- end of process services
 
+  // ---- Fallback image reader through DevIL (DevilLoader.cpp)
+
+  // ---- end of DevIL reader
+
   // ---- Feature detection and the detector library (matching/)
 
   // ---- end of feature detection
