@@ -47,7 +47,7 @@ void SynthTexture::Generate(uint32_t seed, double area) {
     rgb[1] += amplitude * (lum - 0.25f * c1 + 0.4f * c2);
     rgb[2] += amplitude * (lum - 0.25f * c1 - 0.4f * c2);
   };
-  const float coarse_amplitude = 60.0f, decay = 0.84f;
+  const float coarse_amplitude = 55.0f, decay = 0.88f;
   cur.assign(static_cast<size_t>(cw) * ch * 3, 0.0f);
   for (int i = 0; i < cw * ch; ++i) {
     for (int c = 0; c < 3; ++c) cur[i * 3 + c] = base[c];
@@ -84,7 +84,7 @@ void SynthTexture::Generate(uint32_t seed, double area) {
 
   // Sharp-edged shapes of random size, place and colour give corners and
   // blobs that noise alone lacks; nothing repeats, so matching stays unique.
-  const int shapes = 3 + static_cast<int>(area * 6.0);
+  const int shapes = 3 + static_cast<int>(area * 10.0);
   for (int k = 0; k < shapes; ++k) {
     const double radius = std::exp(rng.Uniform(std::log(0.015), std::log(0.3))) / texel_;
     const double px = rng.Uniform(0.0, w), py = rng.Uniform(0.0, h);
