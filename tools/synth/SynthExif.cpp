@@ -114,8 +114,10 @@ std::vector<unsigned char> BuildExifSegment(const SynthExifInfo& info) {
   if (info.focal_pixels > 0 && long_side > 0) {
     // A 36 mm focal plane across the longer side: the resolution is exact as a
     // fraction, and the focal length in millimetres times it gives pixels.
-    exif.push_back(RationalEntry(37386, {{static_cast<uint32_t>(std::llround(info.focal_pixels * 36000.0)),
-                                          static_cast<uint32_t>(long_side) * 1000u}}));
+    uint32_t scale = 1000;
+    while (scale > 1 && info.focal_pixels * 36.0 * scale > 2147483647.0) scale /= 10;
+    exif.push_back(RationalEntry(37386, {{static_cast<uint32_t>(std::llround(info.focal_pixels * 36.0 * scale)),
+                                          static_cast<uint32_t>(long_side) * scale}}));
     exif.push_back(RationalEntry(41486, {{static_cast<uint32_t>(long_side), 36}}));
     exif.push_back(RationalEntry(41487, {{static_cast<uint32_t>(long_side), 36}}));
     exif.push_back(ShortEntry(41488, 4));  // millimetres

@@ -14,7 +14,7 @@ TEST(SynthExif, FocalLengthReadsBackInPixels) {
     int width, height;
     double focal;
   };
-  const Case cases[] = {{1024, 768, 921.6}, {640, 480, 500}, {768, 1024, 1000.25}, {4000, 3000, 3333.3}, {17, 16, 12.5}};
+  const Case cases[] = {{1024, 768, 921.6}, {640, 480, 500}, {768, 1024, 1000.25}, {4000, 3000, 3333.3}, {17, 16, 12.5}, {16384, 16384, 100000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " f " << c.focal);
     SynthExifInfo info;
