@@ -55,7 +55,7 @@ class Points {
     width = height = 0;
     if (w <= 0 || h <= 0) return;
     const size_t row_bytes = size_t(w) * sizeof(T) + sizeof(T*);
-    if (size_t(h) > SIZE_MAX / row_bytes) return;
+    if (size_t(h) > size_t(PTRDIFF_MAX) / row_bytes) return;
     void* block = std::malloc(size_t(h) * row_bytes);
     if (block == nullptr) return;
     rows = static_cast<T**>(block);
