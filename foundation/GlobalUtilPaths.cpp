@@ -310,6 +310,7 @@ int GlobalUtil::CommandLineToArgv(char* text, char** argv, int max) {
     } else {
       argv[argc++] = p;
       while (*p && !IsWhite(*p)) ++p;
+      if (*p) *p++ = 0;
     }
   }
   return argc;
