@@ -277,7 +277,7 @@ int cc_process_EXIF(const unsigned char* payload, int size, double* focal_x, dou
     *focal_y = info.focal_plane_y_res * (double)info.focal_length / info.focal_plane_units;
   } else if (info.focal_length_35mm > 0) {
     int larger = info.exif_image_width > info.exif_image_height ? info.exif_image_width : info.exif_image_height;
-    *focal_x = *focal_y = (info.focal_length_35mm * larger) / 36.0;
+    *focal_x = *focal_y = ((long long)info.focal_length_35mm * larger) / 36.0;
   }
   if (info.gps_valid) memcpy(gps, info.gps, sizeof(info.gps));
   return 1;
