@@ -1,7 +1,6 @@
 #include "foundation/GlobalConfig.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +16,9 @@
 
 namespace {
 
-long CoreCount() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
+int CoreCount() {
+  long n = GlobalUtil::GetNumberofComputeCores();
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
@@ -50,7 +49,7 @@ int GlobalConfig::param_asynchronous_write = 1;
 int GlobalConfig::param_maximum_cpu_usage = 0;
 int GlobalConfig::param_config_version = 0;
 
-int GlobalConfig::param_cpu_siftmatch_sub_thread = static_cast<int>(CoreCount());
+int GlobalConfig::param_cpu_siftmatch_sub_thread = CoreCount();
 int GlobalConfig::param_gpu_match_ftop = 1;
 int GlobalConfig::param_siftmatch_sub = 100;
 float GlobalConfig::param_h_large_threshold = 128.0f;
@@ -59,7 +58,7 @@ float GlobalConfig::param_twoview_visibility_threshold = 0.7f;
 float GlobalConfig::param_twoview_fsv_threshold = 0.75f;
 int GlobalConfig::param_twoview_accept_worst = 0;
 int GlobalConfig::param_print_match_stat = 1;
-int GlobalConfig::param_compute_core_num = static_cast<int>(CoreCount());
+int GlobalConfig::param_compute_core_num = CoreCount();
 int GlobalConfig::param_brinvex_sorted = 1;
 int GlobalConfig::param_brinvex_max_dim = 3200;
 int GlobalConfig::param_cpu_sift_error_code = 0;

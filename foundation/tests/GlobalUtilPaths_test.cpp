@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalUtil.h"
 
 namespace {
@@ -436,6 +437,7 @@ TEST_F(TempFolder, InitFindsProgramFolderAndKeepsWorkingDirectory) {
   std::string path = getenv("PATH");
   EXPECT_EQ(path.compare(0, folder.size() - 1, folder.substr(0, folder.size() - 1)), 0) << path;
   EXPECT_STREQ(setlocale(LC_NUMERIC, nullptr), "C");
+  EXPECT_EQ(BitmapRGBI::ExternalImageLoadFunc, &G::DevilLoadImage);
   if (G::szSiftBin[0]) {
     EXPECT_EQ(G::szSiftBin[0], '/');
   }
