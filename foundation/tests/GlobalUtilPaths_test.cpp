@@ -441,6 +441,11 @@ TEST_F(TempFolder, InitFindsProgramFolderAndKeepsWorkingDirectory) {
   if (G::szSiftBin[0]) {
     EXPECT_EQ(G::szSiftBin[0], '/');
   }
+  // Without a PATH there is nothing to keep: no empty entry, which would
+  // search the working directory.
+  unsetenv("PATH");
+  G::InitGlobalUtil();
+  EXPECT_EQ(std::string(getenv("PATH")), folder.substr(0, folder.size() - 1));
   setenv("PATH", old_path.c_str(), 1);
 }
 
