@@ -270,6 +270,11 @@ TEST_F(TempFolder, ChangePhotoPath) {
   EXPECT_EQ(G::ChangePhotoPath(Path("f/none.jpg").c_str()), 0);
   EXPECT_EQ(std::string(G::szPhotoPath), Path("f/none.jpg"));
 
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(G::ChangePhotoPath(std::string(G::kPathMax, 'a').c_str()), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: "), std::string::npos);
+  EXPECT_EQ(std::string(G::szPhotoPath), Path("f/none.jpg")) << "a path that does not fit is refused whole";
+
   // A relative input is made absolute, so a later change of working
   // directory cannot turn it into another file.
   ASSERT_EQ(chdir(dir_.c_str()), 0);
