@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "foundation/BitmapRGBI.h"
+#include "foundation/ProcessServices.h"
 #include "foundation/tests/exif_fixture.h"
 
 namespace {
@@ -323,6 +324,7 @@ TEST_F(JpegFiles, ThreadsDecodeAtOnce) {
         BitmapRGBI b;
         same[t] += b.OpenJPEG(path.c_str(), 24) && memcmp(b.pixels, reference.pixels, 300 * 200 * 3) == 0;
       }
+      GetThreadLocalBuffer(nullptr, 0);
     });
   for (auto& t : threads) t.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(5, same[t]);

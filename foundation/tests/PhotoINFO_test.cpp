@@ -73,39 +73,31 @@ TEST(PhotoINFO, SharedCalibrationOverridesTheFocalLength) {
   EXPECT_FLOAT_EQ(900, p.GetFocalLength());
 }
 
-// Minimal row-table arrays in the shape of the system's point arrays.
-template <class T, int W>
-struct Rows {
-  T cells[4][W];
-  T* rows[4];
-  int width = W;
-  int height;
-  explicit Rows(int n) : height(n) {
-    for (int i = 0; i < 4; ++i) rows[i] = cells[i];
-  }
-};
-
 TEST(PhotoINFO, NormalisationMapsTheCentreToTheOrigin) {
   PhotoINFO p = Fresh();
   p.SetPhotoSize(640, 480);
-  Rows<float, 2> in(2);
-  in.rows[0][0] = 320;
-  in.rows[0][1] = 240;
-  in.rows[1][0] = 420;
-  in.rows[1][1] = 40;
-  Rows<double, 3> out3(2);
+  Points<float> in(2, 2);
+  in[0][0] = 320;
+  in[0][1] = 240;
+  in[1][0] = 420;
+  in[1][1] = 40;
+  Points<double> out3(3, 2);
   p.NormalizePoints(in, out3, 100.0);
-  EXPECT_EQ(0.0, out3.rows[0][0]);
-  EXPECT_EQ(0.0, out3.rows[0][1]);
-  EXPECT_EQ(1.0, out3.rows[0][2]);
-  EXPECT_DOUBLE_EQ(1.0, out3.rows[1][0]);
-  EXPECT_DOUBLE_EQ(-2.0, out3.rows[1][1]);
-  Rows<double, 2> out2(2);
-  out2.cells[0][1] = 7;
-  out2.cells[1][0] = 7;
-  p.NormalizePoints(in, out2, 100.0);
-  EXPECT_EQ(0.0, out2.rows[0][1]);
-  EXPECT_DOUBLE_EQ(1.0, out2.rows[1][0]) << "no third column written into the next row";
+  EXPECT_EQ(0.0, out3[0][0]);
+  EXPECT_EQ(0.0, out3[0][1]);
+  EXPECT_EQ(1.0, out3[0][2]);
+  EXPECT_DOUBLE_EQ(1.0, out3[1][0]);
+  EXPECT_DOUBLE_EQ(-2.0, out3[1][1]);
+  // Rows of an owning matrix follow each other: a third column written into
+  // a 2-column output would land in the next row.
+  Points<float> one(2, 1);
+  one[0][0] = 420;
+  one[0][1] = 40;
+  Points<double> out2(2, 2);
+  out2[1][0] = 7;
+  p.NormalizePoints(one, out2, 100.0);
+  EXPECT_DOUBLE_EQ(1.0, out2[0][0]);
+  EXPECT_EQ(7.0, out2[1][0]) << "no third column written into the next row";
 
   double K[3][3], U[3][3];
   p.GetNormalizationMatrix(K, 700);
