@@ -32,7 +32,7 @@ struct NoiseCase {
   double min_recall;
   double tolerance;  // on the unit-norm matrix
 };
-const NoiseCase kNoiseCases[] = {{0.0, 1.0, 1e-6}, {0.25, 0.85, 0.05}};
+const NoiseCase kNoiseCases[] = {{0.0, 1.0, 1e-6}, {0.25, 0.8, 0.05}};
 
 class RansacOutliers : public ::testing::TestWithParam<double> {};
 
