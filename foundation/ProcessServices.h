@@ -13,6 +13,12 @@
 // time, and only for a short, bounded piece of work.
 class NamedMutexRegistry {
  public:
+  NamedMutexRegistry() {}
+  NamedMutexRegistry(const NamedMutexRegistry&) = delete;
+  NamedMutexRegistry& operator=(const NamedMutexRegistry&) = delete;
+  // Frees every mutex; none may be held or used any more.
+  ~NamedMutexRegistry();
+
   // Returns the mutex of `name`, already locked by the caller, who unlocks it
   // with pthread_mutex_unlock. A registry holding more than 16 names first
   // frees every mutex that nobody holds.
