@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
@@ -35,6 +36,14 @@ void FaultHandler(int signal_number) {
   signal(signal_number, SIG_DFL);
   // A real fault recurs on return; a raised signal needs raising again.
   raise(signal_number);
+}
+
+FILE* InitializeDll(int silent, int detector_mode) {
+  GlobalTasks::__bSilent += silent ? 1 : -1;
+  if (detector_mode) GlobalConfig::param_use_brinvex = detector_mode;
+  GlobalUtil::InitGlobalUtil();
+  GlobalTasks::SetGlobalLogPath(GlobalUtil::szWorkPath);
+  return GlobalTasks::GetGlobalLogFile();
 }
 
 long GlobalUtil::GetNumberofComputeCores() { return sysconf(_SC_NPROCESSORS_ONLN); }

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -53,5 +54,10 @@ long _clock();
 // SIGSEGV handler: flushes every output stream, restores the default action
 // and lets the fault end the process with the usual report.
 void FaultHandler(int signal_number);
+
+// Start-up for use of the code as a library: raises the log's silent count
+// (lowers it when silent is 0), stores a non-zero detector mode, runs
+// GlobalUtil::InitGlobalUtil and opens a log file under the program folder.
+FILE* InitializeDll(int silent, int detector_mode);
 
 #endif  // KORV_FOUNDATION_PROCESSSERVICES_H_

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 
@@ -275,6 +277,28 @@ TEST(Descriptor, PrintsEightLinesOfSixteenValues) {
   fflush(stdout);
   const std::string wide = testing::internal::GetCapturedStdout();
   EXPECT_EQ(wide.substr(0, 34), "200,200,200,200,200,200,200,200,\t2");
+}
+
+// ---- library start-up
+
+TEST(InitializeDll, SilencesStoresDetectorModeAndOpensALogInTheProgramFolder) {
+  const int mode = GlobalConfig::param_use_brinvex;
+  FILE* log = InitializeDll(1, 0);
+  EXPECT_EQ(GlobalTasks::__bSilent, 1);
+  EXPECT_EQ(GlobalConfig::param_use_brinvex, mode);
+  ASSERT_NE(log, nullptr);
+  const std::string name = GlobalTasks::__LogFileName;
+  EXPECT_EQ(name.rfind(std::string(GlobalUtil::szWorkPath) + "log/", 0), 0u) << name;
+  GlobalTasks::ChangeLogFile(nullptr);
+  unlink(name.c_str());
+
+  InitializeDll(0, 2);
+  EXPECT_EQ(GlobalTasks::__bSilent, 0);
+  EXPECT_EQ(GlobalConfig::param_use_brinvex, 2);
+  const std::string second = GlobalTasks::__LogFileName;
+  GlobalTasks::ChangeLogFile(nullptr);
+  unlink(second.c_str());
+  GlobalConfig::param_use_brinvex = mode;
 }
 
 // ---- fault handler
