@@ -71,13 +71,22 @@ TEST(NamedMutex, PhotosAndMatchFilesKeepSeparateRegistries) {
 TEST(NamedMutex, MoreThanSixteenNamesSweepsOnlyUnheldMutexes) {
   NamedMutexRegistry registry;
   for (int i = 0; i < 16; ++i) pthread_mutex_unlock(registry.Lock(("n" + std::to_string(i)).c_str()));
-  pthread_mutex_t* held = registry.Lock("held");
+  // Another thread holds one name, as a photo loader would.
+  std::atomic<int> stage{0};
+  pthread_mutex_t* held = nullptr;
+  std::thread holder([&] {
+    held = registry.Lock("held");
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+    pthread_mutex_unlock(held);
+  });
+  while (stage != 1) std::this_thread::yield();
   EXPECT_EQ(registry.Size(), 17);
   // 17 names: the next new one sweeps every free entry, the held one stays.
-  pthread_mutex_t* fresh = registry.Lock("fresh");
+  pthread_mutex_unlock(registry.Lock("fresh"));
   EXPECT_EQ(registry.Size(), 2);
-  pthread_mutex_unlock(fresh);
-  pthread_mutex_unlock(held);
+  stage = 2;
+  holder.join();
   pthread_mutex_t* again = registry.Lock("held");
   EXPECT_EQ(again, held);
   pthread_mutex_unlock(again);
