@@ -192,7 +192,7 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
         k.scale = 0.5f * p.size * to_full;
         k.orientation = WrapAngle(p.angle * kPi / 180.0);
       }
-      if (turn) k.orientation = WrapAngle(k.orientation + kPi);
+      if (turn) k.orientation = WrapAngle(k.orientation + kPi / 2);
       keys_.push_back(k);
       const float* d = descriptors.ptr<float>(static_cast<int>(i));
       double length = 0;

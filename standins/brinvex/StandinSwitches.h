@@ -4,7 +4,7 @@
 //   KORV_BRINVEX_FAIL_CREATE=1        CreateNewBrinvex returns null
 //   KORV_BRINVEX_FAIL_CREATE_MATCH=1  CreateNewBrinvexMatch returns null
 //   KORV_BRINVEX_GL_RESULT=<n>        PrepareGLContext returns n (normally 2)
-//   KORV_BRINVEX_FAIL_SELFTEST=1      orientations turned by pi, so the
+//   KORV_BRINVEX_FAIL_SELFTEST=1      orientations turned by a right angle, so the
 //                                     binding's detection self-test fails
 //   KORV_BRINVEX_FAIL_DETECT=1        DetectInPixels returns 0
 //   KORV_BRINVEX_ZERO_FEATURES=1      detection succeeds and finds nothing
