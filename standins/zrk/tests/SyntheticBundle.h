@@ -25,6 +25,7 @@ struct SceneOptions {
   int cameras = 20;
   int points = 2000;
   double focal = 800.0;
+  double distance = 6.0;  // of the cameras from the origin; the points fill [-1, 1]^3
   double noise = 1.0;    // pixels, per coordinate
   int distortion = 0;    // ZerkSolver distortion type
   double k1 = 0.0;
@@ -86,9 +87,10 @@ inline Scene MakeScene(const SceneOptions& o) {
   std::normal_distribution<double> noise(0.0, o.noise);
   Scene s;
   for (int i = 0; i < o.cameras; ++i) {
-    // Cameras on an arc of 120 degrees, 6 units from the origin, looking at it.
+    // Cameras on an arc of 120 degrees around the origin, looking at it.
     const double a = (i - 0.5 * (o.cameras - 1)) * (2.0 * M_PI / 3.0) / std::max(1, o.cameras - 1);
-    const double centre[3] = {6.0 * std::sin(a), 0.8 * std::sin(3.0 * a), -6.0 * std::cos(a)};
+    const double d = o.distance;
+    const double centre[3] = {d * std::sin(a), 0.13 * d * std::sin(3.0 * a), -d * std::cos(a)};
     double z[3] = {-centre[0], -centre[1], -centre[2]};
     const double zn = std::sqrt(z[0] * z[0] + z[1] * z[1] + z[2] * z[2]);
     for (double& e : z) e /= zn;

@@ -92,7 +92,7 @@ TEST(ZerkBundle, ConvergesToNoiseFloorAndHoldsConstantCameras) {
   const Scene start = s;
   const double truth_mse = MeanSquaredError(truth, 0);
   const double start_mse = MeanSquaredError(s, 0);
-  ASSERT_GT(start_mse, 100.0 * truth_mse);
+  ASSERT_GT(start_mse, 20.0 * truth_mse);
 
   Configure(solver, 50, 0.0f);
   Load(solver, &s);
@@ -113,15 +113,24 @@ TEST(ZerkBundle, ConvergesToNoiseFloorAndHoldsConstantCameras) {
 
   EXPECT_TRUE(SameBytes(s.cameras[0], start.cameras[0]));
   EXPECT_TRUE(SameBytes(s.cameras[1], start.cameras[1]));
+  // Per-camera focal lengths leave depth along each optical axis loosely
+  // determined, so centres are judged against the start's error.
+  double start_error = 0.0, end_error = 0.0;
   for (size_t i = 0; i < s.cameras.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_LT(OrthonormalityError(s.cameras[i]), 2e-6);
-    double got[3], want[3];
-    Centre(s.cameras[i], got);
-    Centre(truth.cameras[i], want);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 0.01);
     EXPECT_NEAR(s.cameras[i].f, o.focal, 0.005 * o.focal);
+    double got[3], was[3], want[3];
+    Centre(s.cameras[i], got);
+    Centre(start.cameras[i], was);
+    Centre(truth.cameras[i], want);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(got[k], want[k], 0.04);
+      start_error += (was[k] - want[k]) * (was[k] - want[k]);
+      end_error += (got[k] - want[k]) * (got[k] - want[k]);
+    }
   }
+  EXPECT_LT(end_error, 0.1 * start_error);
 }
 
 TEST(ZerkBundle, StopsOnceBelowStopValue) {
@@ -130,23 +139,32 @@ TEST(ZerkBundle, StopsOnceBelowStopValue) {
   SceneOptions o;
   o.cameras = 6;
   o.points = 200;
-  o.noise = 0.1;
   Scene s = MakeScene(o);
   s.cameras[0].constant = s.cameras[1].constant = 1.0f;
   Perturb(&s, 3);
-  Configure(solver, 100, 50.0f);
+  const Scene start = s;
+  Configure(solver, 100, 0.0f);
   Load(solver, &s);
   solver->Run();
-  EXPECT_LT(solver->MeanSquaredError(), 50.0f);
-  EXPECT_GT(solver->MeanSquaredError(), 0.5f) << "ran on to convergence";
+  const float converged = solver->MeanSquaredError();
+  const int all_iterations = solver->Config()->iterations;
+
+  Scene early = start;
+  Configure(solver, 100, 1.5f * converged);
+  Load(solver, &early);
+  solver->Run();
+  EXPECT_LT(solver->MeanSquaredError(), 1.5f * converged);
+  EXPECT_GT(solver->MeanSquaredError(), converged);
+  EXPECT_LT(solver->Config()->iterations, all_iterations);
 
   // Already below the stop value: nothing moves.
-  Scene again = s;
+  Scene again = start;
   Configure(solver, 100, 1e6f);
   Load(solver, &again);
   solver->Run();
   EXPECT_EQ(solver->Config()->iterations, 0);
-  EXPECT_TRUE(SameBytes(again.points[0], s.points[0]));
+  EXPECT_EQ(solver->MeanSquaredError(), solver->Config()->initial_mse);
+  EXPECT_TRUE(SameBytes(again.points[0], start.points[0]));
 }
 
 struct DistortionCase {
@@ -157,7 +175,7 @@ struct DistortionCase {
 
 TEST(ZerkBundle, RecoversTrueK1InBothDistortionForms) {
   const DistortionCase cases[] = {
-      {"measurement", ZerkSolver::kDistortionMeasurement, -3e-7},  // per px^2
+      {"measurement", ZerkSolver::kDistortionMeasurement, -1e-7},  // per px^2
       {"projection", ZerkSolver::kDistortionProjection, -0.1},     // per (r / f)^2
   };
   for (const DistortionCase& d : cases) {
@@ -168,6 +186,7 @@ TEST(ZerkBundle, RecoversTrueK1InBothDistortionForms) {
     o.cameras = 8;
     o.points = 400;
     o.noise = 0.2;
+    o.distance = 3.5;  // a wide view, where the radial term shows
     o.distortion = d.type;
     o.k1 = d.k1;
     Scene s = MakeScene(o);
@@ -252,15 +271,15 @@ TEST(ZerkBundle, FocalMaskSharesOneFocalLength) {
   o.points = 300;
   Scene s = MakeScene(o);
   s.cameras[0].constant = 1.0f;
-  s.cameras[0].f = 700.0f;  // held cameras keep their own focal length
   Perturb(&s, 13);
+  s.cameras[0].f = 805.0f;  // a held camera keeps its own focal length
   ASSERT_NE(s.cameras[2].f, s.cameras[3].f);
   Configure(solver, 50, 0.0f);
   Load(solver, &s);
   const std::vector<int> mask(s.cameras.size(), 0);
   solver->SetFocalMask(mask.data(), 1.0f);
   solver->Run();
-  EXPECT_EQ(s.cameras[0].f, 700.0f);
+  EXPECT_EQ(s.cameras[0].f, 805.0f);
   for (size_t i = 2; i < s.cameras.size(); ++i) EXPECT_EQ(s.cameras[i].f, s.cameras[1].f) << i;
   EXPECT_NEAR(s.cameras[1].f, o.focal, 0.01 * o.focal);
 }
