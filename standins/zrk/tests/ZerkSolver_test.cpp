@@ -167,6 +167,33 @@ TEST(ZerkBundle, StopsOnceBelowStopValue) {
   EXPECT_TRUE(SameBytes(again.points[0], start.points[0]));
 }
 
+TEST(ZerkBundle, IterativeSchurReachesTheSameMinimum) {
+  SceneOptions o;
+  o.cameras = 8;
+  o.points = 300;
+  Scene exact = MakeScene(o);
+  exact.cameras[0].constant = exact.cameras[1].constant = 1.0f;
+  Perturb(&exact, 29);
+  Scene iterative = exact;
+  float mse[2];
+  int cg_steps[2], iterations[2];
+  Scene* scenes[2] = {&exact, &iterative};
+  for (int schur = 0; schur < 2; ++schur) {
+    ZerkSolver* solver = NewSolver();
+    ASSERT_NE(solver, nullptr);
+    Configure(solver, 50, 0.0f);
+    solver->Config()->use_schur = static_cast<unsigned char>(schur);
+    Load(solver, scenes[schur]);
+    solver->Run();
+    mse[schur] = solver->MeanSquaredError();
+    cg_steps[schur] = solver->Config()->cg_steps;
+    iterations[schur] = solver->Config()->iterations;
+  }
+  EXPECT_NEAR(mse[1], mse[0], 1e-3 * mse[0]);
+  EXPECT_GT(cg_steps[1], iterations[1]) << "conjugate-gradient steps are counted";
+  EXPECT_GT(cg_steps[0], 0);
+}
+
 struct DistortionCase {
   const char* name;
   int type;
@@ -385,6 +412,7 @@ TEST(ZerkBundle, BadInputLeavesRecordsUntouched) {
     solver->Run();
     EXPECT_TRUE(std::isnan(solver->MeanSquaredError()));
   }
+  solver->Reserve(0, 0, 0);
   Scene s = good;
   Load(solver, &s);
   solver->Run();
