@@ -364,7 +364,8 @@ int CeresZerkSolver::Adjust() {
 
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
-  config_.iterations = summary.num_successful_steps + summary.num_unsuccessful_steps;
+  // iterations[0] is the starting point, not an iteration.
+  config_.iterations = std::max(0, static_cast<int>(summary.iterations.size()) - 1);
   int cg_steps = 0;
   for (const ceres::IterationSummary& it : summary.iterations) cg_steps += it.linear_solver_iterations;
   config_.cg_steps = cg_steps;

@@ -27,6 +27,7 @@ struct SceneOptions {
   double focal = 800.0;
   double distance = 6.0;  // of the cameras from the origin; the points fill [-1, 1]^3
   double noise = 1.0;    // pixels, per coordinate
+  int views_per_point = 0;  // 0: every camera sees every point; else a run of neighbours
   int distortion = 0;    // ZerkSolver distortion type
   double k1 = 0.0;
   unsigned seed = 1;
@@ -113,8 +114,10 @@ inline Scene MakeScene(const SceneOptions& o) {
     s.points.push_back(ZerkPoint{static_cast<float>(cube(rng)), static_cast<float>(cube(rng)),
                                  static_cast<float>(cube(rng)), 0.0f});
   }
+  const int views = (o.views_per_point > 0 && o.views_per_point < o.cameras) ? o.views_per_point : o.cameras;
   for (int p = 0; p < o.points; ++p) {
-    for (int c = 0; c < o.cameras; ++c) {
+    const int first = views == o.cameras ? 0 : static_cast<int>((static_cast<long long>(p) * 7919) % (o.cameras - views + 1));
+    for (int c = first; c < first + views; ++c) {
       const ZerkCamera& cam = s.cameras[c];
       double u, v;
       Project(cam, s.points[p], &u, &v);

@@ -133,7 +133,7 @@ TEST(ZerkBundle, ConvergesToNoiseFloorAndHoldsConstantCameras) {
   EXPECT_LT(end_error, 0.1 * start_error);
 }
 
-TEST(ZerkBundle, StopsOnceBelowStopValue) {
+TEST(ZerkBundle, StopsAtIterationLimitOrBelowStopValue) {
   ZerkSolver* solver = NewSolver();
   ASSERT_NE(solver, nullptr);
   SceneOptions o;
@@ -143,9 +143,16 @@ TEST(ZerkBundle, StopsOnceBelowStopValue) {
   s.cameras[0].constant = s.cameras[1].constant = 1.0f;
   Perturb(&s, 3);
   const Scene start = s;
+  Scene limited = start;
+  Configure(solver, 1, 0.0f);
+  Load(solver, &limited);
+  solver->Run();
+  EXPECT_EQ(solver->Config()->iterations, 1);
+
   Configure(solver, 100, 0.0f);
   Load(solver, &s);
   solver->Run();
+  EXPECT_LT(solver->MeanSquaredError(), MeanSquaredError(limited, 0));
   const float converged = solver->MeanSquaredError();
   const int all_iterations = solver->Config()->iterations;
 
