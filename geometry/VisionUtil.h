@@ -1,8 +1,7 @@
 #ifndef KORV_GEOMETRY_VISIONUTIL_H_
 #define KORV_GEOMETRY_VISIONUTIL_H_
 
-template <class T>
-class Points;
+#include "foundation/Points.h"
 
 // Two-view geometry on plain row-major double arrays, following MatrixUtil's
 // conventions: p from image 1, q from image 2, q^T F p = 0, q ~ H p, counts
