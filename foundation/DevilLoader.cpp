@@ -1,9 +1,7 @@
 // DevIL is optional at run time, so it is opened with dlopen and its few
 // entry points are declared here by their documented C signatures.
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <climits>
 #include <mutex>
 #include <string>
 
@@ -39,22 +37,12 @@ struct DevilBinding {
 DevilBinding devil;
 std::mutex devil_mutex;
 
-std::string ProgramFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return std::string();
-  path[n] = 0;
-  std::string folder(path);
-  size_t slash = folder.rfind('/');
-  return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-}
-
 void* OpenDevil() {
   // Debian's runtime package ships only the versioned name.
   const char* names[] = {"libIL.so.1", "libIL.so"};
   for (const char* name : names)
     if (void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)) return handle;
-  std::string folder = ProgramFolder();
+  const std::string folder = GlobalUtil::szWorkPath;
   if (folder.empty()) return nullptr;
   for (const char* name : names)
     if (void* handle = dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;

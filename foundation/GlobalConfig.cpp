@@ -1,7 +1,5 @@
 #include "foundation/GlobalConfig.h"
 
-#include <strings.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,17 +7,17 @@
 #include <istream>
 #include <locale>
 #include <ostream>
-#include <sstream>
 #include <string>
 
+#include "foundation/ConfigReader.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 
 namespace {
 
-long CoreCount() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? n : 1;
+int CoreCount() {
+  long n = GlobalUtil::GetNumberofComputeCores();
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
@@ -50,7 +48,7 @@ int GlobalConfig::param_asynchronous_write = 1;
 int GlobalConfig::param_maximum_cpu_usage = 0;
 int GlobalConfig::param_config_version = 0;
 
-int GlobalConfig::param_cpu_siftmatch_sub_thread = static_cast<int>(CoreCount());
+int GlobalConfig::param_cpu_siftmatch_sub_thread = CoreCount();
 int GlobalConfig::param_gpu_match_ftop = 1;
 int GlobalConfig::param_siftmatch_sub = 100;
 float GlobalConfig::param_h_large_threshold = 128.0f;
@@ -59,7 +57,7 @@ float GlobalConfig::param_twoview_visibility_threshold = 0.7f;
 float GlobalConfig::param_twoview_fsv_threshold = 0.75f;
 int GlobalConfig::param_twoview_accept_worst = 0;
 int GlobalConfig::param_print_match_stat = 1;
-int GlobalConfig::param_compute_core_num = static_cast<int>(CoreCount());
+int GlobalConfig::param_compute_core_num = CoreCount();
 int GlobalConfig::param_brinvex_sorted = 1;
 int GlobalConfig::param_brinvex_max_dim = 3200;
 int GlobalConfig::param_cpu_sift_error_code = 0;
@@ -70,98 +68,14 @@ int GlobalConfig::param_check_remote_desktop = 1;
 
 namespace {
 
-// Token reader over whole lines, so that a bad value can skip exactly its
-// line and a value looked for on a later line can be put back.
-class ConfigReader {
- public:
-  explicit ConfigReader(std::istream& in) : in_(in) {}
-
-  // Next white-space separated token, from this line or the following ones.
-  bool NextToken(std::string& token) {
-    while (true) {
-      while (pos_ < line_.size() && IsWhite(line_[pos_])) ++pos_;
-      if (pos_ < line_.size()) break;
-      if (!NextLine()) return false;
-    }
-    token_start_ = pos_;
-    token_line_ = line_no_;
-    while (pos_ < line_.size() && !IsWhite(line_[pos_])) ++pos_;
-    token.assign(line_, token_start_, pos_ - token_start_);
-    return true;
-  }
-
-  // The key's line is over when its value stands on a later one.
-  bool TokenOnLaterLine(int key_line) const { return token_line_ != key_line; }
-  void PutBackToken() { pos_ = token_start_; }
-
-  std::string RestOfLine() {
-    std::string rest = line_.substr(pos_ < line_.size() ? pos_ : line_.size());
-    pos_ = line_.size();
-    return rest;
-  }
-  void SkipLine() { pos_ = line_.size(); }
-  int line() const { return line_no_; }
-  bool line_cut() const { return line_cut_; }
-
- private:
-  static bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-  bool NextLine() {
-    // Lines longer than this hold nothing this reader could take.
-    const size_t kLineMax = 4096;
-    line_.clear();
-    line_cut_ = false;
-    pos_ = 0;
-    std::streambuf* sb = in_.rdbuf();
-    int c = sb ? sb->sbumpc() : EOF;
-    if (c == EOF) return false;
-    while (c != EOF && c != '\n') {
-      if (line_.size() < kLineMax) line_.push_back(static_cast<char>(c));
-      else line_cut_ = true;
-      c = sb->sbumpc();
-    }
-    ++line_no_;
-    return true;
-  }
-
-  std::istream& in_;
-  std::string line_;
-  size_t pos_ = 0;
-  size_t token_start_ = 0;
-  int token_line_ = 0;
-  int line_no_ = 0;
-  bool line_cut_ = false;
-};
-
-template <class T>
-bool ParseNumber(const std::string& token, T& value) {
-  std::istringstream in(token);
-  in.imbue(std::locale::classic());
-  T v;
-  if (!(in >> v)) return false;
-  if (in.peek() != std::char_traits<char>::eof()) return false;
-  value = v;
-  return true;
-}
-
-bool KeyIs(const std::string& token, const char* key) { return strcasecmp(token.c_str(), key) == 0; }
-
 class GlobalSectionLoader {
  public:
   explicit GlobalSectionLoader(std::istream& in) : reader_(in) {}
 
   int Run() {
-    std::string token;
-    while (reader_.NextToken(token)) {
-      if (token[0] == '#') {
-        reader_.SkipLine();
-        continue;
-      }
-      key_line_ = reader_.line();
-      key_ = token;
-      ReadKey(token);
-    }
-    return bad_lines_ == 0 ? 1 : 0;
+    std::string key;
+    while (reader_.NextKey(key)) ReadKey(key);
+    return reader_.bad_lines() == 0 ? 1 : 0;
   }
 
  private:
@@ -200,101 +114,52 @@ class GlobalSectionLoader {
         {"param_config_version", &C::param_config_version},
     };
     for (const TextKey& k : texts) {
-      if (KeyIs(key, k.key)) {
-        Text(k.value);
+      if (ConfigReader::KeyIs(key, k.key)) {
+        reader_.ReadText(k.value, 256);
         return;
       }
     }
     for (const FloatKey& k : floats) {
-      if (KeyIs(key, k.key)) {
-        Number(*k.value);
+      if (ConfigReader::KeyIs(key, k.key)) {
+        reader_.ReadValue(*k.value);
         return;
       }
     }
     for (const IntKey& k : ints) {
-      if (KeyIs(key, k.key)) {
-        Number(*k.value);
+      if (ConfigReader::KeyIs(key, k.key)) {
+        reader_.ReadValue(*k.value);
         return;
       }
     }
-    if (KeyIs(key, "param_use_brinvexmatch")) {
+    if (ConfigReader::KeyIs(key, "param_use_brinvexmatch")) {
       Matcher();
-    } else if (KeyIs(key, "param_use_brinvex")) {
-      if (Number(C::param_use_brinvex_init)) C::param_use_brinvex = C::param_use_brinvex_init;
-    } else if (KeyIs(key, "param_check_remote_desktop")) {
-      if (Number(C::param_check_remote_desktop) && C::param_check_remote_desktop == 0) GlobalUtil::gLocalDisplay = 1;
+    } else if (ConfigReader::KeyIs(key, "param_use_brinvex")) {
+      if (reader_.ReadValue(C::param_use_brinvex_init)) C::param_use_brinvex = C::param_use_brinvex_init;
+    } else if (ConfigReader::KeyIs(key, "param_check_remote_desktop")) {
+      if (reader_.ReadValue(C::param_check_remote_desktop) && C::param_check_remote_desktop == 0) {
+        GlobalUtil::gLocalDisplay = 1;
+      }
     } else {
       // Any other key, such as those of the reconstruction section.
       reader_.SkipLine();
     }
   }
 
-  void Skip(const char* why) {
-    ++bad_lines_;
-    GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: %s for %s; line skipped\r\n", reader_.line(), why,
-                                     key_.c_str());
-    reader_.SkipLine();
-  }
-
-  // The value may stand on a later line. One that does not parse there is
-  // most likely the next key, so it is left for the main loop.
-  template <class T>
-  bool Number(T& value) {
-    std::string token;
-    if (!reader_.NextToken(token)) {
-      ++bad_lines_;
-      GlobalTasks::GlobalPrintFormated("WARNING: nv.ini: no value for %s at the end\r\n", key_.c_str());
-      return false;
-    }
-    if (ParseNumber(token, value)) return true;
-    if (reader_.TokenOnLaterLine(key_line_)) {
-      reader_.PutBackToken();
-      ++bad_lines_;
-      GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: no value for %s; skipped\r\n", key_line_,
-                                       key_.c_str());
-    } else {
-      Skip("bad value");
-    }
-    return false;
-  }
-
-  bool Text(char* value) {
-    std::string rest = reader_.RestOfLine();
-    std::string clean(rest.c_str());
-    if (!clean.empty()) {
-      GlobalUtil::RemoveExtraWhiteSpace(&clean[0]);
-      clean.resize(strlen(clean.c_str()));
-      // Only white space: nothing to keep of it.
-      if (clean.find_first_not_of(" \t\r\n") == std::string::npos) clean.clear();
-    }
-    if (reader_.line_cut() || clean.size() > 255) {
-      Skip("text longer than 255 characters");
-      return false;
-    }
-    memcpy(value, clean.c_str(), clean.size() + 1);
-    return true;
-  }
-
   // A matcher and, on the same line, an optional CUDA device for a second one.
   bool Matcher() {
-    if (!Number(C::param_use_brinvexmatch_init)) return false;
+    if (!reader_.ReadValue(C::param_use_brinvexmatch_init)) return false;
     C::param_use_brinvexmatch = C::param_use_brinvexmatch_init;
     std::string rest = reader_.RestOfLine();
-    if (!rest.empty()) {
-      const char* p = rest.c_str();
-      char* end = nullptr;
-      long extra = strtol(p, &end, 10);
-      if (end != p) C::param_use_brinvexmatch_extra = extra > 0 && extra < 100 ? static_cast<int>(extra) : 0;
-    }
+    char* end = nullptr;
+    long read = strtol(rest.c_str(), &end, 10);
     int& extra = C::param_use_brinvexmatch_extra;
+    if (end != rest.c_str()) extra = read >= 2 && read <= 9 ? static_cast<int>(read) : 0;
+    // Without a second number an earlier device stays while it still fits.
     if (!(C::param_use_brinvexmatch > 0 && extra > C::param_use_brinvexmatch && extra >= 2 && extra <= 9)) extra = 0;
     return true;
   }
 
   ConfigReader reader_;
-  std::string key_;
-  int key_line_ = 0;
-  int bad_lines_ = 0;
 };
 
 }  // namespace

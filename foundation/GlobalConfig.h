@@ -11,48 +11,49 @@
 // save on the thread that owns the workspace while no worker runs.
 class GlobalConfig {
  public:
-  // Declared in the order the section is written. The first column of each
-  // comment is the nv.ini key ("-": none).
+  // Declared in the order the section is written; each comment gives the
+  // nv.ini key, the meaning and the default.
 
-  // param_external_tool1..3: menu tools; "%s" is the model file's title.
+  // param_external_tool1..3: menu tools, "%s" standing for the model file's
+  // title; "PoissonRecon ...", "my_ply_upload_tool %s.ply", "my_nvm_process_tool %s.nvm".
   static char param_external_tools[3][256];
   // param_use_brinvex: detector, 0 outside SIFT program, 1 GLSL, 2 CUDA,
-  // 3 customised; the run-time value, changed by the detector switch.
+  // 3 customised; 1. The run-time value, changed by the detector switch.
   static int param_use_brinvex;
-  static int param_use_brinvex_init;  // as read; this is written back
-  // param_use_brinvex_customize: parameter words of detector mode 3.
+  static int param_use_brinvex_init;  // as read, and written back; 1
+  // param_use_brinvex_customize: parameter words of detector mode 3; "-fo -1 -v 0 -tc2 7680 -nomc ".
   static char param_use_brinvex_customize[256];
-  // param_use_vlfeat_or_vesk: outside program, 0 the reference one, else VLFeat.
+  // param_use_vlfeat_or_vesk: outside program, 0 the reference one, else VLFeat; 0.
   static int param_use_vlfeat_or_vesk;
-  // param_vlfeat_options: options given to the VLFeat program.
+  // param_vlfeat_options: options of the VLFeat program; "--peak-thresh=3.4".
   static char param_vlfeat_options[256];
-  // param_use_brinvexmatch: matcher, 0 CPU, 1 GLSL, 2+ CUDA (run-time value).
+  // param_use_brinvexmatch: matcher, 0 CPU, 1 GLSL, 2+ CUDA; 1. Run-time value.
   static int param_use_brinvexmatch;
-  static int param_use_brinvexmatch_init;   // as read; written back
-  static int param_use_brinvexmatch_extra;  // second number: CUDA device of a second matcher, 0 none
-  // param_cpu_siftmatch_num_thread: CPU matching threads of the scheduler.
+  static int param_use_brinvexmatch_init;   // as read, and written back; 1
+  static int param_use_brinvexmatch_extra;  // second number: CUDA device of a second matcher; 0 none
+  // param_cpu_siftmatch_num_thread: CPU matching threads of the scheduler; 2.
   static int param_cpu_siftmatch_num_thread;
-  // param_gpu_match_fmax (alias param_siftmatch_fmax): features per photo in GPU matching.
+  // param_gpu_match_fmax (alias param_siftmatch_fmax): features per photo in GPU matching; 8192.
   static int param_siftmatch_fmax;
-  // param_sift_max_dist: largest descriptor distance of a match.
+  // param_sift_max_dist: largest descriptor distance of a match; 0.7.
   static float param_sift_max_dist;
-  // param_sift_max_dist_ratio: largest best to second-best distance ratio.
+  // param_sift_max_dist_ratio: largest best to second-best distance ratio; 0.8.
   static float param_sift_max_dist_ratio;
-  // param_siftmatch_mbm: 1 keeps mutual best matches only.
+  // param_siftmatch_mbm: 1 keeps mutual best matches only; 1.
   static int param_siftmatch_mbm;
-  // param_no_stationary_points: 1 drops matches that do not move.
+  // param_no_stationary_points: 1 drops matches that do not move; 0.
   static int param_no_stationary_points;
-  // param_ransac_f_threshold: RANSAC threshold of F and E.
+  // param_ransac_f_threshold: RANSAC threshold of F and E; 2.
   static float param_ransac_f_threshold;
-  // param_ransac_h_threshold: RANSAC threshold of H.
+  // param_ransac_h_threshold: RANSAC threshold of H; 4.
   static float param_ransac_h_threshold;
-  // param_ransac_max_sample: most RANSAC iterations.
+  // param_ransac_max_sample: most RANSAC iterations; 1000.
   static int param_ransac_max_sample;
-  // param_asynchronous_write: 1 writes match files on the saver thread.
+  // param_asynchronous_write: 1 writes match files on the saver thread; 1.
   static int param_asynchronous_write;
-  // param_maximum_cpu_usage: limit of worker threads, 0 none (see ApplyLoadRules).
+  // param_maximum_cpu_usage: limit of worker threads, 0 none (see ApplyLoadRules); 0.
   static int param_maximum_cpu_usage;
-  // param_config_version: version of the file's contents (52 is current).
+  // param_config_version: version of the file's contents; 0 until read.
   static int param_config_version;
 
   // Not in the file, or read but never written.

@@ -115,7 +115,7 @@ class GlobalUtil {
   static void GlobalPrintUC128(const unsigned char* values);
   // Puts the bitmap on the clipboard through the window's hook (null in
   // batch runs, then nothing happens). GUI thread only.
-  static void SetBitmapToClipboard(class BitmapRGBI& image);
+  static void SetBitmapToClipboard(BitmapRGBI& image);
   static void (*__SetClipboardHook)(BitmapRGBI& image);
 
   // ---- end of process services

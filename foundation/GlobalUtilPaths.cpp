@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalTasks.h"
+#include "geometry/MatrixUtil.h"
 
 char GlobalUtil::szWorkPath[GlobalUtil::kPathMax] = "";
 char GlobalUtil::szStartPath[GlobalUtil::kPathMax] = "";
@@ -167,8 +169,10 @@ void GlobalUtil::InitGlobalUtil() {
     setenv("PATH", path.c_str(), 1);
   }
 
+  CheckDisplayDevice();
   if (LocateSystemFile("sift", szSiftBin) == 0 || IsFolder(szSiftBin)) szSiftBin[0] = 0;
-
+  MatrixUtil::Initialize_CLAPACK();
+  BitmapRGBI::ExternalImageLoadFunc = DevilLoadImage;
   setlocale(LC_NUMERIC, "C");
 }
 

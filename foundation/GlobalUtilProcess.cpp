@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
@@ -37,6 +37,14 @@ void FaultHandler(int signal_number) {
   raise(signal_number);
 }
 
+FILE* InitializeDll(int silent, int detector_mode) {
+  GlobalTasks::__bSilent += silent ? 1 : -1;
+  if (detector_mode) GlobalConfig::param_use_brinvex = detector_mode;
+  GlobalUtil::InitGlobalUtil();
+  GlobalTasks::SetGlobalLogPath(GlobalUtil::szWorkPath);
+  return GlobalTasks::GetGlobalLogFile();
+}
+
 long GlobalUtil::GetNumberofComputeCores() { return sysconf(_SC_NPROCESSORS_ONLN); }
 
 long GlobalUtil::GetAvailableMemoryMB() {
@@ -50,18 +58,24 @@ void GlobalUtil::CheckDisplayDevice() {}
 
 namespace {
 
+// Makes fd the descriptor `target` for the program about to be executed.
+bool Redirect(int fd, int target) {
+  if (fd < 0) return false;
+  // Opened straight onto the target (it was closed): keep it across exec.
+  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+  return dup2(fd, target) >= 0;
+}
+
 // Only async-signal-safe calls between fork and exec: the vector and the
 // paths are prepared by the parent.
 [[noreturn]] void RunChild(char* const* argv, const GlobalUtil::SpawnIO& io, int error_pipe) {
   int fail = 0;
   if (io.work_dir && chdir(io.work_dir) != 0) fail = errno;
   if (!fail && io.input_path) {
-    int fd = open(io.input_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) fail = errno;
+    if (!Redirect(open(io.input_path, O_RDONLY | O_CLOEXEC), STDIN_FILENO)) fail = errno;
   }
   if (!fail && io.output_path) {
-    int fd = open(io.output_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) fail = errno;
+    if (!Redirect(open(io.output_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), STDOUT_FILENO)) fail = errno;
   }
   if (!fail && io.merge_stderr && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) fail = errno;
   if (!fail) {

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <jpeglib.h>
 
 #include "foundation/BitmapRGBI.h"
+#include "foundation/ProcessServices.h"
 #include "foundation/exif.h"
 
 namespace {
@@ -81,13 +81,6 @@ void JPEG_skip_input_data(j_decompress_ptr cinfo, long count) {
   src->pub.bytes_in_buffer -= count;
 }
 
-// The per-thread "jpeg" input buffer.
-unsigned char* ThreadJpegBuffer() {
-  thread_local std::vector<unsigned char> buffer;
-  if (buffer.size() < kJpegBufferSize) buffer.resize(kJpegBufferSize);
-  return buffer.data();
-}
-
 // Hands every APP1 segment, in file order, to the EXIF reader and keeps the
 // longest when asked to.
 void RouteApp1Segments(j_decompress_ptr cinfo, ExifResult* result) {
@@ -148,7 +141,7 @@ int BitmapRGBI::OpenJPEG(const char* path, int new_bits, double* exif, unsigned 
   state->src.pub.term_source = JPEG_term_source;
   state->src.file = file;
   if (file) {
-    state->src.buffer = ThreadJpegBuffer();
+    state->src.buffer = static_cast<unsigned char*>(GetThreadLocalBuffer("jpeg", (int)kJpegBufferSize));
   } else {
     state->src.memory = reinterpret_cast<const unsigned char*>(path);
     state->src.memory_size = (size_t)memory_size;

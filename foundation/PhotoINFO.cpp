@@ -27,6 +27,15 @@ void PhotoINFO::UpdateFocalLengthEXIF() {
   }
 }
 
+void PhotoINFO::NormalizePoints(const Points<float>& image_points, Points<double>& out, double focal) const {
+  const double cx = width * 0.5, cy = height * 0.5;
+  for (int i = 0; i < image_points.height; ++i) {
+    out[i][0] = (image_points[i][0] - cx) / focal;
+    out[i][1] = (image_points[i][1] - cy) / focal;
+    if (out.width == 3) out[i][2] = 1;
+  }
+}
+
 void PhotoINFO::GetNormalizationMatrix(double K[3][3], double focal) const {
   const double inv = 1.0 / focal;
   K[0][0] = inv;

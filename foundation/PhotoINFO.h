@@ -1,6 +1,8 @@
 #ifndef KORV_FOUNDATION_PHOTOINFO_H_
 #define KORV_FOUNDATION_PHOTOINFO_H_
 
+#include "foundation/Points.h"
+
 // What the reconstruction knows of a photo besides pixels and features: its
 // size, focal length in pixels with where that value came from, a display
 // colour for its camera, GPS position, and links to workspace-wide settings.
@@ -36,15 +38,7 @@ class PhotoINFO {
   // Image points (x, y in the first two columns) to camera coordinates with
   // the principal point at the image centre; a third output column gets 1.
   // out must have at least as many rows as image_points.
-  template <class InPoints, class OutPoints>
-  void NormalizePoints(const InPoints& image_points, OutPoints& out, double focal) const {
-    const double cx = width * 0.5, cy = height * 0.5;
-    for (int i = 0; i < image_points.height; ++i) {
-      out.rows[i][0] = (image_points.rows[i][0] - cx) / focal;
-      out.rows[i][1] = (image_points.rows[i][1] - cy) / focal;
-      if (out.width == 3) out.rows[i][2] = 1;
-    }
-  }
+  void NormalizePoints(const Points<float>& image_points, Points<double>& out, double focal) const;
   void GetNormalizationMatrix(double K[3][3], double focal) const;
   void GetUnNormalizationMatrix(double K[3][3], double focal) const;
 };

@@ -4,6 +4,13 @@
 #include <list>
 #include <vector>
 
+NamedMutexRegistry::~NamedMutexRegistry() {
+  for (auto& entry : mutexes_) {
+    pthread_mutex_destroy(entry.second);
+    delete entry.second;
+  }
+}
+
 pthread_mutex_t* NamedMutexRegistry::Lock(const char* name) {
   const std::string key = name ? name : "";
   pthread_mutex_lock(&lock_);

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -13,6 +14,12 @@
 // time, and only for a short, bounded piece of work.
 class NamedMutexRegistry {
  public:
+  NamedMutexRegistry() {}
+  NamedMutexRegistry(const NamedMutexRegistry&) = delete;
+  NamedMutexRegistry& operator=(const NamedMutexRegistry&) = delete;
+  // Frees every mutex; none may be held or used any more.
+  ~NamedMutexRegistry();
+
   // Returns the mutex of `name`, already locked by the caller, who unlocks it
   // with pthread_mutex_unlock. A registry holding more than 16 names first
   // frees every mutex that nobody holds.
@@ -47,5 +54,10 @@ long _clock();
 // SIGSEGV handler: flushes every output stream, restores the default action
 // and lets the fault end the process with the usual report.
 void FaultHandler(int signal_number);
+
+// Start-up for use of the code as a library: raises the log's silent count
+// (lowers it when silent is 0), stores a non-zero detector mode, runs
+// GlobalUtil::InitGlobalUtil and opens a log file under the program folder.
+FILE* InitializeDll(int silent, int detector_mode);
 
 #endif  // KORV_FOUNDATION_PROCESSSERVICES_H_

@@ -2,6 +2,7 @@
 #include <csignal>
 
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 
 #ifndef KORV_VERSION
@@ -72,6 +73,7 @@ static const char kUsageText[] =
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  GlobalUtil::InitGlobalUtil();
   signal(SIGSEGV, FaultHandler);
   GlobalTasks::InitLogWindow(nullptr, 0);
   GlobalTasks::GlobalPrintSTR(kUsageText);

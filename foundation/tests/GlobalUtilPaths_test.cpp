@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalUtil.h"
 
 namespace {
@@ -269,6 +270,11 @@ TEST_F(TempFolder, ChangePhotoPath) {
   EXPECT_EQ(G::ChangePhotoPath(Path("f/none.jpg").c_str()), 0);
   EXPECT_EQ(std::string(G::szPhotoPath), Path("f/none.jpg"));
 
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(G::ChangePhotoPath(std::string(G::kPathMax, 'a').c_str()), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: "), std::string::npos);
+  EXPECT_EQ(std::string(G::szPhotoPath), Path("f/none.jpg")) << "a path that does not fit is refused whole";
+
   // A relative input is made absolute, so a later change of working
   // directory cannot turn it into another file.
   ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -436,9 +442,15 @@ TEST_F(TempFolder, InitFindsProgramFolderAndKeepsWorkingDirectory) {
   std::string path = getenv("PATH");
   EXPECT_EQ(path.compare(0, folder.size() - 1, folder.substr(0, folder.size() - 1)), 0) << path;
   EXPECT_STREQ(setlocale(LC_NUMERIC, nullptr), "C");
+  EXPECT_EQ(BitmapRGBI::ExternalImageLoadFunc, &G::DevilLoadImage);
   if (G::szSiftBin[0]) {
     EXPECT_EQ(G::szSiftBin[0], '/');
   }
+  // Without a PATH there is nothing to keep: no empty entry, which would
+  // search the working directory.
+  unsetenv("PATH");
+  G::InitGlobalUtil();
+  EXPECT_EQ(std::string(getenv("PATH")), folder.substr(0, folder.size() - 1));
   setenv("PATH", old_path.c_str(), 1);
 }
 

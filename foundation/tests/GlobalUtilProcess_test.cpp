@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 
@@ -69,13 +71,22 @@ TEST(NamedMutex, PhotosAndMatchFilesKeepSeparateRegistries) {
 TEST(NamedMutex, MoreThanSixteenNamesSweepsOnlyUnheldMutexes) {
   NamedMutexRegistry registry;
   for (int i = 0; i < 16; ++i) pthread_mutex_unlock(registry.Lock(("n" + std::to_string(i)).c_str()));
-  pthread_mutex_t* held = registry.Lock("held");
+  // Another thread holds one name, as a photo loader would.
+  std::atomic<int> stage{0};
+  pthread_mutex_t* held = nullptr;
+  std::thread holder([&] {
+    held = registry.Lock("held");
+    stage = 1;
+    while (stage != 2) std::this_thread::yield();
+    pthread_mutex_unlock(held);
+  });
+  while (stage != 1) std::this_thread::yield();
   EXPECT_EQ(registry.Size(), 17);
   // 17 names: the next new one sweeps every free entry, the held one stays.
-  pthread_mutex_t* fresh = registry.Lock("fresh");
+  pthread_mutex_unlock(registry.Lock("fresh"));
   EXPECT_EQ(registry.Size(), 2);
-  pthread_mutex_unlock(fresh);
-  pthread_mutex_unlock(held);
+  stage = 2;
+  holder.join();
   pthread_mutex_t* again = registry.Lock("held");
   EXPECT_EQ(again, held);
   pthread_mutex_unlock(again);
@@ -275,6 +286,28 @@ TEST(Descriptor, PrintsEightLinesOfSixteenValues) {
   fflush(stdout);
   const std::string wide = testing::internal::GetCapturedStdout();
   EXPECT_EQ(wide.substr(0, 34), "200,200,200,200,200,200,200,200,\t2");
+}
+
+// ---- library start-up
+
+TEST(InitializeDll, SilencesStoresDetectorModeAndOpensALogInTheProgramFolder) {
+  const int mode = GlobalConfig::param_use_brinvex;
+  FILE* log = InitializeDll(1, 0);
+  EXPECT_EQ(GlobalTasks::__bSilent, 1);
+  EXPECT_EQ(GlobalConfig::param_use_brinvex, mode);
+  ASSERT_NE(log, nullptr);
+  const std::string name = GlobalTasks::__LogFileName;
+  EXPECT_EQ(name.rfind(std::string(GlobalUtil::szWorkPath) + "log/", 0), 0u) << name;
+  GlobalTasks::ChangeLogFile(nullptr);
+  unlink(name.c_str());
+
+  InitializeDll(0, 2);
+  EXPECT_EQ(GlobalTasks::__bSilent, 0);
+  EXPECT_EQ(GlobalConfig::param_use_brinvex, 2);
+  const std::string second = GlobalTasks::__LogFileName;
+  GlobalTasks::ChangeLogFile(nullptr);
+  unlink(second.c_str());
+  GlobalConfig::param_use_brinvex = mode;
 }
 
 // ---- fault handler
