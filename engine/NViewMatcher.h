@@ -429,9 +429,10 @@ class NViewMatcher : public NViewMatchParam {
   int image_count() const { return static_cast<int>(image_list.size()); }
 
   // Model bookkeeping shared with the multi-model code.
-  void GetModeldImageMask();
+  // Recounts image_model_count; returns the number of slots some model holds.
+  int GetModeldImageMask();
   int GetMatchedImageCount();
-  int GetExclusiveFrameCount(int model);
+  int GetExclusiveFrameCount(ModelNV* model);
 
   // Shared calibration of the workspace's photos.
   void SetCalibrationString(const char* text);
@@ -492,7 +493,6 @@ class NViewMatcher : public NViewMatchParam {
   void ComputeGuidedMatchNV();
   int GetCrossMatchNum(int c);
   void PrintPairMatchInfo();
-  void ComputePreemption(int force);
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
