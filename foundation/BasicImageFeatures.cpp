@@ -120,6 +120,11 @@ void BasicImage::SetComboT(const char* photo, const char* feature_file) {
 
 int BasicImage::ValidateFeatureData() {
   if (!IsRealTitle(title) || count > 0) return 0;
+  if (FeatureDetectHook::ExtractSIFT == nullptr) {
+    // Counted by the caller as photos detected: none was.
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to compute features: no feature detector\r\n");
+    return 0;
+  }
   Points<unsigned char> grey;
   if (!GetPixelMatrix(grey)) return 0;
   char full[kPathMax];

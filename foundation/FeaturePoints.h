@@ -45,12 +45,12 @@ class FeatureData {
   };
 
   // Little-endian words of the binary layout's 4-character fields.
-  static const int kMagicSIFT = 0x54464953;  // "SIFT"
-  static const int kMagicMSER = 0x5245534D;  // "MSER"
-  static const int kVersionV4 = 0x302E3456;  // "V4.0"; "V5.0" differs in bit 8 only
-  static const int kEndMark = 0x464F45FF;    // 0xFF "EOF"
-  static const int kHeaderBytes = 20;
-  static const int kDescriptorWidth = 128;
+  static constexpr int kMagicSIFT = 0x54464953;  // "SIFT"
+  static constexpr int kMagicMSER = 0x5245534D;  // "MSER"
+  static constexpr int kVersionV4 = 0x302E3456;  // "V4.0"; "V5.0" differs in bit 8 only
+  static constexpr int kEndMark = 0x464F45FF;    // 0xFF "EOF"
+  static constexpr int kHeaderBytes = 20;
+  static constexpr int kDescriptorWidth = 128;
 
   Points<unsigned char>* descriptors;  // null when not loaded
   LocationData* locations;             // null when not loaded
