@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "StandinSwitches.h"
+#include "TiledSift.h"
 
 namespace brinvex {
 namespace {
@@ -45,7 +47,10 @@ int PackOctave(double sigma, int width, int height) {
 
 }  // namespace
 
-SiftDetector::SiftDetector() { CountDetector(1); }
+SiftDetector::SiftDetector()
+    : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+  CountDetector(1);
+}
 SiftDetector::~SiftDetector() { CountDetector(-1); }
 
 void SiftDetector::Destroy() { delete this; }
@@ -155,8 +160,6 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
     const float to_full_y = static_cast<float>(height_) / work.rows;
 
     bool describe = !input.empty();
-    cv::Ptr<cv::SIFT> sift =
-        cv::SIFT::create(describe ? 0 : max_features_, kLayers, 0.04, edge_threshold_, kBaseSigma);
     std::vector<cv::KeyPoint> points;
     if (describe) {
       points.reserve(input.size());
@@ -172,7 +175,16 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
       }
     }
     cv::Mat descriptors;
-    sift->detectAndCompute(work, cv::noArray(), points, descriptors, describe);
+    if (describe) {
+      cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, kLayers, 0.04, edge_threshold_, kBaseSigma);
+      sift->detectAndCompute(work, cv::noArray(), points, descriptors, true);
+    } else {
+      SiftSettings settings;
+      settings.max_features = max_features_;
+      settings.edge_threshold = edge_threshold_;
+      settings.threads = threads_;
+      DetectSift(work, settings, points, descriptors);
+    }
     // OpenCV drops no provided keypoint, but keep the counts in step anyway.
     if (static_cast<int>(points.size()) != descriptors.rows) return 0;
 
