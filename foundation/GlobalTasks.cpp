@@ -1,17 +1,40 @@
 #include "foundation/GlobalTasks.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 volatile int GlobalTasks::__TerminateFlag = 0;
 int GlobalTasks::__bSilent = 0;
 int GlobalTasks::__bConsoleLineFlush = 0;
 int GlobalTasks::__bEnableDeterminism = 0;
+int GlobalTasks::__bShowLogWindow = 0;
+std::atomic<int> GlobalTasks::__NumLogLines{0};
+FILE* GlobalTasks::__LogFile = nullptr;
+char GlobalTasks::__LogFileName[4096] = {0};
+char GlobalTasks::__TaskName[4096] = {0};
 pthread_t GlobalTasks::__TaskThread = 0;
+double GlobalTasks::__tTaskBegin = 0;
+LogViewHook* (*GlobalTasks::__CreateLogView)() = nullptr;
+std::atomic<LogViewHook*> GlobalTasks::__LogView{nullptr};
 
-static Functor1<const char*>* __external_logger = nullptr;
+static std::atomic<Functor1<const char*>*> __external_logger{nullptr};
 static pthread_mutex_t __TaskMutex = PTHREAD_MUTEX_INITIALIZER;
+// Guards the log file handle and name; never held while the view or the
+// external sink runs, since those may take the toolkit's lock.
+static pthread_mutex_t log_file_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The log file's descriptor for the Ctrl+C handler, which may not use stdio.
+static volatile sig_atomic_t log_file_fd = -1;
+static std::atomic<bool> trimming{false};
+
+static const int kMaxLogLines = 2000;
+static const int kTrimLines = 1700;
 
 int GlobalTasks::GlobalPrintFormated(const char* format, ...) {
   if (__bSilent > 0) return 0;
@@ -24,27 +47,249 @@ int GlobalTasks::GlobalPrintFormated(const char* format, ...) {
   return 1;
 }
 
+static void WriteLogFile(const char* text) {
+  pthread_mutex_lock(&log_file_mutex);
+  if (GlobalTasks::__LogFile) fputs(text, GlobalTasks::__LogFile);
+  pthread_mutex_unlock(&log_file_mutex);
+}
+
 void GlobalTasks::GlobalPrintSTR(const char* text) {
   if (__bSilent > 0 || text == nullptr) return;
+  if (SendStringToGUI(text, 0)) {
+    WriteLogFile(text);
+    Functor1<const char*>* logger = __external_logger.load();
+    if (logger) logger->Call(text);
+    return;
+  }
   fputs(text, stdout);
+  const size_t length = strlen(text);
+  if (__bConsoleLineFlush && length > 1 && text[length - 1] == '\n') fflush(stdout);
+  WriteLogFile(text);
+}
+
+int GlobalTasks::SendStringToGUI(const char* text, int) {
+  LogViewHook* view = __LogView.load();
+  if (view == nullptr) return 0;
+  view->Append(text);
+  GlobalAddLineCount(text);
+  return 1;
+}
+
+void GlobalTasks::GlobalAddLineCount(const char* text) {
+  if (text == nullptr) return;
+  int lines = 0;
+  for (const char* p = text; *p; ++p) lines += *p == '\n';
+  if (lines == 0) return;
+  const int total = __NumLogLines.fetch_add(lines) + lines;
+  // One thread trims; others keep appending and are counted after the trim.
+  if (total > kMaxLogLines && !trimming.exchange(true)) {
+    GlobalFlushTaskMsg(0);
+    trimming = false;
+  }
+}
+
+void GlobalTasks::GlobalFlushTaskMsg(int flag) {
+  LogViewHook* view = __LogView.load();
+  if (view && flag == 0) {
+    __NumLogLines = view->TrimFront(kTrimLines);
+    return;
+  }
+  if (view) {
+    view->Clear();
+    __NumLogLines = 0;
+  }
+  pthread_mutex_lock(&log_file_mutex);
+  if (__LogFile) {
+    fflush(__LogFile);
+  } else if (view == nullptr) {
+    fflush(nullptr);
+  }
+  pthread_mutex_unlock(&log_file_mutex);
 }
 
 void GlobalTasks::SetExternalLogger(Functor1<const char*>* logger) { __external_logger = logger; }
 
+FILE* GlobalTasks::InitLogWindow(const char* folder, int gui) {
+  if (gui == 0) {
+    ReplaceConsoleHandler();
+  } else if (__CreateLogView) {
+    __LogView = __CreateLogView();
+  }
+  SetGlobalLogPath(folder);
+  return GetGlobalLogFile();
+}
+
+void GlobalTasks::TerminateLogWindow() {
+  LogViewHook* view = __LogView.exchange(nullptr);
+  if (view) {
+    view->Destroy();
+    __NumLogLines = 0;
+  } else if (__LogFileName[0]) {
+    GlobalPrintFormated("__LogFile: %s\n", __LogFileName);
+  }
+  pthread_mutex_lock(&log_file_mutex);
+  if (__LogFile) {
+    const long written = ftell(__LogFile);
+    log_file_fd = -1;
+    fclose(__LogFile);
+    __LogFile = nullptr;
+    if (written == 0) unlink(__LogFileName);
+  }
+  pthread_mutex_unlock(&log_file_mutex);
+}
+
+void GlobalTasks::SetGlobalLogPath(const char* folder) {
+  char name[sizeof(__LogFileName)] = {0};
+  int too_long = 0;
+  if (folder) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct tm local;
+    time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &local);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "[%y_%m_%d][%H_%M_%S]", &local);
+    const int n = snprintf(name, sizeof(name), "%slog/%s[%d].log", folder, stamp, int(now.tv_usec / 1000));
+    char log_folder[sizeof(__LogFileName)];
+    const int m = snprintf(log_folder, sizeof(log_folder), "%slog", folder);
+    too_long = n < 0 || n >= int(sizeof(name)) || m < 0 || m >= int(sizeof(log_folder));
+    // No set-id or sticky bits: an ordinary folder under the umask.
+    if (!too_long) mkdir(log_folder, 0777);
+  }
+  if (too_long) {
+    name[0] = 0;
+    GlobalPrintFormated("ERROR: Unable to write to log file \r\n%slog/\r\n", folder);
+  }
+  pthread_mutex_lock(&log_file_mutex);
+  memcpy(__LogFileName, name, sizeof(name));
+  pthread_mutex_unlock(&log_file_mutex);
+}
+
+FILE* GlobalTasks::GetGlobalLogFile() {
+  char failed[sizeof(__LogFileName)] = {0};
+  pthread_mutex_lock(&log_file_mutex);
+  if (__LogFile == nullptr && __LogFileName[0]) {
+    __LogFile = fopen(__LogFileName, "w");
+    if (__LogFile) {
+      // Whole lines reach the file at once, so a forced exit loses no line.
+      setvbuf(__LogFile, nullptr, _IOLBF, BUFSIZ);
+      log_file_fd = fileno(__LogFile);
+    } else {
+      memcpy(failed, __LogFileName, sizeof(failed));
+    }
+  }
+  FILE* file = __LogFile;
+  pthread_mutex_unlock(&log_file_mutex);
+  if (failed[0]) GlobalPrintFormated("ERROR: Unable to write to log file \r\n%s\r\n", failed);
+  return file;
+}
+
+void GlobalTasks::ChangeLogFile(const char* path) {
+  if (path == nullptr) {
+    pthread_mutex_lock(&log_file_mutex);
+    if (__LogFile) {
+      log_file_fd = -1;
+      fclose(__LogFile);
+      __LogFile = nullptr;
+    }
+    __LogFileName[0] = 0;
+    pthread_mutex_unlock(&log_file_mutex);
+    return;
+  }
+  FILE* file = fopen(path, "w");
+  if (file == nullptr) return;
+  setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+  GlobalPrintFormated("Logfile changed to %s\r\n", path);
+  pthread_mutex_lock(&log_file_mutex);
+  if (__LogFile) fclose(__LogFile);
+  __LogFile = file;
+  log_file_fd = fileno(file);
+  snprintf(__LogFileName, sizeof(__LogFileName), "%s", path);
+  pthread_mutex_unlock(&log_file_mutex);
+}
+
 int GlobalTasks::GlobalNewTask(const char* title) {
   if (pthread_mutex_lock(&__TaskMutex) != 0) return 0;
-  if (title && title[0]) GlobalPrintFormated("\r\n%s, begin...\r\n", title);
+  if (title) {
+    snprintf(__TaskName, sizeof(__TaskName), "%s", title);
+    if (__TaskName[0]) GlobalPrintFormated("\r\n%s, begin...\r\n", __TaskName);
+  }
+  const time_t now = time(nullptr);
+  __tTaskBegin = double(now);
+  if (!__bEnableDeterminism) srand(unsigned(now));
   return 1;
 }
 
 void GlobalTasks::GlobalEndTask() {
-  pthread_mutex_unlock(&__TaskMutex);
+  if (__TaskName[0]) {
+    float elapsed = float(long(double(time(nullptr)) - __tTaskBegin));
+    const char* unit = "seconds";
+    if (elapsed > 600) {
+      elapsed /= 60;
+      unit = "minutes";
+    }
+    GlobalPrintFormated(
+        "----------------------------------------------------------------\r\n"
+        "%s, %s\r\nTotally %.3f %s used\r\n\r\n",
+        __TaskName, __TerminateFlag ? "aborted" : "finished", elapsed, unit);
+  }
+  // Cleared before the mutex is released, so the next task starts clean.
+  __TaskName[0] = 0;
   __TaskThread = 0;
   __TerminateFlag = 0;
+  pthread_mutex_unlock(&__TaskMutex);
 }
 
 int GlobalTasks::GlobalTestNewTask() {
   if (pthread_mutex_trylock(&__TaskMutex) != 0) return 0;
   pthread_mutex_unlock(&__TaskMutex);
   return 1;
+}
+
+int GlobalTasks::GetTaskElapsedTime() {
+  if (__TaskThread == 0) return -1;
+  return int(double(time(nullptr)) - __tTaskBegin);
+}
+
+void GlobalTasks::TerminateCurrentTask() {
+  if (__TaskThread != 0) __TerminateFlag = 1;
+}
+
+void GlobalTasks::WaitForThreadExit() {
+  const pthread_t thread = __TaskThread;
+  if (thread != 0) pthread_join(thread, nullptr);
+}
+
+void GlobalTasks::SetTaskLowPriority(int) {
+  if (nice(5) == -1) {
+    // A refused priority change leaves the task running as it was.
+  }
+}
+
+void GlobalTasks::ReplaceConsoleHandler() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = ConsoleHandlerRoutine;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void GlobalTasks::ConsoleHandlerRoutine(int signal_number) {
+  static volatile sig_atomic_t counter = 0;
+  if (signal_number != SIGINT) return;
+  if (counter < 2) {
+    static const char notice[] =
+        "**\nNotifying the working threads to quit **\n**Press Ctrl + C 3 times to force exit **\n";
+    ssize_t written = write(STDOUT_FILENO, notice, sizeof(notice) - 1);
+    const int fd = log_file_fd;
+    if (fd >= 0) written = write(fd, notice, sizeof(notice) - 1);
+    (void)written;
+    __TerminateFlag = 1;
+    counter = counter + 1;
+    return;
+  }
+  // The log file is line-buffered, so every finished line is on disk already;
+  // stdio cannot be used here. An aborted run must not look successful.
+  _exit(130);
 }

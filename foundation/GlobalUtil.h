@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+class BitmapRGBI;
+
 // Static services of the whole process: start-up, path buffers and file
 // lists, process services, and feature detection. Defined in several source
 // files, one per responsibility.
@@ -11,13 +13,119 @@ class GlobalUtil {
  public:
   // ---- Start-up, path buffers, file names and file lists (GlobalUtilPaths.cpp)
 
+  // Start-up, once, first, on the main thread: program folder, start folder,
+  // PATH, the outside SIFT program and the "C" numeric locale. Never changes
+  // the working directory.
+  static void InitGlobalUtil();
+
+  // Path buffers. Every char* output below holds at least 4096 characters;
+  // results that would not fit are refused rather than cut.
+  enum { kPathMax = 4096 };
+  static char szWorkPath[kPathMax];   // program folder, absolute, ends in '/'
+  static char szStartPath[kPathMax];  // working directory at start
+  static char szPhotoPath[kPathMax];  // input of the batch command
+  static char szOutPath[kPathMax];    // output of the batch command
+  static char szTempPath[kPathMax];   // user-data path or shared scratch text
+  static char szArgument[kPathMax];   // argument text of the current command
+  static char szSiftBin[kPathMax];    // outside SIFT program, empty when absent
+  static char szPhotoExt[5];          // photo extension listed in a folder
+  static int gLocalDisplay;           // 1: local X display (never cleared)
+
+  // Splitting and joining. "sep" is the last '\', else the last '/'.
+  static void GetFolderPath(char* path);
+  static const char* GetFileName(const char* path);
+  static const char* GetFileEXT(const char* path);
+  static const char* GetFileEXT(const char* path, int n);
+  static void GetFileTitle(const char* path, char* title);
+  static const char* GetFileTitleEXT(const char* path, char* title, char* ext);
+  static void GetFilePathTitleExt(const char* path, char* folder, char* title, char* ext);
+  static void BreakFileTitleExt(char* path, char*& title, char*& ext);
+  static void MakeFileName(char* out, const char* folder, const char* title, const char* ext);
+  static const char* ReplaceEXT(char* path, const char* ext);
+  static const char* ReplaceEXT(const char* src, char* out, const char* ext);
+  static void ConvertFilePath(char* path);
+  static void RemoveExtraWhiteSpace(char* text);
+  static void RemoveExtraWhiteSpace(std::string& text);
+  static int CommandLineToArgv(char* text, char** argv, int max);
+
+  // File system. None of these changes the working directory.
+  // Absolute form of the path in place; a path that does not exist yet gets
+  // its folder resolved. 1 when the path exists.
+  static int GetFullFilePath(char* path);
+  // Size plus one, or 0 when missing or smaller than min_size.
+  static int GetFileExistence(const char* path, int min_size = 0);
+  static int CreateFolder(const char* path);
+  // Resolves a path against the program folder into out, unquoted (outside
+  // programs take it as one argument). As GetFileExistence.
+  static int LocateSystemFile(const char* path, char* out, int unused = 0);
+  static int ChangePhotoPath(const char* path);
+  // Target relative to the folder of base, both written in the same form.
+  static void GetRelativePath(const char* base, const char* target, char* out);
+
+  // Lists. Entries are appended, never cleared.
+  static void GetFileList(const char* folder, const char* ext, std::vector<std::string>& list);
+  static void GetPhotoList(char* path, std::vector<std::string>& list);
+  static void LoadStringList(const char* path, std::vector<std::string>& list, const char* key = nullptr);
+  // Written beside the target and renamed over it. 1 on success.
+  static int SaveStringList(const char* path, const std::vector<std::string>& list);
+  // Replaces a whole file the same way; the old file survives any failure.
+  static int WriteWholeFile(const char* path, const char* data, size_t size);
+
   // ---- end of paths
 
   // ---- Process services: mutexes, scratch buffers, outside programs (GlobalUtilProcess.cpp)
 
+  // Named mutexes, scratch buffers, _clock and FaultHandler are free
+  // functions of foundation/ProcessServices.h.
+
+  static long GetNumberofComputeCores();
+  // Total physical memory in MB.
+  static long GetAvailableMemoryMB();
+  static void CheckDisplayDevice();
+
+  // Redirections of an outside program, made by the spawn helper itself.
+  struct SpawnIO {
+    SpawnIO() : input_path(nullptr), output_path(nullptr), merge_stderr(0), work_dir(nullptr) {}
+    const char* input_path;   // standard input read from this file
+    const char* output_path;  // standard output written (truncated) to this file
+    int merge_stderr;         // standard error goes where standard output goes
+    const char* work_dir;     // the program starts in this folder
+  };
+  // Runs argv[0] (looked up on PATH) with the argument vector, never through
+  // a shell, and waits for it. Returns its exit status, or -1 when it could
+  // not start or did not exit normally.
+  static int SpawnProgram(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
+  // 1 when the program exited with status 0 or 1, else 0. Reports nothing.
+  static int ExecuteSystemCommand(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
+  // Opens a path in the text editor, a web link with xdg-open, "locate "
+  // plus a folder in the file manager, on a thread of its own; returns 0
+  // when that thread started. A text beginning with "gedit", "xdg-open" or
+  // "nautilus" is a complete command run on the calling thread: its result
+  // is the program's exit status.
+  static int GlobalLaunchFile(const char* text);
+  // The argument vector GlobalLaunchFile runs for a text.
+  static std::vector<std::string> GetLaunchCommand(const char* text);
+
+  // Jet colour of a value clamped to [0, 1].
+  static void GetJetColor(float value, float rgb[3]);
+  // A jet table of m RGB rows, new[]-allocated and owned by the caller.
+  static float* GetJetColorMap(int m);
+  static void HSVtoRGB(const float hsv[3], float rgb[3]);
+  // Prints a 128-byte descriptor as 8 lines of 16 values.
+  static void GlobalPrintUC128(const unsigned char* values);
+  // Puts the bitmap on the clipboard through the window's hook (null in
+  // batch runs, then nothing happens). GUI thread only.
+  static void SetBitmapToClipboard(BitmapRGBI& image);
+  static void (*__SetClipboardHook)(BitmapRGBI& image);
+
   // ---- end of process services
 
   // ---- Fallback image reader through DevIL (DevilLoader.cpp)
+
+  // Reads any format DevIL reads into a 24-bit RGB bitmap; 1 loaded, 0
+  // failed. DevIL is opened on first use and looked for again after a failed
+  // attempt. Calls are serialised: DevIL binds one image at a time.
+  static int DevilLoadImage(BitmapRGBI* bitmap, const char* path);
 
   // ---- end of DevIL reader
 

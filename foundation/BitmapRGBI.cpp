@@ -1,0 +1,254 @@
+#include "foundation/BitmapRGBI.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+int (*BitmapRGBI::ExternalImageLoadFunc)(BitmapRGBI*, const char*) = nullptr;
+
+BitmapRGBI::BitmapRGBI() : bits(24), height(0), width(0), pixels(nullptr), changed(0) {}
+
+BitmapRGBI::~BitmapRGBI() { ReleasePixelData(); }
+
+void BitmapRGBI::ReleasePixelData() {
+  delete[] pixels;
+  pixels = nullptr;
+}
+
+int BitmapRGBI::ResizeBitmap(int new_width, int new_height, int new_bits) {
+  changed = 1;
+  if (pixels && new_width == width && new_height == height && new_bits == bits) return 1;
+  ReleasePixelData();
+  width = new_width;
+  height = new_height;
+  bits = new_bits;
+  if (new_width < 1 || new_height < 1 || new_bits < 1) return 1;
+  long long bytes = (long long)new_width * (new_bits / 8) * new_height;
+  if (bytes <= 0) return 1;
+  if (bytes > kMaxRasterBytes) return 0;
+  pixels = new (std::nothrow) unsigned char[(size_t)bytes];
+  return pixels != nullptr;
+}
+
+void BitmapRGBI::ReplaceBitmapRGBI(const BitmapRGBI& other) {
+  bits = other.bits;
+  width = other.width;
+  height = other.height;
+  pixels = other.pixels;
+  changed = other.changed;
+  const_cast<BitmapRGBI&>(other).pixels = nullptr;
+}
+
+void BitmapRGBI::SetPixelMatrix(int new_width, int new_height, int new_bits, const unsigned char* source) {
+  if (new_width == 0 || new_height == 0 || (new_bits != 8 && new_bits != 24) || source == nullptr) return;
+  if (!ResizeBitmap(new_width, new_height, new_bits) || pixels == nullptr) return;
+  memcpy(pixels, source, (size_t)new_width * new_height * (new_bits / 8));
+}
+
+void BitmapRGBI::SetFullBitmap(int new_width, int new_height, int new_bits, unsigned char* buffer) {
+  if (new_width == 0 || new_height == 0 || (new_bits != 8 && new_bits != 24) || buffer == nullptr) return;
+  ReleasePixelData();
+  width = new_width;
+  height = new_height;
+  bits = new_bits;
+  pixels = buffer;
+}
+
+FILE* BitmapRGBI::OpenTempBeside(const char* path, std::string& temp_path) {
+  static std::atomic<unsigned> counter{0};
+  char suffix[64];
+  snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", (int)getpid(), counter.fetch_add(1));
+  temp_path = std::string(path) + suffix;
+  int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    unlink(temp_path.c_str());
+  }
+  return file;
+}
+
+int BitmapRGBI::FinishTempFile(FILE* file, const std::string& temp_path, const char* path, int ok) {
+  if (fflush(file) != 0 || ferror(file)) ok = 0;
+  if (fclose(file) != 0) ok = 0;
+  if (ok && rename(temp_path.c_str(), path) != 0) ok = 0;
+  if (!ok) unlink(temp_path.c_str());
+  return ok;
+}
+
+// ---- PGM and PPM
+
+namespace {
+
+// Writes header and raster; the raster goes out a row at a time so that a
+// converted copy never needs the whole picture.
+int WritePNM(const BitmapRGBI& bitmap, const char* path, bool colour) {
+  if (bitmap.pixels == nullptr) return 0;
+  std::string temp_path;
+  FILE* file = BitmapRGBI::OpenTempBeside(path, temp_path);
+  if (file == nullptr) return 0;
+  int ok = fprintf(file, colour ? "P6\r\n%d %d\r\n255" : "P5\r\n%d %d\r\n255", bitmap.width, bitmap.height) > 0;
+  ok = ok && fputc('\n', file) != EOF;
+  const int in_channels = bitmap.bits / 8;
+  const int out_channels = colour ? 3 : 1;
+  if (ok && (bitmap.bits == 8 || bitmap.bits == 24)) {
+    unsigned char* row = new unsigned char[(size_t)bitmap.width * 3];
+    for (int y = 0; ok && y < bitmap.height; ++y) {
+      const unsigned char* src = bitmap.pixels + (size_t)y * bitmap.width * in_channels;
+      const unsigned char* out = src;
+      if (in_channels != out_channels) {
+        for (int x = 0; x < bitmap.width; ++x) {
+          if (colour) {
+            row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = src[x];
+          } else {
+            const unsigned char* p = src + 3 * x;
+            row[x] = BitmapGreyValue(p[0], p[1], p[2]);
+          }
+        }
+        out = row;
+      }
+      size_t count = (size_t)bitmap.width * out_channels;
+      ok = fwrite(out, 1, count, file) == count;
+    }
+    delete[] row;
+  }
+  return BitmapRGBI::FinishTempFile(file, temp_path, path, ok);
+}
+
+class ScopedFile {
+ public:
+  explicit ScopedFile(FILE* file) : file_(file) {}
+  ~ScopedFile() {
+    if (file_) fclose(file_);
+  }
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_;
+};
+
+}  // namespace
+
+int BitmapRGBI::SavePGMB(const char* path) { return WritePNM(*this, path, false); }
+
+int BitmapRGBI::SavePPMB(const char* path) { return WritePNM(*this, path, true); }
+
+namespace {
+
+// Shared body of OpenPGM and OpenPPM; grey_magic tells which pair of magic
+// words the reader takes.
+int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
+  ScopedFile holder(fopen(path, "rb"));
+  FILE* file = holder.get();
+  if (file == nullptr) return 0;
+  char magic[16];
+  int width = 0, height = 0, max_value = 0;
+  if (fscanf(file, "%15s %d %d %d", magic, &width, &height, &max_value) < 4) return 0;
+  if (!bitmap.ResizeBitmap(width, height, bits)) return 0;
+  if (max_value > 255 || width <= 0 || height <= 0 || bitmap.pixels == nullptr) return 0;
+  const char* binary = colour ? "P6" : "P5";
+  const char* ascii = colour ? "P3" : "P2";
+  const size_t count = (size_t)width * height;
+  unsigned char* out = bitmap.pixels;
+  if (strcmp(magic, binary) == 0) {
+    char space;
+    if (fscanf(file, "%c", &space) != 1) return 0;
+    if (!colour) {
+      // A short file is damaged, not a picture with a black end.
+      if (fread(out, 1, count, file) != count) return 0;
+      if (bits == 24) {
+        for (size_t i = count; i-- > 0;) out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = out[i];
+      }
+    } else if (bits == 24) {
+      if (fread(out, 1, count * 3, file) != count * 3) return 0;
+    } else {
+      unsigned char rgb[3];
+      for (size_t i = 0; i < count; ++i) {
+        if (fread(rgb, 1, 3, file) != 3) return 0;
+        out[i] = BitmapGreyValue(rgb[0], rgb[1], rgb[2]);
+      }
+    }
+    return 1;
+  }
+  if (strcmp(magic, ascii) == 0) {
+    for (size_t i = 0; i < count; ++i) {
+      int v[3];
+      if (!colour) {
+        if (fscanf(file, "%d", v) != 1) return 0;
+        if (bits == 24)
+          out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = (unsigned char)v[0];
+        else
+          out[i] = (unsigned char)v[0];
+      } else {
+        if (fscanf(file, "%d %d %d", v, v + 1, v + 2) != 3) return 0;
+        if (bits == 24) {
+          out[3 * i] = (unsigned char)v[0];
+          out[3 * i + 1] = (unsigned char)v[1];
+          out[3 * i + 2] = (unsigned char)v[2];
+        } else {
+          out[i] = BitmapGreyValue((unsigned char)v[0], (unsigned char)v[1], (unsigned char)v[2]);
+        }
+      }
+    }
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int BitmapRGBI::OpenPGM(const char* path, int new_bits) {
+  if (new_bits != 8 && new_bits != 24) return 0;
+  return ReadPNM(*this, path, new_bits, false);
+}
+
+int BitmapRGBI::OpenPPM(const char* path, int new_bits) {
+  if (new_bits != 8 && new_bits != 24) return 0;
+  return ReadPNM(*this, path, new_bits, true);
+}
+
+int BitmapRGBI::LoadImagePath(const char* path, int new_bits) {
+  const char* dot = strrchr(path, '.');
+  if (dot == nullptr) return 0;
+  const char* ext = dot + 1;
+  if (strcasecmp(ext, "jpg") == 0) return OpenJPEG(path, new_bits);
+  if (strcmp(ext, "ppm") == 0) return OpenPPM(path, new_bits <= 0 ? 24 : new_bits);
+  if (strcmp(ext, "pgm") == 0) return OpenPGM(path, new_bits <= 0 ? 8 : new_bits);
+  return ExternalImageLoadFunc ? ExternalImageLoadFunc(this, path) : 0;
+}
+
+bool BitmapRGBI::GetPixel(unsigned char* rgb, float x, float y) const {
+  const float right = width - 0.5f, bottom = height - 0.5f;
+  bool inside = x >= 0.5f && x <= right && y >= 0.5f && y <= bottom;
+  if (x < 0.5f) x = 0.5f;
+  if (x > right) x = right;
+  if (y < 0.5f) y = 0.5f;
+  if (y > bottom) y = bottom;
+  int i = (int)std::floor(x - 0.5f), j = (int)std::floor(y - 0.5f);
+  float fx = x - 0.5f - i, fy = y - 0.5f - j;
+  // On a clamp edge the neighbour would lie outside the raster.
+  bool horizontal = x != 0.5f && x != right;
+  bool vertical = y != 0.5f && y != bottom;
+  const size_t stride = (size_t)width * 3;
+  const unsigned char* p00 = pixels + j * stride + 3 * i;
+  for (int c = 0; c < 3; ++c) {
+    float v;
+    if (horizontal && vertical) {
+      const unsigned char* p01 = p00 + stride;
+      v = p00[c] * (1 - fx) * (1 - fy) + p01[c] * (1 - fx) * fy + p00[3 + c] * fx * (1 - fy) + p01[3 + c] * fx * fy;
+    } else if (vertical) {
+      v = p00[c] * (1 - fy) + p00[stride + c] * fy;
+    } else if (horizontal) {
+      v = p00[c] * (1 - fx) + p00[3 + c] * fx;
+    } else {
+      v = p00[c];
+    }
+    rgb[c] = (unsigned char)(int)v;
+  }
+  return inside;
+}

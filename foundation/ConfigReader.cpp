@@ -1,0 +1,130 @@
+#include "foundation/ConfigReader.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <locale>
+#include <sstream>
+
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+
+namespace {
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The whole token must be the number: "0,6" is not 0.
+template <class T>
+bool ParseNumber(const std::string& token, T& value) {
+  std::istringstream in(token);
+  in.imbue(std::locale::classic());
+  T v;
+  if (!(in >> v)) return false;
+  if (in.peek() != std::char_traits<char>::eof()) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+bool ConfigReader::KeyIs(const std::string& key, const char* name) { return strcasecmp(key.c_str(), name) == 0; }
+
+bool ConfigReader::NextLine() {
+  // Longer lines hold nothing a setting could take.
+  const size_t kLineMax = 4096;
+  line_.clear();
+  line_cut_ = false;
+  pos_ = 0;
+  std::streambuf* sb = in_.rdbuf();
+  int c = sb ? sb->sbumpc() : EOF;
+  if (c == EOF) return false;
+  while (c != EOF && c != '\n') {
+    if (line_.size() < kLineMax) line_.push_back(static_cast<char>(c));
+    else line_cut_ = true;
+    c = sb->sbumpc();
+  }
+  ++line_no_;
+  return true;
+}
+
+bool ConfigReader::NextToken(std::string& token) {
+  while (true) {
+    while (pos_ < line_.size() && IsWhite(line_[pos_])) ++pos_;
+    if (pos_ < line_.size()) break;
+    if (!NextLine()) return false;
+  }
+  token_start_ = pos_;
+  token_line_ = line_no_;
+  while (pos_ < line_.size() && !IsWhite(line_[pos_])) ++pos_;
+  token.assign(line_, token_start_, pos_ - token_start_);
+  return true;
+}
+
+bool ConfigReader::NextKey(std::string& key) {
+  while (NextToken(key)) {
+    if (key[0] != '#') {
+      key_ = key;
+      key_line_ = token_line_;
+      return true;
+    }
+    SkipLine();
+  }
+  return false;
+}
+
+void ConfigReader::Skip(const char* why) {
+  ++bad_lines_;
+  GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: %s for %s; line skipped\r\n", line_no_, why,
+                                   key_.c_str());
+  SkipLine();
+}
+
+// A value may stand on a later line. One that does not parse there is most
+// likely the next key, so it is put back for NextKey.
+template <class T>
+int ConfigReader::Number(T& value) {
+  std::string token;
+  if (!NextToken(token)) {
+    ++bad_lines_;
+    GlobalTasks::GlobalPrintFormated("WARNING: nv.ini: no value for %s at the end\r\n", key_.c_str());
+    return 0;
+  }
+  if (ParseNumber(token, value)) return 1;
+  if (token_line_ != key_line_) {
+    pos_ = token_start_;
+    ++bad_lines_;
+    GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: no value for %s; key skipped\r\n", key_line_,
+                                     key_.c_str());
+  } else {
+    Skip("bad value");
+  }
+  return 0;
+}
+
+int ConfigReader::ReadValue(int& value) { return Number(value); }
+int ConfigReader::ReadValue(float& value) { return Number(value); }
+int ConfigReader::ReadValue(double& value) { return Number(value); }
+
+std::string ConfigReader::RestOfLine() {
+  std::string rest = line_.substr(pos_ < line_.size() ? pos_ : line_.size());
+  SkipLine();
+  return rest;
+}
+
+int ConfigReader::ReadText(char* value, size_t size) {
+  bool cut = line_cut_;
+  std::string clean = RestOfLine();
+  clean.resize(strlen(clean.c_str()));
+  if (!clean.empty()) {
+    GlobalUtil::RemoveExtraWhiteSpace(&clean[0]);
+    clean.resize(strlen(clean.c_str()));
+    // Only white space: nothing to keep of it.
+    if (clean.find_first_not_of(" \t\r\n") == std::string::npos) clean.clear();
+  }
+  if (cut || clean.size() + 1 > size) {
+    Skip("text too long");
+    return 0;
+  }
+  memcpy(value, clean.c_str(), clean.size() + 1);
+  return 1;
+}

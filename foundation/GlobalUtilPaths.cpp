@@ -1,0 +1,546 @@
+#include "foundation/GlobalUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "foundation/BitmapRGBI.h"
+#include "foundation/GlobalTasks.h"
+#include "geometry/MatrixUtil.h"
+
+char GlobalUtil::szWorkPath[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szStartPath[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szPhotoPath[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szOutPath[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szTempPath[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szArgument[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szSiftBin[GlobalUtil::kPathMax] = "";
+char GlobalUtil::szPhotoExt[5] = "jpg";
+int GlobalUtil::gLocalDisplay = 1;
+
+namespace {
+
+const size_t kPathMax = GlobalUtil::kPathMax;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The last '\', else the last '/'.
+const char* FindSep(const char* path) {
+  const char* sep = strrchr(path, '\\');
+  return sep ? sep : strrchr(path, '/');
+}
+
+// Copies when it fits; 0 leaves out untouched.
+int CopyPath(char* out, const std::string& text) {
+  if (text.size() >= kPathMax) return 0;
+  memcpy(out, text.c_str(), text.size() + 1);
+  return 1;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CurrentFolder() {
+  char buf[kPathMax];
+  return getcwd(buf, sizeof(buf)) ? std::string(buf) : std::string(".");
+}
+
+// A relative path is taken against base, never against the working directory
+// of whoever happens to run; an absolute one stands as it is.
+std::string JoinPath(const std::string& base, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (base.empty()) return path;
+  return base.back() == '/' ? base + path : base + "/" + path;
+}
+
+bool RealPath(const std::string& path, std::string& out) {
+  char buf[PATH_MAX];
+  if (path.size() >= kPathMax || realpath(path.c_str(), buf) == nullptr) return false;
+  out = buf;
+  return true;
+}
+
+// Absolute name with the folder resolved and the last name kept as written,
+// so that it works for a file still to be made and keeps a link's own name.
+bool AbsoluteName(const std::string& path, std::string& out) {
+  size_t cut = path.find_last_of('/');
+  std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (!RealPath(folder, out)) return false;
+  if (!name.empty() && name != "." && name != "..") out = JoinPath(out, name);
+  else if (!RealPath(path, out)) return false;
+  return out.size() < kPathMax;
+}
+
+// Reads one line without its '\n', keeping at most cap characters of it.
+// False at the end of the input.
+bool ReadBoundedLine(std::istream& in, std::string& line, size_t cap, bool& cut) {
+  line.clear();
+  cut = false;
+  std::streambuf* sb = in.rdbuf();
+  if (sb == nullptr) return false;
+  int c = sb->sbumpc();
+  if (c == EOF) return false;
+  while (c != EOF && c != '\n') {
+    if (line.size() < cap) line.push_back(static_cast<char>(c));
+    else cut = true;
+    c = sb->sbumpc();
+  }
+  return true;
+}
+
+// White-space separated words of a list file, each at most kPathMax - 1
+// characters; longer words are skipped with a warning.
+class WordReader {
+ public:
+  explicit WordReader(std::istream& in) : sb_(in.rdbuf()) {}
+  bool Next(std::string& word, const char* file) {
+    while (sb_) {
+      int c = sb_->sbumpc();
+      while (c != EOF && IsWhite(static_cast<char>(c))) c = sb_->sbumpc();
+      if (c == EOF) return false;
+      word.clear();
+      bool cut = false;
+      while (c != EOF && !IsWhite(static_cast<char>(c))) {
+        if (word.size() < kPathMax - 1) word.push_back(static_cast<char>(c));
+        else cut = true;
+        c = sb_->sbumpc();
+      }
+      if (!cut) return true;
+      GlobalTasks::GlobalPrintFormated("WARNING: skipped an overlong name in %s\r\n", file);
+    }
+    return false;
+  }
+
+ private:
+  std::streambuf* sb_;
+};
+
+bool ExtensionEquals(const char* name, const char* ext) {
+  const char* dot = strrchr(name, '.');
+  return dot != nullptr && strcasecmp(dot + 1, ext) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up
+
+void GlobalUtil::InitGlobalUtil() {
+  char exe[kPathMax];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  std::string start = CurrentFolder();
+  CopyPath(szStartPath, start);
+  bool located = n > 0 && exe[0] == '/';
+  if (located) {
+    exe[n] = 0;
+    GetFolderPath(exe);
+    CopyPath(szWorkPath, exe);
+  } else {
+    // The program folder counts as "./", taken absolute now so that it keeps
+    // naming the same folder whatever the working directory becomes.
+    CopyPath(szWorkPath, start.back() == '/' ? start : start + "/");
+  }
+
+  // Programs started by name are found in the program folder first. Only a
+  // folder found from the executable goes in front: a fallback folder is
+  // wherever the user started, which must never shadow system programs.
+  if (located) {
+    const char* old = getenv("PATH");
+    std::string path = szWorkPath;
+    if (path.size() > 1) path.pop_back();
+    // An empty entry would search the working directory.
+    if (old && old[0]) path += std::string(":") + old;
+    setenv("PATH", path.c_str(), 1);
+  }
+
+  CheckDisplayDevice();
+  if (LocateSystemFile("sift", szSiftBin) == 0 || IsFolder(szSiftBin)) szSiftBin[0] = 0;
+  MatrixUtil::Initialize_CLAPACK();
+  BitmapRGBI::ExternalImageLoadFunc = DevilLoadImage;
+  setlocale(LC_NUMERIC, "C");
+}
+
+// ------------------------------------------------------- splitting, joining
+
+void GlobalUtil::GetFolderPath(char* path) {
+  char* sep = const_cast<char*>(FindSep(path));
+  if (sep) sep[1] = 0;
+  else path[0] = 0;
+}
+
+const char* GlobalUtil::GetFileName(const char* path) {
+  const char* a = strrchr(path, '/');
+  const char* b = strrchr(path, '\\');
+  const char* sep = a > b ? a : b;
+  return sep ? sep + 1 : path;
+}
+
+const char* GlobalUtil::GetFileEXT(const char* path) {
+  if (path == nullptr) return nullptr;
+  const char* dot = strrchr(GetFileName(path), '.');
+  return dot ? dot + 1 : nullptr;
+}
+
+const char* GlobalUtil::GetFileEXT(const char* path, int n) {
+  if (path == nullptr) return nullptr;
+  size_t len = strlen(path);
+  if (n >= 0 && len > static_cast<size_t>(n)) path += len - n;
+  return GetFileEXT(path);
+}
+
+void GlobalUtil::GetFileTitle(const char* path, char* title) {
+  const char* sep = FindSep(path);
+  const char* name = sep ? sep + 1 : path;
+  size_t len = strlen(name);
+  const char* dot = strrchr(name, '.');
+  if (dot) len = dot - name;
+  if (len >= kPathMax) len = kPathMax - 1;
+  memcpy(title, name, len);
+  title[len] = 0;
+}
+
+const char* GlobalUtil::GetFileTitleEXT(const char* path, char* title, char* ext) {
+  GetFileTitle(path, title);
+  const char* sep = FindSep(path);
+  const char* dot = strrchr(sep ? sep + 1 : path, '.');
+  if (dot == nullptr) {
+    ext[0] = 0;
+    return nullptr;
+  }
+  snprintf(ext, kPathMax, "%s", dot + 1);
+  return ext;
+}
+
+void GlobalUtil::GetFilePathTitleExt(const char* path, char* folder, char* title, char* ext) {
+  const char* sep = FindSep(path);
+  size_t flen = sep ? static_cast<size_t>(sep - path) + 1 : 0;
+  if (flen >= kPathMax) flen = kPathMax - 1;
+  memcpy(folder, path, flen);
+  folder[flen] = 0;
+  GetFileTitleEXT(path, title, ext);
+}
+
+void GlobalUtil::BreakFileTitleExt(char* path, char*& title, char*& ext) {
+  char* sep = const_cast<char*>(FindSep(path));
+  title = sep ? sep + 1 : path;
+  char* dot = strrchr(title, '.');
+  if (dot) {
+    *dot = 0;
+    ext = dot + 1;
+  } else {
+    ext = title + strlen(title);
+  }
+}
+
+void GlobalUtil::MakeFileName(char* out, const char* folder, const char* title, const char* ext) {
+  std::string name = std::string(folder) + title + "." + ext;
+  if (!CopyPath(out, name)) out[0] = 0;
+}
+
+const char* GlobalUtil::ReplaceEXT(char* path, const char* ext) {
+  char* dot = strrchr(path, '.');
+  if (dot == nullptr) return nullptr;
+  size_t keep = dot + 1 - path;
+  if (keep + strlen(ext) >= kPathMax) return nullptr;
+  strcpy(dot + 1, ext);
+  return path;
+}
+
+const char* GlobalUtil::ReplaceEXT(const char* src, char* out, const char* ext) {
+  if (out != src && !CopyPath(out, src)) return nullptr;
+  return ReplaceEXT(out, ext);
+}
+
+void GlobalUtil::ConvertFilePath(char* path) {
+  for (char* p = path; *p; ++p) {
+    if (*p == '\\') *p = '/';
+    else if (*p == '"') *p = ' ';
+  }
+}
+
+void GlobalUtil::RemoveExtraWhiteSpace(char* text) {
+  char* p = text;
+  while (IsWhite(*p)) ++p;
+  if (*p == 0) return;  // only white space: left as it was
+  char* w = text;
+  while (*p) {
+    if (IsWhite(*p)) {
+      char first = (*p == '\n' || *p == '\r') ? ' ' : *p;
+      while (IsWhite(*p)) ++p;
+      if (*p) *w++ = first;
+    } else {
+      *w++ = *p++;
+    }
+  }
+  *w = 0;
+}
+
+void GlobalUtil::RemoveExtraWhiteSpace(std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return;
+  size_t e = text.find_last_not_of(" \t\r\n");
+  text = text.substr(b, e - b + 1);
+}
+
+int GlobalUtil::CommandLineToArgv(char* text, char** argv, int max) {
+  int argc = 0;
+  char* p = text;
+  while (*p && argc < max) {
+    while (IsWhite(*p)) *p++ = 0;
+    if (*p == 0) break;
+    if (*p == '"') {
+      *p++ = 0;
+      argv[argc++] = p;
+      char* close = strchr(p, '"');
+      if (close == nullptr) break;
+      *close = 0;
+      p = close + 1;
+    } else {
+      argv[argc++] = p;
+      while (*p && !IsWhite(*p)) ++p;
+      if (*p) *p++ = 0;
+    }
+  }
+  return argc;
+}
+
+// ------------------------------------------------------------- file system
+
+int GlobalUtil::GetFullFilePath(char* path) {
+  const char* p = path;
+  while (*p == ' ') ++p;
+  std::string given = p, full;
+  if (RealPath(given, full)) return CopyPath(path, full);
+  // Not there yet (an output file): resolve its folder and keep the name.
+  if (AbsoluteName(given, full)) CopyPath(path, full);
+  else CopyPath(path, JoinPath(CurrentFolder(), given));
+  return 0;
+}
+
+int GlobalUtil::GetFileExistence(const char* path, int min_size) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return 0;
+  if (st.st_size < min_size) return 0;
+  return st.st_size >= INT_MAX ? INT_MAX : static_cast<int>(st.st_size) + 1;
+}
+
+int GlobalUtil::CreateFolder(const char* path) {
+  if (mkdir(path, 0777) == 0 || (errno == EEXIST && IsFolder(path))) return 1;
+  GlobalTasks::GlobalPrintFormated("Unable to create folder: %s\r\n", path);
+  return 0;
+}
+
+int GlobalUtil::LocateSystemFile(const char* path, char* out, int) {
+  std::string joined = JoinPath(szWorkPath, path), full;
+  if (!RealPath(joined, full)) {
+    CopyPath(out, joined);
+    return 0;
+  }
+  size_t len = strlen(path);
+  if (len > 1 && IsSeparator(path[len - 1]) && full.back() != '/') full += "/";
+  if (!CopyPath(out, full)) return 0;
+  return GetFileExistence(out, 0);
+}
+
+int GlobalUtil::ChangePhotoPath(const char* path) {
+  std::string full;
+  if (!CopyPath(szPhotoPath, path)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: path too long\r\n");
+    return 0;
+  }
+  // Absolute from here on, so that a later change of working directory
+  // cannot make the input name another file.
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    if (RealPath(path, full)) CopyPath(szPhotoPath, full.back() == '/' ? full : full + "/");
+    return 1;
+  }
+  if (AbsoluteName(path, full)) CopyPath(szPhotoPath, full);
+  const char* ext = GetFileEXT(path);
+  if (ext && (strcasecmp(ext, "jpg") == 0 || strcasecmp(ext, "ppm") == 0 || strcasecmp(ext, "pgm") == 0)) {
+    GetFolderPath(szPhotoPath);
+    snprintf(szPhotoExt, sizeof(szPhotoExt), "%s", ext);
+    return 1;
+  }
+  return 0;
+}
+
+void GlobalUtil::GetRelativePath(const char* base, const char* target, char* out) {
+  if (base[0] == 0 || base[0] != target[0]) {
+    if (!CopyPath(out, target)) out[0] = 0;
+    return;
+  }
+  size_t diff = 0;
+  while (base[diff] && base[diff] == target[diff]) ++diff;
+  // The common part ends at base's last separator before the difference;
+  // a leading root separator alone shares no folder.
+  size_t common = 0;
+  for (size_t i = 1; i < diff; ++i) {
+    if (IsSeparator(base[i])) common = i;
+  }
+  if (common == 0) {
+    if (!CopyPath(out, target)) out[0] = 0;
+    return;
+  }
+  // A run of equal separators is one folder step.
+  std::string steps;
+  int ups = 0, downs = 0;
+  for (size_t i = common + 1; base[i]; ++i) {
+    if (IsSeparator(base[i]) && base[i] != base[i - 1]) {
+      steps += base[i] == '/' ? "../" : "..\\";
+      ++ups;
+    }
+  }
+  for (size_t i = common + 1; target[i]; ++i) {
+    if (IsSeparator(target[i]) && target[i] != target[i - 1]) ++downs;
+  }
+  // Climbing and descending more than one level each: the full path reads better.
+  if (ups > 1 && downs > 1) {
+    if (!CopyPath(out, target)) out[0] = 0;
+    return;
+  }
+  if (!CopyPath(out, steps + (target + common + 1))) {
+    if (!CopyPath(out, target)) out[0] = 0;
+  }
+}
+
+// ------------------------------------------------------------------- lists
+
+void GlobalUtil::GetFileList(const char* folder, const char* ext, std::vector<std::string>& list) {
+  std::string full;
+  if (!RealPath(folder[0] ? folder : ".", full)) return;
+  DIR* dir = opendir(full.c_str());
+  if (dir == nullptr) return;
+  if (full.back() != '/') full += "/";
+  while (struct dirent* entry = readdir(dir)) {
+    if (ExtensionEquals(entry->d_name, ext)) list.push_back(full + entry->d_name);
+  }
+  closedir(dir);
+}
+
+void GlobalUtil::GetPhotoList(char* path, std::vector<std::string>& list) {
+  struct stat st;
+  if (stat(path, &st) != 0) return;
+  std::string start = CurrentFolder();
+  std::string base = start;
+  std::vector<std::string> folders;
+  std::string ext;
+  const char* fext = GetFileEXT(path);
+
+  if (S_ISDIR(st.st_mode)) {
+    folders.push_back(path);
+  } else if (fext && strcmp(fext, "txt") == 0) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) return;
+    std::string list_folder = path;
+    size_t cut = list_folder.find_last_of("/\\");
+    list_folder = cut == std::string::npos ? start : JoinPath(start, list_folder.substr(0, cut + 1));
+    WordReader reader(in);
+    std::string word;
+    bool any = reader.Next(word, path);
+    if (any && word.find('*') == std::string::npos) {
+      do {
+        std::string photo = JoinPath(list_folder, word), full;
+        if (RealPath(photo, full)) list.push_back(full);
+      } while (reader.Next(word, path));
+      return;
+    }
+    base = list_folder;
+    if (!any) folders.push_back("*");
+    while (any) {
+      folders.push_back(word);
+      any = reader.Next(word, path);
+    }
+  } else {
+    std::string folder = path;
+    size_t cut = folder.find_last_of("/\\");
+    folders.push_back(cut == std::string::npos ? std::string(".") : folder.substr(0, cut + 1));
+    // A file without extension names no kind of photo to list.
+    ext = fext ? fext : "";
+    if (ext.empty()) folders.clear();
+  }
+
+  for (std::string folder : folders) {
+    while (folder.size() > 1 && IsSeparator(folder.back())) folder.pop_back();
+    std::string where = JoinPath(base, folder);
+    if (!IsFolder(where)) continue;
+    if (!ext.empty()) {
+      GetFileList(where.c_str(), ext.c_str(), list);
+      continue;
+    }
+    size_t before = list.size();
+    GetFileList(where.c_str(), "jpg", list);
+    if (list.size() == before) GetFileList(where.c_str(), "ppm", list);
+    if (list.size() == before) GetFileList(where.c_str(), "pgm", list);
+  }
+  GlobalTasks::GlobalPrintFormated("# Total Images:\t%d\r\n", static_cast<int>(list.size()));
+}
+
+void GlobalUtil::LoadStringList(const char* path, std::vector<std::string>& list, const char* key) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) return;
+  const size_t kLineMax = 1 << 20;
+  std::string line;
+  bool cut = false, any_cut = false;
+  while (ReadBoundedLine(in, line, kLineMax, cut)) {
+    any_cut = any_cut || cut;
+    if (key == nullptr) {
+      list.push_back(line);
+      continue;
+    }
+    size_t at = line.find(key);
+    if (at != std::string::npos) list.push_back(line.substr(at));
+  }
+  if (any_cut) GlobalTasks::GlobalPrintFormated("WARNING: overlong lines cut in %s\r\n", path);
+}
+
+int GlobalUtil::SaveStringList(const char* path, const std::vector<std::string>& list) {
+  std::string text;
+  for (const std::string& s : list) {
+    text += s;
+    text += '\n';
+  }
+  return WriteWholeFile(path, text.data(), text.size());
+}
+
+int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
+  static std::atomic<unsigned> counter{0};
+  char temp[kPathMax + 64];
+  snprintf(temp, sizeof(temp), "%s.tmp%d_%u", path, static_cast<int>(getpid()), counter++);
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < size;) {
+    ssize_t w = write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  if (fd >= 0) {
+    if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
+    if (close(fd) != 0) ok = false;
+  }
+  if (ok) ok = rename(temp, path) == 0;
+  if (!ok) {
+    if (fd >= 0) unlink(temp);
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+    return 0;
+  }
+  return 1;
+}

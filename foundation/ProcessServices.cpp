@@ -1,0 +1,107 @@
+#include "foundation/ProcessServices.h"
+
+#include <cstring>
+#include <list>
+#include <vector>
+
+NamedMutexRegistry::~NamedMutexRegistry() {
+  for (auto& entry : mutexes_) {
+    pthread_mutex_destroy(entry.second);
+    delete entry.second;
+  }
+}
+
+pthread_mutex_t* NamedMutexRegistry::Lock(const char* name) {
+  const std::string key = name ? name : "";
+  pthread_mutex_lock(&lock_);
+  pthread_mutex_t* mutex;
+  auto found = mutexes_.find(key);
+  if (found != mutexes_.end()) {
+    mutex = found->second;
+  } else {
+    if (mutexes_.size() > 16) {
+      for (auto it = mutexes_.begin(); it != mutexes_.end();) {
+        if (pthread_mutex_trylock(it->second) == 0) {
+          pthread_mutex_unlock(it->second);
+          pthread_mutex_destroy(it->second);
+          delete it->second;
+          it = mutexes_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    mutex = new pthread_mutex_t;
+    pthread_mutex_init(mutex, nullptr);
+    mutexes_[key] = mutex;
+  }
+  pthread_mutex_lock(mutex);
+  pthread_mutex_unlock(&lock_);
+  return mutex;
+}
+
+int NamedMutexRegistry::Size() {
+  pthread_mutex_lock(&lock_);
+  const int n = int(mutexes_.size());
+  pthread_mutex_unlock(&lock_);
+  return n;
+}
+
+// Never destroyed: threads still running at exit may ask for a mutex.
+NamedMutexRegistry& NamedMutexRegistry::Photos() {
+  static NamedMutexRegistry* registry = new NamedMutexRegistry;
+  return *registry;
+}
+
+NamedMutexRegistry& NamedMutexRegistry::MatchFiles() {
+  static NamedMutexRegistry* registry = new NamedMutexRegistry;
+  return *registry;
+}
+
+pthread_mutex_t* CreateNamedMutex(const char* name) { return NamedMutexRegistry::Photos().Lock(name); }
+
+namespace {
+
+struct ThreadLocalBuf {
+  pthread_t thread;
+  std::vector<unsigned char> buffer;
+  std::string name;
+};
+
+pthread_mutex_t hmutex = PTHREAD_MUTEX_INITIALIZER;
+// Heap-held so that no buffer dies with static destruction while a thread runs.
+std::list<ThreadLocalBuf>& buffers() {
+  static std::list<ThreadLocalBuf>* list = new std::list<ThreadLocalBuf>;
+  return *list;
+}
+
+}  // namespace
+
+void* GetThreadLocalBuffer(const char* name, int size) {
+  const pthread_t self = pthread_self();
+  if (size < 0) size = 0;
+  std::list<ThreadLocalBuf>& list = buffers();
+  pthread_mutex_lock(&hmutex);
+  if (name == nullptr) {
+    list.remove_if([&](const ThreadLocalBuf& b) { return pthread_equal(b.thread, self); });
+    pthread_mutex_unlock(&hmutex);
+    return nullptr;
+  }
+  // Names are compared by contents, so two equal literals share a buffer.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (pthread_equal(it->thread, self) && it->name == name) {
+      // The entry belongs to this thread alone; the list node never moves.
+      std::vector<unsigned char>& buffer = it->buffer;
+      pthread_mutex_unlock(&hmutex);
+      buffer.resize(size_t(size));
+      return buffer.data();
+    }
+  }
+  pthread_mutex_unlock(&hmutex);
+  ThreadLocalBuf entry{self, std::vector<unsigned char>(size_t(size)), name};
+  void* start = size > 0 ? entry.buffer.data() : nullptr;
+  pthread_mutex_lock(&hmutex);
+  list.push_back(std::move(entry));
+  pthread_mutex_unlock(&hmutex);
+  return start;
+}

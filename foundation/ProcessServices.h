@@ -1,0 +1,63 @@
+#ifndef KORV_FOUNDATION_PROCESSSERVICES_H_
+#define KORV_FOUNDATION_PROCESSSERVICES_H_
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+// A process-wide mutex per name, created on demand. The registry lives for
+// the whole process. Lock() blocks while another thread holds the name, and
+// it waits while holding the registry lock (so a sweep can never free a
+// mutex a caller found but has not locked yet): hold one named mutex at a
+// time, and only for a short, bounded piece of work.
+class NamedMutexRegistry {
+ public:
+  NamedMutexRegistry() {}
+  NamedMutexRegistry(const NamedMutexRegistry&) = delete;
+  NamedMutexRegistry& operator=(const NamedMutexRegistry&) = delete;
+  // Frees every mutex; none may be held or used any more.
+  ~NamedMutexRegistry();
+
+  // Returns the mutex of `name`, already locked by the caller, who unlocks it
+  // with pthread_mutex_unlock. A registry holding more than 16 names first
+  // frees every mutex that nobody holds.
+  pthread_mutex_t* Lock(const char* name);
+  // Number of registered names (for tests and diagnostics).
+  int Size();
+
+  // The photos' registry (CreateNamedMutex) and the match files' own one, so
+  // a photo and a match file of the same name never share a mutex.
+  static NamedMutexRegistry& Photos();
+  static NamedMutexRegistry& MatchFiles();
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::map<std::string, pthread_mutex_t*> mutexes_;
+};
+
+// The photos' named mutex (the photo's title), returned locked.
+pthread_mutex_t* CreateNamedMutex(const char* name);
+
+// Scratch buffer of the calling thread under `name`, resized to `size` bytes:
+// growing zeroes the added bytes, shrinking keeps the memory, contents
+// survive between calls. The pointer is valid until the thread's next
+// request of the same name. Null for a new buffer of size 0. A null name
+// frees every buffer of the calling thread and returns null; each thread
+// that used buffers does so before it ends.
+void* GetThreadLocalBuffer(const char* name, int size);
+
+// Microseconds since the first call; the first call returns 0.
+long _clock();
+
+// SIGSEGV handler: flushes every output stream, restores the default action
+// and lets the fault end the process with the usual report.
+void FaultHandler(int signal_number);
+
+// Start-up for use of the code as a library: raises the log's silent count
+// (lowers it when silent is 0), stores a non-zero detector mode, runs
+// GlobalUtil::InitGlobalUtil and opens a log file under the program folder.
+FILE* InitializeDll(int silent, int detector_mode);
+
+#endif  // KORV_FOUNDATION_PROCESSSERVICES_H_

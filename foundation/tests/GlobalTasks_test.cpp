@@ -1,0 +1,427 @@
+#include "foundation/GlobalTasks.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/GlobalUtil.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A log view that keeps its text like the window's buffer does.
+class FakeView : public LogViewHook {
+ public:
+  void Append(const char* text) override { text_ += text; }
+  int TrimFront(int lines) override {
+    ++trims;
+    size_t pos = 0;
+    for (int i = 0; i < lines && pos != std::string::npos; ++i) {
+      pos = text_.find('\n', pos);
+      if (pos != std::string::npos) ++pos;
+    }
+    text_.erase(0, pos == std::string::npos ? text_.size() : pos);
+    return Lines();
+  }
+  void Clear() override { text_.clear(); }
+  void Destroy() override { destroyed = true; }
+  int Lines() const {
+    int n = 1;  // like a text buffer: the line after the last newline counts
+    for (char c : text_) n += c == '\n';
+    return n;
+  }
+  const std::string& text() const { return text_; }
+  int trims = 0;
+  bool destroyed = false;
+
+ private:
+  std::string text_;
+};
+
+class Collector : public Functor1<const char*> {
+ public:
+  void Call(const char* text) override { received += text; }
+  std::string received;
+};
+
+class GlobalTasksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korv_tasks_XXXXXX";
+    dir_ = std::string(mkdtemp(pattern)) + "/";
+  }
+  void TearDown() override {
+    GlobalTasks::__LogView = nullptr;
+    GlobalTasks::SetExternalLogger(nullptr);
+    GlobalTasks::ChangeLogFile(nullptr);
+    GlobalTasks::__bSilent = 0;
+    GlobalTasks::__bConsoleLineFlush = 0;
+    GlobalTasks::__TerminateFlag = 0;
+    GlobalTasks::__NumLogLines = 0;
+    GlobalTasks::__CreateLogView = nullptr;
+    GlobalUtil::SpawnProgram({"rm", "-rf", dir_});
+  }
+  // Runs f with standard output captured.
+  template <class F>
+  std::string Stdout(F f) {
+    testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+  std::string dir_;
+};
+
+TEST_F(GlobalTasksTest, ConsoleSinkWritesStdoutAndLogFileButNotTheExternalSink) {
+  const std::string log = dir_ + "a.log";
+  GlobalTasks::ChangeLogFile(log.c_str());
+  Collector external;
+  GlobalTasks::SetExternalLogger(&external);
+  const std::string out = Stdout([] {
+    EXPECT_EQ(GlobalTasks::GlobalPrintFormated("%d images\r\n", 9), 1);
+    GlobalTasks::GlobalPrintSTR("no line end");
+  });
+  EXPECT_EQ(out, "9 images\r\nno line end");
+  EXPECT_EQ(external.received, "");
+  GlobalTasks::ChangeLogFile(nullptr);
+  EXPECT_EQ(ReadFile(log), "9 images\r\nno line end");
+}
+
+TEST_F(GlobalTasksTest, GuiSinkWritesViewLogFileAndExternalSinkButNotStdout) {
+  const std::string log = dir_ + "a.log";
+  GlobalTasks::ChangeLogFile(log.c_str());
+  FakeView view;
+  Collector external;
+  GlobalTasks::__LogView = &view;
+  GlobalTasks::SetExternalLogger(&external);
+  const std::string out = Stdout([] { GlobalTasks::GlobalPrintSTR("line\r\n"); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(view.text(), "line\r\n");
+  EXPECT_EQ(external.received, "line\r\n");
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 1);
+  GlobalTasks::ChangeLogFile(nullptr);
+  EXPECT_EQ(ReadFile(log), "line\r\n");
+}
+
+TEST_F(GlobalTasksTest, SilentDropsEverySinkAndNestingCounts) {
+  const std::string log = dir_ + "a.log";
+  GlobalTasks::ChangeLogFile(log.c_str());
+  FakeView view;
+  Collector external;
+  GlobalTasks::SetExternalLogger(&external);
+  GlobalTasks::__bSilent = 2;
+  std::string out = Stdout([] { EXPECT_EQ(GlobalTasks::GlobalPrintFormated("console %s\r\n", "x"), 0); });
+  GlobalTasks::__LogView = &view;
+  EXPECT_EQ(GlobalTasks::GlobalPrintFormated("gui\r\n"), 0);
+  GlobalTasks::GlobalPrintSTR("gui\r\n");
+  GlobalTasks::__bSilent = 1;
+  EXPECT_EQ(GlobalTasks::GlobalPrintFormated("still silent\r\n"), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(view.text(), "");
+  EXPECT_EQ(external.received, "");
+  GlobalTasks::__bSilent = -1;
+  EXPECT_EQ(GlobalTasks::GlobalPrintFormated("heard\r\n"), 1);
+  EXPECT_EQ(view.text(), "heard\r\n");
+  GlobalTasks::ChangeLogFile(nullptr);
+  EXPECT_EQ(ReadFile(log), "heard\r\n");
+}
+
+TEST_F(GlobalTasksTest, FormattedMessageIsCutAt1023Characters) {
+  const std::string big(3000, 'x');
+  const std::string out = Stdout([&] { GlobalTasks::GlobalPrintFormated("%s", big.c_str()); });
+  EXPECT_EQ(out, std::string(1023, 'x'));
+  // Outside text passed through "%s" is never interpreted.
+  EXPECT_EQ(Stdout([] { GlobalTasks::GlobalPrintFormated("%s", "100%d %n"); }), "100%d %n");
+}
+
+TEST_F(GlobalTasksTest, ConsoleFlushOnlyForLinesOfTwoOrMoreCharacters) {
+  struct Case {
+    int flag;
+    const char* text;
+    bool flushed;
+  };
+  const Case cases[] = {{1, "ab\n", true}, {1, "\n", false}, {1, "ab", false}, {0, "ab\n", false}};
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const std::string path = dir_ + "stdout";
+  static char buffer[1 << 16];
+  for (const Case& c : cases) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    setvbuf(stdout, buffer, _IOFBF, sizeof(buffer));
+    GlobalTasks::__bConsoleLineFlush = c.flag;
+    GlobalTasks::GlobalPrintSTR(c.text);
+    const std::string reached = ReadFile(path);
+    fflush(stdout);
+    EXPECT_EQ(reached == c.text, c.flushed) << c.flag << " '" << c.text << "'";
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+}
+
+TEST_F(GlobalTasksTest, ViewIsTrimmedOnceAbove2000Lines) {
+  FakeView view;
+  GlobalTasks::__LogView = &view;
+  for (int i = 0; i < 2000; ++i) GlobalTasks::GlobalPrintFormated("line %d\r\n", i);
+  EXPECT_EQ(view.trims, 0);
+  GlobalTasks::GlobalPrintSTR("no newline keeps the count");
+  EXPECT_EQ(view.trims, 0);
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 2000);
+  GlobalTasks::GlobalPrintSTR("\r\n");
+  EXPECT_EQ(view.trims, 1);
+  // The first 1700 lines went; the count is what the view then holds.
+  EXPECT_EQ(view.text().substr(0, 10), "line 1700\r");
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), view.Lines());
+  EXPECT_EQ(view.Lines(), 302);
+}
+
+TEST_F(GlobalTasksTest, ViewCountSurvivesPrintingThreads) {
+  FakeView view;
+  struct Locked : LogViewHook {
+    explicit Locked(FakeView* v) : inner(v) {}
+    void Append(const char* t) override {
+      std::lock_guard<std::mutex> g(m);
+      inner->Append(t);
+    }
+    int TrimFront(int n) override {
+      std::lock_guard<std::mutex> g(m);
+      return inner->TrimFront(n);
+    }
+    void Clear() override {}
+    void Destroy() override {}
+    FakeView* inner;
+    std::mutex m;
+  } locked(&view);
+  GlobalTasks::__LogView = &locked;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 500; ++i) GlobalTasks::GlobalPrintSTR("x\r\n");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 2000);
+  EXPECT_EQ(view.trims, 0);
+}
+
+TEST_F(GlobalTasksTest, LogFileNamePatternAndFolderMode) {
+  GlobalTasks::SetGlobalLogPath(dir_.c_str());
+  const std::string name = GlobalTasks::__LogFileName;
+  EXPECT_THAT(name, testing::MatchesRegex(dir_ + "log/\\[[0-9]{2}_[0-9]{2}_[0-9]{2}\\]"
+                                                 "\\[[0-9]{2}_[0-9]{2}_[0-9]{2}\\]\\[[0-9]{1,3}\\]\\.log"));
+  struct stat info;
+  ASSERT_EQ(stat((dir_ + "log").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07000, 0u);
+  EXPECT_FALSE(Exists(name));  // named, not opened
+  GlobalTasks::SetGlobalLogPath(nullptr);
+  EXPECT_STREQ(GlobalTasks::__LogFileName, "");
+}
+
+TEST_F(GlobalTasksTest, ConsoleRunKeepsItsLogFileWithTheClosingLine) {
+  std::string name;
+  const std::string out = Stdout([&] {
+    ASSERT_NE(GlobalTasks::InitLogWindow(dir_.c_str(), 0), nullptr);
+    name = GlobalTasks::__LogFileName;
+    GlobalTasks::GlobalPrintSTR("work\r\n");
+    GlobalTasks::TerminateLogWindow();
+  });
+  EXPECT_EQ(out, "work\r\n__LogFile: " + name + "\n");
+  EXPECT_EQ(ReadFile(name), out);
+  EXPECT_EQ(GlobalTasks::__LogFile, nullptr);
+}
+
+TEST_F(GlobalTasksTest, GuiRunDeletesAnEmptyLogFileAndKeepsAWrittenOne) {
+  static FakeView* made = nullptr;
+  GlobalTasks::__CreateLogView = [] { return static_cast<LogViewHook*>(made = new FakeView); };
+  for (bool write : {false, true}) {
+    ASSERT_NE(GlobalTasks::InitLogWindow(dir_.c_str(), 1), nullptr);
+    ASSERT_EQ(GlobalTasks::__LogView.load(), made);
+    const std::string name = GlobalTasks::__LogFileName;
+    ASSERT_TRUE(Exists(name));
+    if (write) GlobalTasks::GlobalPrintSTR("something\r\n");
+    GlobalTasks::TerminateLogWindow();
+    EXPECT_TRUE(made->destroyed);
+    EXPECT_EQ(GlobalTasks::__LogView.load(), nullptr);
+    EXPECT_EQ(Exists(name), write);
+    if (write) {
+      EXPECT_EQ(ReadFile(name), "something\r\n");
+    }
+    delete made;
+    unlink(name.c_str());
+    GlobalTasks::ChangeLogFile(nullptr);
+  }
+}
+
+TEST_F(GlobalTasksTest, UnwritableLogFileIsReportedAndLoggingGoesOn) {
+  const std::string missing = dir_ + "no/such/";
+  std::string out = Stdout([&] {
+    EXPECT_EQ(GlobalTasks::InitLogWindow(missing.c_str(), 0), nullptr);
+    GlobalTasks::GlobalPrintSTR("still here\r\n");
+  });
+  const std::string name = GlobalTasks::__LogFileName;
+  EXPECT_EQ(out, "ERROR: Unable to write to log file \r\n" + name + "\r\nstill here\r\n");
+  signal(SIGINT, SIG_DFL);
+}
+
+TEST_F(GlobalTasksTest, ChangeLogFileSwitchesKeepsOrStops) {
+  const std::string first = dir_ + "first.log", second = dir_ + "second.log";
+  Stdout([&] {
+    GlobalTasks::ChangeLogFile(first.c_str());
+    GlobalTasks::GlobalPrintSTR("one\r\n");
+    GlobalTasks::ChangeLogFile((dir_ + "no/dir.log").c_str());  // kept silently
+    GlobalTasks::GlobalPrintSTR("two\r\n");
+    GlobalTasks::ChangeLogFile(second.c_str());
+    GlobalTasks::GlobalPrintSTR("three\r\n");
+    GlobalTasks::ChangeLogFile(nullptr);
+    GlobalTasks::GlobalPrintSTR("four\r\n");
+  });
+  EXPECT_EQ(ReadFile(first), "one\r\ntwo\r\nLogfile changed to " + second + "\r\n");
+  EXPECT_EQ(ReadFile(second), "three\r\n");
+  EXPECT_STREQ(GlobalTasks::__LogFileName, "");
+}
+
+TEST_F(GlobalTasksTest, TaskBeginLineAndClosingBlock) {
+  struct Case {
+    int seconds;
+    int abort;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {12, 0, "finished\r\nTotally 12.000 seconds used\r\n\r\n"},
+      {600, 0, "finished\r\nTotally 600.000 seconds used\r\n\r\n"},
+      {601, 0, "finished\r\nTotally 10.017 minutes used\r\n\r\n"},
+      {3, 1, "aborted\r\nTotally 3.000 seconds used\r\n\r\n"},
+  };
+  const std::string title = "Compute Missing Pairwise Matching";
+  for (const Case& c : cases) {
+    const std::string out = Stdout([&] {
+      ASSERT_EQ(GlobalTasks::GlobalNewTask(title.c_str()), 1);
+      GlobalTasks::__tTaskBegin -= c.seconds;
+      GlobalTasks::__TerminateFlag = c.abort;
+      GlobalTasks::GlobalEndTask();
+    });
+    EXPECT_EQ(out, "\r\n" + title + ", begin...\r\n" + std::string(64, '-') + "\r\n" + title + ", " + c.tail);
+    EXPECT_EQ(GlobalTasks::__TerminateFlag, 0);
+    EXPECT_STREQ(GlobalTasks::__TaskName, "");
+  }
+  // An untitled task prints nothing but is a full task.
+  const std::string quiet = Stdout([] {
+    ASSERT_EQ(GlobalTasks::GlobalNewTask(nullptr), 1);
+    EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 0);
+    GlobalTasks::GlobalEndTask();
+    ASSERT_EQ(GlobalTasks::GlobalNewTask(""), 1);
+    GlobalTasks::GlobalEndTask();
+  });
+  EXPECT_EQ(quiet, "");
+}
+
+TEST_F(GlobalTasksTest, OneTaskAtATimeAndTheBreakStopsOnlyTheRunningTask) {
+  EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 1);
+  EXPECT_EQ(GlobalTasks::GetTaskElapsedTime(), -1);
+  GlobalTasks::TerminateCurrentTask();
+  EXPECT_EQ(GlobalTasks::__TerminateFlag, 0);  // no task thread: nothing to stop
+
+  std::atomic<int> stage{0};
+  int flag_seen_by_second = -1;
+  std::string out = Stdout([&] {
+    std::thread first([&] {
+      GlobalTasks::GlobalNewTask("first");
+      stage = 1;
+      while (stage != 2) std::this_thread::yield();
+      GlobalTasks::GlobalEndTask();
+    });
+    while (stage != 1) std::this_thread::yield();
+    GlobalTasks::__TaskThread = first.native_handle();
+    EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 0);
+    EXPECT_GE(GlobalTasks::GetTaskElapsedTime(), 0);
+    GlobalTasks::TerminateCurrentTask();
+    EXPECT_EQ(GlobalTasks::__TerminateFlag, 1);
+    stage = 2;
+    // The second task waits for the first to end and starts unbroken.
+    std::thread second([&] {
+      GlobalTasks::GlobalNewTask("second");
+      flag_seen_by_second = GlobalTasks::__TerminateFlag;
+      GlobalTasks::GlobalEndTask();
+    });
+    first.join();
+    second.join();
+  });
+  EXPECT_EQ(flag_seen_by_second, 0);
+  EXPECT_THAT(out, testing::HasSubstr("first, aborted\r\n"));
+  EXPECT_THAT(out, testing::HasSubstr("second, finished\r\n"));
+  EXPECT_EQ(GlobalTasks::__TaskThread, pthread_t(0));
+}
+
+TEST_F(GlobalTasksTest, WaitForThreadExitJoinsTheTaskThread) {
+  std::atomic<bool> done{false};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* arg) -> void* {
+                  static_cast<std::atomic<bool>*>(arg)->store(true);
+                  return nullptr;
+                },
+                &done),
+            0);
+  GlobalTasks::__TaskThread = thread;
+  GlobalTasks::WaitForThreadExit();
+  EXPECT_TRUE(done);
+  GlobalTasks::__TaskThread = 0;
+  GlobalTasks::WaitForThreadExit();  // no task: returns at once
+}
+
+TEST_F(GlobalTasksTest, FlushTaskMsgEmptiesTheView) {
+  FakeView view;
+  GlobalTasks::__LogView = &view;
+  GlobalTasks::GlobalPrintSTR("a\r\nb\r\n");
+  GlobalTasks::GlobalFlushTaskMsg(1);
+  EXPECT_EQ(view.text(), "");
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 0);
+}
+
+using GlobalTasksDeathTest = GlobalTasksTest;
+
+TEST_F(GlobalTasksDeathTest, ThirdCtrlCEndsTheProcessWithAFailureStatus) {
+  const std::string out = dir_ + "out.txt";
+  EXPECT_EXIT(
+      {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        GlobalTasks::InitLogWindow(nullptr, 0);
+        raise(SIGINT);
+        if (GlobalTasks::__TerminateFlag != 1) _exit(3);
+        GlobalTasks::__TerminateFlag = 0;  // as when a task ended between presses
+        raise(SIGINT);
+        if (GlobalTasks::__TerminateFlag != 1) _exit(4);
+        raise(SIGINT);
+        _exit(0);
+      },
+      testing::ExitedWithCode(130), "");
+  const std::string notice =
+      "**\nNotifying the working threads to quit **\n**Press Ctrl + C 3 times to force exit **\n";
+  EXPECT_EQ(ReadFile(out), notice + notice);
+}
+
+}  // namespace
