@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include <opencv2/core.hpp>
@@ -66,7 +67,11 @@ void SiftDetector::ReadKeypointsAndDescriptors(SiftKeypoint* keys, float* descri
 void SiftDetector::SetInputKeypoints(int count, const float* records, int flag) {
   pending_.clear();
   if (count <= 0 || !records) return;
-  pending_.reserve(count);
+  try {
+    pending_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     const float* r = records + 4 * i;
     if (flag == -1) {
@@ -115,7 +120,15 @@ int SiftDetector::DetectInPixels(int width, int height, const void* pixels, unsi
     return 0;
   }
   const unsigned char* p = static_cast<const unsigned char*>(pixels);
-  image_.assign(p, p + static_cast<size_t>(width) * height);
+  try {
+    image_.assign(p, p + static_cast<size_t>(width) * height);
+  } catch (const std::bad_alloc&) {
+    image_.clear();
+    keys_.clear();
+    descriptors_.clear();
+    pending_.clear();
+    return 0;
+  }
   width_ = width;
   height_ = height;
   std::vector<SiftKeypoint> input;
@@ -132,8 +145,12 @@ int SiftDetector::DetectCurrentImage() {
 
 int SiftDetector::DescribeInputKeypoints(int count, const SiftKeypoint* keys, int flag) {
   if (count <= 0 || !keys || flag != 1 || image_.empty()) return 0;
-  std::vector<SiftKeypoint> input(keys, keys + count);
-  return Run(input);
+  try {
+    std::vector<SiftKeypoint> input(keys, keys + count);
+    return Run(input);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 void SiftDetector::ReservePyramid(int, int) {}

@@ -4,6 +4,7 @@
 #include <exception>
 #include <numeric>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -81,13 +82,19 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   std::vector<Part> parts(strips + 1);
   cv::Mat half;
   cv::resize(image, half, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
-  std::vector<std::thread> pool;
-  pool.emplace_back(Run, std::cref(half), std::cref(s), 0, std::ref(parts[strips]));
   std::vector<cv::Mat> strip_images(strips);
   for (int t = 0; t < strips; ++t) {
     int r0 = std::max(0, starts[t] - kMargin), r1 = std::min(image.rows, starts[t + 1] + kMargin);
     strip_images[t] = image.rowRange(r0, r1).clone();
-    pool.emplace_back(Run, std::cref(strip_images[t]), std::cref(s), 0, std::ref(parts[t]));
+  }
+  std::vector<std::thread> pool;
+  for (int t = 0; t <= strips; ++t) {
+    const cv::Mat& part_image = t < strips ? strip_images[t] : half;
+    try {
+      pool.emplace_back(Run, std::cref(part_image), std::cref(s), 0, std::ref(parts[t]));
+    } catch (const std::system_error&) {
+      Run(part_image, s, 0, parts[t]);  // no thread to be had
+    }
   }
   for (std::thread& th : pool) th.join();
   for (const Part& p : parts)
