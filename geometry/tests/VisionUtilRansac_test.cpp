@@ -128,14 +128,26 @@ TEST(RansacF, NeedsNineConsistentPairs) {
 }
 
 TEST(RansacF, PairsSharingACoordinateNeverCompleteASample) {
+  // Every candidate is refused, so each iteration draws the first index and
+  // then min(n - 1, 100) candidates for the second slot; from iteration 100 on
+  // one more draw chooses the sample size. The rand() sequence shows it.
   scene::Options o;
   o.n = 40;
   scene::Scene s = scene::Make(o);
   for (int i = 0; i < o.n; ++i) s.p[2 * i] = 0.125;
-  SamplingBound bound(150);  // past 100 iterations, so seven-point samples are tried too
-  double F[9];
-  std::vector<int> inliers(o.n);
-  EXPECT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), o.n, kThresholdF, F, inliers.data()), 0);
+  for (int iterations : {100, 150}) {
+    SCOPED_TRACE(iterations);
+    SamplingBound bound(iterations);
+    double F[9];
+    std::vector<int> inliers(o.n);
+    srand(21);
+    EXPECT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), o.n, kThresholdF, F, inliers.data()), 0);
+    const int after = rand();
+    srand(21);
+    const int draws = iterations * o.n + (iterations - 100);
+    for (int k = 0; k < draws; ++k) rand();
+    EXPECT_EQ(after, rand());
+  }
 }
 
 TEST(RansacF, NoIterationsWithoutSamplingBound) {
