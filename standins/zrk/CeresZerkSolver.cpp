@@ -22,13 +22,15 @@ namespace {
 
 // The library has no log of its own; the program's log is not reachable
 // from here, so bad input is reported on standard error.
-void ReportError(const char* what, long long index) {
+void Report(const char* prefix, const char* what, long long index) {
   if (index >= 0) {
-    std::fprintf(stderr, "ERROR: libzrk: %s (%lld)\r\n", what, index);
+    std::fprintf(stderr, "%slibzrk: %s (%lld)\r\n", prefix, what, index);
   } else {
-    std::fprintf(stderr, "ERROR: libzrk: %s\r\n", what);
+    std::fprintf(stderr, "%slibzrk: %s\r\n", prefix, what);
   }
 }
+
+void ReportError(const char* what, long long index) { Report("ERROR: ", what, index); }
 
 bool Finite(float v) { return std::isfinite(v); }
 
@@ -310,7 +312,7 @@ int CeresZerkSolver::Adjust() {
     ++used;
   }
   if (used < nproj) {
-    ReportError("projections left out, their points lie on the camera plane", nproj - used);
+    Report("WARNING: ", "projections left out, their points lie on the camera plane", nproj - used);
   }
 
   int free_blocks = 0;

@@ -366,6 +366,27 @@ TEST(ZerkBundle, SecondAdjustmentIgnoresFirstOnesSwitches) {
   EXPECT_NE(a.cameras[2].f, a.cameras[3].f) << "focal lengths still shared";
 }
 
+// A point on a camera's plane has no projection there; the rest still adjusts.
+TEST(ZerkBundle, PointOnACameraPlaneIsLeftOut) {
+  ZerkSolver* solver = NewSolver();
+  ASSERT_NE(solver, nullptr);
+  SceneOptions o;
+  o.cameras = 4;
+  o.points = 100;
+  Scene s = MakeScene(o);
+  s.cameras[0].constant = 1.0f;
+  Perturb(&s, 31);
+  double centre[3];
+  Centre(s.cameras[2], centre);
+  s.points[7] = ZerkPoint{static_cast<float>(centre[0]), static_cast<float>(centre[1]), static_cast<float>(centre[2]), 0.0f};
+  Configure(solver, 20, 0.0f);
+  Load(solver, &s);
+  solver->Run();
+  EXPECT_TRUE(std::isfinite(solver->Config()->initial_mse));
+  EXPECT_LT(solver->MeanSquaredError(), 2.5f);
+  for (const ZerkPoint& p : s.points) EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+}
+
 // Bad input never reaches Ceres (whose checks abort the process): the run
 // changes nothing, reports a NaN error, and the next good run works.
 TEST(ZerkBundle, BadInputLeavesRecordsUntouched) {
