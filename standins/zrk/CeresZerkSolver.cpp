@@ -196,8 +196,9 @@ void CeresZerkSolver::ResetAdjustment() {
 }
 
 int CeresZerkSolver::CheckInput() const {
+  // Block offsets (6 per camera, 3 per point) are computed in int.
   const size_t max_count = static_cast<size_t>(INT_MAX);
-  if (camera_count_ > max_count || point_count_ > max_count || measured_.size() > max_count) {
+  if (camera_count_ > max_count / 6 || point_count_ > max_count / 3 || measured_.size() > max_count) {
     ReportError("too many records", -1);
     return 0;
   }
