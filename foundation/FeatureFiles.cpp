@@ -380,10 +380,7 @@ int FeatureData::ReadBinary(const char* path, ReadWhat what, MagicReport report)
   ScopedFd file(-1);
   Header h;
   const HeaderState state = OpenFeatureFile(path, false, file, h);
-  if (state == kNoFile) {
-    if (what == kReadLocations) count = 0;
-    return -1;
-  }
+  if (state == kNoFile) return -1;
   if (state == kWrongMagic) {
     if (report == kReportWrongMagic) {
       GlobalTasks::GlobalPrintFormated("ERROR: %s is not a binary feature file\r\n", path);

@@ -318,6 +318,24 @@ TEST_F(ColourSampling, BlackFirstFeatureIsMarkedAndGreyFillsAllChannels) {
   EXPECT_EQ((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 + 32768) >> 16, out[40][30]);
 }
 
+TEST(BasicImageGrey, DarkPhotosAreBrightenedForDetection) {
+  struct Case {
+    unsigned char value;
+    float factor;
+    unsigned char grey;
+  } cases[] = {{40, 3.5f, 139}, {60, 3.2f, 192}, {64, 1.0f, 64}, {200, 1.0f, 200}};  // 40 * 3.5 truncates from 139.99
+  for (const Case& c : cases) {
+    std::vector<unsigned char> rgb(8 * 8 * 3, c.value);
+    Points<unsigned char> out;
+    testing::internal::CaptureStdout();
+    EXPECT_FLOAT_EQ(c.factor, BasicImage::GetPixelMatrixN(rgb.data(), 8, 8, out)) << int(c.value);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(8, out.height);
+    EXPECT_EQ(c.grey, out[7][7]) << int(c.value);
+    EXPECT_EQ(c.factor != 1.0f, log.find("(pixel intensity is normalized)") != std::string::npos);
+  }
+}
+
 TEST_F(PhotoFiles, BatchBindingReadsLocationsAndSamplesColoursLater) {
   MakeJpeg("p.jpg");
   const std::string sift = MakeFeatureFile("p.sift", 3);
