@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -502,6 +503,32 @@ TEST_F(PhotoFiles, TwoThreadsOnOnePhotoKeepItsFeatureFileWhole) {
   EXPECT_TRUE(NearFlat(Colour((*stored.locations)[30])));
   EXPECT_EQ(10 + 49, (*stored.descriptors)[49][0]);
   EXPECT_EQ(2, FileCount()) << "no temporary file left behind";
+}
+
+TEST_F(PhotoFiles, ColourWriteBackWaitsForThePhotosMutex) {
+  MakeJpeg("w.jpg");
+  const std::string sift = MakeFeatureFile("w.sift", 5);
+  const std::string before = ReadAll(sift);
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  photo.SetCombo(Path("w.jpg").c_str(), sift.c_str(), 0);
+  testing::internal::GetCapturedStdout();
+  photo.BitmapRGBI::bits = 24;
+
+  pthread_mutex_t* held = CreateNamedMutex(photo.title);
+  std::atomic<int> started{0};
+  std::thread worker([&] {
+    started = 1;
+    photo.ComputeColorData(1);
+    GetThreadLocalBuffer(nullptr, 0);
+  });
+  while (!started) std::this_thread::yield();
+  for (int k = 0; k < 2000; ++k) std::this_thread::yield();
+  EXPECT_EQ(before, ReadAll(sift)) << "written while another thread held the photo's mutex";
+  pthread_mutex_unlock(held);
+  worker.join();
+  EXPECT_NE(before, ReadAll(sift));
+  EXPECT_EQ(2, photo.color_state);
 }
 
 class CountingHooks : public BasicImageViewHooks {
