@@ -288,7 +288,8 @@ int FeatureData::Overwrite_SIFTLOC(const char* path) {
     GlobalTasks::GlobalPrintFormated("ERROR: unable to create %s\r\n", path);
     return -1;
   }
-  const int header[5] = {kMagicSIFT, kVersionV4, n, width, descriptors ? descriptors->width : kDescriptorWidth};
+  // The descriptor block is the old file's, so is its width.
+  const int header[5] = {kMagicSIFT, kVersionV4, n, width, h.desdim};
   out.Write(header, sizeof(header));
   WriteRows(out, *locations, n);
   if (lseek(old.get(), DescriptorOffset(h), SEEK_SET) < 0) return -1;
