@@ -370,6 +370,39 @@ TEST_F(PhotoFiles, BatchBindingReadsLocationsAndSamplesColoursLater) {
   EXPECT_EQ(2, FileCount());
 }
 
+TEST_F(PhotoFiles, ReconstructionBindingKeepsThreeColumns) {
+  MakeJpeg("r.jpg");
+  const std::string sift = MakeFeatureFile("r.sift", 4);
+  FeatureData coloured;
+  ASSERT_EQ(1, coloured.ReadSIFTB(sift.c_str()));
+  (*coloured.locations)[0][2] = 1.0f;
+  ASSERT_EQ(0, coloured.saveSIFTB2(sift.c_str()));
+
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  photo.SetComboT(Path("r.jpg").c_str(), sift.c_str());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("#sift count:\t4\r\n\r\n")) << log;
+  ASSERT_NE(nullptr, photo.locations);
+  EXPECT_EQ(3, photo.locations->width);
+  EXPECT_EQ(1.0f, (*photo.locations)[0][2]);
+  EXPECT_EQ(1, photo.color_state);
+  EXPECT_EQ(0, photo.BitmapRGBI::bits);
+
+  // Other formats than JPEG are header-only too, whatever their reader does.
+  BitmapRGBI grey;
+  grey.ResizeBitmap(6, 4, 8);
+  memset(grey.pixels, 9, 24);
+  ASSERT_EQ(1, grey.SavePGMB(Path("g.pgm").c_str()));
+  BasicImage pgm;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(1, pgm.LoadImagePathEX(Path("g.pgm").c_str(), 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, pgm.BitmapRGBI::bits);
+  EXPECT_EQ(nullptr, pgm.pixels);
+  EXPECT_EQ(6, pgm.PhotoINFO::width);
+}
+
 TEST_F(PhotoFiles, TextFeatureFileIsConvertedAndDamagedOneReported) {
   MakeJpeg("t.jpg");
   GlobalConfig::param_sift_auto_extract = 0;
