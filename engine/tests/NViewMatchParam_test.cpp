@@ -271,6 +271,39 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
   EXPECT_EQ(p.default_focal_ratio, 0.02f);
 }
 
+// Every written key, changed from its default, is read back into the member
+// it was written from.
+TEST_F(ParamFile, EveryWrittenKeyRoundTrips) {
+  const std::string defaults = Text(NViewMatchParam());
+  const size_t global = defaults.find(GlobalSection());
+  ASSERT_NE(global, std::string::npos);
+  std::istringstream lines(defaults.substr(0, global));
+  std::string changed, line;
+  int keys = 0;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, 6, "param_") == 0) {
+      const size_t blank = line.find(' ');
+      const std::string key = line.substr(0, blank);
+      const double v = std::stod(line.substr(blank + 1));
+      std::ostringstream value;
+      if (key == "param_remove_unstable_tracks" || key == "param_pose_estimate_adaptive" ||
+          key == "param_model_auto_saving") {
+        value << (v == 0 ? 1 : 0);
+      } else {
+        value << v + 1;
+      }
+      line = key + " " + value.str();
+      ++keys;
+    }
+    changed += line + "\n";
+  }
+  EXPECT_EQ(keys, 56);
+  Write("nv.ini", changed + GlobalSection());
+  NViewMatchParam p;
+  Load(p);
+  EXPECT_EQ(Text(p).substr(0, changed.size()), changed) << log_;
+}
+
 TEST_F(ParamFile, FocalRatioLimitOnlyGrows) {
   NViewMatchParam p;
   Write("nv.ini", "param_pose_estimate_ratio_max 15\nparam_config_version 52\n");
