@@ -193,7 +193,11 @@ int MatchFile::FindRecord(const char* other_path) const {
 
 void MatchFile::GetMatchFilePath(char* out) {
   const char* ext = mode_ == 0 ? ".mat" : mode_ == 1 ? ".gmat" : ".xmat";
-  std::snprintf(out, 4096, "%s%s", image_path_, ext);
+  // Open keeps image paths short enough for the extension.
+  const std::string file = std::string(image_path_) + ext;
+  const size_t bytes = std::min(file.size(), size_t(4095));
+  std::memcpy(out, file.data(), bytes);
+  out[bytes] = 0;
   image_title_ = AfterLastSlash(image_path_);
 }
 
