@@ -377,17 +377,19 @@ void MatchFile::GetRecordList() {
   const size_t limit = std::min(table_.size(), size_t(std::max(header_.table_used, 0)));
   const long long data_start = (long long)header_.table_capacity + kHeaderSize;
   size_t pos = 0;
+  long long data_end = data_start;
   for (int r = 0; r < header_.record_count; ++r) {
     bool valid = pos + kEntryFixed + 4 <= limit;
     RecordLoc loc = {};
     if (valid) {
       std::memcpy(&loc, &table_[pos], sizeof(loc));
-      // Beyond the format's own tests, a record must lie in the data area and
-      // its name inside the table, so a damaged entry can neither send a
-      // write over the table nor a read past the buffer.
+      // Beyond the format's own tests, a record must lie in the data area
+      // after the one before it and its name inside the table, so a damaged
+      // entry can send a write neither over the table nor over another
+      // record, nor a read past the buffer.
       valid = loc.offset > 0 && loc.size != 0 && (unsigned)loc.name_length <= kMaxNameLength &&
               (unsigned)loc.other_feature_count <= kMaxFeatureCount && loc.size > 0 &&
-              loc.spare >= 0 && loc.offset >= data_start &&
+              loc.spare >= 0 && loc.offset >= data_end &&
               (long long)loc.offset + loc.size + loc.spare <= INT_MAX &&
               pos + kEntryFixed + size_t(loc.name_length) + 4 <= limit;
     }
@@ -404,6 +406,7 @@ void MatchFile::GetRecordList() {
     }
     records_.push_back(pos);
     pos += kEntryFixed + field;
+    data_end = (long long)loc.offset + loc.size + loc.spare;
   }
 }
 
@@ -412,6 +415,19 @@ void MatchFile::RotateToTableEnd(size_t pos, size_t length) {
   if (table_.size() < used) table_.resize(used, 0);
   std::rotate(table_.begin() + long(pos), table_.begin() + long(pos + length),
               table_.begin() + long(used));
+}
+
+// Positions of the entries after a move within the table; the entries were
+// checked when the file was read.
+void MatchFile::IndexEntries() {
+  records_.clear();
+  size_t pos = 0;
+  for (int r = 0; r < header_.record_count; ++r) {
+    records_.push_back(pos);
+    RecordLoc loc;
+    std::memcpy(&loc, &table_[pos], sizeof(loc));
+    pos += kEntryFixed + size_t(loc.name_length) + 4;
+  }
 }
 
 void MatchFile::UpdateHeaderAndRecordLoc() {
@@ -516,7 +532,7 @@ int MatchFile::GrowTable(const std::string& name, int b) {
     RotateToTableEnd(0, moved);
   }
   header_.table_capacity = int(new_capacity);
-  GetRecordList();
+  IndexEntries();
   // The table as it now stands, so the moved offsets reach the file before
   // the new entry is used.
   WriteAt(kHeaderSize, table_.data(), size_t(header_.table_used));
@@ -539,7 +555,7 @@ void MatchFile::MoveRecordToEnd(int index) {
   const size_t length = kEntryFixed + size_t(moved.name_length) + 4;
   RotateToTableEnd(pos, length);
   first_dirty_byte_ = std::min<long long>(first_dirty_byte_, (long long)pos);
-  GetRecordList();
+  IndexEntries();
 
   const long long space = (long long)moved.size + moved.spare;
   if (index > 0) {

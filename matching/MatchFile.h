@@ -153,6 +153,7 @@ class MatchFile {
   int WriteAt(long long offset, const void* data, size_t bytes);
   void ReleaseNameLock();
   void LoadTable(const char* path);
+  void IndexEntries();
   int ReadIMatch(const char* other_path, int other_feature_count, TwoViewGeometry& g,
                  Points<int>& inliers, int reversed);
   int ReadPMatch(const char* other_path, int other_feature_count, int& nm, Points<int>& matches,
