@@ -12,6 +12,9 @@ const double kBase = 2.0;
 
 int Polynomial::FindRoots(const double* op, int degree, double* zeror, double* zeroi) {
   if (degree < 1 || degree > MAX_DEGREE || op[0] == 0.0) return 0;
+  // The modulus bound search never ends on a NaN.
+  for (int i = 0; i <= degree; ++i)
+    if (!std::isfinite(op[i])) return 0;
   eta = 2.22e-16;
   are = eta;
   mre = eta;

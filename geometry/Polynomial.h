@@ -10,8 +10,8 @@ class Polynomial {
 
   // Roots of op[0] x^degree + ... + op[degree] (descending powers). Real and
   // imaginary parts go to zeror/zeroi (degree entries each) in the order
-  // found. Returns the number of roots found: 0 for a zero leading
-  // coefficient or a degree outside 1..11, fewer than degree when all 20
+  // found. Returns the number of roots found: 0 for a zero leading or a
+  // non-finite coefficient or a degree outside 1..11, fewer than degree when all 20
   // shifts fail on the remaining polynomial.
   int FindRoots(const double* op, int degree, double* zeror, double* zeroi);
 

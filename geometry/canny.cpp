@@ -52,9 +52,9 @@ class FollowStack {
   size_t capacity_ = 0;
 };
 
-// Magnitude of the gradient side value: negative when m exceeds the
-// magnitude interpolated one pixel along (sx, sy) times the gradient
-// direction, zero when equal.
+// Suppression value of one side: -(major / m) (m - z), z the magnitude
+// interpolated between the two neighbours nearest to the gradient direction
+// on that side; negative when m is larger, zero when equal.
 float SideValue(const short* mag, long pos, int cols, int gx, int gy, int sx, int sy, float m) {
   const int ax = std::abs(gx), ay = std::abs(gy);
   const float major = static_cast<float>(ax >= ay ? ax : ay);
@@ -106,6 +106,7 @@ struct StraightFrame {
 
 void canny(unsigned char* image, int rows, int cols, short* smoothed, int* edge, float sigma, float tlow,
            float thigh) {
+  if (rows <= 0 || cols <= 0) return;
   const size_t size = static_cast<size_t>(rows) * cols;
 
   const int windowsize = 1 + 2 * static_cast<int>(std::ceil(2.5 * sigma));
@@ -195,6 +196,7 @@ void canny(unsigned char* image, int rows, int cols, short* smoothed, int* edge,
 
 void apply_hysteresis(short* magnitude, short* delta_x, short* delta_y, unsigned char* nms, int rows, int cols,
                       float tlow, float thigh, int* edge) {
+  if (rows <= 0 || cols <= 0) return;
   const size_t size = static_cast<size_t>(rows) * cols;
   for (size_t i = 0; i < size; ++i) edge[i] = nms[i] == 1 ? 1 : 0;
   for (int r = 0; r < rows; ++r) {

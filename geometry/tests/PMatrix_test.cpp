@@ -127,6 +127,19 @@ TEST(PMatrix, UnprojectionLandsOnThePlaneAndProjectsBack) {
   EXPECT_NEAR(7.0, depth, 1e-4);
 }
 
+TEST(PMatrix, PrintsAssignmentsToTheLog) {
+  const double K[3][3] = {{1000, 0, 0}, {0, 1000, 0}, {0, 0, 1}};
+  const double Rt[3][4] = {{1, 0, 0, -1}, {0, 1, 0, -2}, {0, 0, 1, -3}};
+  PMatrix p;
+  p.SetPK(K, Rt);
+  testing::internal::CaptureStdout();
+  p.PrintPMatrix(2);
+  EXPECT_EQ(
+      "P2 = [1000 0 0 -1000 \r\n0 1000 0 -2000 \r\n0 0 1 -3 ];\r\nF2 = 1000;\r\n"
+      "K2 = diag([F2, F2, 1]);\r\nC2= [1 2 3];\r\nR2 = [1 0 0\r\n0 1 0\r\n0 0 1];\r\n\r\n",
+      testing::internal::GetCapturedStdout());
+}
+
 TEST(RotationUtil, Matrix2QuaternionCases) {
   const double s = std::sqrt(0.5);
   struct Case {

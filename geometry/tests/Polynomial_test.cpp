@@ -103,8 +103,10 @@ TEST(Polynomial, ZeroConstantTermGivesRootAtOriginFirst) {
   ExpectSameRoots({Root(1), Root(2), Root(-3)}, std::vector<Root>(found.begin() + 1, found.end()), 1e-12);
 }
 
-TEST(Polynomial, NoRootsForZeroLeadingCoefficientOrBadDegree) {
+TEST(Polynomial, NoRootsForZeroLeadingCoefficientBadDegreeOrNonFiniteInput) {
   EXPECT_TRUE(Solve({0, 1, 2, 3, 4}).empty());
+  EXPECT_TRUE(Solve({1, NAN, 2, 3, 4}).empty());
+  EXPECT_TRUE(Solve({1, 2, 3, 4, INFINITY}).empty());
   Polynomial poly;
   double re[16], im[16];
   const double c[13] = {1};

@@ -39,6 +39,16 @@ TEST(Canny, UniformImageHasNoEdges) {
   }
 }
 
+TEST(Canny, EmptyImageIsLeftAlone) {
+  unsigned char image[1] = {0};
+  short smoothed[1] = {5};
+  int edge[1] = {5};
+  canny(image, 0, 7, smoothed, edge, 1.0f, 0.5f, 0.8f);
+  canny(image, 7, 0, smoothed, edge, 1.0f, 0.5f, 0.8f);
+  EXPECT_EQ(5, smoothed[0]);
+  EXPECT_EQ(5, edge[0]);
+}
+
 TEST(Canny, StepEdgeIsOneStraightSegmentOffTheBorder) {
   const int rows = 40, cols = 40;
   std::vector<unsigned char> image(rows * cols);

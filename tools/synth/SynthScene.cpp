@@ -212,6 +212,7 @@ void SynthScene::AddBox(const SynthVec3& centre, const SynthVec3& half, double y
   box.yaw = yaw;
   box.inside = inside;
   box.to_local = RotationAboutZ(-yaw);
+  box.radius = Norm(half);
   for (int face = 0; face < 6; ++face) {
     const int a = face / 2, u = (a + 1) % 3, v = (a + 2) % 3;
     const int w = std::max(2, static_cast<int>(std::ceil(2 * half[u] / texel)));
@@ -266,19 +267,27 @@ int SynthScene::Build(const SynthSceneOptions& options) {
 bool SynthScene::CastRay(const SynthVec3& origin, const SynthVec3& dir, SynthHit* hit) const {
   bool found = false;
   double best = 1e300;
+  const double dd = Dot(dir, dir);
   for (size_t b = 0; b < boxes_.size(); ++b) {
     const SynthBox& box = boxes_[b];
+    if (!box.inside) {
+      // Bounding sphere first: most rays miss most boxes.
+      const SynthVec3 oc = box.centre - origin;
+      const double tc = Dot(oc, dir) / dd, reach = box.radius / std::sqrt(dd);
+      if (tc + reach < 0 || tc - reach > best || Dot(oc, oc) - tc * tc * dd > box.radius * box.radius) continue;
+    }
     const SynthVec3 o = box.to_local * (origin - box.centre);
     const SynthVec3 d = box.to_local * dir;
     double t_in = -1e300, t_out = 1e300;
     int face_in = -1, face_out = -1;
     bool missed = false;
-    for (int a = 0; a < 3 && !missed; ++a) {
-      if (std::fabs(d[a]) < 1e-15) {
-        missed = std::fabs(o[a]) > box.half[a];
-        continue;
+    auto slab = [&](double oa, double da, double ha, int a) {
+      if (std::fabs(da) < 1e-15) {
+        missed = missed || std::fabs(oa) > ha;
+        return;
       }
-      double t0 = (-box.half[a] - o[a]) / d[a], t1 = (box.half[a] - o[a]) / d[a];
+      const double inv = 1.0 / da;
+      double t0 = (-ha - oa) * inv, t1 = (ha - oa) * inv;
       int f0 = 2 * a, f1 = 2 * a + 1;
       if (t0 > t1) {
         std::swap(t0, t1);
@@ -286,7 +295,10 @@ bool SynthScene::CastRay(const SynthVec3& origin, const SynthVec3& dir, SynthHit
       }
       if (t0 > t_in) t_in = t0, face_in = f0;
       if (t1 < t_out) t_out = t1, face_out = f1;
-    }
+    };
+    slab(o.x, d.x, box.half.x, 0);
+    slab(o.y, d.y, box.half.y, 1);
+    slab(o.z, d.z, box.half.z, 2);
     if (missed || t_in > t_out) continue;
     double t;
     int face;

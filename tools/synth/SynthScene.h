@@ -48,6 +48,7 @@ struct SynthBox {
   double yaw = 0;
   int inside = 0;  // 1: the room, rays start inside and hit its far walls
   SynthMat3 to_local;  // world-to-box rotation
+  double radius = 0;   // of the bounding sphere
   SynthTexture faces[6];  // face 2a + s: axis a, s = 0 for the -a side, 1 for +a
 };
 

@@ -91,6 +91,14 @@ const int kCameraFields = 21;
 
 }  // namespace
 
+SynthSceneOptions SynthSceneForGroup(const SynthSetOptions& options, int group) {
+  SynthSceneOptions scene;
+  scene.seed = options.seed * 31u + static_cast<unsigned>(group);
+  // The second place lies a kilometre east: nothing of it is seen from the first.
+  scene.offset = SynthVec3(1000.0 * group, 0, 0);
+  return scene;
+}
+
 int CheckSynthSetOptions(const SynthSetOptions& o) {
   auto fail = [](const char* what) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s\r\n", what);
@@ -196,10 +204,7 @@ int GenerateSynthSet(const SynthSetOptions& options, std::vector<SynthCamera>* c
   std::vector<SynthCamera> cameras;
   std::vector<unsigned char> rgb;
   for (int group = 0; group < options.groups; ++group) {
-    // The second place lies a kilometre east: nothing of it is seen from the first.
-    SynthSceneOptions scene_options;
-    scene_options.seed = options.seed * 31u + static_cast<unsigned>(group);
-    scene_options.offset = SynthVec3(1000.0 * group, 0, 0);
+    const SynthSceneOptions scene_options = SynthSceneForGroup(options, group);
     auto scene = std::make_unique<SynthScene>();
     scene->Build(scene_options);
     SynthPathOptions path = options.path;

@@ -6,6 +6,7 @@
 
 #include "tools/synth/SynthCamera.h"
 #include "tools/synth/SynthExif.h"
+#include "tools/synth/SynthScene.h"
 
 // Everything that decides a photo set. The same options give the same files.
 struct SynthSetOptions {
@@ -23,6 +24,9 @@ struct SynthSetOptions {
   SynthGeoOrigin origin;
   int threads = 0;                // 0: all cores
 };
+
+// The scene a group of the set shows.
+SynthSceneOptions SynthSceneForGroup(const SynthSetOptions& options, int group);
 
 // Checks the options; logs what is wrong and returns 0.
 int CheckSynthSetOptions(const SynthSetOptions& options);

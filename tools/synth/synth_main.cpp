@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     } else if (key == "--count") {
       ok = ParseInt(value, &options.path.count);
     } else if (key == "--size") {
-      ok = std::sscanf(value, "%dx%d", &options.width, &options.height) == 2;
+      char tail = 0;
+      ok = std::sscanf(value, "%dx%d%c", &options.width, &options.height, &tail) == 2;
     } else if (key == "--focal") {
       ok = ParseDouble(value, &options.focal);
     } else if (key == "--k1") {

@@ -250,6 +250,7 @@ TEST(SynthProgram, CommandLine) {
   EXPECT_NEAR(probe.Latitude(), 47.5, 1e-3);
 
   EXPECT_EQ(RunSynth({"--out", out, "--count", "two"}), 2);
+  EXPECT_EQ(RunSynth({"--out", out, "--size", "64x48x3"}), 2);
   EXPECT_EQ(RunSynth({"--out", out, "--frobnicate", "1"}), 2);
   EXPECT_EQ(RunSynth({"--count", "2"}), 2);
   EXPECT_EQ(RunSynth({"--out", out, "--count"}), 2);
