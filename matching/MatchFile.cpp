@@ -311,6 +311,10 @@ void MatchFile::CloseMatchFile() {
 }
 
 void MatchFile::DeleteMatchFile() {
+  if (image_path_[0] == 0) {
+    CloseMatchFile();
+    return;
+  }
   char file[4096];
   GetMatchFilePath(file);
   CloseMatchFile();
