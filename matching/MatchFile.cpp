@@ -804,8 +804,9 @@ int MatchFile::ReadIMatch(const char* other_path, int other_feature_count, TwoVi
     Damaged("record cut short");
     return nothing();
   }
-  if (nm <= 0 || nm > other_feature_count || block.magic != kBlockMagic ||
-      block.g.NF > other_feature_count) {
+  if (nm <= 0 || block.magic != kBlockMagic) return nothing();
+  if (nm > other_feature_count || block.g.NF > other_feature_count) {
+    Damaged("match counts");
     return nothing();
   }
   const TwoViewGeometry& s = block.g;

@@ -384,27 +384,29 @@ struct Damage {
   const char* label;
   long offset;  // -1: truncate the file to `value` bytes instead
   int value;
-  int records;  // records still listed
+  int records;   // records still listed
+  int readable;  // records whose putative matches still read
   const char* message;
 };
 
 TEST_F(MatchFileTest, DamagedFilesAreReportedAndNeverTrusted) {
   const std::string p1 = Photo("base");
   const std::string others[3] = {Photo("a"), Photo("b"), Photo("c")};
-  const long rec0 = 82420;
+  const long rec0 = 82420;  // records of 30 matches take 904 bytes each
   const Damage cases[] = {
-      {"short header", -1, 10, 0, "Unsupported MatchFile ["},
-      {"table_used 0", 8, 0, 0, "Unsupported MatchFile ["},
-      {"other magic", 0, 0x12345678, 0, "Unsupported MatchFile ["},
-      {"capacity beyond the file", 12, 0x7ffffff0, 0, ""},
-      {"record count beyond the table", 4, 1000000, 3, ""},
-      {"absurd feature count in entry 1", 20 + 24, 2000000, 1, ""},
-      {"entry 1 reaching into entry 2's data", 20 + 24 + 8, 2000000, 2, ""},
-      {"absurd name length in entry 0", 20 + 16, 0x7ffffff0, 0, ""},
-      {"entry pointing into the table", 20 + 4, 100, 0, ""},
-      {"absurd match count", rec0, 999999, 3, "ERROR: "},
-      {"inliers beyond the record", rec0 + 4 + 4, 400, 3, "ERROR: "},
-      {"file cut inside the last record", -1, int(rec0 + 376 * 2 + 100), 3, "ERROR: "},
+      {"short header", -1, 10, 0, 0, "Unsupported MatchFile ["},
+      {"table_used 0", 8, 0, 0, 0, "Unsupported MatchFile ["},
+      {"other magic", 0, 0x12345678, 0, 0, "Unsupported MatchFile ["},
+      {"capacity beyond the file", 12, 0x7ffffff0, 0, 0, ""},
+      {"record count beyond the table", 4, 1000000, 3, 3, ""},
+      {"absurd feature count in entry 1", 20 + 24, 2000000, 1, 1, ""},
+      {"entry 1 reaching into entry 2's data", 20 + 24 + 8, 2000000, 2, 2, ""},
+      {"absurd name length in entry 0", 20 + 16, 0x7ffffff0, 0, 0, ""},
+      {"entry pointing into the table", 20 + 4, 100, 0, 0, ""},
+      {"absurd match count", rec0, 999999, 3, 2, "ERROR: "},
+      {"inliers beyond the record", rec0 + 4 + 4, 400, 3, 3, "ERROR: "},
+      {"more inliers than features", rec0 + 4 + 4, 600, 3, 3, "ERROR: "},
+      {"file cut inside the last record", -1, int(rec0 + 904 * 2 + 100), 3, 2, "ERROR: "},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.label);
@@ -430,7 +432,7 @@ TEST_F(MatchFileTest, DamagedFilesAreReportedAndNeverTrusted) {
       if (f.GetPMatch(other.c_str(), 500, nm, m) > 0) ++valid;
       f.GetIMatch(other.c_str(), 500, g, m);
     }
-    EXPECT_LE(valid, d.records);
+    EXPECT_EQ(valid, d.readable);
     if (d.message[0]) {
       EXPECT_NE(g_log.find(d.message), std::string::npos) << g_log;
     }
