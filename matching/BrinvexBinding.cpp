@@ -107,6 +107,7 @@ int SplitBrinvexWords(char* text, char** words, int max) {
     } else {
       words[count++] = p;
       while (*p && *p != ' ') ++p;
+      if (*p) *p++ = 0;
     }
   }
   return count;
