@@ -140,8 +140,8 @@ int BitmapRGBI::SavePPMB(const char* path) { return WritePNM(*this, path, true);
 
 namespace {
 
-// Shared body of OpenPGM and OpenPPM; grey_magic tells which pair of magic
-// words the reader takes.
+// Shared body of OpenPGM (P5, P2) and OpenPPM (P6, P3). The magic word is
+// width-limited: the header comes from outside.
 int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
   ScopedFile holder(fopen(path, "rb"));
   FILE* file = holder.get();

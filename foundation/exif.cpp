@@ -300,7 +300,7 @@ void ShowConciseImageInfo(const char* file_name, const ExifImageInfo* info) {
   if (info->focal_length_35mm) append(" f(35)=%dmm", info->focal_length_35mm);
   if (info->flash_used >= 0 && (info->flash_used & 1)) append("%s", " (flash)");
   if (!info->is_color) append("%s", " (bw)");
-  GlobalTasks::GlobalPrintFormated("%s\n", line);
+  GlobalTasks::GlobalPrintFormated("%s\r\n", line);
 }
 
 int Exif2tm(struct tm* time_out, const char* text) {

@@ -5,6 +5,7 @@
 // Camera 1 is [I | 0], camera 2 is [R | t] with |t| = 1; image points are
 // focal-normalised (pixel offsets divided by the focal length).
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>

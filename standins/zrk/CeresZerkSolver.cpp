@@ -1,0 +1,399 @@
+#include "CeresZerkSolver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include <Eigen/Dense>
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include "ZerkCost.h"
+
+namespace zrk {
+namespace {
+
+// The library has no log of its own; the program's log is not reachable
+// from here, so bad input is reported on standard error.
+void ReportError(const char* what, long long index) {
+  if (index >= 0) {
+    std::fprintf(stderr, "ERROR: libzrk: %s (%lld)\r\n", what, index);
+  } else {
+    std::fprintf(stderr, "ERROR: libzrk: %s\r\n", what);
+  }
+}
+
+bool Finite(float v) { return std::isfinite(v); }
+
+// Ends the run once the mean squared error drops below the stop value.
+class StopBelowCost : public ceres::IterationCallback {
+ public:
+  explicit StopBelowCost(double cost) : cost_(cost) {}
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
+    return summary.cost < cost_ ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+  }
+
+ private:
+  double cost_;
+};
+
+// The records hold float rotations that are orthonormal only up to rounding
+// (or not at all when the caller built them by hand): take the nearest
+// rotation so that the angle-axis form is well defined.
+void RotationToAngleAxis(const float* row_major, double* angle_axis) {
+  Eigen::Matrix3d m;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) m(r, c) = row_major[r * 3 + c];
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d u = svd.matrixU();
+  if ((u * svd.matrixV().transpose()).determinant() < 0) u.col(2) *= -1.0;
+  const Eigen::Matrix3d rotation = u * svd.matrixV().transpose();
+  ceres::RotationMatrixToAngleAxis(rotation.data(), angle_axis);
+}
+
+}  // namespace
+
+CeresZerkSolver::CeresZerkSolver() {
+  std::memset(&config_, 0, sizeof(config_));
+  config_.max_iterations = 100;
+  config_.stop_mse = 0.25f;
+}
+
+ZerkConfig* CeresZerkSolver::Config() { return &config_; }
+
+void CeresZerkSolver::SetFixedIntrinsics(int on) { fixed_intrinsics_ = on != 0; }
+
+void CeresZerkSolver::SetDistortionType(int type) { distortion_type_ = type > 0 ? 1 : (type < 0 ? -1 : 0); }
+
+void CeresZerkSolver::Reserve(size_t cameras, size_t points, size_t projections) {
+  if (cameras == 0 && points == 0 && projections == 0) {
+    std::vector<ZerkProjection>().swap(measured_);
+    std::vector<int>().swap(point_index_);
+    std::vector<int>().swap(camera_index_);
+    std::vector<double>().swap(poses_);
+    std::vector<double>().swap(focals_);
+    std::vector<double>().swap(k1s_);
+    std::vector<double>().swap(coords_);
+    std::vector<int>().swap(focal_owner_);
+    std::vector<char>().swap(camera_used_);
+    std::vector<char>().swap(point_used_);
+    return;
+  }
+  try {
+    measured_.reserve(projections);
+    point_index_.reserve(projections);
+    camera_index_.reserve(projections);
+    poses_.reserve(cameras * 6);
+    focals_.reserve(cameras);
+    k1s_.reserve(cameras);
+    focal_owner_.reserve(cameras);
+    camera_used_.reserve(cameras);
+    coords_.reserve(points * 3);
+    point_used_.reserve(points);
+  } catch (const std::exception&) {
+    // A reservation is only a hint; Run allocates what it needs.
+    ReportError("cannot reserve solver storage", -1);
+  }
+}
+
+void CeresZerkSolver::SetCameras(size_t n, ZerkCamera* cameras) {
+  camera_count_ = cameras ? n : 0;
+  cameras_ = cameras;
+}
+
+void CeresZerkSolver::SetPoints(size_t n, ZerkPoint* points) {
+  point_count_ = points ? n : 0;
+  points_ = points;
+}
+
+void CeresZerkSolver::SetProjections(size_t n, const ZerkProjection* measured, const int* point_index,
+                                     const int* camera_index) {
+  measured_.clear();
+  point_index_.clear();
+  camera_index_.clear();
+  bad_projections_ = 0;
+  if (n == 0) return;
+  if (!measured || !point_index || !camera_index) {
+    bad_projections_ = 1;
+    return;
+  }
+  try {
+    measured_.assign(measured, measured + n);
+    point_index_.assign(point_index, point_index + n);
+    camera_index_.assign(camera_index, camera_index + n);
+  } catch (const std::exception&) {
+    measured_.clear();
+    point_index_.clear();
+    camera_index_.clear();
+    bad_projections_ = 1;
+  }
+}
+
+void CeresZerkSolver::SetBundleMode(int mode) {
+  bundle_mode_ = (mode == kModePointsHeld || mode == kModeCamerasHeld) ? mode : kModeFull;
+}
+
+void CeresZerkSolver::SetFocalMask(const int* mask, float /*weight*/) {
+  focal_mask_.clear();
+  has_focal_mask_ = mask != nullptr;
+  bad_focal_mask_ = 0;
+  if (!mask) return;
+  if (camera_count_ == 0) {
+    bad_focal_mask_ = 1;
+    return;
+  }
+  focal_mask_.assign(mask, mask + camera_count_);
+}
+
+float CeresZerkSolver::MeanSquaredError() { return final_mse_; }
+
+void CeresZerkSolver::Run() {
+  const auto start = std::chrono::steady_clock::now();
+  config_.iterations = 0;
+  config_.cg_steps = 0;
+  int ok = 0;
+  try {
+    ok = Adjust();
+  } catch (const std::exception& e) {
+    ReportError(e.what(), -1);
+  } catch (...) {
+    ReportError("bundle adjustment failed", -1);
+  }
+  if (!ok) {
+    config_.initial_mse = config_.final_mse = std::numeric_limits<float>::quiet_NaN();
+    config_.iterations = 0;
+  }
+  final_mse_ = config_.final_mse;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  config_.seconds = seconds > 0.0 ? seconds : 0.0;
+  ResetAdjustment();
+}
+
+void CeresZerkSolver::ResetAdjustment() {
+  fixed_intrinsics_ = 0;
+  distortion_type_ = 0;
+  bundle_mode_ = kModeFull;
+  has_focal_mask_ = 0;
+  bad_focal_mask_ = 0;
+  focal_mask_.clear();
+  // The caller's arrays are usually freed right after the run.
+  camera_count_ = point_count_ = 0;
+  cameras_ = nullptr;
+  points_ = nullptr;
+  measured_.clear();
+  point_index_.clear();
+  camera_index_.clear();
+  bad_projections_ = 0;
+}
+
+int CeresZerkSolver::CheckInput() const {
+  const size_t max_count = static_cast<size_t>(INT_MAX);
+  if (camera_count_ > max_count || point_count_ > max_count || measured_.size() > max_count) {
+    ReportError("too many records", -1);
+    return 0;
+  }
+  if (bad_projections_) {
+    ReportError("projections given without their arrays", -1);
+    return 0;
+  }
+  if (bad_focal_mask_ || (has_focal_mask_ && focal_mask_.size() != camera_count_)) {
+    ReportError("focal mask does not match the cameras", -1);
+    return 0;
+  }
+  for (size_t i = 0; i < camera_count_; ++i) {
+    const ZerkCamera& c = cameras_[i];
+    bool finite = Finite(c.f) && Finite(c.k1) && Finite(c.constant);
+    for (int k = 0; k < 3; ++k) finite = finite && Finite(c.t[k]);
+    for (int k = 0; k < 9; ++k) finite = finite && Finite(c.R[k]);
+    if (!finite || !(c.f > 0.0f)) {
+      ReportError("camera with a focal length <= 0 or a value that is not finite", static_cast<long long>(i));
+      return 0;
+    }
+  }
+  for (size_t i = 0; i < point_count_; ++i) {
+    const ZerkPoint& p = points_[i];
+    if (!Finite(p.x) || !Finite(p.y) || !Finite(p.z)) {
+      ReportError("point with a value that is not finite", static_cast<long long>(i));
+      return 0;
+    }
+  }
+  for (size_t j = 0; j < measured_.size(); ++j) {
+    if (!Finite(measured_[j].x) || !Finite(measured_[j].y) || point_index_[j] < 0 ||
+        static_cast<size_t>(point_index_[j]) >= point_count_ || camera_index_[j] < 0 ||
+        static_cast<size_t>(camera_index_[j]) >= camera_count_) {
+      ReportError("projection with an index out of range or a value that is not finite",
+                  static_cast<long long>(j));
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int CeresZerkSolver::Adjust() {
+  if (!CheckInput()) return 0;
+  const int nc = static_cast<int>(camera_count_);
+  const int np = static_cast<int>(point_count_);
+  const int nproj = static_cast<int>(measured_.size());
+  const bool cameras_held = bundle_mode_ == kModeCamerasHeld;
+  const bool points_held = bundle_mode_ == kModePointsHeld;
+  const bool k1_free = distortion_type_ != 0 && !fixed_intrinsics_;
+
+  poses_.assign(static_cast<size_t>(nc) * 6, 0.0);
+  focals_.assign(nc, 0.0);
+  k1s_.assign(nc, 0.0);
+  focal_owner_.assign(nc, 0);
+  camera_used_.assign(nc, 0);
+  coords_.assign(static_cast<size_t>(np) * 3, 0.0);
+  point_used_.assign(np, 0);
+
+  auto held = [&](int i) { return cameras_held || cameras_[i].constant != 0.0f; };
+
+  // Free cameras with the same mask value share the focal block of the
+  // group's first camera, started at the group's mean.
+  std::map<int, std::pair<int, int>> groups;  // value -> (owner, members)
+  for (int i = 0; i < nc; ++i) {
+    const ZerkCamera& c = cameras_[i];
+    RotationToAngleAxis(c.R, &poses_[i * 6]);
+    for (int k = 0; k < 3; ++k) poses_[i * 6 + 3 + k] = c.t[k];
+    focals_[i] = c.f;
+    k1s_[i] = c.k1;
+    focal_owner_[i] = i;
+    if (has_focal_mask_ && focal_mask_[i] >= 0 && !held(i)) {
+      auto it = groups.find(focal_mask_[i]);
+      if (it == groups.end()) {
+        groups[focal_mask_[i]] = std::make_pair(i, 1);
+      } else {
+        focal_owner_[i] = it->second.first;
+        focals_[it->second.first] += c.f;
+        ++it->second.second;
+      }
+    }
+  }
+  for (const auto& g : groups) focals_[g.second.first] /= g.second.second;
+  for (int i = 0; i < np; ++i) {
+    coords_[i * 3 + 0] = points_[i].x;
+    coords_[i * 3 + 1] = points_[i].y;
+    coords_[i * 3 + 2] = points_[i].z;
+  }
+
+  ceres::Problem problem;
+  double initial_sum = 0.0;
+  int used = 0;
+  for (int j = 0; j < nproj; ++j) {
+    const int c = camera_index_[j];
+    const int p = point_index_[j];
+    double* pose = &poses_[c * 6];
+    double* focal = &focals_[focal_owner_[c]];
+    double* k1 = &k1s_[c];
+    double* point = &coords_[p * 3];
+    ceres::CostFunction* cost = CreateReprojectionResidual(distortion_type_, measured_[j].x, measured_[j].y);
+    // A point on a camera's focal plane has no projection: leave it out
+    // rather than hand Ceres a residual it cannot evaluate.
+    double residual[2];
+    const double* blocks[4] = {pose, focal, k1, point};
+    if (!cost->Evaluate(blocks, residual, nullptr) || !std::isfinite(residual[0]) ||
+        !std::isfinite(residual[1])) {
+      delete cost;
+      continue;
+    }
+    initial_sum += residual[0] * residual[0] + residual[1] * residual[1];
+    problem.AddResidualBlock(cost, nullptr, pose, focal, k1, point);
+    camera_used_[c] = 1;
+    point_used_[p] = 1;
+    ++used;
+  }
+  if (used < nproj) {
+    ReportError("projections left out, their points lie on the camera plane", nproj - used);
+  }
+
+  int free_blocks = 0;
+  for (int i = 0; i < nc; ++i) {
+    if (!camera_used_[i]) continue;
+    double* focal = &focals_[focal_owner_[i]];
+    if (held(i)) {
+      problem.SetParameterBlockConstant(&poses_[i * 6]);
+    } else {
+      ++free_blocks;
+    }
+    if (held(i) || fixed_intrinsics_) problem.SetParameterBlockConstant(focal);
+    if (held(i) || !k1_free) problem.SetParameterBlockConstant(&k1s_[i]);
+  }
+  for (int i = 0; i < np; ++i) {
+    if (!point_used_[i]) continue;
+    if (points_held) {
+      problem.SetParameterBlockConstant(&coords_[i * 3]);
+    } else {
+      ++free_blocks;
+    }
+  }
+
+  const double initial_mse = used ? initial_sum / used : 0.0;
+  config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
+  const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
+  const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
+  if (used == 0 || free_blocks == 0 || max_iterations == 0 || initial_mse < stop_mse) return 1;
+
+  ceres::Solver::Options options;
+  options.max_num_iterations = max_iterations;
+  options.num_threads = std::max(1u, std::thread::hardware_concurrency());
+  options.logging_type = ceres::SILENT;
+  options.minimizer_progress_to_stdout = false;
+  if (config_.use_schur) {
+    options.linear_solver_type = ceres::ITERATIVE_SCHUR;
+    options.preconditioner_type = ceres::SCHUR_JACOBI;
+  } else if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(options.sparse_linear_algebra_library_type)) {
+    options.linear_solver_type = ceres::SPARSE_SCHUR;
+  } else {
+    options.linear_solver_type = ceres::DENSE_SCHUR;
+  }
+  // Ceres' cost is half the sum of squared residuals.
+  StopBelowCost stop(0.5 * stop_mse * used);
+  if (stop_mse > 0.0) options.callbacks.push_back(&stop);
+  std::string invalid;
+  if (!options.IsValid(&invalid)) {
+    ReportError(invalid.c_str(), -1);
+    return 0;
+  }
+
+  ceres::Solver::Summary summary;
+  ceres::Solve(options, &problem, &summary);
+  // iterations[0] is the starting point, not an iteration.
+  config_.iterations = std::max(0, static_cast<int>(summary.iterations.size()) - 1);
+  int cg_steps = 0;
+  for (const ceres::IterationSummary& it : summary.iterations) cg_steps += it.linear_solver_iterations;
+  config_.cg_steps = cg_steps;
+  if (!summary.IsSolutionUsable()) {
+    ReportError(summary.message.c_str(), -1);
+    return 0;
+  }
+  config_.final_mse = static_cast<float>(2.0 * summary.final_cost / used);
+
+  for (int i = 0; i < nc; ++i) {
+    if (!camera_used_[i] || held(i)) continue;
+    ZerkCamera& c = cameras_[i];
+    double rotation[9];
+    ceres::AngleAxisToRotationMatrix(&poses_[i * 6], ceres::RowMajorAdapter3x3(rotation));
+    for (int k = 0; k < 9; ++k) c.R[k] = static_cast<float>(rotation[k]);
+    for (int k = 0; k < 3; ++k) c.t[k] = static_cast<float>(poses_[i * 6 + 3 + k]);
+    if (!fixed_intrinsics_) c.f = static_cast<float>(focals_[focal_owner_[i]]);
+    if (k1_free) c.k1 = static_cast<float>(k1s_[i]);
+  }
+  if (!points_held) {
+    for (int i = 0; i < np; ++i) {
+      if (!point_used_[i]) continue;
+      points_[i].x = static_cast<float>(coords_[i * 3 + 0]);
+      points_[i].y = static_cast<float>(coords_[i * 3 + 1]);
+      points_[i].z = static_cast<float>(coords_[i * 3 + 2]);
+    }
+  }
+  return 1;
+}
+
+}  // namespace zrk
