@@ -53,8 +53,9 @@ int NViewMatcher::LoadMatchRecord(int image, int defer, int* partners) {
       ClearMatcher(m);
     else
       m = new TwoViewMatcher(*image_list[a], *image_list[b]);
-    if (param_aggressive_triangulation) m->LoadDefaultPMatch(&file);
     m->LoadDefaultIMatch(&file);
+    // After the inliers: loading them releases the putative matches.
+    if (param_aggressive_triangulation) m->LoadDefaultPMatch(&file);
   }
   const int n = static_cast<int>(found.size());
   AddLoadedMatchRecords(n);
