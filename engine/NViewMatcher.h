@@ -331,6 +331,10 @@ class NViewMatcher : public NViewMatchParam {
     void GetReverseIndex(const std::vector<int>& list, std::vector<int>& out) const;
     void GetReverseIndex(std::vector<int>& out) const { GetReverseIndex(camera_list, out); }
     int GetAverageImageBytes() const;
+    // Fundamental matrix and image-to-image similarity of two cameras; 0 when
+    // either image is not a camera of the model.
+    int GetFMatrix(int i, int j, float F[3][3]);
+    int GetHMatrix(int i, int j, double H[3][3]);
     int GetTrackMatrixSizeMB() const;
     bool IsFarFromOrigin() const;
     void UpdateBoundingBox(bool robust);
@@ -471,7 +475,9 @@ class NViewMatcher : public NViewMatchParam {
   int FindNextVirtualImage(ModelNV* model, int& image, Points<double>& image_points,
                            Points<double>& model_points);
   TwoViewMatcher* GetVirtualMatcher();
+  // The strongest photo outside the model linked to both i and j, or -1.
   int FindWeakLinkTriplet(ModelNV* model, int i, int j, int& score, int flag);
+  int FindWeakLinkTriplet(int i, int j, int flag);
 
   // Slot states read from the title: empty = emptied, '?' = placeholder,
   // '*' = virtual photo. Valid: neither empty nor '?'.
