@@ -5,6 +5,7 @@
 
 #include "engine/NViewMatcher.h"
 #include "engine/tests/ModelInvariant.h"
+#include "engine/tests/PhotoFolder.h"
 #include "foundation/BasicImage.h"
 #include "matching/TwoViewMatcher.h"
 
@@ -287,6 +288,108 @@ TEST(Workspace, CurrentImageMovesTheOtherMemberOfThePair) {
   EXPECT_EQ(ws.current_pair_second, 7);
   ws.SetCurrentImage(8);
   EXPECT_EQ(ws.current_image, 7) << "out of range";
+}
+
+}  // namespace
+
+namespace {
+
+struct PhotoFolderHolder {
+  korv_test::PhotoFolder photos;
+};
+
+// Records the data lock; the context is never dereferenced by the core.
+class LockRecorder : public NViewMatcherViewHooks {
+ public:
+  void LockContext(GLContext* context) override {
+    ++depth;
+    ++locks;
+    last = context;
+    if (watched) saw_reallocating = saw_reallocating || watched->model_info.reallocating == 1;
+  }
+  void UnlockContext(GLContext*) override { --depth; }
+  void SignalPaint(GLContext*) override { ++paints; }
+  void ReleaseFullPaintTexList(BasicImage&) override {}
+  void ReleaseThumbnailTexture(BasicImage&) override {}
+  int AssertThumbnail(BasicImage&, int) override {
+    thumbnails_locked = thumbnails_locked && depth > 0;
+    return 1;
+  }
+  int depth = 0;
+  int locks = 0;
+  int paints = 0;
+  bool thumbnails_locked = true;
+  bool saw_reallocating = false;
+  GLContext* last = nullptr;
+  Model* watched = nullptr;
+};
+
+TEST(Workspace, ChangesSeenByTheViewTakeTheDataLock) {
+  NViewMatcher ws;
+  AddPhotos(ws, 4);
+  LockRecorder hooks;
+  NViewMatcher::__ViewHooks = &hooks;
+  int dummy = 0;
+  GLContext* context = reinterpret_cast<GLContext*>(&dummy);
+
+  ws.ResetNViewMatch();
+  EXPECT_EQ(hooks.locks, 0) << "no view: nothing locked";
+
+  AddPhotos(ws, 4);
+  ws.gl_context = context;
+  ws.ResetNViewMatch();
+  EXPECT_EQ(hooks.locks, 1);
+  EXPECT_EQ(hooks.last, context);
+  ws.NewModelNV();
+  ws.DeleteModelNV(1);
+  EXPECT_EQ(hooks.locks, 2);
+  EXPECT_EQ(hooks.paints, 1);
+  ws.UpdatePhotoThumbnails();
+  EXPECT_TRUE(hooks.thumbnails_locked);
+  EXPECT_EQ(hooks.depth, 0);
+
+  // Track growth locks through the context of the photo in slot 0 and holds
+  // the painter off with the reallocating flag.
+  ws.gl_context = nullptr;
+  ws.image_list[0]->gl_context = context;
+  Model* model = ws.model_list[0];
+  hooks.watched = model;
+  hooks.locks = 0;
+  model->ReallocateModelNV(ws.image_count(), 10);
+  EXPECT_EQ(hooks.locks, 1);
+  EXPECT_TRUE(hooks.saw_reallocating);
+  EXPECT_EQ(model->model_info.reallocating, 0);
+  model->ReallocateModelNV(ws.image_count(), 5);
+  EXPECT_EQ(hooks.locks, 1) << "nothing shrinks, nothing locked";
+  EXPECT_EQ(hooks.depth, 0);
+  ws.image_list[0]->gl_context = nullptr;
+  NViewMatcher::__ViewHooks = nullptr;
+}
+
+TEST(Workspace, DelayedPixelLoadingInBatchRunsClearsThePendingFlags) {
+  PhotoFolderHolder holder;
+  NViewMatcher ws;
+  for (int k = 0; k < 3; ++k) {
+    const std::string jpg = holder.photos.MakePhoto("d" + std::to_string(k), 8);
+    ws.AddNewImage(jpg.c_str(), (jpg.substr(0, jpg.size() - 3) + "sift").c_str(), 1);
+  }
+  for (BasicImage* p : ws.image_list) p->BitmapRGBI::changed = 1;
+  testing::internal::CaptureStdout();
+  ws.LoadDelayedPixels();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Loading image pixel data ..."), std::string::npos) << log;
+  EXPECT_NE(log.find("done in "), std::string::npos);
+  for (BasicImage* p : ws.image_list) {
+    EXPECT_EQ(p->BitmapRGBI::changed, 0);
+    EXPECT_EQ(p->load_visual, 0);
+  }
+
+  ws.param_less_visualization_data = 1;
+  testing::internal::CaptureStdout();
+  ws.LoadDelayedPixels();
+  log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Pixel data is not loaded in this mode."), std::string::npos);
+  EXPECT_EQ(log.find("Loading image pixel data"), std::string::npos);
 }
 
 }  // namespace
