@@ -185,6 +185,19 @@ int ExitStatusOfTask(int outcome) {
   }
 }
 
+WordRange DetectorWords(int argc, const char* const* argv) {
+  WordRange words = {0, 0};
+  const ProgramMode mode = ChooseProgramMode(argc, argv).mode;
+  if (mode == kModeSfm) {
+    const int lists = strstr(argv[1], "+import") != nullptr || strstr(argv[1], "+pairs") != nullptr;
+    words.first = lists ? 5 : 4;
+  } else if (mode == kModeBrinvex) {
+    words.first = 3;
+  }
+  if (words.first > 0 && argc > words.first) words.count = argc - words.first;
+  return words;
+}
+
 ModeChoice ChooseProgramMode(int argc, const char* const* argv) {
   const int n = argc - 1;
   ModeChoice choice = {kModeUsage, 0};

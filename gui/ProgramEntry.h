@@ -20,6 +20,17 @@ struct ModeChoice {
 // The mode for an argument vector (argc counts the program name).
 ModeChoice ChooseProgramMode(int argc, const char* const* argv);
 
+// The option words of a batch command line meant for the feature library:
+// argv[first] and the `count` words after it (count 0: none). sfm hands on
+// the words after the user-data path (after the output with neither "+import"
+// nor "+pairs", so the user-data word is also the first library word);
+// brinvex the words after the image list.
+struct WordRange {
+  int first;
+  int count;
+};
+WordRange DetectorWords(int argc, const char* const* argv);
+
 // The usage text, 59 lines, each ending in "\n".
 const char* UsageText();
 

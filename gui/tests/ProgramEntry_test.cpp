@@ -65,6 +65,31 @@ TEST(ProgramEntry, ModeFollowsTheArgumentCountAndTheTestOrder) {
   }
 }
 
+TEST(ProgramEntry, FeatureLibraryWordsFollowTheUserDataPath) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {{"sfm+pairs", "p/", "o.nvm", "pairs.txt", "-fo", "-1"}, {"-fo", "-1"}},
+      {{"sfm+import", "p/", "o.nvm", "m.txt", "-fo"}, {"-fo"}},
+      {{"sfm", "p/", "o.nvm", "x", "-fo"}, {"x", "-fo"}},
+      {{"sfm", "p/", "o.nvm"}, {}},
+      {{"sfm+pairs", "p/", "o.nvm", "pairs.txt"}, {}},
+      {{"brinvex+ascii", "list.txt", "-fo", "-1"}, {"-fo", "-1"}},
+      {{"brinvex", "list.txt"}, {}},
+      {{"test", "-fo"}, {}},
+      {{"listen", "9999", "-fo"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"korvantis"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const WordRange range = DetectorWords(int(argv.size()), argv.data());
+    std::vector<std::string> words(argv.begin() + range.first, argv.begin() + range.first + range.count);
+    EXPECT_EQ(words, c.words) << c.args[0];
+  }
+}
+
 TEST(ProgramEntry, UsageTextHasItsFiftyNineLines) {
   const std::string text = UsageText();
   std::vector<std::string> lines;
