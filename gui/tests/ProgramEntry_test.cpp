@@ -174,10 +174,14 @@ TEST(ProgramEntry, TestModeRunsItsTaskAndSucceeds) {
   EXPECT_NE(run.output.find("Something testing job, finished\r\n"), std::string::npos) << run.output;
 }
 
-TEST(ProgramEntry, BatchModesWithAMissingInputFail) {
+TEST(ProgramEntry, BatchModesWithAMissingOrOverlongInputFail) {
+  const std::string overlong = "/tmp/" + std::string(5000, 'a');
   for (const std::vector<std::string>& args : {std::vector<std::string>{"sfm", "/no/such/folder/", "out.nvm"},
                                               {"sfm+pmvs", "/no/such/list.txt"},
-                                              {"brinvex", "/no/such/list.txt"}}) {
+                                              {"sfm", overlong},
+                                              {"sfm", "/tmp/", overlong},
+                                              {"brinvex", "/no/such/list.txt"},
+                                              {"brinvex", overlong}}) {
     const ProcessRun run = RunKorvantis(args);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("ERROR: "), std::string::npos) << run.output;
