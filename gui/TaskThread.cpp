@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <new>
 
+#include "foundation/BasicImage.h"
+#include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
@@ -46,11 +52,77 @@ int RunBatchReconstruction(int) {
   return ok;
 }
 
-// Command 33997: features for every photo of the list in szPhotoPath.
+// Features of one photo of the list, unless its feature file exists. 1 when
+// the photo has its features, 0 when it could not be read or written.
+int DetectPhotoFeatures(char* name, int ascii) {
+  std::unique_ptr<BasicImage> photo(new (std::nothrow) BasicImage());
+  char feature_path[GlobalUtil::kPathMax];
+  if (!photo || !photo->FillComboPath(name, feature_path)) {
+    GlobalTasks::GlobalPrintFormated("%s, failed\r\n", name);
+    return 0;
+  }
+  if (GlobalUtil::GetFileExistence(feature_path, 36)) return 1;
+  if (!photo->LoadImagePathEX(name, 8)) {
+    GlobalTasks::GlobalPrintFormated("%s, failed\r\n", name);
+    return 0;
+  }
+  Points<unsigned char> grey;
+  int ok = photo->GetPixelMatrix(grey);
+  if (ok) FeatureDetectHook::ExtractSIFT(grey, *photo, nullptr);
+  if (!ok) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to detect features of %s\r\n", name);
+  } else if (photo->count < 1) {
+    // No feature file is written, so the photo still lacks its features.
+    GlobalTasks::GlobalPrintFormated("# SIFT:\tZERO!\r\n");
+    ok = 0;
+  } else {
+    GlobalTasks::GlobalPrintFormated("# SIFT:\t%d\r\n", photo->count);
+    // The writers report their own failures.
+    ok = (ascii ? photo->saveSIFTA(feature_path, 128) : photo->saveSIFTB2(feature_path)) == 0;
+  }
+  GlobalTasks::GlobalPrintFormated("\r\n");
+  return ok;
+}
+
+// Command 33997: features for every photo of the list in szPhotoPath, whose
+// names are whitespace-separated words relative to the working directory.
 int RunBrinvexList(int) {
+  const int ascii = strstr(GlobalUtil::szTempPath, "+ascii") != nullptr;
   GlobalTasks::GlobalPrintFormated("%s\r\n", GlobalUtil::szPhotoPath);
-  GlobalTasks::GlobalPrintFormated("ERROR: Feature detection is not built into this program yet\r\n");
-  return 0;
+  if (FeatureDetectHook::ExtractSIFT == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Feature detection is not built into this program yet\r\n");
+    return 0;
+  }
+  FILE* list = fopen(GlobalUtil::szPhotoPath, "r");
+  if (list == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to open the image list %s\r\n", GlobalUtil::szPhotoPath);
+    return 0;
+  }
+  int failed = 0;
+  char name[GlobalUtil::kPathMax];
+  // Room for the ".jpg" a name without a photo extension gets.
+  const int max_word = GlobalUtil::kPathMax - 8;
+  for (;;) {
+    int c;
+    while ((c = fgetc(list)) != EOF && isspace(c)) {
+    }
+    if (c == EOF) break;
+    int n = 0, overlong = 0;
+    for (; c != EOF && !isspace(c); c = fgetc(list)) {
+      if (n < max_word) name[n++] = char(c);
+      else overlong = 1;
+    }
+    name[n] = 0;
+    if (overlong) {
+      GlobalTasks::GlobalPrintFormated("ERROR: Name too long in the image list: %.64s...\r\n", name);
+      ++failed;
+    } else if (!DetectPhotoFeatures(name, ascii)) {
+      ++failed;
+    }
+    if (GlobalTasks::__TerminateFlag) break;
+  }
+  fclose(list);
+  return failed == 0;
 }
 
 struct TaskEntry {

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/BitmapRGBI.h"
+#include "foundation/FeatureDetectHook.h"
+#include "foundation/FeaturePoints.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
@@ -277,6 +280,119 @@ TEST_F(SfmRoad, CtrlCDuringTheTaskGivesANonZeroExit) {
   EXPECT_EQ(status, 130);
   EXPECT_EQ(GlobalTasks::__TerminateFlag, 0) << "the end of the task clears the break";
   EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 1) << "the task lock is free again";
+}
+
+// ---- The brinvex road in this process, with a detector of the test's own.
+
+int g_detections = 0;
+
+int FourFeatures(Points<unsigned char>& grey, FeatureData& features, const char*) {
+  ++g_detections;
+  features.ResizeFeatureData(4, 5);
+  for (int i = 0; i < 4; ++i) {
+    float* row = (*features.locations)[i];
+    row[0] = grey.width / 2.0f + i;
+    row[1] = grey.height / 2.0f;
+    row[2] = 0;
+    row[3] = 2.0f;
+    row[4] = 0;
+    memset((*features.descriptors)[i], 10 * i, 128);
+  }
+  return 1;
+}
+
+int NoFeatures(Points<unsigned char>&, FeatureData& features, const char*) {
+  features.ResizeFeatureData(0, 5);
+  return 0;
+}
+
+class BrinvexRoad : public SfmRoad {
+ protected:
+  void SetUp() override {
+    SfmRoad::SetUp();
+    saved_hook_ = FeatureDetectHook::ExtractSIFT;
+    FeatureDetectHook::ExtractSIFT = FourFeatures;
+    g_detections = 0;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+      BitmapRGBI photo;
+      photo.ResizeBitmap(64, 48, 24);
+      for (int i = 0; i < 64 * 48 * 3; ++i) photo.pixels[i] = (unsigned char)(i * 7);
+      ASSERT_EQ(photo.SaveJPEG((folder_ + "/" + name).c_str(), 90), 1);
+    }
+    WriteFile("c.sift", std::string(40, 'x'));
+  }
+  void TearDown() override {
+    FeatureDetectHook::ExtractSIFT = saved_hook_;
+    SfmRoad::TearDown();
+  }
+  void WriteFile(const std::string& name, const std::string& text) {
+    FILE* file = fopen((folder_ + "/" + name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+  }
+  int (*saved_hook_)(Points<unsigned char>&, FeatureData&, const char*) = nullptr;
+};
+
+TEST_F(BrinvexRoad, ListPhotosGetFeatureFilesAndExistingOnesAreKept) {
+  // Relative names count from the list's folder, wherever the run starts.
+  WriteFile("list.txt", "a.jpg\n  b\tc.jpg\n");
+  ASSERT_EQ(chdir("/"), 0);
+  testing::internal::CaptureStdout();
+  const int status = RunMain({"brinvex+ascii", folder_ + "/list.txt"});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_EQ(g_detections, 2) << "c.jpg has its feature file already";
+  EXPECT_NE(log.find("# SIFT:\t4\r\n"), std::string::npos) << log;
+  for (const char* name : {"a.sift", "b.sift"}) {
+    FeatureData stored;
+    ASSERT_EQ(stored.ReadSIFTA((folder_ + "/" + name).c_str()), 1) << name;
+    EXPECT_EQ(stored.count, 4);
+  }
+  EXPECT_EQ(GlobalUtil::GetFileExistence((folder_ + "/c.sift").c_str()), 41);
+
+  // Binary files without "+ascii".
+  WriteFile("list2.txt", "b.jpg");
+  ASSERT_EQ(unlink((folder_ + "/b.sift").c_str()), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMain({"brinvex", folder_ + "/list2.txt"}), 0);
+  testing::internal::GetCapturedStdout();
+  FeatureData binary;
+  ASSERT_EQ(binary.ReadSIFTB((folder_ + "/b.sift").c_str()), 1);
+  EXPECT_EQ(binary.count, 4);
+  for (const char* name : {"a.sift", "b.sift", "c.sift", "list.txt", "list2.txt", "a.jpg", "b.jpg", "c.jpg"}) {
+    unlink((folder_ + "/" + name).c_str());
+  }
+}
+
+TEST_F(BrinvexRoad, PhotosWithoutFeaturesMakeTheRunFail) {
+  struct Case {
+    const char* list;
+    int (*detector)(Points<unsigned char>&, FeatureData&, const char*);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a.jpg missing.jpg", FourFeatures, "missing.jpg, failed\r\n"},
+      {"a.jpg", NoFeatures, "# SIFT:\tZERO!\r\n"},
+      {"a.jpg", nullptr, "ERROR: "},
+  };
+  for (const Case& c : cases) {
+    unlink((folder_ + "/a.sift").c_str());
+    WriteFile("list.txt", c.list);
+    FeatureDetectHook::ExtractSIFT = c.detector;
+    testing::internal::CaptureStdout();
+    const int status = RunMain({"brinvex", folder_ + "/list.txt"});
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 1) << c.list;
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+  }
+  FeatureDetectHook::ExtractSIFT = FourFeatures;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RunMain({"brinvex", folder_ + "/no-such-list.txt"}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: Unable to open the image list"), std::string::npos);
+  for (const char* name : {"a.sift", "c.sift", "list.txt", "a.jpg", "b.jpg", "c.jpg"}) {
+    unlink((folder_ + "/" + name).c_str());
+  }
 }
 
 TEST(TaskThread, AnIdWithoutWorkOpensNoTaskAndFails) {
