@@ -91,6 +91,11 @@ int CopyArgument(char* buffer, const char* text) {
   return 1;
 }
 
+void HandDetectorWords(int argc, char** argv) {
+  const WordRange words = DetectorWords(argc, argv);
+  if (words.count > 0) GlobalUtil::ChangeParamBrinvex(words.count, argv + words.first);
+}
+
 // Runs one command on the task thread and waits for it through the handle
 // the start returned (the task clears __TaskThread when it ends).
 int RunBatchTask(unsigned id) {
@@ -117,14 +122,16 @@ int RunSfmMode(int argc, char** argv) {
     // "@range,step" names no file.
     if (ok && list_option && argv[4][0] != '@') GlobalUtil::GetFullFilePath(GlobalUtil::szTempPath);
   }
+  HandDetectorWords(argc, argv);
   int status = ExitStatusOfTask(kTaskFailed);
   if (ok) status = RunBatchTask(33056);
   GlobalTasks::TerminateLogWindow();
   return status;
 }
 
-int RunBrinvexMode(int, char** argv) {
+int RunBrinvexMode(int argc, char** argv) {
   GlobalTasks::InitLogWindow(GlobalUtil::szWorkPath, 0);
+  HandDetectorWords(argc, argv);
   int ok = CopyArgument(GlobalUtil::szPhotoPath, argv[2]) && CopyArgument(GlobalUtil::szTempPath, argv[1] + 7);
   if (ok) {
     GlobalUtil::GetFullFilePath(GlobalUtil::szPhotoPath);
