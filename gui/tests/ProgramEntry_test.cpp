@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -200,7 +201,9 @@ class SfmRoad : public testing::Test {
     GlobalUtil::InitGlobalUtil();
     char pattern[] = "/tmp/korv_entry_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(pattern, resolved), nullptr);
+    folder_ = resolved;
     ASSERT_EQ(getcwd(start_, sizeof(start_)), start_);
     ASSERT_EQ(chdir(folder_.c_str()), 0);
     saved_pipeline_ = TaskThread::__SfmPipeline;
