@@ -169,20 +169,43 @@ TEST_F(Detection, GpuFailuresDoNotFallBack) {
   EXPECT_TRUE(fs::is_empty(dir_)) << "the outside program never ran";
 }
 
-TEST_F(Detection, DetectorThatCannotBeMadeSendsThePhotoOutside) {
+// Whatever keeps the library from giving a working detector, the photo
+// goes to the outside program, after the message saying why.
+TEST_F(Detection, DetectorThatCannotBeHadSendsThePhotoOutside) {
   std::string photo = CopyPhoto("et001.jpg");
   if (photo.empty()) GTEST_SKIP() << "no shared photo set at " << KORV_SHARED_DATA_DIR;
   Points<unsigned char> grey = Grey(photo);
-  FeatureData features;
-  ScopedSwitch fault("KORV_BRINVEX_GL_RESULT", "0");
-  ASSERT_EQ(G::ExtractSIFT(grey, features, photo.c_str()), 1);
-  EXPECT_EQ(Log(), "Switch Brinvex to CUDA\r\nERROR: brinvex doesn't work !!\r\n");
-  EXPECT_GE(features.count, 1000);
-  EXPECT_TRUE(fs::exists(dir_ + "et001.sift"));
-  EXPECT_FALSE(fs::exists(dir_ + "et001.sift.sift")) << "the text result is converted and removed";
-  EXPECT_FALSE(fs::exists(dir_ + "et001.pgm"));
-  for (int i = 1; i < features.count; ++i) {
-    ASSERT_GE((*features.locations)[i - 1][3], (*features.locations)[i][3]) << "sorted by scale";
+  struct Case {
+    const char* library;
+    const char* fault;  // a stand-in switch and its value
+    const char* value;
+    std::string log;
+  } cases[] = {
+      {"libbrinvex-not-there.so", "KORV_NO_FAULT", "1",
+       "ERROR: unable to load  libbrinvex.so\r\nERROR: unable to get function address\r\n"},
+      {"libm.so.6", "KORV_NO_FAULT", "1", "ERROR: unable to get function address\r\n"},
+      {"libbrinvex.so", "KORV_BRINVEX_FAIL_CREATE", "1", "ERROR: unable to create Brinvex instance!\r\n"},
+      {"libbrinvex.so", "KORV_BRINVEX_GL_RESULT", "0",
+       "Switch Brinvex to CUDA\r\nERROR: brinvex doesn't work !!\r\n"},
+      {"libbrinvex.so", "KORV_BRINVEX_FAIL_SELFTEST", "1",
+       "Switch Brinvex to CUDA\r\nERROR: brinvex failed the detection test!!\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    ResetBinding();
+    g_brinvex.library_file = c.library;
+    ScopedSwitch fault(c.fault, c.value);
+    FeatureData features;
+    ASSERT_EQ(G::ExtractSIFT(grey, features, photo.c_str()), 1);
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_GE(features.count, 1000);
+    EXPECT_TRUE(fs::exists(dir_ + "et001.sift"));
+    EXPECT_FALSE(fs::exists(dir_ + "et001.sift.sift")) << "the text result is converted and removed";
+    EXPECT_FALSE(fs::exists(dir_ + "et001.pgm"));
+    for (int i = 1; i < features.count; ++i) {
+      ASSERT_GE((*features.locations)[i - 1][3], (*features.locations)[i][3]) << "sorted by scale";
+    }
+    fs::remove(dir_ + "et001.sift");
   }
 }
 
