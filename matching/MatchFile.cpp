@@ -412,6 +412,8 @@ void MatchFile::GetRecordList() {
     pos += kEntryFixed + field;
     data_end = (long long)loc.offset + loc.size + loc.spare;
   }
+  // Bytes after the last entry belong to no record; new entries go there.
+  header_.table_used = int(pos);
 }
 
 void MatchFile::RotateToTableEnd(size_t pos, size_t length) {

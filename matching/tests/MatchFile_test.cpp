@@ -399,6 +399,7 @@ TEST_F(MatchFileTest, DamagedFilesAreReportedAndNeverTrusted) {
       {"other magic", 0, 0x12345678, 0, 0, "Unsupported MatchFile ["},
       {"capacity beyond the file", 12, 0x7ffffff0, 0, 0, ""},
       {"record count beyond the table", 4, 1000000, 3, 3, ""},
+      {"table_used beyond the entries", 8, 5000, 3, 3, ""},
       {"absurd feature count in entry 1", 20 + 24, 2000000, 1, 1, ""},
       {"entry 1 reaching into entry 2's data", 20 + 24 + 8, 2000000, 2, 2, ""},
       {"absurd name length in entry 0", 20 + 16, 0x7ffffff0, 0, 0, ""},
