@@ -364,7 +364,6 @@ int MatchFile::MakeWritable() {
 void MatchFile::VerifyFeatureCount(int count) {
   if (fd_ < 0) return;
   if (header_.feature_count < 1 && count >= 1) {
-    header_.feature_count = count;
     if (!MakeWritable()) return;
     header_.feature_count = count;
     WriteAt(0, &header_, sizeof(header_));

@@ -480,6 +480,25 @@ TEST_F(MatchFileTest, VerifyFeatureCount) {
   EXPECT_EQ(g_log, "Delete match record: feature changed!\r\n");
 }
 
+// A record added by another writer between a read open and the count's
+// write survives the count's write.
+TEST_F(MatchFileTest, FeatureCountWriteKeepsRecordsAddedMeanwhile) {
+  const std::string p1 = Photo("base");
+  Points<int> m = MakeMatches(9, 1);
+  MatchFile::WritePMatch(p1.c_str(), Photo("a").c_str(), 100, 200, 9, m);
+
+  MatchFile reader(p1.c_str(), 0);
+  MatchFile::WritePMatch(p1.c_str(), Photo("b").c_str(), 100, 300, 9, m);
+  reader.VerifyFeatureCount(100);
+  reader.CloseMatchFile();
+
+  MatchFile f(p1.c_str(), 0);
+  EXPECT_EQ(f.header().feature_count, 100);
+  EXPECT_EQ(f.header().record_count, 2);
+  int nm;
+  EXPECT_EQ(f.GetPMatch(Photo("b").c_str(), 300, nm, m), 9);
+}
+
 TEST_F(MatchFileTest, TwoProcessesAddingRecordsLoseNothing) {
   const std::string p1 = Photo("shared");
   const int per_process = 30;
