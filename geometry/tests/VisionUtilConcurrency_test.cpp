@@ -78,6 +78,8 @@ void Work(unsigned seed, StartGate* gate, Outcome* out) {
 }
 
 TEST(GeometryThreads, EstimatorsRunConcurrently) {
+  // As at program start: LAPACK's first-call constants are filled before any worker exists.
+  MatrixUtil::Initialize_CLAPACK();
   const int kThreads = 6;
   StartGate gate(kThreads);
   std::vector<Outcome> outcomes(kThreads);

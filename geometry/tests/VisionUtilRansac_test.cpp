@@ -128,14 +128,26 @@ TEST(RansacF, NeedsNineConsistentPairs) {
 }
 
 TEST(RansacF, PairsSharingACoordinateNeverCompleteASample) {
+  // Every candidate is refused, so each iteration draws the first index and
+  // then min(n - 1, 100) candidates for the second slot; from iteration 100 on
+  // one more draw chooses the sample size. The rand() sequence shows it.
   scene::Options o;
   o.n = 40;
   scene::Scene s = scene::Make(o);
   for (int i = 0; i < o.n; ++i) s.p[2 * i] = 0.125;
-  SamplingBound bound(150);  // past 100 iterations, so seven-point samples are tried too
-  double F[9];
-  std::vector<int> inliers(o.n);
-  EXPECT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), o.n, kThresholdF, F, inliers.data()), 0);
+  for (int iterations : {100, 150}) {
+    SCOPED_TRACE(iterations);
+    SamplingBound bound(iterations);
+    double F[9];
+    std::vector<int> inliers(o.n);
+    srand(21);
+    EXPECT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), o.n, kThresholdF, F, inliers.data()), 0);
+    const int after = rand();
+    srand(21);
+    const int draws = iterations * o.n + (iterations - 100);
+    for (int k = 0; k < draws; ++k) rand();
+    EXPECT_EQ(after, rand());
+  }
 }
 
 TEST(RansacF, NoIterationsWithoutSamplingBound) {
@@ -169,6 +181,67 @@ PixelPairs ToPixels(const scene::Scene& s, double f) {
   scene::Mul33(KinvT, s.E, tmp);
   scene::Mul33(tmp, Kinv, out.F);
   return out;
+}
+
+// Pairs of a scene in skewed coordinates, x' = K1 x in image 1 and K2 x in
+// image 2, where essential matrices do not fit: only seven-point samples
+// (drawn after the first 100 iterations) find F = K2^-T E K1^-1.
+PixelPairs ToSkewed(const scene::Scene& s) {
+  const double K[2][9] = {{1, 0.5, 0.1, 0, 0.3, -0.05, 0, 0, 1},
+                          {0.4, -0.3, 0, 0, 1.5, 0.2, 0, 0, 1}};
+  PixelPairs out;
+  for (size_t i = 0; i < s.p.size(); i += 2) {
+    for (int v = 0; v < 2; ++v) {
+      const double* x = v == 0 ? &s.p[i] : &s.q[i];
+      std::vector<double>& dst = v == 0 ? out.p : out.q;
+      dst.push_back(K[v][0] * x[0] + K[v][1] * x[1] + K[v][2]);
+      dst.push_back(K[v][4] * x[1] + K[v][5]);
+    }
+  }
+  double K1inv[9], K2inv[9];
+  MatrixUtil::Matrix33_Invert(K[0], K1inv);
+  MatrixUtil::Matrix33_Invert(K[1], K2inv);
+  const double K2invT[9] = {K2inv[0], K2inv[3], K2inv[6], K2inv[1], K2inv[4],
+                            K2inv[7], K2inv[2], K2inv[5], K2inv[8]};
+  double tmp[9];
+  scene::Mul33(K2invT, s.E, tmp);
+  scene::Mul33(tmp, K1inv, out.F);
+  return out;
+}
+
+TEST(RansacF, SevenPointWinnerIsRefittedByEightPoint) {
+  SamplingBound bound(1000);
+  struct Case {
+    const char* name;
+    int n;
+    double outliers, noise_px, threshold_px, min_recall, tolerance;
+  };
+  const Case cases[] = {
+      {"exact", 200, 0.0, 0.0, 1.0, 1.0, 1e-6},
+      {"exact with outliers", 200, 0.3, 0.0, 1.0, 1.0, 1e-6},
+      // A large noisy inlier set must survive the least-squares refit.
+      {"large and noisy", 8000, 0.0, 1.0, 3.0, 0.8, 0.02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srand(11);
+    scene::Options o;
+    o.n = c.n;
+    o.outliers = c.outliers;
+    o.noise_px = c.noise_px;
+    o.outlier_margin = 1e-4;
+    const scene::Scene s = scene::Make(o);
+    const PixelPairs px = ToSkewed(s);
+    const double threshold = std::pow(c.threshold_px / kFocal, 2);
+    double F[9];
+    std::vector<int> inliers(o.n);
+    const int count = VisionUtil::RANSAC_F(px.p.data(), px.q.data(), o.n, threshold, F, inliers.data());
+    ASSERT_GE(count, c.min_recall * s.inliers);
+    EXPECT_LE(count, s.inliers);
+    for (int k = 0; k < count; ++k) EXPECT_TRUE(s.inlier[inliers[k]]);
+    EXPECT_EQ(F[8], 1.0);  // scaled by the eight-point refit
+    EXPECT_LT(scene::MaxDiff(scene::Canonical(F), scene::Canonical(px.F)), c.tolerance);
+  }
 }
 
 TEST(FMatrix7Point, TrueMatrixAmongSolutions) {

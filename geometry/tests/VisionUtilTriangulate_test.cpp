@@ -150,6 +150,32 @@ TEST(TriangulateE, UntriangulablePairStaysOutOfTheError) {
   }
 }
 
+TEST(TriangulateE, NeverTriesACameraLookingBackwards) {
+  // Camera 2 turned 100 degrees about y (R22 < 0) looks at the points from the
+  // side; the true pose is a candidate but is never tried.
+  scene::Scene s;
+  const double w[3] = {0, 100 * M_PI / 180, 0};
+  scene::Rotation(w, s.R);
+  ASSERT_LT(s.R[8], 0);
+  // Centre 5 units back from (0, 0, 5) along camera 2's optical axis.
+  const double axis[3] = {s.R[6], s.R[7], s.R[8]};
+  const double c[3] = {-5 * axis[0], -5 * axis[1], 5 - 5 * axis[2]};
+  for (int i = 0; i < 3; ++i) s.t[i] = -(s.R[3 * i] * c[0] + s.R[3 * i + 1] * c[1] + s.R[3 * i + 2] * c[2]);
+  const double tx[9] = {0, -s.t[2], s.t[1], s.t[2], 0, -s.t[0], -s.t[1], s.t[0], 0};
+  scene::Mul33(tx, s.R, s.E);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<double> uni(-0.5, 0.5);
+  for (int i = 0; i < 20; ++i) {
+    const double P[3] = {uni(rng), uni(rng), 5 + uni(rng)};
+    double y[3];
+    for (int k = 0; k < 3; ++k) y[k] = s.R[3 * k] * P[0] + s.R[3 * k + 1] * P[1] + s.R[3 * k + 2] * P[2] + s.t[k];
+    ASSERT_GT(y[2], 0);
+    s.p.insert(s.p.end(), {P[0] / P[2], P[1] / P[2]});
+    s.q.insert(s.q.end(), {y[0] / y[2], y[1] / y[2]});
+  }
+  EXPECT_EQ(Decompose(s, 20).ok, 0);
+}
+
 TEST(TriangulatePP, ReproducesPointAndFlagsInfinity) {
   const double P1[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   const double P2[12] = {1, 0, 0, -1, 0, 1, 0, 0, 0, 0, 1, 0};

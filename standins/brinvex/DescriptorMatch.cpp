@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 namespace brinvex {
@@ -213,8 +214,13 @@ int MatchDescriptors(const WideDescriptors& set0, int m, const WideDescriptors& 
     for (int t = 0; t < t_count; ++t) {
       int r0 = static_cast<int>(static_cast<int64_t>(m) * t / t_count);
       int r1 = static_cast<int>(static_cast<int64_t>(m) * (t + 1) / t_count);
-      pool.emplace_back(CrossRange, std::cref(set0), r0, r1, std::cref(set1), n, guide,
-                        rows.data(), columns.data() + static_cast<size_t>(t) * n);
+      Best* own = columns.data() + static_cast<size_t>(t) * n;
+      try {
+        pool.emplace_back(CrossRange, std::cref(set0), r0, r1, std::cref(set1), n, guide,
+                          rows.data(), own);
+      } catch (const std::system_error&) {
+        CrossRange(set0, r0, r1, set1, n, guide, rows.data(), own);  // no thread to be had
+      }
     }
     for (std::thread& th : pool) th.join();
     if (rules.mutual_best)

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "StandinSwitches.h"
+#include "TiledSift.h"
 
 namespace brinvex {
 namespace {
@@ -45,7 +48,10 @@ int PackOctave(double sigma, int width, int height) {
 
 }  // namespace
 
-SiftDetector::SiftDetector() { CountDetector(1); }
+SiftDetector::SiftDetector()
+    : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+  CountDetector(1);
+}
 SiftDetector::~SiftDetector() { CountDetector(-1); }
 
 void SiftDetector::Destroy() { delete this; }
@@ -61,7 +67,11 @@ void SiftDetector::ReadKeypointsAndDescriptors(SiftKeypoint* keys, float* descri
 void SiftDetector::SetInputKeypoints(int count, const float* records, int flag) {
   pending_.clear();
   if (count <= 0 || !records) return;
-  pending_.reserve(count);
+  try {
+    pending_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (int i = 0; i < count; ++i) {
     const float* r = records + 4 * i;
     if (flag == -1) {
@@ -110,7 +120,15 @@ int SiftDetector::DetectInPixels(int width, int height, const void* pixels, unsi
     return 0;
   }
   const unsigned char* p = static_cast<const unsigned char*>(pixels);
-  image_.assign(p, p + static_cast<size_t>(width) * height);
+  try {
+    image_.assign(p, p + static_cast<size_t>(width) * height);
+  } catch (const std::bad_alloc&) {
+    image_.clear();
+    keys_.clear();
+    descriptors_.clear();
+    pending_.clear();
+    return 0;
+  }
   width_ = width;
   height_ = height;
   std::vector<SiftKeypoint> input;
@@ -127,8 +145,12 @@ int SiftDetector::DetectCurrentImage() {
 
 int SiftDetector::DescribeInputKeypoints(int count, const SiftKeypoint* keys, int flag) {
   if (count <= 0 || !keys || flag != 1 || image_.empty()) return 0;
-  std::vector<SiftKeypoint> input(keys, keys + count);
-  return Run(input);
+  try {
+    std::vector<SiftKeypoint> input(keys, keys + count);
+    return Run(input);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 void SiftDetector::ReservePyramid(int, int) {}
@@ -155,8 +177,6 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
     const float to_full_y = static_cast<float>(height_) / work.rows;
 
     bool describe = !input.empty();
-    cv::Ptr<cv::SIFT> sift =
-        cv::SIFT::create(describe ? 0 : max_features_, kLayers, 0.04, edge_threshold_, kBaseSigma);
     std::vector<cv::KeyPoint> points;
     if (describe) {
       points.reserve(input.size());
@@ -172,7 +192,16 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
       }
     }
     cv::Mat descriptors;
-    sift->detectAndCompute(work, cv::noArray(), points, descriptors, describe);
+    if (describe) {
+      cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, kLayers, 0.04, edge_threshold_, kBaseSigma);
+      sift->detectAndCompute(work, cv::noArray(), points, descriptors, true);
+    } else {
+      SiftSettings settings;
+      settings.max_features = max_features_;
+      settings.edge_threshold = edge_threshold_;
+      settings.threads = threads_;
+      DetectSift(work, settings, points, descriptors);
+    }
     // OpenCV drops no provided keypoint, but keep the counts in step anyway.
     if (static_cast<int>(points.size()) != descriptors.rows) return 0;
 

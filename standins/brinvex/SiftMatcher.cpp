@@ -1,6 +1,8 @@
 #include "SiftMatcher.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "StandinSwitches.h"
@@ -40,8 +42,12 @@ void SiftMatcher::LoadDescriptors(int which, int count, const unsigned char* des
   std::lock_guard<std::mutex> lock(mutex_);
   // Only the first limit_ features fit, as in a matcher with fixed buffers.
   int n = descriptors ? std::max(0, std::min(count, limit_)) : 0;
-  sets_[which].Assign(n, descriptors);
   locations_[which].clear();
+  try {
+    sets_[which].Assign(n, descriptors);
+  } catch (const std::bad_alloc&) {
+    sets_[which].Assign(0, nullptr);
+  }
 }
 
 void SiftMatcher::LoadLocations(int which, const float* first_x, int gap) {
@@ -51,7 +57,11 @@ void SiftMatcher::LoadLocations(int which, const float* first_x, int gap) {
   xy.clear();
   if (!first_x || gap < 0) return;
   int n = sets_[which].count();
-  xy.resize(static_cast<size_t>(n) * 2);
+  try {
+    xy.resize(static_cast<size_t>(n) * 2);
+  } catch (const std::bad_alloc&) {
+    return;  // guided matching then finds no locations and returns 0
+  }
   for (int k = 0; k < n; ++k) {
     xy[2 * k] = first_x[static_cast<size_t>(k) * (2 + gap)];
     xy[2 * k + 1] = first_x[static_cast<size_t>(k) * (2 + gap) + 1];
@@ -66,8 +76,12 @@ int SiftMatcher::MatchLoaded(int max, int (*out)[2], int mutual_best, float max_
   rules.max_distance = max_distance;
   rules.max_ratio = max_ratio;
   rules.mutual_best = mutual_best != 0;
-  return MatchDescriptors(sets_[0], sets_[0].count(), sets_[1], sets_[1].count(), nullptr, rules,
-                          max, out, threads_);
+  try {
+    return MatchDescriptors(sets_[0], sets_[0].count(), sets_[1], sets_[1].count(), nullptr,
+                            rules, max, out, threads_);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 int SiftMatcher::MatchLoadedGuided(int max, int (*out)[2], float H[3][3], float F[3][3],
@@ -90,7 +104,11 @@ int SiftMatcher::MatchLoadedGuided(int max, int (*out)[2], float H[3][3], float 
   rules.max_distance = max_distance;
   rules.max_ratio = max_ratio;
   rules.mutual_best = mutual_best != 0;
-  return MatchDescriptors(sets_[0], m, sets_[1], n, &guide, rules, max, out, threads_);
+  try {
+    return MatchDescriptors(sets_[0], m, sets_[1], n, &guide, rules, max, out, threads_);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace brinvex

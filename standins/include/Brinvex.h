@@ -60,7 +60,7 @@ class BrinvexMatch {
  public:
   // Slot 1: nonzero when the matcher is usable.
   virtual int PrepareContext() = 0;
-  // Slot 2: 1 or 2 = OpenGL, above 2 = CUDA device (value - 3).
+  // Slot 2: 2 or less = OpenGL, above 2 = CUDA; nothing here needs either.
   virtual void SelectDevice(int language) = 0;
   // Slot 3: maximum features per image; only the first `limit` features of
   // each loaded set take part in matching.

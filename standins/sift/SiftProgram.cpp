@@ -156,11 +156,10 @@ bool ReadPgm(FILE* f, int& width, int& height, std::vector<float>& pixels) {
   return true;
 }
 
-std::vector<Feature> Detect(const Options& o, int width, int height,
-                            const std::vector<float>& pixels) {
-  std::vector<Feature> out;
+bool Detect(const Options& o, int width, int height, const std::vector<float>& pixels,
+            std::vector<Feature>& out) {
   VlSiftFilt* filter = vl_sift_new(width, height, o.octaves, o.levels, o.first_octave);
-  if (!filter) return out;
+  if (!filter) return Fail("out of memory for the scale space", nullptr), false;
   vl_sift_set_peak_thresh(filter, o.peak_thresh);
   vl_sift_set_edge_thresh(filter, o.edge_thresh);
   if (o.norm_thresh >= 0) vl_sift_set_norm_thresh(filter, o.norm_thresh);
@@ -195,7 +194,7 @@ std::vector<Feature> Detect(const Options& o, int width, int height,
     }
   }
   vl_sift_delete(filter);
-  return out;
+  return true;
 }
 
 bool WriteDescriptor(FILE* f, const unsigned char* d, bool line_every_20) {
@@ -280,6 +279,7 @@ int main(int argc, char** argv) {
   bool read = ReadPgm(in, width, height, pixels);
   if (in != stdin) std::fclose(in);
   if (!read) return kFailure;
-  std::vector<Feature> features = Detect(options, width, height, pixels);
+  std::vector<Feature> features;
+  if (!Detect(options, width, height, pixels, features)) return kFailure;
   return WriteResult(options, features) ? 0 : kFailure;
 }

@@ -22,13 +22,15 @@ namespace {
 
 // The library has no log of its own; the program's log is not reachable
 // from here, so bad input is reported on standard error.
-void ReportError(const char* what, long long index) {
+void Report(const char* prefix, const char* what, long long index) {
   if (index >= 0) {
-    std::fprintf(stderr, "ERROR: libzrk: %s (%lld)\r\n", what, index);
+    std::fprintf(stderr, "%slibzrk: %s (%lld)\r\n", prefix, what, index);
   } else {
-    std::fprintf(stderr, "ERROR: libzrk: %s\r\n", what);
+    std::fprintf(stderr, "%slibzrk: %s\r\n", prefix, what);
   }
 }
+
+void ReportError(const char* what, long long index) { Report("ERROR: ", what, index); }
 
 bool Finite(float v) { return std::isfinite(v); }
 
@@ -194,8 +196,9 @@ void CeresZerkSolver::ResetAdjustment() {
 }
 
 int CeresZerkSolver::CheckInput() const {
+  // Block offsets (6 per camera, 3 per point) are computed in int.
   const size_t max_count = static_cast<size_t>(INT_MAX);
-  if (camera_count_ > max_count || point_count_ > max_count || measured_.size() > max_count) {
+  if (camera_count_ > max_count / 6 || point_count_ > max_count / 3 || measured_.size() > max_count) {
     ReportError("too many records", -1);
     return 0;
   }
@@ -310,7 +313,7 @@ int CeresZerkSolver::Adjust() {
     ++used;
   }
   if (used < nproj) {
-    ReportError("projections left out, their points lie on the camera plane", nproj - used);
+    Report("WARNING: ", "projections left out, their points lie on the camera plane", nproj - used);
   }
 
   int free_blocks = 0;

@@ -366,6 +366,44 @@ TEST(ZerkBundle, SecondAdjustmentIgnoresFirstOnesSwitches) {
   EXPECT_NE(a.cameras[2].f, a.cameras[3].f) << "focal lengths still shared";
 }
 
+// A point on a camera's plane has no projection there; the rest still adjusts.
+TEST(ZerkBundle, PointOnACameraPlaneIsLeftOut) {
+  ZerkSolver* solver = NewSolver();
+  ASSERT_NE(solver, nullptr);
+  SceneOptions o;
+  o.cameras = 4;
+  o.points = 100;
+  Scene s = MakeScene(o);
+  s.cameras[0].constant = s.cameras[1].constant = 1.0f;
+  Perturb(&s, 31);
+  // An extra camera at the origin looking along z sees only point 7, which
+  // lies exactly on its plane z = 0.
+  ZerkCamera extra{};
+  extra.f = 800.0f;
+  extra.R[0] = extra.R[4] = extra.R[8] = 1.0f;
+  s.cameras.push_back(extra);
+  for (size_t j = s.measured.size(); j-- > 0;) {
+    if (s.point_index[j] == 7) {
+      s.measured.erase(s.measured.begin() + j);
+      s.point_index.erase(s.point_index.begin() + j);
+      s.camera_index.erase(s.camera_index.begin() + j);
+    }
+  }
+  s.points[7] = ZerkPoint{0.5f, 0.25f, 0.0f, 0.0f};
+  s.measured.push_back(ZerkProjection{10.0f, 20.0f});
+  s.point_index.push_back(7);
+  s.camera_index.push_back(4);
+  const Scene start = s;
+  Configure(solver, 50, 0.0f);
+  Load(solver, &s);
+  solver->Run();
+  EXPECT_TRUE(std::isfinite(solver->Config()->initial_mse));
+  EXPECT_LT(solver->MeanSquaredError(), 2.5f);
+  EXPECT_TRUE(SameBytes(s.points[7], start.points[7]));
+  EXPECT_TRUE(SameBytes(s.cameras[4], start.cameras[4]));
+  EXPECT_FALSE(SameBytes(s.cameras[2], start.cameras[2]));
+}
+
 // Bad input never reaches Ceres (whose checks abort the process): the run
 // changes nothing, reports a NaN error, and the next good run works.
 TEST(ZerkBundle, BadInputLeavesRecordsUntouched) {

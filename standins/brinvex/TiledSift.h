@@ -1,0 +1,32 @@
+// SIFT detection on all cores. OpenCV's SIFT runs nearly serially on one
+// image, so a large image is cut into horizontal strips detected at the same
+// time: the strips give the two finest octaves, whose support is small
+// enough for a fixed margin to make seams invisible, and one run on the
+// half-size image gives the coarser octaves. Small images take one plain run.
+#ifndef KORV_STANDINS_BRINVEX_TILEDSIFT_H
+#define KORV_STANDINS_BRINVEX_TILEDSIFT_H
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+namespace brinvex {
+
+struct SiftSettings {
+  int max_features = 0;  // 0 = all; otherwise the strongest by response
+  double contrast_threshold = 0.04;
+  double edge_threshold = 10.0;
+  int threads = 1;
+  // Images with fewer pixels take one plain run.
+  long long tile_min_pixels = 1000000;
+};
+
+// Detects and describes on an 8-bit gray image; keypoints in OpenCV's
+// conventions. Throws what OpenCV throws.
+void DetectSift(const cv::Mat& image, const SiftSettings& settings,
+                std::vector<cv::KeyPoint>& points, cv::Mat& descriptors);
+
+}  // namespace brinvex
+
+#endif  // KORV_STANDINS_BRINVEX_TILEDSIFT_H
