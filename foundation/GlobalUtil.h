@@ -150,8 +150,10 @@ class GlobalUtil {
   static void SetSiftMatchFmax(int n);
   static void AllocateSiftPyramid(int width, int height);
 
-  // Feature detection (GlobalUtilSift.cpp). The images are 8-bit gray,
-  // top row first. Results are 1 on success and 0 on failure unless stated.
+  // Feature detection (GlobalUtilSift.cpp, GlobalUtilSiftGPU.cpp). The
+  // images are 8-bit gray, top row first. Results are 1 on success and 0 on
+  // failure unless stated. Calls into the detector are serialised, so any
+  // thread may detect; the outside route uses per-photo files.
   // The one entry: the GPU detector when one can be had, else the outside
   // program. Always sets the store's changed flag.
   static int ExtractSIFT(Points<unsigned char>& image, FeatureData& features, const char* photo_path);
