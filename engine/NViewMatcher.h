@@ -374,10 +374,11 @@ class NViewMatcher : public NViewMatchParam {
   int current_model;
   int initial_pair[2];  // chosen initial pair of the next model, -1 none
 
-  // Keyless switches of the match records and pair discarding.
-  int match_records_off;  // non-zero: adding photos reads no match record
+  // Keyless switches of the match records and pair discarding; the console
+  // arms discard_weak_pairs (and the base's discard_low_pairs) for one
+  // reconstruction.
+  int match_records_off;  // 0 load when a photo is added, 1 never, 2 deferred by the model reader
   int discard_weak_pairs;
-  int discard_low_preemption;
 
   // Null in batch runs; set by the view layer.
   static NViewMatcherViewHooks* __ViewHooks;

@@ -98,8 +98,7 @@ NViewMatcher::NViewMatcher()
       loading_image(-1),
       current_model(0),
       match_records_off(0),
-      discard_weak_pairs(0),
-      discard_low_preemption(0) {
+      discard_weak_pairs(0) {
   initial_pair[0] = initial_pair[1] = -1;
   match_size_mb = 0;
   loaded_match_records = 0;

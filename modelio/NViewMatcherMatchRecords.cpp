@@ -67,7 +67,7 @@ void NViewMatcher::DiscardFeatureMatches() {
   int weak = 0, preempted = 0;
   long long bytes = 0;
   const int n = std::min(image_count(), pair_matrix.size);
-  if (n >= 2 && (discard_weak_pairs || discard_low_preemption)) {
+  if (n >= 2 && (discard_weak_pairs || discard_low_pairs)) {
     for (int j = 1; j < n; ++j) {
       for (int i = 0; i < j; ++i) {
         if (i == 0 && j == 1) continue;
@@ -89,7 +89,7 @@ void NViewMatcher::DiscardFeatureMatches() {
     GlobalTasks::GlobalPrintFormated("%d+%d (%dMB) matching records are discarded\r\n", weak, preempted,
                                      static_cast<int>(bytes >> 20));
   discard_weak_pairs = 0;
-  discard_low_preemption = 0;
+  discard_low_pairs = 0;
 }
 
 int NViewMatcher::GetCrossMatchNum(int c) {

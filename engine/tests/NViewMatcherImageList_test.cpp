@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -107,6 +108,34 @@ TEST_F(ImageListTest, AddMultiplePhotoSkipsPresentPhotosAndTakesSiftNamesForPhot
   ws.file_title_as_identifier = 0;
   ws.AddMultiplePhoto({other}, 0);
   EXPECT_EQ(ws.image_count(), 4);
+}
+
+TEST_F(ImageListTest, RefillingASlotReplacesItsPhotoUnlessThePhotoIsPresent) {
+  Add("a");
+  Add("b");
+  const std::string c = photos.MakePhoto("c", 12);
+  ws.SetImageSIFT(1, c.c_str(), SiftOf(c).c_str(), 1);
+  EXPECT_STREQ(ws.image_list[1]->title, "c");
+  EXPECT_EQ(ws.image_list[1]->count, 12);
+  EXPECT_EQ(ws.image_list[1]->index, 1);
+  ws.SetImageSIFT(0, c.c_str(), SiftOf(c).c_str(), 1);
+  EXPECT_STREQ(ws.image_list[0]->title, "a") << "c is in the list already";
+  ws.SetImageSIFT(0, nullptr, nullptr, 1);
+  EXPECT_STREQ(ws.image_list[0]->title, "a");
+}
+
+TEST_F(ImageListTest, AddPhotoPathTakesTheWorkingFolderInNameOrder) {
+  for (const char* title : {"m", "b", "x"}) photos.MakePhoto(title, 5);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(photos.folder().c_str()), 0);
+  ws.image_add_mode = 0;
+  ws.AddPhotoPath(0);
+  ASSERT_EQ(chdir(previous), 0);
+  ASSERT_EQ(ws.image_count(), 3);
+  EXPECT_STREQ(ws.image_list[0]->title, "b");
+  EXPECT_STREQ(ws.image_list[1]->title, "m");
+  EXPECT_STREQ(ws.image_list[2]->title, "x");
 }
 
 TEST_F(ImageListTest, CameraOnlyPhotosTakeSizeFromFocalAndReuseOnlyTheFirstTwoSlots) {

@@ -230,7 +230,7 @@ TEST_F(MatchRecordTest, DiscardFreesWeakOrPreemptedPairsOnceAndDisarms) {
   EXPECT_NE(ws.GetMatcher(0, 2), nullptr);
 
   ws.discard_weak_pairs = 1;
-  ws.discard_low_preemption = 1;
+  ws.discard_low_pairs = 1;
   testing::internal::CaptureStdout();
   ws.DiscardFeatureMatches();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "1+0 (0MB) matching records are discarded\r\n");
@@ -238,9 +238,9 @@ TEST_F(MatchRecordTest, DiscardFreesWeakOrPreemptedPairsOnceAndDisarms) {
   EXPECT_NE(ws.GetMatcher(0, 1), nullptr) << "the placeholder pair stays";
   EXPECT_NE(ws.GetMatcher(1, 3), nullptr) << "weak-pair mode looks at NF only";
   EXPECT_EQ(ws.discard_weak_pairs, 0);
-  EXPECT_EQ(ws.discard_low_preemption, 0);
+  EXPECT_EQ(ws.discard_low_pairs, 0);
 
-  ws.discard_low_preemption = 1;
+  ws.discard_low_pairs = 1;
   ws.param_preemptive_min = 4;
   testing::internal::CaptureStdout();
   ws.DiscardFeatureMatches();
