@@ -290,6 +290,8 @@ class NViewMatcher : public NViewMatchParam {
     void ResetModelNV();
     void ResetReconstruction();
     void ResetObservationIndex();
+    // Grows the per-image tables and the track arrays; never shrinks. The
+    // track growth takes the data lock.
     void ReallocateModelNV(int image_count, int capacity);
     void AddFrameToModelNV(int image, int no_map);
     void AllocateFrameData(int image);
@@ -402,7 +404,11 @@ class NViewMatcher : public NViewMatchParam {
   NViewMatcher& operator=(const NViewMatcher&) = delete;
 
   // ---- Workspace (NViewMatcherWorkspace.cpp)
+  // Back to the constructed state, keeping the placeholder photos, matcher
+  // [0][1] and model 0. Takes the data lock.
   void ResetNViewMatch();
+  // Removes a model, or empties it when it is the only one; the current
+  // model index keeps naming the same model. Takes the data lock.
   int DeleteModelNV(int index);
   void DeleteCurrentModel(int keep_only);
   void DeleteAllModelNV();
@@ -459,6 +465,8 @@ class NViewMatcher : public NViewMatchParam {
   int FindImageByPath(const char* path);
   int FindImageByRelativePath(const char* path);
   int GetValidImageNum();
+  // Empties a slot (all_models) or takes the photo out of one model; the
+  // slot itself stays. Takes the data lock.
   void RemoveImage(int slot, int all_models, int model);
   void DeletePhotoNotUsed(const std::vector<int>& used);
   void RemoveIsolateImages();
@@ -466,7 +474,9 @@ class NViewMatcher : public NViewMatchParam {
   void RemoveUnmatchImages();
   void DeleteSelectedPhoto(int all_models, int use_selection);
   void LoadDelayedPixels();
+  // Takes the data lock once per photo.
   void UpdatePhotoThumbnails();
+  // Paint thread only, inside its frame (it holds the data lock).
   void FinishFrame();
   void GetNVImageList(std::vector<BasicImage*>& out);
   void GetFullImageList(std::vector<std::string>& out);
