@@ -234,6 +234,31 @@ TEST_F(ImageListTest, RemovingAPhotoTakesItOutOfEveryModelAndClearsItsPairs) {
   EXPECT_EQ(ws.GetValidImageNum(), 4);
 }
 
+TEST_F(ImageListTest, RemovingIsolatedModelledOrUnmodelledPhotos) {
+  AddMany(6);
+  auto pair = [&](int i, int j, int nf) {
+    TwoViewMatcher*& m = ws.pair_matrix.at(i, j);
+    if (!m) m = new TwoViewMatcher(*ws.image_list[i], *ws.image_list[j]);
+    m->NF = nf;
+  };
+  pair(0, 2, 40);
+  pair(1, 3, 14);
+  pair(3, 4, 15);
+  ws.RemoveIsolateImages();
+  EXPECT_EQ(ws.GetValidImageNum(), 4);
+  EXPECT_EQ(ws.image_list[1]->title[0], 0) << "its best pair is below the minimum";
+  EXPECT_EQ(ws.image_list[5]->title[0], 0) << "no pair at all";
+
+  ws.model_list[0]->AddFrameToModelNV(2, 1);
+  ws.model_list[0]->AddFrameToModelNV(3, 1);
+  ws.GetModeldImageMask();
+  ws.RemoveUnmatchImages();
+  EXPECT_EQ(ws.GetValidImageNum(), 2);
+  EXPECT_STREQ(ws.image_list[2]->title, "p2");
+  ws.RemoveMatchImages();
+  EXPECT_EQ(ws.GetValidImageNum(), 0);
+}
+
 TEST_F(ImageListTest, DeleteSelectedPhotoMovesToTheOtherPhotoOfThePair) {
   AddMany(8);
   Model* model = ws.model_list[0];

@@ -321,6 +321,18 @@ TEST_F(ModelStoreTest, PointQueries) {
   model->GetReverseIndex(rank);
   EXPECT_EQ(model->IsPointVisibleInRange(rank, 0, a), 0);
   EXPECT_EQ(model->IsPointVisibleInRange(rank, 1, a), 1);
+
+  // Unit vectors from the point towards cameras at (2, 0, 0) and (0, 2, 0).
+  model->camera_matrices[0].center[0] = 2;
+  model->camera_matrices[1].center[1] = 2;
+  model->camera_matrices[2].center[0] = 2;
+  double dir[3];
+  EXPECT_EQ(model->GetCameraSeeingPoint(a, dir), 3);
+  const double n = std::sqrt(4.0 + 1.0);
+  EXPECT_NEAR(dir[0], 2 / n, 1e-12);
+  EXPECT_NEAR(dir[1], 1 / n, 1e-12);
+  EXPECT_EQ(model->GetCameraSeeingPoint(5, dir), 0);
+  EXPECT_EQ(dir[0], 0);
 }
 
 TEST_F(ModelStoreTest, TheLastTrackOfAFullArrayIsVisible) {
