@@ -305,6 +305,35 @@ TEST_F(VerifyTest, PointsBehindEitherCameraMoveBehindTheReconstructedOnes) {
   EXPECT_FLOAT_EQ(m.AA, 1.5707963267948966f);
 }
 
+TEST_F(VerifyTest, RebuiltPointsAreMeasuredAgainstTheirOwnObservations) {
+  // Camera 2 at (1, 0, 0), no rotation. Points 1..3 at depth 5 are seen
+  // exactly; point 0's second observation sends it behind both cameras.
+  a_.ResizeFeatureData(4, 5);
+  b_.ResizeFeatureData(4, 5);
+  const double x[4] = {0, -1, 0.5, 1.5}, y[4] = {0, 0.5, -0.5, 1};
+  std::mt19937 rng(9);
+  for (int k = 0; k < 4; ++k) {
+    const std::vector<double> d = RandomDescriptor(rng);
+    const double u2 = k == 0 ? 0.2 : (x[k] - 1) / 5;
+    SetFeature(a_, k, 320 + 500 * x[k] / 5, 240 + 500 * y[k] / 5, d);
+    SetFeature(b_, k, 320 + 500 * u2, 240 + 500 * y[k] / 5, d);
+  }
+  TwoViewMatcher m(a_, b_);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m.R[i][j] = i == j;
+  m.T[0] = -1;
+  m.T[1] = m.T[2] = 0;
+  m.F1 = m.F2 = 500;
+  m.NF = m.NE = 4;
+  m.inlier_matches.resize(4, 2);
+  for (int k = 0; k < 4; ++k) m.inlier_matches[0][k] = m.inlier_matches[1][k] = k;
+  Points<double>& X = m.Assert3DPointData();
+  ASSERT_EQ(m.NE, 3);
+  EXPECT_EQ(m.inlier_matches[0][0], 3);
+  EXPECT_NEAR(X[0][2], 5, 1e-9);
+  EXPECT_LT(m.GE, 1e-6);
+}
+
 TEST_F(VerifyTest, FocalRatioReverificationKeepsTheScaledFocals) {
   MakeScene(a_, b_, SceneOptions());
   TwoViewMatcher m(a_, b_);
