@@ -166,6 +166,14 @@ class GlobalUtil {
   // Descriptors of `count` rectangles {x, y, width, height} in the regions'
   // location rows, into their descriptor rows.
   static int DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& regions, int count);
+  // Tiled detection of images too large for the detector.
+  static int ExtractHugeSIFT(Points<unsigned char>& image, FeatureData& features, const char* photo_path);
+  // Descriptors of given SIFT keypoints (first count location rows).
+  static int DescribeSIFTonGPU(Points<unsigned char>& image, FeatureData& features, int count);
+  static int DescribeSIFTonGPU(FeatureData& features, Points<float>& descriptors, int count);
+  static int DescribeSIFTonGPU(FeatureData& features, int count);
+  static int DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& regions, Points<float>& descriptors,
+                               int count);
   // 1 when the outside program exists in the program folder; sets szSiftBin.
   static int FindBinaryForSIFT();
   // Outside program for a photo; returns the error code (0 = success) and
