@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   int max_images = 0, threads = 0;
   if (argc != 4 || !dense::ParseInt(argv[2], max_images) || !dense::ParseInt(argv[3], threads) ||
       max_images < 1 || threads < 1) {
-    std::fprintf(stderr, "usage: cmvs <dense folder/> <most photos per cluster, 1 or more> <threads, 1 or more>\n");
+    std::fprintf(stderr, "ERROR: wrong command line\nusage: cmvs <dense folder/> <most photos per cluster, 1 or more> <threads, 1 or more>\n");
     return dense::kFailure;
   }
   std::string folder = dense::FolderArgument(argv[1]);

@@ -37,8 +37,6 @@ bool ReadList(const std::string& folder, std::vector<std::string>& photos) {
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    if (line[0] == '/' || line.find("..") != std::string::npos)
-      return Error("image list names a photo outside the folder: " + line);
     photos.push_back(folder + line);
   }
   if (photos.empty()) return Error("the image list " + folder + "list.txt names no photo");

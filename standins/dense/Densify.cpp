@@ -262,7 +262,11 @@ void DropCrowded(std::vector<DensePoint>& points) {
     int reach = static_cast<int>(std::ceil(radius / cell));
     if (reach > 4) reach = 4;
     int64_t g[3];
-    for (int k = 0; k < 3; ++k) g[k] = static_cast<int64_t>(std::floor(p.X[k] / cell));
+    for (int k = 0; k < 3; ++k) {
+      // Far-off coordinates share the border cells instead of overflowing.
+      double q = std::floor(p.X[k] / cell);
+      g[k] = static_cast<int64_t>(std::fmax(-1e15, std::fmin(1e15, q)));
+    }
     bool crowded = false;
     for (int64_t a = -reach; a <= reach && !crowded; ++a)
       for (int64_t b = -reach; b <= reach && !crowded; ++b)

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   if (argc != 8 || !dense::ParseInt(argv[2], options.level) || !dense::ParseInt(argv[3], options.csize) ||
       !dense::ParseReal(argv[4], options.threshold) || !dense::ParseInt(argv[5], options.wsize) ||
       !dense::ParseInt(argv[6], options.min_images) || !dense::ParseInt(argv[7], options.cpus)) {
-    std::fprintf(stderr, "usage: genOption <dense folder/> <level> <csize> <threshold> <wsize> "
+    std::fprintf(stderr, "ERROR: wrong command line\nusage: genOption <dense folder/> <level> <csize> <threshold> <wsize> "
                          "<minImageNum> <CPU>\n");
     return dense::kFailure;
   }

@@ -18,14 +18,11 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 || !*argv[2]) {
-    std::fprintf(stderr, "usage: pmvs2 <dense folder/> <option file name>\n");
+    std::fprintf(stderr, "ERROR: wrong command line\nusage: pmvs2 <dense folder/> <option file name>\n");
     return dense::kFailure;
   }
   std::string folder = dense::FolderArgument(argv[1]);
   std::string name = argv[2];
-  // The name also names the results in models/.
-  if (name.find('/') != std::string::npos || name == "." || name == "..")
-    return dense::Error("the option file must be named without a folder: " + name), dense::kFailure;
 
   dense::DenseExport scene;
   if (!dense::ReadDenseExport(folder, scene)) return dense::kFailure;

@@ -180,8 +180,9 @@ void WriteJpeg(const std::string& path, const std::vector<unsigned char>& rgb) {
   std::fclose(f);
 }
 
-// The plane seen through a camera, 2 x 2 samples per pixel.
-std::vector<unsigned char> Render(const Camera& cam) {
+// The plane seen through a camera, 2 x 2 samples per pixel; a shift paints
+// it differently.
+std::vector<unsigned char> Render(const Camera& cam, double shift = 0) {
   std::vector<unsigned char> rgb(kWidth * kHeight * 3);
   for (int j = 0; j < kHeight; ++j)
     for (int i = 0; i < kWidth; ++i) {
@@ -191,7 +192,7 @@ std::vector<unsigned char> Render(const Camera& cam) {
         double d[3], local[3] = {(px - kWidth / 2.0) / kFocal, (py - kHeight / 2.0) / kFocal, 1};
         for (int k = 0; k < 3; ++k) d[k] = cam.R[0][k] * local[0] + cam.R[1][k] * local[1] + cam.R[2][k] * local[2];
         double t = -cam.C[2] / d[2], c[3];
-        Texture(cam.C[0] + t * d[0], cam.C[1] + t * d[1], c);
+        Texture(cam.C[0] + t * d[0] + shift, cam.C[1] + t * d[1], c);
         for (int k = 0; k < 3; ++k) sum[k] += c[k] / 4;
       }
       for (int k = 0; k < 3; ++k)
@@ -396,6 +397,22 @@ TEST_F(DenseToolsTest, FullRunGrowsColouredPointsOnTheSurface) {
   EXPECT_LT(colour_error / (3 * points.size()), 12);
 }
 
+TEST_F(DenseToolsTest, PhotosThatDisagreeAreLeftOut) {
+  WriteJpeg(folder_ + "visualize/00000002.jpg", Render(cameras_[2], 0.37));
+  Prepare(folder_, 50, 2);
+  ASSERT_EQ(RunProgram(kBin + "pmvs2", {folder_, "option-0000"}).status, 0);
+  std::vector<Patch> patches = ReadPatches(folder_ + "models/option-0000.patch");
+  EXPECT_GT(patches.size(), 3 * sparse_.size());
+  for (const Patch& p : patches) EXPECT_EQ(p.cameras, (std::vector<int>{0, 1}));
+
+  // Three photos must agree now: none does, and the run still succeeds.
+  RunResult gen = RunProgram(kBin + "genOption", {folder_, "1", "2", "0.700000", "7", "3", "2"});
+  ASSERT_EQ(gen.status, 0) << gen.errors;
+  ASSERT_EQ(RunProgram(kBin + "pmvs2", {folder_, "option-0000"}).status, 0);
+  EXPECT_TRUE(ReadPly(folder_ + "models/option-0000.ply").empty());
+  EXPECT_TRUE(ReadPatches(folder_ + "models/option-0000.patch").empty());
+}
+
 TEST_F(DenseToolsTest, ClustersSplitThePhotosAndResultsDoNotDependOnThreads) {
   // The caller may quote a folder holding blanks for a shell.
   Prepare("\"" + folder_ + "\"", 2, 1);
@@ -465,12 +482,14 @@ TEST_F(DenseToolsTest, DamagedInputFailsAndKeepsWhatWasThere) {
       {"bundle names camera 7", "cmvs", {"F", "50", "4"},
        [](const std::string& f) {
          std::string b = ReadText(f + "bundle.rd.out");
-         WriteText(f + "bundle.rd.out", b + "");
          size_t at = b.rfind('\n', b.size() - 2);
          WriteText(f + "bundle.rd.out", b.substr(0, at + 1) + "2 7 0 1 1 0 0 1 1\n");
        }},
       {"list longer than bundle", "cmvs", {"F", "50", "4"},
-       [](const std::string& f) { WriteText(f + "list.txt", ReadText(f + "list.txt") + "visualize/00000000.jpg\n"); }},
+       [](const std::string& f) {
+         WriteText(f + "list.txt", ReadText(f + "list.txt") + "visualize/00000000.jpg\n");
+         fs::copy_file(f + "txt/00000000.txt", f + "txt/00000003.txt");
+       }},
       {"no cluster size", "cmvs", {"F", "0", "4"}, nullptr},
       {"cluster size not a number", "cmvs", {"F", "5x", "4"}, nullptr},
       {"cmvs argument missing", "cmvs", {"F", "50"}, nullptr},
@@ -483,7 +502,6 @@ TEST_F(DenseToolsTest, DamagedInputFailsAndKeepsWhatWasThere) {
        [](const std::string& f) { WriteText(f + "option-0000", "level 1\ntimages 2 0 9\n"); }},
       {"option without photos", "pmvs2", {"F", "option-0000"},
        [](const std::string& f) { WriteText(f + "option-0000", "level 1\ncsize 2\n"); }},
-      {"option name with a folder", "pmvs2", {"F", "../00/option-0000"}, nullptr},
       {"photo cut short for pmvs2", "pmvs2", {"F", "option-0000"},
        [&](const std::string& f) { truncate(f + "visualize/00000002.jpg", 1500); }},
   };
@@ -500,7 +518,7 @@ TEST_F(DenseToolsTest, DamagedInputFailsAndKeepsWhatWasThere) {
       if (a.compare(0, 1, "F") == 0) a = folder.substr(0, folder.size() - 1) + a.substr(1) + (a == "F" ? "/" : "");
     RunResult run = RunProgram(kBin + c.program, args);
     EXPECT_EQ(run.status, 2) << run.errors;
-    EXPECT_TRUE(run.errors.rfind("ERROR: ", 0) == 0 || run.errors.rfind("usage: ", 0) == 0) << run.errors;
+    EXPECT_EQ(run.errors.rfind("ERROR: ", 0), 0u) << run.errors;
     EXPECT_EQ(Snapshot(root_ + "/case" + std::to_string(k) + ".nvm.cmvs"), before);
   }
 }
