@@ -300,7 +300,7 @@ class DenseToolsTest : public ::testing::Test {
       for (int i = -2; i <= 2; ++i) sparse_.push_back({0.4 * i, 0.3 * j, 0});
     WriteExport(folder_);
   }
-  void TearDown() override { if (!std::getenv("DENSE_KEEP")) fs::remove_all(root_); }
+  void TearDown() override { fs::remove_all(root_); }
 
   void WriteExport(const std::string& folder) {
     fs::create_directories(folder + "txt");
