@@ -5,6 +5,10 @@
 #include <vector>
 
 class BitmapRGBI;
+class Brinvex;
+class FeatureData;
+template <class T>
+class Points;
 
 // Static services of the whole process: start-up, path buffers and file
 // lists, process services, and feature detection. Defined in several source
@@ -130,6 +134,50 @@ class GlobalUtil {
   // ---- end of DevIL reader
 
   // ---- Feature detection and the detector library (matching/)
+
+  // Detector library switches (BrinvexBinding.cpp). Callers must not switch
+  // while a detection or matching call is running.
+  // -2 releases the detector; -1 remote; 0 outside program; 1 GPU; 2 CUDA;
+  // 3 GPU with the customised words (params, or param_use_brinvex_customize).
+  static void SetModeBrinvex(int new_mode, const char* params);
+  // Copies the parameter string (room for 256) when out is not null.
+  static int GetModeBrinvex(char* out);
+  // -1 toggles, other negatives query, 0 or more sets; returns the value.
+  static int SetMemoryCapModeBrinvex(int value);
+  // Extra option words of the batch modes.
+  static void ChangeParamBrinvex(int count, char** words);
+  static void SetMaxDimensionBrinvex(int n);
+  static void SetSiftMatchFmax(int n);
+  static void AllocateSiftPyramid(int width, int height);
+
+  // Feature detection (GlobalUtilSift.cpp). The images are 8-bit gray,
+  // top row first. Results are 1 on success and 0 on failure unless stated.
+  // The one entry: the GPU detector when one can be had, else the outside
+  // program. Always sets the store's changed flag.
+  static int ExtractSIFT(Points<unsigned char>& image, FeatureData& features, const char* photo_path);
+  // feature_path null or empty: no file is written.
+  static int ExtractSIFTonGPU(Points<unsigned char>& image, FeatureData& features, char* feature_path);
+  static int ExtractSIFTonGPU(FeatureData& features, char* feature_path);
+  static int ReadbackSIFTonGPU(Brinvex* detector, FeatureData& features, char* feature_path);
+  // The readback without a store: count x 5 locations {x, y, 0, scale,
+  // -orientation} and count x 128 descriptor bytes. 0 when nothing was found.
+  static int ReadbackSIFTonGPU(Brinvex* detector, Points<float>& locations,
+                               Points<unsigned char>& descriptors);
+  // Descriptors of `count` rectangles {x, y, width, height} in the regions'
+  // location rows, into their descriptor rows.
+  static int DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& regions, int count);
+  // 1 when the outside program exists in the program folder; sets szSiftBin.
+  static int FindBinaryForSIFT();
+  // Outside program for a photo; returns the error code (0 = success) and
+  // the text result's path (room for kPathMax).
+  static int ExtractSIFT_ForImageFile(Points<unsigned char>& image, const char* photo_path, char* result_path);
+  static int ExtractSIFT_UsingTemp(Points<unsigned char>& image, const char* result_path);
+  // Prints the last outside-program error and resets it.
+  static void ReportSiftErrorCode();
+  // Binary PGM of the image.
+  static int SaveMatrixToPGMB(Points<unsigned char>& image, const char* path);
+  // Creates the file empty, or empties it.
+  static int TouchFile(const char* path);
 
   // ---- end of feature detection
 };

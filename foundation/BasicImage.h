@@ -1,0 +1,176 @@
+#ifndef KORV_FOUNDATION_BASICIMAGE_H_
+#define KORV_FOUNDATION_BASICIMAGE_H_
+
+#include <string>
+
+#include "foundation/BitmapRGBI.h"
+#include "foundation/FeaturePoints.h"
+#include "foundation/PhotoINFO.h"
+
+class BasicImage;
+class GLContext;
+
+// What the photo record needs of the views. Installed by the views at
+// start-up (BasicImage::__ViewHooks); null in batch runs, and then the
+// record does no GL work at all.
+class BasicImageViewHooks {
+ public:
+  virtual ~BasicImageViewHooks() {}
+  // Makes the context current under its recursive lock unless it is already
+  // current on the calling thread. 1 when it took the lock (LeaveContext must
+  // follow on this thread), 0 when it held nothing.
+  virtual int EnterContext(GLContext* context) = 0;
+  virtual void LeaveContext(GLContext* context) = 0;
+  // Builds or refreshes the thumbnail texture from the pixels.
+  virtual void CreateThumbnail(BasicImage& photo) = 0;
+  // Deletes the photo's texture, thumbnail texture and glyph list; the
+  // context is current.
+  virtual void DeleteGLObjects(BasicImage& photo) = 0;
+};
+
+// The record of one photo: its features (the polymorphic primary base), its
+// pixels, its size, focal length and GPS position, and its place on disk,
+// from which the feature-file and match-file paths are derived.
+//
+// States: initial (empty path), header-only (size and EXIF known, bitmap bits
+// 0, locations loaded, descriptors on disk), pixel-loaded (thumbnail made,
+// colours sampled); releasing the pixels returns to header-only. A title
+// that is empty marks an emptied slot, one beginning with '?' a placeholder
+// and one beginning with '*' a virtual photo: none of these is ever loaded
+// from disk or given features.
+//
+// Threads: loading and releasing pixels and sampling colours (with the
+// feature-file write-back that follows) happen under the process-wide named
+// mutex of the photo's title (CreateNamedMutex), so two threads never load,
+// free or write one photo's data at once. GetPixelData takes no lock itself.
+// Lock order: the view's GL context before the named mutex.
+class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
+ public:
+  enum { kPathMax = 4096 };
+
+  unsigned short* preemptive_descriptors;  // scratch of preemptive matching, not owned
+  // Canonical photo path without extension: the '.' before the extension is
+  // a terminating zero and the extension's characters follow it.
+  char path[kPathMax];
+  char* extension;  // inside path; "" when there is none
+  char* title;      // inside path: the file name without extension
+  GLContext* gl_context;  // the drawing view's context, not owned; null in batch runs
+  // GL names owned by the views (0 = none).
+  int texture;
+  int thumbnail_texture;
+  int glyph_list;
+  int index;  // slot in the workspace's image list; -1 until set
+  short load_visual;  // 1: pixels and thumbnail may be loaded for display
+  unsigned short texture_scale;
+  unsigned short texture_width;
+  unsigned short texture_height;
+  unsigned char pinned;  // 1: no image file; pixels never reloaded nor released
+  unsigned char undistorted_drawn;  // painters' mark
+  unsigned char color_state;  // 0 not set, 1 from the feature file, 2 sampled from the pixels
+
+  // Null in batch runs.
+  static BasicImageViewHooks* __ViewHooks;
+
+  explicit BasicImage(GLContext* context = nullptr, float* focal_ratio = nullptr);
+  virtual ~BasicImage();
+
+  // Back to the state of an emptied slot: no path, features, pixels, size or
+  // focal length; both changed flags set; load_visual 1.
+  void ResetBasicImage();
+
+  // ---- Paths and names (BasicImage.cpp)
+
+  virtual std::string GetMatchFilePath();
+  // name with '\' -> '/' and '"' -> ' ', its image extension (gif, jpg, pgm,
+  // ppm, bmp) replaced by ".sift" or ".sift" appended. 0 when it does not fit.
+  virtual int FillSiftPath(const char* name, char* out);
+  // The converted name (".jpg" added unless it has an image extension),
+  // resolved with realpath; null when the file does not exist.
+  virtual char* FillPhotoPath(const char* name, char* out);
+  // Converts name in place; out = its feature path. A name without an image
+  // extension gets ".jpg" appended in the caller's buffer. 0 when a result
+  // would not fit.
+  virtual int FillComboPath(char* name, char* out);
+  virtual int IsUsingPatternedLocation() { return 0; }
+
+  // "path.extension" into out; its length, 0 when path is empty.
+  int GetFullPhotoPath(char* out) const;
+  // 1 when full_path (with extension) names this photo; 0 when path is empty.
+  int CompareFilePath(const char* full_path) const;
+  int CheckSamePhoto(const BasicImage& other) const;
+  // Display name: a title of up to 10 characters, else its first 3, "..",
+  // and its last 5.
+  const char* getShortName();
+
+  // ---- Loading (BasicImageLoad.cpp)
+
+  // Loads the photo file; bits 0 reads the header only. A ".sift" or ".mser"
+  // name loads the JPEG of the same title. 1 on success; on failure path,
+  // title and extension are unchanged.
+  int LoadImagePathEX(const char* name, int bits);
+  // Single-image view: reset, read the feature file's locations, load the
+  // photo, and detect features when the file gave none.
+  int LoadImageEZ(const char* name, int bits);
+  // The pixels, read again at 24 bits when absent (not for pinned photos or
+  // an empty title). Takes no lock.
+  unsigned char* GetPixelData();
+  // Releases the pixels under the photo's named mutex.
+  void SafeReleasePixelData();
+  // For a header-only photo: load pixels and thumbnail, sample colours, drop
+  // the pixels again. Takes the view context's lock, then the named mutex.
+  void UpdateVisualData();
+  // A photo without an image file; pinned for life.
+  void SetVirtualImage(const char* name);
+  int LoadMemImage(const char* name, int width, int height, int bits, const unsigned char* pixels);
+  // Adopts rgb (new[]) as the pixels, optionally detecting features first.
+  int SetMaskedImage(unsigned char* rgb, int width, int height, const unsigned char* mask, int detect,
+                     int normalise);
+
+  // Grey image for detection, (R*19595 + G*38470 + B*7471 + 32768) >> 16.
+  // 1, or 0 without 8- or 24-bit pixels.
+  int GetPixelMatrix(Points<unsigned char>& out);
+  // Grey with contrast normalisation; returns the factor applied (1 none).
+  static float GetPixelMatrixN(const unsigned char* rgb, int width, int height, Points<unsigned char>& out);
+
+  // ---- Features of the photo (BasicImageFeatures.cpp)
+
+  // Detects features (through FeatureDetectHook) on the photo loaded from
+  // name, or on the loaded photo when name is null.
+  void SetSIFT(const char* name = nullptr);
+  void SetMSER(const char* name = nullptr);
+  // Binds a photo to its feature file when the workspace adds it.
+  void SetCombo(const char* photo, const char* feature_file, int bits);
+  void SetComboT(const char* photo, const char* feature_file);
+  // Detects and stores features of a real photo that has none; 1 when
+  // detection ran.
+  int ValidateFeatureData();
+  // Samples each feature's colour from the pixels and writes it into the
+  // feature file, all under the photo's named mutex.
+  void ComputeColorData(int force);
+  int CheckFileColorData();
+  // Writes the feature file: whole when the descriptors are loaded, else
+  // header and locations only. 1 written, 0 nothing to write or failure.
+  int SaveDefaultSIFT();
+  // The descriptors, first n (n <= 0 all) read from the feature file when
+  // not loaded; null when there are none.
+  Points<unsigned char>* getDescriptorData(int n = 0);
+  int SaveAsciiSIFT();
+  using FeatureData::SaveDescriptorFile;
+  using FeatureData::SaveLocationFile;
+  int SaveDescriptorFile();
+  int SaveLocationFile();
+  using FeatureData::ExportSIFT;
+  void ExportSIFT(FeatureData& out);
+  void ExportMSER(FeatureData& out);
+  // Describes one rectangle of the photo and prints its descriptor.
+  void DescribeRECT(float corners[2][2]);
+
+ private:
+  // Where getShortName builds its text, so path is never written behind the
+  // extension while another thread derives a file name from it.
+  char short_name_[16];
+  // Splits a canonical path into path, title and extension.
+  int SetPhotoPath(const char* full_path);
+};
+
+#endif  // KORV_FOUNDATION_BASICIMAGE_H_

@@ -1,0 +1,266 @@
+// The photo record's features: binding a photo to its feature file,
+// detection through the hook, colour sampling and the write-back.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "foundation/BasicImage.h"
+#include "foundation/FeatureDetectHook.h"
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
+
+int (*FeatureDetectHook::ExtractSIFT)(Points<unsigned char>&, FeatureData&, const char*) = nullptr;
+int (*FeatureDetectHook::DescribeRECT)(Points<unsigned char>&, FeatureData&, int) = nullptr;
+
+namespace {
+
+bool IsRealTitle(const char* title) { return title[0] != 0 && title[0] != '?' && title[0] != '*'; }
+
+int RunDetector(Points<unsigned char>& grey, FeatureData& features, const char* photo_path) {
+  if (FeatureDetectHook::ExtractSIFT == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to compute features: no feature detector\r\n");
+    features.changed = 1;
+    return 0;
+  }
+  return FeatureDetectHook::ExtractSIFT(grey, features, photo_path);
+}
+
+}  // namespace
+
+void BasicImage::SetSIFT(const char* name) {
+  if (name != nullptr) {
+    if (!LoadImagePathEX(name, 24)) {
+      GlobalTasks::GlobalPrintFormated("SIFT #:\t0\r\n");
+      return;
+    }
+  } else if (title[0] == 0) {
+    return;
+  }
+  ReleaseFeatureData();
+  color_state = 0;
+  Points<unsigned char> grey;
+  if (!GetPixelMatrix(grey)) {
+    GlobalTasks::GlobalPrintFormated("SIFT #:\t0\r\n");
+    return;
+  }
+  char full[kPathMax];
+  RunDetector(grey, *this, GetFullPhotoPath(full) ? full : nullptr);
+  ComputeColorData(0);
+  if (GlobalConfig::param_cpu_sift_error_code) {
+    GlobalTasks::GlobalPrintFormated("SIFT #:\tERROR%d\r\n", GlobalConfig::param_cpu_sift_error_code);
+  } else {
+    GlobalTasks::GlobalPrintFormated("SIFT #:\t%d\r\n", count);
+  }
+}
+
+void BasicImage::SetMSER(const char* name) {
+  if (name != nullptr) {
+    if (!LoadImagePathEX(name, 24)) return;
+  } else if (title[0] == 0) {
+    return;
+  }
+  ReleaseFeatureData();
+  Points<unsigned char> grey;
+  GetPixelMatrix(grey);
+  // There is no region detector; the count says so.
+  GlobalTasks::GlobalPrintFormated("\r\n#MSER:\t%d\r\n", count);
+}
+
+void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits) {
+  if (photo == nullptr) return;
+  if (feature_file == nullptr) {
+    GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
+    return;
+  }
+  // Batch runs read headers only; pixels are loaded when needed.
+  if (gl_context == nullptr && !pinned) bits = 0;
+  if (!LoadImagePathEX(photo, bits)) return;
+  ReleaseFeatureData();
+  color_state = 0;
+  const char* dot = strrchr(feature_file, '.');
+  const bool locations_only = dot != nullptr && strcmp(dot + 1, "sift") == 0;
+  // A feature file in a text layout is converted below, so the binary
+  // readers keep quiet about a file that is not binary.
+  const int result = ReadBinary(feature_file, locations_only ? kReadLocations : kReadAll, kQuietWrongMagic);
+  if (result > 0) {
+    CheckFileColorData();
+  } else if (result == 0 && ReadSIFTA(feature_file)) {
+    ConvertA2B(feature_file);
+  } else {
+    if (result == 0) GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s\r\n", feature_file);
+    if (!GlobalConfig::param_sift_auto_extract) return;
+    Points<unsigned char> grey;
+    if (!GetPixelMatrix(grey)) return;
+    GlobalTasks::GlobalPrintFormated("SIFT:\t%s\r\n", photo);
+    char full[kPathMax];
+    RunDetector(grey, *this, GetFullPhotoPath(full) ? full : nullptr);
+  }
+  ComputeColorData(0);
+  GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
+}
+
+void BasicImage::SetComboT(const char* photo, const char* feature_file) {
+  if (photo == nullptr || feature_file == nullptr) return;
+  if (!LoadImagePathEX(photo, 0)) return;
+  ReleaseFeatureData();
+  color_state = 0;
+  if (ReadSIFTB_LOCT(feature_file, -1)) {
+    CheckFileColorData();
+    ComputeColorData(0);
+  }
+  GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
+}
+
+int BasicImage::ValidateFeatureData() {
+  if (!IsRealTitle(title) || count > 0) return 0;
+  if (FeatureDetectHook::ExtractSIFT == nullptr) {
+    // Counted by the caller as photos detected: none was.
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to compute features: no feature detector\r\n");
+    return 0;
+  }
+  Points<unsigned char> grey;
+  if (!GetPixelMatrix(grey)) return 0;
+  char full[kPathMax];
+  const clock_t start = clock();
+  RunDetector(grey, *this, GetFullPhotoPath(full) ? full : nullptr);
+  const double seconds = double(clock() - start) / CLOCKS_PER_SEC;
+  if (GlobalConfig::param_cpu_sift_error_code) {
+    GlobalTasks::GlobalPrintFormated("SIFT: %04d, %dx%d, \tERROR%d\r\n", index, PhotoINFO::width, PhotoINFO::height,
+                                     GlobalConfig::param_cpu_sift_error_code);
+  } else {
+    ComputeColorData(0);
+    GlobalTasks::GlobalPrintFormated("SIFT: %04d, %dx%d, \t%d, %.2fsec\r\n", index, PhotoINFO::width,
+                                     PhotoINFO::height, count, seconds);
+  }
+  return 1;
+}
+
+void BasicImage::ComputeColorData(int force) {
+  if (locations == nullptr || BitmapRGBI::bits == 0) return;
+  if (locations->width == 4 || locations->width == 6 || locations->height == 0) return;
+  if (color_state && !force) return;
+  pthread_mutex_t* mutex = CreateNamedMutex(title);
+  if (GetPixelData() != nullptr) {
+    if (locations->width == 2) {
+      LocationData* wide = new LocationData(3, locations->height);
+      if (wide->height == locations->height) {
+        for (int i = 0; i < wide->height; ++i) {
+          (*wide)[i][0] = (*locations)[i][0];
+          (*wide)[i][1] = (*locations)[i][1];
+          (*wide)[i][2] = 0;
+        }
+        wide->version = locations->version;
+        delete locations;
+        locations = wide;
+      } else {
+        delete wide;
+      }
+    }
+    if (locations->width >= 3) {
+      const int w = BitmapRGBI::width, h = BitmapRGBI::height;
+      const int channels = BitmapRGBI::bits == 8 ? 1 : 3;
+      for (int i = 0; i < locations->height; ++i) {
+        float* row = (*locations)[i];
+        unsigned char rgb[3] = {0, 0, 0};
+        // Truncation toward zero: (-1, 0) still lands in column or row 0.
+        if (row[0] > -1.0f && row[0] < float(w) && row[1] > -1.0f && row[1] < float(h)) {
+          const int X = int(row[0]), Y = int(row[1]);
+          if (X >= 1 && X <= w - 2 && Y >= 2 && Y <= h - 2) {
+            int sum[3] = {0, 0, 0};
+            for (int dy = -1; dy <= 1; ++dy) {
+              for (int dx = -1; dx <= 1; ++dx) {
+                const unsigned char* p = pixels + (size_t(Y + dy) * w + size_t(X + dx)) * channels;
+                for (int c = 0; c < 3; ++c) sum[c] += p[channels == 3 ? c : 0];
+              }
+            }
+            for (int c = 0; c < 3; ++c) rgb[c] = (unsigned char)(sum[c] / 9);
+          } else {
+            const unsigned char* p = pixels + (size_t(Y) * w + size_t(X)) * channels;
+            for (int c = 0; c < 3; ++c) rgb[c] = p[channels == 3 ? c : 0];
+          }
+        }
+        memcpy(&row[2], rgb, 3);
+      }
+      float first;
+      memcpy(&first, &(*locations)[0][2], 4);
+      if (first == 0.0f) reinterpret_cast<unsigned char*>(&(*locations)[0][2])[3] = 1;
+      color_state = 2;
+    }
+  }
+  if (!pinned && count > 0) ReleasePixelData();
+  // Written before the unlock, so two records of one photo never write its
+  // feature file at the same time.
+  if (color_state) SaveDefaultSIFT();
+  pthread_mutex_unlock(mutex);
+}
+
+int BasicImage::CheckFileColorData() {
+  if (locations == nullptr || locations->width <= 2 || locations->height < 1) return 0;
+  float first;
+  memcpy(&first, &(*locations)[0][2], 4);
+  if (first == 0.0f) return 0;
+  color_state = 1;
+  return 1;
+}
+
+int BasicImage::SaveDefaultSIFT() {
+  if (locations == nullptr || locations->width != 5 || count <= 0 || locations->height != count) return 0;
+  const std::string file = std::string(path) + ".sift";
+  if (descriptors != nullptr && descriptors->height == count) return saveSIFTB2(file.c_str()) == 0;
+  return Overwrite_SIFTLOC(file.c_str()) == 0;
+}
+
+Points<unsigned char>* BasicImage::getDescriptorData(int n) {
+  if (descriptors != nullptr) return descriptors;
+  char file[kPathMax];
+  if (!FillSiftPath(path, file)) return nullptr;
+  if (ReadSIFTB_DES(file, n) != 1) return nullptr;
+  return descriptors;
+}
+
+int BasicImage::SaveAsciiSIFT() {
+  getDescriptorData(0);
+  return saveSIFTA((std::string(path) + ".sifta").c_str(), kDescriptorWidth);
+}
+
+int BasicImage::SaveDescriptorFile() {
+  getDescriptorData(0);
+  return FeatureData::SaveDescriptorFile((std::string(path) + ".sd").c_str());
+}
+
+int BasicImage::SaveLocationFile() { return FeatureData::SaveLocationFile((std::string(path) + ".sl").c_str()); }
+
+void BasicImage::ExportSIFT(FeatureData& out) {
+  if (locations == nullptr || locations->width != 5) SetSIFT(nullptr);
+  CopyToFeatureData(out);
+}
+
+void BasicImage::ExportMSER(FeatureData& out) {
+  if (locations == nullptr || locations->width != 6) SetMSER(nullptr);
+  CopyToFeatureData(out);
+}
+
+void BasicImage::DescribeRECT(float corners[2][2]) {
+  FeatureData region;
+  region.ResizeFeatureData(1, 4, kDescriptorWidth);
+  if (region.count != 1 || region.locations->height != 1 || region.descriptors->height != 1) return;
+  float* row = (*region.locations)[0];
+  row[0] = std::min(corners[0][0], corners[1][0]);
+  row[1] = std::min(corners[0][1], corners[1][1]);
+  row[2] = std::abs(corners[0][0] - corners[1][0]);
+  row[3] = std::abs(corners[0][1] - corners[1][1]);
+  Points<unsigned char> grey;
+  if (!GetPixelMatrix(grey)) return;
+  if (FeatureDetectHook::DescribeRECT == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to describe regions: no feature detector\r\n");
+    return;
+  }
+  if (FeatureDetectHook::DescribeRECT(grey, region, 1)) GlobalUtil::GlobalPrintUC128((*region.descriptors)[0]);
+}

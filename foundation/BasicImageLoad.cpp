@@ -1,0 +1,245 @@
+// Loading the photo record's pixels and header, and its grey images.
+
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/BasicImage.h"
+#include "foundation/FeatureDetectHook.h"
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
+
+namespace {
+
+// Holds the photo's named mutex for a scope.
+class PhotoLock {
+ public:
+  explicit PhotoLock(const char* title) : mutex_(CreateNamedMutex(title)) {}
+  ~PhotoLock() {
+    if (mutex_) pthread_mutex_unlock(mutex_);
+  }
+  PhotoLock(const PhotoLock&) = delete;
+  PhotoLock& operator=(const PhotoLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
+}  // namespace
+
+int BasicImage::LoadImagePathEX(const char* name, int bits) {
+  char resolved[PATH_MAX + 8];
+  if (name == nullptr || realpath(name, resolved) == nullptr) return 0;
+  const char* slash = strrchr(resolved, '/');
+  char* dot = strrchr(slash ? const_cast<char*>(slash) : resolved, '.');
+  if (dot == nullptr) return 0;
+  char* ext = dot + 1;
+  int ok = 0;
+  double exif[4] = {0, 0, 0, 0};
+  const bool jpeg = strncasecmp(ext, "jpg", 3) == 0;
+  if (jpeg || strcasecmp(ext, "sift") == 0 || strcasecmp(ext, "mser") == 0) {
+    // A feature file stands for the JPEG photo of the same title.
+    if (!jpeg) strcpy(ext, "jpg");
+    ok = OpenJPEG(resolved, bits, exif);
+    if (ok) {
+      SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
+      if (exif[0] > 0 && GlobalConfig::param_use_exif_focal_length) {
+        focal_state = FOCAL_TRUSTED;
+        focal_length = float(exif[0]);
+      }
+      if ((exif[1] != 0 || exif[2] != 0) && !std::isnan(exif[1]) && !std::isnan(exif[2])) {
+        latitude = exif[1];
+        longitude = exif[2];
+        altitude = exif[3];
+      }
+    }
+  } else {
+    ok = LoadImagePath(resolved, bits);
+    if (ok) SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
+  }
+  if (!ok || !SetPhotoPath(resolved)) return 0;
+  GlobalTasks::GlobalPrintFormated("%s\r\nimage_size:\t%dx%d\r\n", title, PhotoINFO::width, PhotoINFO::height);
+  if (focal_state == FOCAL_TRUSTED) GlobalTasks::GlobalPrintFormated("focal_length:\t%.3f\r\n", focal_length);
+  if (bits <= 0) {
+    // Header only: readers that always decode (PGM, PPM, DevIL) drop their pixels.
+    ReleasePixelData();
+    BitmapRGBI::bits = 0;
+  } else if (gl_context != nullptr && __ViewHooks != nullptr) {
+    __ViewHooks->CreateThumbnail(*this);
+  }
+  return 1;
+}
+
+int BasicImage::LoadImageEZ(const char* name, int bits) {
+  ResetBasicImage();
+  char sift_path[kPathMax];
+  if (!FillSiftPath(name, sift_path)) return 0;
+  ReadSIFTB_LOC(sift_path);
+  if (count <= 0) {
+    bits = std::max(bits, 8);
+    BitmapRGBI::bits = bits;
+    if (!LoadImagePathEX(name, bits)) return 0;
+    SetSIFT(name);
+    return 1;
+  }
+  if (LoadImagePathEX(name, bits)) {
+    BitmapRGBI::bits = bits;
+    return 1;
+  }
+  ReleaseFeatureData();
+  color_state = 0;
+  return 0;
+}
+
+unsigned char* BasicImage::GetPixelData() {
+  if (pixels != nullptr) return pixels;
+  if (pinned || title[0] == 0 || title[0] == '?' || title[0] == '*') return nullptr;
+  char full[kPathMax];
+  if (!GetFullPhotoPath(full)) return nullptr;
+  if (!LoadImagePath(full, 24)) {
+    GlobalTasks::GlobalPrintFormated("Unable to read %s\r\n", full);
+    return nullptr;
+  }
+  return pixels;
+}
+
+void BasicImage::SafeReleasePixelData() {
+  PhotoLock lock(title);
+  ReleasePixelData();
+}
+
+void BasicImage::UpdateVisualData() {
+  if (title[0] == 0 || title[0] == '?' || title[0] == '*') return;
+  if (BitmapRGBI::bits != 0) return;
+  if (load_visual) {
+    const int took = (gl_context && __ViewHooks) ? __ViewHooks->EnterContext(gl_context) : 0;
+    {
+      PhotoLock lock(title);
+      char full[kPathMax];
+      if (GetFullPhotoPath(full)) LoadImagePathEX(full, 24);
+    }
+    if (took) __ViewHooks->LeaveContext(gl_context);
+    sched_yield();
+  }
+  const int saved_bits = BitmapRGBI::bits;
+  BitmapRGBI::bits = 24;
+  ComputeColorData(0);
+  BitmapRGBI::bits = saved_bits;
+  if (pixels != nullptr && !pinned && count > 0) SafeReleasePixelData();
+}
+
+void BasicImage::SetVirtualImage(const char* name) {
+  if (strlen(name) < size_t(kPathMax)) {
+    strcpy(path, name);
+  } else {
+    path[0] = 0;
+  }
+  const char* back = strrchr(path, '\\');
+  title = back ? const_cast<char*>(back) + 1 : path;
+  if (strcmp(title, "unknown.jpg") == 0) title[0] = '*';
+  char* dot = strrchr(title, '.');
+  if (dot) {
+    *dot = 0;
+    extension = dot + 1;
+  } else {
+    extension = title + strlen(title);
+  }
+  pinned = 1;
+}
+
+int BasicImage::LoadMemImage(const char* name, int w, int h, int bits, const unsigned char* source) {
+  SetPixelMatrix(w, h, bits, source);
+  SetPhotoSize(w, h);
+  char resolved[PATH_MAX + 8];
+  const char* full = realpath(name, resolved) ? resolved : name;
+  return SetPhotoPath(full);
+}
+
+int BasicImage::SetMaskedImage(unsigned char* rgb, int w, int h, const unsigned char* mask, int detect,
+                               int normalise) {
+  if (rgb == nullptr || h < 1) return 0;
+  if (w < 0) return 1;
+  ReleaseFeatureData();
+  float factor = 1;
+  if (detect) {
+    Points<unsigned char> grey;
+    factor = GetPixelMatrixN(rgb, w, h, grey);
+    if (FeatureDetectHook::ExtractSIFT) {
+      FeatureDetectHook::ExtractSIFT(grey, *this, nullptr);
+    } else {
+      GlobalTasks::GlobalPrintFormated("ERROR: no feature detector is available\r\n");
+    }
+  }
+  const size_t n = size_t(w) * size_t(h);
+  if (mask) {
+    for (size_t i = 0; i < n; ++i) {
+      if (mask[i] == 0) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = 255;
+    }
+  }
+  if (factor != 1 && normalise) {
+    for (size_t i = 0; i < 3 * n; ++i) rgb[i] = (unsigned char)std::min(255.0f, rgb[i] * factor);
+  }
+  SetFullBitmap(w, h, 24, rgb);
+  BitmapRGBI::changed = 1;
+  SetPhotoSize(w, h);
+  SetPhotoPath("Plane3D");
+  return 0;
+}
+
+// ---- Grey images
+
+int BasicImage::GetPixelMatrix(Points<unsigned char>& out) {
+  const unsigned char* p = GetPixelData();
+  if (p == nullptr || (BitmapRGBI::bits != 8 && BitmapRGBI::bits != 24)) return 0;
+  const int w = BitmapRGBI::width, h = BitmapRGBI::height;
+  out.resize(w, h);
+  if (out.height != h) return 0;
+  const size_t n = size_t(w) * size_t(h);
+  if (BitmapRGBI::bits == 8) {
+    memcpy(out.data, p, n);
+    return 1;
+  }
+  for (size_t i = 0; i < n; ++i, p += 3) {
+    out.data[i] = (unsigned char)((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 + 32768) >> 16);
+  }
+  return 1;
+}
+
+float BasicImage::GetPixelMatrixN(const unsigned char* rgb, int w, int h, Points<unsigned char>& out) {
+  out.resize(w, h);
+  if (out.height != h || w <= 0) return 1;
+  const size_t n = size_t(w) * size_t(h);
+  size_t histogram[256] = {0};
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* p = rgb + 3 * i;
+    const unsigned char g = (unsigned char)(int)(p[0] * 0.28965f + p[1] * 0.60581f + p[2] * 0.10454f);
+    out.data[i] = g;
+    ++histogram[g];
+  }
+  const size_t mark = size_t(double(n) * 0.8);
+  if (mark >= n) return 1;
+  // From 255 down, the first level below which at most 80 % of the pixels lie.
+  size_t below = n;
+  int m = 255;
+  for (; m > 0; --m) {
+    below -= histogram[m];
+    if (below <= mark) break;
+  }
+  if (m > 63 || m <= 0) return 1;
+  const float factor = std::min(3.5f, 192.0f / m);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* p = rgb + 3 * i;
+    const float g = (p[0] * 0.28965f + p[1] * 0.60581f + p[2] * 0.10454f) * factor;
+    out.data[i] = (unsigned char)std::min(255, int(g));
+  }
+  GlobalTasks::GlobalPrintFormated("(pixel intensity is normalized)\r\n");
+  return factor;
+}
