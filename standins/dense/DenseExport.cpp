@@ -87,6 +87,7 @@ bool ReadProjection(const std::string& path, ExportCamera& camera) {
     focal += 0.5 * std::sqrt(n2);
   }
   camera.focal = focal;
+  camera.depth_scale = (det > 0 ? 1 : -1) / s;
   return true;
 }
 
@@ -235,13 +236,7 @@ bool Project(const ExportCamera& camera, const double X[3], double& x, double& y
   const double (*P)[4] = camera.P;
   double h[3];
   for (int r = 0; r < 3; ++r) h[r] = P[r][0] * X[0] + P[r][1] * X[1] + P[r][2] * X[2] + P[r][3];
-  // The matrix's overall sign is free; the sign of its 3x3 part says which
-  // side of the camera is in front.
-  double det = P[0][0] * (P[1][1] * P[2][2] - P[1][2] * P[2][1]) -
-               P[0][1] * (P[1][0] * P[2][2] - P[1][2] * P[2][0]) +
-               P[0][2] * (P[1][0] * P[2][1] - P[1][1] * P[2][0]);
-  double s = std::sqrt(P[2][0] * P[2][0] + P[2][1] * P[2][1] + P[2][2] * P[2][2]);
-  depth = (det > 0 ? h[2] : -h[2]) / s;
+  depth = h[2] * camera.depth_scale;
   if (!(depth > 0)) return false;
   x = h[0] / h[2];
   y = h[1] / h[2];

@@ -17,6 +17,9 @@ struct ExportCamera {
   std::string photo;    // full path of the undistorted photo
   double centre[3] = {};
   double focal = 0;     // in pixels of the full-size photo
+  // Turns P's third row times (X, 1) into the depth: the matrix's scale and
+  // sign are free, the sign of its 3x3 part says which side is in front.
+  double depth_scale = 0;
 };
 
 struct SparsePoint {

@@ -108,8 +108,8 @@ struct Sampler {
 bool Sample(const Photo& photo, double x, double y, float rgb[3]) {
   double fx = x * photo.scale_x - 0.5, fy = y * photo.scale_y - 0.5;
   if (!(fx >= 0 && fy >= 0 && fx <= photo.width - 1 && fy <= photo.height - 1)) return false;
-  int x0 = std::min(static_cast<int>(fx), photo.width - 2 < 0 ? 0 : photo.width - 2);
-  int y0 = std::min(static_cast<int>(fy), photo.height - 2 < 0 ? 0 : photo.height - 2);
+  int x0 = std::min(static_cast<int>(fx), std::max(photo.width - 2, 0));
+  int y0 = std::min(static_cast<int>(fy), std::max(photo.height - 2, 0));
   int x1 = std::min(x0 + 1, photo.width - 1), y1 = std::min(y0 + 1, photo.height - 1);
   double ax = fx - x0, ay = fy - y0;
   const unsigned char* p = photo.rgb.data();

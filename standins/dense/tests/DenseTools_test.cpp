@@ -118,8 +118,7 @@ Camera LookAt(std::array<double, 3> centre, std::array<double, 3> target) {
     for (int k = 0; k < 3; ++k) v[k] /= n;
   };
   normalise(z);
-  x[0] = y[0] = 0;
-  // x = up' x z with up' = -y of the photo, so rows run downwards.
+  // x = z x up with up the photo's -y, so rows run downwards.
   x[0] = -(up[1] * z[2] - up[2] * z[1]);
   x[1] = -(up[2] * z[0] - up[0] * z[2]);
   x[2] = -(up[0] * z[1] - up[1] * z[0]);
@@ -395,6 +394,26 @@ TEST_F(DenseToolsTest, FullRunGrowsColouredPointsOnTheSurface) {
     for (int c = 0; c < 3; ++c) colour_error += std::fabs(std::fmin(255, std::fmax(0, truth[c])) - p.rgb[c]);
   }
   EXPECT_LT(colour_error / (3 * points.size()), 12);
+}
+
+// A projection matrix means the same times any non-zero factor, negative
+// ones included; a wrong reading of its sign puts every point behind.
+TEST_F(DenseToolsTest, ProjectionMatrixScaleAndSignAreFree) {
+  Prepare(folder_, 50, 2);
+  ASSERT_EQ(RunProgram(kBin + "pmvs2", {folder_, "option-0000"}).status, 0);
+  std::vector<Patch> plain = ReadPatches(folder_ + "models/option-0000.patch");
+  ASSERT_FALSE(plain.empty());
+
+  std::string scaled = "CONTOUR\n";
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) scaled += Real(-3 * cameras_[1].P[r][c]) + " ";
+    scaled += "\n";
+  }
+  WriteText(folder_ + "txt/00000001.txt", scaled);
+  ASSERT_EQ(RunProgram(kBin + "pmvs2", {folder_, "option-0000"}).status, 0);
+  std::vector<Patch> negated = ReadPatches(folder_ + "models/option-0000.patch");
+  ASSERT_EQ(negated.size(), plain.size());
+  for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(negated[k].cameras, plain[k].cameras) << k;
 }
 
 TEST_F(DenseToolsTest, PhotosThatDisagreeAreLeftOut) {
