@@ -11,7 +11,9 @@
 #include "DenseCommon.h"
 #include "DenseExport.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   int max_images = 0, threads = 0;
   if (argc != 4 || !dense::ParseInt(argv[2], max_images) || !dense::ParseInt(argv[3], threads) ||
       max_images < 1 || threads < 1) {
@@ -37,4 +39,10 @@ int main(int argc, char** argv) {
   std::printf("cmvs: %zu photos, %zu sparse points, %zu cluster%s\n", scene.cameras.size(), scene.points.size(),
               clusters.size(), clusters.size() == 1 ? "" : "s");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return dense::RunGuarded([&] { return Run(argc, argv); });
 }

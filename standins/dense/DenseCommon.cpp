@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace dense {
@@ -130,12 +134,32 @@ void ParallelFor(int count, int threads, const std::function<void(int)>& body) {
     return;
   }
   std::atomic<int> next(0);
+  std::mutex failure_lock;
+  std::exception_ptr failure;
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&] {
-      for (int k = next++; k < count; k = next++) body(k);
+      try {
+        for (int k = next++; k < count; k = next++) body(k);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_lock);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
     });
   for (std::thread& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int RunGuarded(const std::function<int()>& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    Error("out of memory");
+  } catch (const std::exception& e) {
+    Error(e.what());
+  }
+  return kFailure;
 }
 
 }  // namespace dense

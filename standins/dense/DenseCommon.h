@@ -38,8 +38,13 @@ bool ReadWholeFile(const std::string& path, std::string& contents, size_t max_by
 bool WriteFilesWhole(const std::vector<std::pair<std::string, std::string>>& files);
 
 // Calls body(k) for k in [0, count) on up to `threads` threads and joins
-// them; with one thread the loop runs on the caller.
+// them; with one thread the loop runs on the caller. An exception of a body
+// stops the loop and is thrown again on the caller once all have joined.
 void ParallelFor(int count, int threads, const std::function<void(int)>& body);
+
+// Runs a program's work, turning what a library throws (out of memory, for
+// one) into a message and the failure status.
+int RunGuarded(const std::function<int()>& work);
 
 }  // namespace dense
 

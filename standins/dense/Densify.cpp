@@ -293,7 +293,7 @@ void DropCrowded(std::vector<DensePoint>& points) {
 
 bool Densify(const DenseExport& scene, const PmvsOptions& o, std::vector<DensePoint>& points) {
   int n = static_cast<int>(scene.cameras.size());
-  std::vector<char> is_target(n, 0), is_used(n, 0), needed(n, 0);
+  std::vector<char> is_target(n, 0), is_used(n, 0);
   for (int c : o.images) is_target[c] = is_used[c] = 1;
   for (int c : o.others) is_used[c] = 1;
 

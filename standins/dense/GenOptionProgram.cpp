@@ -11,7 +11,9 @@
 #include "DenseClusters.h"
 #include "DenseCommon.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   dense::PmvsOptions options;
   if (argc != 8 || !dense::ParseInt(argv[2], options.level) || !dense::ParseInt(argv[3], options.csize) ||
       !dense::ParseReal(argv[4], options.threshold) || !dense::ParseInt(argv[5], options.wsize) ||
@@ -47,4 +49,10 @@ int main(int argc, char** argv) {
   if (!dense::WriteFilesWhole(files)) return dense::kFailure;
   std::printf("genOption: %zu option file%s\n", clusters.size(), clusters.size() == 1 ? "" : "s");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return dense::RunGuarded([&] { return Run(argc, argv); });
 }

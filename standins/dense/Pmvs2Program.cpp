@@ -16,7 +16,9 @@
 #include "DenseExport.h"
 #include "Densify.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   if (argc != 3 || !*argv[2]) {
     std::fprintf(stderr, "ERROR: wrong command line\nusage: pmvs2 <dense folder/> <option file name>\n");
     return dense::kFailure;
@@ -41,4 +43,10 @@ int main(int argc, char** argv) {
   std::printf("pmvs2: %zu points for %zu photos (maxAngle %g)\n", points.size(), options.images.size(),
               options.max_angle);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return dense::RunGuarded([&] { return Run(argc, argv); });
 }
