@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -414,6 +415,32 @@ TEST_F(DenseToolsTest, ProjectionMatrixScaleAndSignAreFree) {
   std::vector<Patch> negated = ReadPatches(folder_ + "models/option-0000.patch");
   ASSERT_EQ(negated.size(), plain.size());
   for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(negated[k].cameras, plain[k].cameras) << k;
+}
+
+// Points lie csize pixels apart on photos shrunk by 2^level.
+TEST_F(DenseToolsTest, LevelAndCellSizeSetTheSpacing) {
+  ASSERT_EQ(RunProgram(kBin + "cmvs", {folder_, "50", "2"}).status, 0);
+  struct Row {
+    int level, csize;
+  };
+  // Least spacing per pixel of the full-size photo: the same seed and photo
+  // give it on every row.
+  std::vector<double> unit;
+  for (Row row : {Row{0, 2}, Row{1, 1}, Row{1, 2}, Row{2, 1}}) {
+    SCOPED_TRACE("level " + std::to_string(row.level) + " csize " + std::to_string(row.csize));
+    RunResult gen = RunProgram(kBin + "genOption", {folder_, std::to_string(row.level), std::to_string(row.csize),
+                                                    "0.700000", "7", "2", "2"});
+    ASSERT_EQ(gen.status, 0) << gen.errors;
+    ASSERT_EQ(RunProgram(kBin + "pmvs2", {folder_, "option-0000"}).status, 0);
+    std::vector<Patch> patches = ReadPatches(folder_ + "models/option-0000.patch");
+    ASSERT_FALSE(patches.empty());
+    double least = patches[0].size;
+    for (const Patch& p : patches) least = std::min(least, p.size);
+    unit.push_back(least / (row.csize << row.level));
+  }
+  for (double u : unit) EXPECT_NEAR(u / unit[0], 1, 0.01);
+  // About depth / focal length: the cameras stand some 5.3 units off.
+  EXPECT_NEAR(unit[0], 5.3 / kFocal, 0.003);
 }
 
 TEST_F(DenseToolsTest, PhotosThatDisagreeAreLeftOut) {
