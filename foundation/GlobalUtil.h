@@ -200,7 +200,8 @@ class GlobalUtil {
   static int MatchSIFTonGPU(int m, int n, unsigned char* set1, unsigned char* set2, int (*out)[2],
                             float max_distance, float max_ratio);
   // The same on the second matcher of worker 1. Waits (polling every half
-  // second, until a user break) for worker 0's matcher check.
+  // second, for at most a minute or until a user break) for worker 0's
+  // matcher check.
   static int MatchSIFTonGPU2(int m, int n, unsigned char* set1, unsigned char* set2, int (*out)[2],
                              float max_distance, float max_ratio);
   // Guided matching; locations address each photo's first x, with `gap`
