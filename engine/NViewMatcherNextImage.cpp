@@ -21,7 +21,8 @@ bool IsUsablePair(const TwoViewMatcher* m, int t) {
   return m->NF >= 3 * t || m->NH >= t || m->NH2 - 5 >= t;
 }
 
-int FeatureCount(const BasicImage* p) { return (p && p->locations) ? p->count : 0; }
+// Masks have one entry per feature the photo counts, loaded or not.
+int FeatureCount(const BasicImage* p) { return p ? std::max(p->count, 0) : 0; }
 
 std::vector<char> CameraFlags(const Model& model) {
   std::vector<char> flags(model.image_count(), 0);

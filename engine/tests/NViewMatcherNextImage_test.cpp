@@ -91,6 +91,11 @@ TEST(NextImage, OnlyUsablePairsLinkACandidate) {
 
 TEST(NextImage, MasksAreBuiltOncePerExpansion) {
   LinkScene s;
+  // A camera added before the first search links its pairs; the search
+  // still builds the status from every camera.
+  s.model->UpdateCandidateFrom(0);
+  EXPECT_TRUE(s.model->model_info.candidate_status.empty());
+  EXPECT_EQ(MaskOf(s, 3, 3), (std::vector<int>{3, 2, 1}));
   s.model->InitializeCandidateMask();
   s.model->feature_track_map[0][2] = -1;
   s.model->InitializeCandidateMask();

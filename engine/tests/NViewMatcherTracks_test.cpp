@@ -223,8 +223,17 @@ TEST(TrackConstruction, ASixthClaimantBlocksTheFeature) {
   s.Feed(2, 9, 0, kF, 1);
   EXPECT_EQ(s.Map(0, kF), -1);
   EXPECT_EQ(s.Map(2, 9), 0);
-  s.model->AddPointToTrack(1, 0, kF);
+  // Nor does a live track that is handed the feature directly.
+  s.Feed(2, 9, 3, 9, 1);
+  const int t = s.Map(2, 9);
+  ASSERT_GT(t, 0);
+  const std::vector<int> free_slots = s.model->free_multi_slots;
+  s.model->AddPointToTrack(t, 0, kF);
+  s.model->AddTrackToPoint(t, 0, kF);
   EXPECT_EQ(s.Map(0, kF), -1);
+  EXPECT_EQ(s.State(t), 2);
+  EXPECT_EQ(s.model->free_multi_slots, free_slots);
+  EXPECT_TRUE(ModelIsConsistent(*s.model));
 }
 
 TEST(TrackConstruction, EstablishingATrackRemovesItsCompetitors) {
