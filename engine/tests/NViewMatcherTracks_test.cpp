@@ -438,3 +438,62 @@ TEST(TrackConstruction, AggressiveTriangulationFeedsThePutativeMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cameras added one by one, each fed with its pairs to every earlier camera,
+// as the expansion does.
+void FeedCameraByCamera(TrackScene& s, int cameras) {
+  for (int c = 1; c < cameras; ++c) {
+    for (int w = 0; w < c; ++w) {
+      s.model->AddMatchFromMatcher(c, w, 0, 1);
+      ASSERT_TRUE(ModelIsConsistent(*s.model)) << "camera " << c << " with " << w;
+    }
+  }
+}
+
+TEST(TrackConstruction, ExactPairsGrowOneTrackPerPointSeenByEveryCamera) {
+  TrackScene s(6, {0, 1, 2, 3, 4, 5});
+  for (int i = 0; i < 6; ++i) {
+    for (int j = i + 1; j < 6; ++j) s.SetPair(i, j, s.SameFeatures(0, TrackScene::kFeatures - 1));
+  }
+  FeedCameraByCamera(s, 6);
+  EXPECT_EQ(s.model->GetValidPointCount(1), TrackScene::kFeatures);
+  EXPECT_EQ(s.model->GetValidPointCount(6), TrackScene::kFeatures);
+  EXPECT_EQ(s.model->projection_count, 6 * TrackScene::kFeatures);
+  EXPECT_EQ(s.model->model_info.track_merges, 0);
+}
+
+TEST(TrackConstruction, WrongMatchesStayContainedAndConsistent) {
+  TrackScene s(6, {0, 1, 2, 3, 4, 5});
+  for (int i = 0; i < 6; ++i) {
+    for (int j = i + 1; j < 6; ++j) {
+      std::vector<std::pair<int, int>> inliers = s.SameFeatures(0, TrackScene::kFeatures - 1);
+      // Pairs with photo 2 swap the partners of features 0..4 in a ring.
+      if (i == 2 || j == 2) {
+        for (int f = 0; f < 5; ++f) inliers[f].second = (f + 1) % 5;
+      }
+      s.SetPair(i, j, inliers);
+    }
+  }
+  FeedCameraByCamera(s, 6);
+  // Points 5 and beyond are untouched by the wrong matches.
+  for (int f = 5; f < TrackScene::kFeatures; ++f) {
+    const int t = s.Map(0, f);
+    ASSERT_GT(t, 0) << f;
+    EXPECT_EQ(s.State(t), 6) << f;
+  }
+  // The swapped features never join a track of another point.
+  for (int f = 0; f < 5; ++f) {
+    const int t = s.Map(0, f);
+    if (t <= 0) continue;
+    const NViewMatcher::ObservationList& list = s.model->observation_lists[t];
+    for (int k = 0; k < list.count; ++k) {
+      if (list.observations[k].image != 2) {
+        EXPECT_EQ(list.observations[k].feature, f);
+      }
+    }
+  }
+}
+
+}  // namespace
