@@ -133,6 +133,16 @@ TEST(TrackConstruction, EveryRuleOfTheCorrespondenceTable) {
          s.Feed(4, kF, 5, kF, 1);
        },
        {2, kF, 3, kF, 1}, {{2, kF, 1}, {3, kF, 2}}, {{1, 3}, {2, 3}}, 0},
+      {"a sixth claimant blocks the feature and drops the other five",
+       [](Scene& s) {
+         for (int k = 1; k <= 5; ++k) {
+           s.MoveAlongRay(k, kF, 0, 1 + 0.15 * k);
+           s.Feed(0, kF, k, kF, 1);
+         }
+         s.MoveAlongRay(1, 8, 0, 2.1, kF);
+       },
+       {0, kF, 1, 8, 1}, {{0, kF, -1}, {1, 8, 0}, {1, kF, 0}, {5, kF, 0}},
+       {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}}, 0},
       {"two misfitting young tracks: the first is marked and a third competes",
        [](Scene& s) {
          s.Feed(0, kF, 1, kF, 1);
