@@ -48,8 +48,8 @@ class TwoViewMatcher : public TwoViewGeometry {
 
   // Matches the descriptors of the pair unless NM > 0 and force is 0, saves
   // the putative record, and marks the pair unverified (NF 0) or failed
-  // (NF -1 when nothing matched). worker picks the device (0 and 1 the GPU
-  // matchers, others the CPU; negative: no matching).
+  // (NF -1 when nothing matched). worker is the matching worker's index;
+  // a negative one matches nothing.
   void ComputePMatch(int force, int worker);
   // Descriptor matching of two sets; out is 2 rows, row 0 indices of first.
   static int ComputePMatch(Points<unsigned char>& first, Points<unsigned char>& second,

@@ -140,6 +140,41 @@ TEST_F(VerifyTest, FundamentalMatrixPutsEachInlierOnItsEpipolarLine) {
     EXPECT_NEAR(l1[0] * p[0] + l1[1] * p[1] + l1[2], 0, 0.05);
   }
   EXPECT_EQ(m.VerifyFMatrix(m.F), 1);
+
+  // The epipoles are the null vectors of F^T and F.
+  double e2[3], e1[3];
+  m.GetEpipolarPoint(1, e2);
+  m.GetEpipolarPoint(0, e1);
+  for (int i = 0; i < 3; ++i) {
+    const double ft = m.F[0][i] * e2[0] + m.F[1][i] * e2[1] + m.F[2][i] * e2[2];
+    const double f = m.F[i][0] * e1[0] + m.F[i][1] * e1[1] + m.F[i][2] * e1[2];
+    EXPECT_NEAR(ft, 0, 1e-6 * (std::fabs(e2[0]) + std::fabs(e2[1]) + 1));
+    EXPECT_NEAR(f, 0, 1e-6 * (std::fabs(e1[0]) + std::fabs(e1[1]) + 1));
+  }
+}
+
+TEST_F(VerifyTest, PrintoutsAndConflictCheck) {
+  MakeScene(a_, b_, SceneOptions());
+  TwoViewMatcher m(a_, b_);
+  m.ComputePMatch(0, 2);
+  m.ComputeIMatch();
+  ASSERT_GT(m.NE, 0);
+  testing::internal::CaptureStdout();
+  m.PrintMatchInfo();
+  std::string log = testing::internal::GetCapturedStdout();
+  for (const char* line : {"# features : 200 and 200", "[NM = ", "[NF = ", "[index] [", "NS = ", "SV = "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+  }
+  // Without a scale column the scaling lines give way to the counts.
+  a_.ShrinkLocationData(2);
+  testing::internal::CaptureStdout();
+  m.PrintMatchInfo();
+  log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("NM = " + std::to_string(m.NM) + ", NF = " + std::to_string(m.NF)), std::string::npos);
+
+  EXPECT_EQ(m.FindConflictPMatch(), 0);
+  m.putative_matches[1][3] = m.putative_matches[1][2];
+  EXPECT_EQ(m.FindConflictPMatch(), 1);
 }
 
 TEST_F(VerifyTest, TooFewMatchesAndTooFewInliers) {
@@ -303,6 +338,35 @@ TEST_F(VerifyTest, PointsBehindEitherCameraMoveBehindTheReconstructedOnes) {
   m.T[0] = -3;
   m.GetAverageTriangulationAngle();
   EXPECT_FLOAT_EQ(m.AA, 1.5707963267948966f);
+}
+
+TEST_F(VerifyTest, RebuiltPointsAreMeasuredAgainstTheirOwnObservations) {
+  // Camera 2 at (1, 0, 0), no rotation. Points 1..3 at depth 5 are seen
+  // exactly; point 0's second observation sends it behind both cameras.
+  a_.ResizeFeatureData(4, 5);
+  b_.ResizeFeatureData(4, 5);
+  const double x[4] = {0, -1, 0.5, 1.5}, y[4] = {0, 0.5, -0.5, 1};
+  std::mt19937 rng(9);
+  for (int k = 0; k < 4; ++k) {
+    const std::vector<double> d = RandomDescriptor(rng);
+    const double u2 = k == 0 ? 0.2 : (x[k] - 1) / 5;
+    SetFeature(a_, k, 320 + 500 * x[k] / 5, 240 + 500 * y[k] / 5, d);
+    SetFeature(b_, k, 320 + 500 * u2, 240 + 500 * y[k] / 5, d);
+  }
+  TwoViewMatcher m(a_, b_);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m.R[i][j] = i == j;
+  m.T[0] = -1;
+  m.T[1] = m.T[2] = 0;
+  m.F1 = m.F2 = 500;
+  m.NF = m.NE = 4;
+  m.inlier_matches.resize(4, 2);
+  for (int k = 0; k < 4; ++k) m.inlier_matches[0][k] = m.inlier_matches[1][k] = k;
+  Points<double>& X = m.Assert3DPointData();
+  ASSERT_EQ(m.NE, 3);
+  EXPECT_EQ(m.inlier_matches[0][0], 3);
+  EXPECT_NEAR(X[0][2], 5, 1e-9);
+  EXPECT_LT(m.GE, 1e-6);
 }
 
 TEST_F(VerifyTest, FocalRatioReverificationKeepsTheScaledFocals) {
