@@ -1,0 +1,508 @@
+// The reconstruction workspace: photos, the pair matrix of two-view matchers
+// and the sparse models built from them.
+#ifndef KORV_ENGINE_NVIEWMATCHER_H_
+#define KORV_ENGINE_NVIEWMATCHER_H_
+
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatchParam.h"
+#include "foundation/Points.h"
+#include "geometry/PMatrix.h"
+
+class BasicImage;
+class GLContext;
+class MatchFile;
+class TwoViewMatcher;
+
+// Sixteen view flags of the view that shows a workspace. Written by the
+// GUI thread and the engine, read by the painters without a lock.
+struct NViewVisualParam {
+  int show_3plus_points = 1;    // 0 every point; else points seen by max(3, value) cameras
+  int random_match_subset = 0;  // pair views draw a random subset of the matches
+  int match_style = 0;          // line style of the pair views, 0..2
+  int show_putative_matches = 0;
+  int hilight_mode = 1;         // 0 none, 1 current photo, 2 current pair
+  int textured_cameras = 1;
+  int point_style = 0;          // 0..4
+  int single_model = 0;         // views, engine and filters keep to the current model
+  int align_two_images = 1;
+  int horizontal_layout = 0;
+  int show_bounding_box = 0;
+  int extra_hilight_image = -1;
+  int point_pick_mode = 0;      // 0 off, 1 armed, 2 pick at next paint, 3 entering, -1 cancelled
+  int point_picked = 0;
+  int image_list_changed = 0;   // the thumbnail view lays out again at its next paint
+  int camera_select_pass = 0;
+};
+
+// Ground-control-point data of a workspace.
+class NViewTransformData {
+ public:
+  struct ControlPoint {
+    int image = -1;
+    int has_target = 0;   // 1 when the world coordinates are set
+    int match_state = 0;  // -1 not a camera of the model, 0 no partner, 1 partner found
+    double image_x = 0, image_y = 0;  // pixels from the photo's top-left corner
+    double world_x = 0, world_y = 0, world_z = 0;
+  };
+  // One correspondence of a model transform: model frame to world.
+  struct PointTransform {
+    double source[3];
+    double target[3];
+  };
+
+  std::vector<ControlPoint> control_points;  // the one being edited is last
+  std::vector<std::string> typed_targets;    // newest first, each once
+  std::vector<std::string> loaded_targets;   // lines of the last ".gcpx" file
+  std::string text;
+  double picked_x = 0, picked_y = 0;
+  int picked_index = -1;
+
+  void ResetTransformData();
+};
+
+// Maximum spanning forest of the match graph; empty until first computed.
+struct MaximumSpanningForest {
+  Points<unsigned char> adjacency;        // n x n, 1 on forest edges
+  Points<unsigned short> hop_distance;    // n x n; n when not in the same tree
+  std::vector<int> component_id;          // tree of each slot, -1 untouched
+  std::vector<int> component_size;        // per tree, plus one trailing 0
+
+  // Frees both matrices so that the next use rebuilds the forest.
+  void ReleaseMatrices();
+};
+
+// Hooks into the views. Installed by the view layer; while null (batch runs)
+// the workspace locks nothing and asks for no repaint.
+class NViewMatcherViewHooks {
+ public:
+  virtual ~NViewMatcherViewHooks() {}
+  // The context's recursive mutex: the workspace data lock.
+  virtual void LockContext(GLContext* context) = 0;
+  virtual void UnlockContext(GLContext* context) = 0;
+  // Synthetic Expose of the context's window; nothing without a window.
+  virtual void SignalPaint(GLContext* context) = 0;
+  // Texture work on a photo; the caller holds the context current.
+  virtual void ReleaseFullPaintTexList(BasicImage& photo) = 0;
+  virtual void ReleaseThumbnailTexture(BasicImage& photo) = 0;
+  // Makes sure the thumbnail texture exists; 1 when it does.
+  virtual int AssertThumbnail(BasicImage& photo, int force) = 0;
+};
+
+// The workspace. Owns every photo of image_list, every matcher of
+// pair_matrix and every model of model_list; models hold back references
+// into it, so a workspace is never copied.
+//
+// States: constructed (two placeholder photo slots, the placeholder matcher
+// [0][1], one empty model), filled by the image list, matching and the
+// engine, and back to the constructed state by ResetNViewMatch, which keeps
+// the placeholder objects that views refer to.
+//
+// Threads: the task thread owns the workspace while a task runs. The paint
+// thread reads it under the data lock (the recursive mutex of gl_context),
+// which reset, photo removal, model deletion and thumbnail refresh take;
+// adding photos takes no lock. LoadMatchRecord may run on several threads
+// at once for different photos (see there). In batch runs gl_context is null
+// and nothing is locked.
+class NViewMatcher : public NViewMatchParam {
+ public:
+  // ---- Records of a model
+
+  struct DensePatch {
+    float position[3];
+    float normal[3];
+    float size;
+    int first_camera;  // start of this patch's list in patch_cameras
+    unsigned char color[3];
+    unsigned char selected;
+
+    static bool CompareSize(const DensePatch& a, const DensePatch& b) { return a.size < b.size; }
+  };
+
+  // Dense points of a model.
+  class ModelEXT {
+   public:
+    std::vector<DensePatch> patches;
+    // Camera positions of all patches, patch after patch; a patch's list runs
+    // up to the next patch's first_camera.
+    std::vector<unsigned short> patch_cameras;
+    std::vector<int> triangles;  // vertex triples into patches
+    std::string ply_path;
+    int selected_count = 0;
+  };
+
+  // Mesh part of a model; nothing is built from it.
+  class ModelTGL {
+   public:
+    void DeleteTriangulation() {}
+  };
+
+  // A model's similarity transform, target = scale * rotation * source + translation.
+  class ModelTransform {
+   public:
+    std::vector<NViewTransformData::PointTransform> correspondences;
+    std::vector<double> picked_point;  // three values while a point is picked
+    double scale = 1.0;
+    double rotation[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    double translation[3] = {0, 0, 0};
+    int ecef_target = 0;  // targets are earth-centred coordinates
+    int state = 0;        // 0 none, 1 scale only, 2 similarity
+
+    // Clears the lists, ecef_target and state; scale, rotation and
+    // translation stay.
+    void ResetTransformationData();
+    // Robust similarity of the correspondences; state 2 on success.
+    int UpdateRobustTransform(double tolerance, int flag);
+  };
+
+  // Engine bookkeeping of one model.
+  class ModelINFO {
+   public:
+    enum { kTimerCount = 18, kTimingColumns = 25 };
+    // Set while the track arrays move; the point painter stops on reading 1.
+    volatile int reallocating = 0;
+    int points_added = 0;
+    int projections_added = 0;
+    int track_merges = 0;
+    int constant_camera_count = 0;  // leading cameras held constant in adjustment
+    std::vector<int> candidate_status;
+    std::vector<int*> candidate_masks;  // per image null or one int per feature, owned
+    int cameras_at_full_adjustment = 0;
+    int images_since_adjustment = 0;
+    int cameras_at_harvest = 0;
+    float final_error = 0;
+    double run_start_time = 0;  // _clock reading, microseconds
+    // Seconds per engine step: 0 tba, 1 tzrk, 2 tbap, 3 tzrkp, 4 negative
+    // kind whole, 5 negative kind solver, 6 ti, 7 tc, 8 tf, 9 th, 10 tha,
+    // 11 tnext, 12 tux, 13 tsort, 14 tbox, 15 tadd, 16 tproj, 17 tpose.
+    double timers[kTimerCount] = {};
+    std::vector<int> timing_rows;  // rows of kTimingColumns
+    std::vector<int> statistics_full;     // rows of twelve
+    std::vector<int> statistics_harvest;
+    std::vector<int> statistics_partial;
+
+    ModelINFO() {}
+    ~ModelINFO() { ReleaseCandidateMasks(); }
+    ModelINFO(const ModelINFO&) = delete;
+    ModelINFO& operator=(const ModelINFO&) = delete;
+
+    void ReleaseCandidateMasks();
+    void PrintBundleTiming();
+  };
+
+  struct NVTrack {
+    int first_image = 0;   // the pair that triangulated the track
+    int second_image = 0;
+    int state = 0;         // 0 free, 1 conflict, 2 new two-view, n >= 3 views
+    int change_tag = 0;    // 2 new, 1 extended, 0 cleared
+    double position[3] = {0, 0, 0};
+    unsigned char color[3] = {0, 0, 0};
+    int ba_flag = 0;       // updated by the last bundle adjustment
+  };
+
+  // An observation's x, y is the measured point: the feature location
+  // relative to the principal point (x = u - cx, y = (v - cy) fx / fy), or to
+  // the photo centre without a shared calibration.
+  struct Observation {
+    int image;
+    int feature;
+    float x;
+    float y;
+  };
+
+  class ObservationList {
+   public:
+    Observation* observations = nullptr;  // owned
+    int count = 0;
+    int capacity = 0;
+
+    ObservationList() {}
+    ~ObservationList() { ReleaseList(); }
+    ObservationList(ObservationList&& other) noexcept;
+    ObservationList& operator=(ObservationList&& other) noexcept;
+    ObservationList(const ObservationList&) = delete;
+    ObservationList& operator=(const ObservationList&) = delete;
+
+    // Room for needed records: doubling from max(capacity, 4), capped at limit.
+    void AllocateList(int needed, int limit);
+    void ReleaseList();
+  };
+
+  // Up to five tracks competing for one feature. A removed member becomes 0
+  // in place; count never drops.
+  struct MultiTrack {
+    enum { kMaxTracks = 5 };
+    int count = 0;
+    int tracks[kMaxTracks] = {0, 0, 0, 0, 0};
+  };
+
+  // One sparse reconstruction.
+  //
+  // Feature maps: feature_track_map[image][feature] is 0 (no track), t > 0
+  // (an observation of track t), -1 (blocked) or v < -1 (competing tracks
+  // listed in multi_track_list[-v]). Every observation of a live track is
+  // found through its image's map, when the image has one. Track id 0 and
+  // multi-track slots 0 and 1 are never used.
+  //
+  // Written by the task thread without a lock; only the growth of the track
+  // arrays takes the workspace data lock (through the context of photo slot
+  // 0) with reallocating set, so that the point painter stops in time.
+  class ModelNV : public ModelEXT, public ModelTGL {
+   public:
+    ModelINFO model_info;
+    ModelTransform model_transform;
+    int track_count = 0;  // ids handed out plus one
+    int projection_count = 0;
+    int track_capacity = 0;
+    std::vector<PMatrix> camera_matrices;  // one per workspace image
+    std::vector<int> feature_counts;       // per image, the size of its map
+    std::vector<NVTrack> track_list;       // track_capacity entries
+    std::vector<int> camera_list;          // registered images, in registration order
+    std::vector<unsigned char> tried_mask;  // 0 candidate, 1 tried, 255 excluded
+    std::vector<unsigned char> selection_mask;
+    std::vector<int> selected_images;
+    double point_box[6];     // min x, max x, min y, max y, min z, max z
+    double point_centre[3];
+    double scene_box[6];     // point_box extended by the camera centres
+    double scene_extent;
+    double camera_scale;
+    std::vector<BasicImage*>* image_list_ref;
+    PointsT<TwoViewMatcher*>* pair_matrix_ref;
+    std::vector<int>* image_model_count_ref;
+    NViewMatcher* workspace;
+    std::string source_file_name;
+    std::vector<int*> feature_track_map;  // per image null or feature_counts[image] ints, owned
+    std::vector<ObservationList> observation_lists;  // track_capacity entries
+    std::vector<int> free_track_ids;     // reused last in, first out
+    std::vector<int> free_multi_slots;   // reused last in, first out
+    std::vector<MultiTrack> multi_track_list;
+
+    explicit ModelNV(NViewMatcher* owner);
+    ~ModelNV();
+    ModelNV(const ModelNV&) = delete;
+    ModelNV& operator=(const ModelNV&) = delete;
+
+    // A camera record as a new image gets it: focal 1500, identity pose.
+    static PMatrix DefaultCamera();
+
+    // ---- Lifecycle and allocation
+    void ResetModelNV();
+    void ResetReconstruction();
+    void ResetObservationIndex();
+    void ReallocateModelNV(int image_count, int capacity);
+    void AddFrameToModelNV(int image, int no_map);
+    void AllocateFrameData(int image);
+    int KeepNoPointModel();
+    // The next free track id, growing the arrays when they are full.
+    int AllocateTrackId();
+
+    // ---- Removal
+    void RemoveTrack(int t);
+    void AddBadPointToTrack(int v, int = 0, int = 0);
+    void RemoveFrameTrackData(int image);
+    void RemoveFrameResultEX(int image);
+    void RemoveTrackAfterImage(int image);
+
+    // ---- Observations, tags, colours, selection
+    void UpdateObservation();
+    void ResetNewTag();
+    void UpdateTrackColor(int force, int = 0);
+    void SetImageSelection(const int* list);
+    void RestoreFrameOrder();
+    void SetFrameParent(int) {}
+    void ValidateImageDeletion() {}
+
+    // ---- Queries
+    int HaveFrame(int image) const;
+    int FindNextFrame(int image, int step) const;
+    int IsPointVisible(int image, int t) const;
+    int IsPointVisibleInRange(const std::vector<int>& rank, int last, int t) const;
+    int GetFeatureTrack(int image, int feature) const { return feature_track_map[image][feature]; }
+    int GetValidPointCount(int min_views) const;
+    int GetFramePointCount(int image) const;
+    int GetPointsSeenByCamera(int image) const;
+    int GetPointShareCount(int i, int j, int n, int* wide) const;
+    int GetCameraSeeingPoint(int t, double dir[3]) const;
+    double GetTrackGeometricError(int t) const;
+    // Squared reprojection error of a position at a measured point.
+    double GetProjectionError(const PMatrix& camera, const double X[3], float x, float y) const;
+    int GetMarginDistortion(int image) const;
+    void GetReverseIndex(const std::vector<int>& list, std::vector<int>& out) const;
+    void GetReverseIndex(std::vector<int>& out) const { GetReverseIndex(camera_list, out); }
+    int GetAverageImageBytes() const;
+    int GetTrackMatrixSizeMB() const;
+    bool IsFarFromOrigin() const;
+    void UpdateBoundingBox(bool robust);
+
+    // ---- Measured points
+    // The measured point of a feature of a photo, in single precision.
+    static void GetMeasuredPoint(const BasicImage& photo, float u, float v, float& x, float& y);
+
+    int camera_count() const { return static_cast<int>(camera_list.size()); }
+    int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
+    BasicImage* photo(int image) const { return (*image_list_ref)[image]; }
+    TwoViewMatcher* matcher(int i, int j) const;
+
+    void ResetDenseData();
+  };
+
+  // ---- Members
+
+  NViewVisualParam visual_param;
+  NViewTransformData transform_data;
+  std::vector<ModelNV*> model_list;  // never empty
+  std::vector<int> image_model_count;  // per slot, models holding it as a camera
+  MaximumSpanningForest spanning_forest;
+  // Valid photos when the forest was last built; 0 forces a rebuild.
+  int valid_image_count;
+  std::vector<int> painted_images;  // most recently painted first, at most 10
+  GLContext* gl_context;            // the view's context; null in batch runs
+  std::string nvm_path;
+  std::vector<BasicImage*> image_list;  // slot = image index everywhere
+  // [i][j], i < j: matcher of images i and j, or null. Its size stays at
+  // least the slot count.
+  PointsT<TwoViewMatcher*> pair_matrix;
+  int current_pair_first;
+  int current_pair_second;
+  int current_image;
+  int loading_image;
+  int current_model;
+  int initial_pair[2];  // chosen initial pair of the next model, -1 none
+
+  // Keyless switches of the match records and pair discarding.
+  int match_records_off;  // non-zero: adding photos reads no match record
+  int discard_weak_pairs;
+  int discard_low_preemption;
+
+  // Null in batch runs; set by the view layer.
+  static NViewMatcherViewHooks* __ViewHooks;
+
+  // Takes the workspace data lock for a scope; nothing without a view.
+  class DataLock {
+   public:
+    explicit DataLock(const NViewMatcher* workspace);
+    explicit DataLock(GLContext* context);
+    ~DataLock();
+    DataLock(const DataLock&) = delete;
+    DataLock& operator=(const DataLock&) = delete;
+
+   private:
+    GLContext* context_;
+  };
+
+  NViewMatcher();
+  ~NViewMatcher();
+  NViewMatcher(const NViewMatcher&) = delete;
+  NViewMatcher& operator=(const NViewMatcher&) = delete;
+
+  // ---- Workspace (NViewMatcherWorkspace.cpp)
+  void ResetNViewMatch();
+  int DeleteModelNV(int index);
+  void DeleteCurrentModel(int keep_only);
+  void DeleteAllModelNV();
+  void DeleteRedundantModels();
+  void SortModelNV();
+  void RestoreFrameOrder();
+  // A new empty model appended to model_list.
+  ModelNV* NewModelNV();
+  ModelNV* GetCurrentModel() { return model_list[current_model]; }
+
+  int getMaxTrack();
+  int getMaxIMatch();
+  int getMaxPoint();
+  int getMaxFeature();
+  int getFeatureSizeMB(int n);
+  int getMatchSizeMB();
+
+  void ReleaseFeatureData();
+  void ReleaseDescriptorData();
+  void ReleaseMatches();
+  void ReleaseUsedMatch(ModelNV* model);
+
+  // Matcher of images i and j in either order; null when none.
+  TwoViewMatcher* GetMatcher(int i, int j) const;
+  // Deletes a matcher and nulls its entry.
+  void DeleteMatcher(int i, int j);
+  // Grows pair_matrix to at least n rows.
+  void EnsurePairMatrixSize(int n);
+  int image_count() const { return static_cast<int>(image_list.size()); }
+
+  // Model bookkeeping shared with the multi-model code.
+  // Recounts image_model_count; returns the number of slots some model holds.
+  int GetModeldImageMask();
+  int GetMatchedImageCount();
+  int GetExclusiveFrameCount(ModelNV* model);
+
+  // Shared calibration of the workspace's photos.
+  void SetCalibrationString(const char* text);
+  void SetGlobalCalibrationT();
+
+  // ---- View state
+  int SignalPaintScene();
+  void SetCurrentImage(int image);
+  TwoViewMatcher* GetCurrentMatcher();
+
+  // ---- Image list (NViewMatcherImageList.cpp)
+  int AddNewImage(const char* path, const char* feature_path, int defer);
+  void SetImageSIFT(int slot, const char* path, const char* feature_path, int defer);
+  int AddMultiplePhoto(const std::vector<std::string>& paths, int defer);
+  int AddPhotoPath(int defer);
+  int AddNullImage(const char* name, double focal);
+  int FindImageByTitle(const char* title);
+  int FindImageByPartialTitle(const char* text);
+  int FindImageByPath(const char* path);
+  int FindImageByRelativePath(const char* path);
+  int GetValidImageNum();
+  void RemoveImage(int slot, int all_models, int model);
+  void DeletePhotoNotUsed(const std::vector<int>& used);
+  void RemoveIsolateImages();
+  void RemoveMatchImages();
+  void RemoveUnmatchImages();
+  void DeleteSelectedPhoto(int all_models, int use_selection);
+  void LoadDelayedPixels();
+  void UpdatePhotoThumbnails();
+  void FinishFrame();
+  void GetNVImageList(std::vector<BasicImage*>& out);
+  void GetFullImageList(std::vector<std::string>& out);
+  void GetNarrowViewImageList(std::vector<BasicImage*>& out);
+  int FindVirtualProjections(int a, int b, int v, Points<double>& image_points,
+                             Points<double>& model_points);
+  int FindNextVirtualImage(ModelNV* model, int& image, Points<double>& image_points,
+                           Points<double>& model_points);
+  TwoViewMatcher* GetVirtualMatcher();
+  int FindWeakLinkTriplet(ModelNV* model, int i, int j, int& score, int flag);
+
+  // Slot states read from the title: empty = emptied, '?' = placeholder,
+  // '*' = virtual photo. Valid: neither empty nor '?'.
+  static int IsSlotFree(const BasicImage* photo);
+  static int IsValidPhoto(const BasicImage* photo);
+
+  // ---- Model store, workspace side (NViewMatcherModelStore.cpp)
+  void SetColorModelNV(int target, const unsigned char* rgb);
+  void UpdateTrackColor(int force, int second);
+
+  // ---- Match records (modelio/NViewMatcherMatchRecords.cpp)
+  // Loads the slot's pair records from its match file in file order. With
+  // partners given, pairs with a later slot whose entry is 0 are left to
+  // that slot's own load, so that concurrent loads of different photos never
+  // write the same matrix entry. Safe to call on several threads at once
+  // for different slots while nothing else changes the workspace.
+  int LoadMatchRecord(int image, int defer, int* partners);
+  void DiscardFeatureMatches();
+  void ComputeGuidedMatchNV();
+  int GetCrossMatchNum(int c);
+  void PrintPairMatchInfo();
+
+ private:
+  // Adds n to loaded_match_records without losing concurrent additions.
+  void AddLoadedMatchRecords(int n);
+  // Empties a photo record and clears its matchers (RemoveImage, all models).
+  void ClearPhotoSlot(int slot);
+  static void ClearMatcher(TwoViewMatcher* matcher);
+  // Bytes held by one matcher, as the memory estimates count it.
+  static long long MatcherBytes(const TwoViewMatcher* matcher);
+  int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+};
+
+#endif  // KORV_ENGINE_NVIEWMATCHER_H_

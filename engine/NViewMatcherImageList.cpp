@@ -1,0 +1,471 @@
+// The image list of the workspace: photos entering and leaving their slots,
+// lookups, deferred pixel loading and per-frame texture bookkeeping.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
+#include "matching/TwoViewMatcher.h"
+
+namespace {
+
+const int kPaintedKeep = 10;
+
+// Row count for a matrix that must hold slot n: grows by at most 200 rows.
+int PairMatrixRowsFor(int n) { return n + std::min(n, 200); }
+
+int HasGLObjects(const BasicImage* photo) {
+  return photo->texture || photo->thumbnail_texture || photo->glyph_list;
+}
+
+}  // namespace
+
+int NViewMatcher::IsSlotFree(const BasicImage* photo) {
+  return photo == nullptr || photo->title[0] == 0 || photo->title[0] == '?';
+}
+
+int NViewMatcher::IsValidPhoto(const BasicImage* photo) { return !IsSlotFree(photo); }
+
+// ---- Adding photos
+
+int NViewMatcher::NewSlotFromPaths(const char* path, const char* feature_path, int defer) {
+  BasicImage* photo = new BasicImage(gl_context, &default_focal_ratio);
+  if (path) {
+    if (param_less_visualization_data)
+      photo->SetComboT(path, feature_path);
+    else
+      photo->SetCombo(path, feature_path, defer ? 0 : 24);
+  }
+  image_list.push_back(photo);
+  return image_count() - 1;
+}
+
+int NViewMatcher::AddNewImage(const char* path, const char* feature_path, int defer) {
+  if (!image_list.empty()) {
+    int r = -1;
+    for (int k = 0; k < image_count() && r < 0; ++k) {
+      if (IsSlotFree(image_list[k])) r = k;
+    }
+    if (r >= 0) {
+      const int s = current_pair_second;
+      if (r != s) {
+        current_pair_first = std::min(s, r);
+        current_pair_second = std::max(s, r);
+      }
+      current_image = r;
+      SetImageSIFT(r, path, feature_path, defer);
+      if (static_cast<int>(image_model_count.size()) <= r) image_model_count.resize(r + 1, 0);
+      image_model_count[r] = 0;
+      return r;
+    }
+  }
+  const int old_current = current_image;
+  const int n = NewSlotFromPaths(path, feature_path, defer);
+  // Grown for a failed photo too, so that every slot stays addressable.
+  if (n >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(n));
+  image_list[n]->index = n;
+  LoadMatchRecord(n, defer, nullptr);
+  current_pair_first = old_current;
+  current_pair_second = n;
+  current_image = n;
+  if (static_cast<int>(image_model_count.size()) <= n) image_model_count.resize(n + 1, 0);
+  image_model_count[n] = 0;
+  return n;
+}
+
+void NViewMatcher::SetImageSIFT(int slot, const char* path, const char* feature_path, int defer) {
+  if (path == nullptr || slot < 0 || slot >= image_count()) return;
+  if (FindImageByPath(path) >= 0) return;
+  RemoveImage(slot, 1, -1);
+  BasicImage* photo = image_list[slot];
+  photo->focal_ratio = &default_focal_ratio;
+  photo->gl_context = gl_context;
+  if (feature_path == nullptr)
+    photo->SetSIFT(path);
+  else if (param_less_visualization_data)
+    photo->SetComboT(path, feature_path);
+  else
+    photo->SetCombo(path, feature_path, defer ? 0 : 24);
+  photo->index = slot;
+  LoadMatchRecord(slot, defer, nullptr);
+}
+
+int NViewMatcher::AddMultiplePhoto(const std::vector<std::string>& paths, int defer) {
+  std::vector<char> copy;
+  std::vector<char> feature_path(BasicImage::kPathMax + 8);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const char* ext = GlobalUtil::GetFileEXT(paths[i].c_str(), 5);
+    if (ext == nullptr) continue;
+    copy.assign(paths[i].begin(), paths[i].end());
+    copy.push_back(0);
+    // A feature file stands for the photo of the same name.
+    if (strcmp(ext, "sift") == 0) {
+      copy.resize(copy.size() - 5);
+      const char jpg[] = "jpg";
+      copy.insert(copy.end(), jpg, jpg + sizeof(jpg));
+    }
+    if (copy.size() > size_t(BasicImage::kPathMax)) continue;
+    if (!image_list[0]->FillSiftPath(copy.data(), feature_path.data())) continue;
+    const int k = FindImageByPath(copy.data());
+    if (k >= 0) {
+      SetCurrentImage(k);
+      continue;
+    }
+    GlobalTasks::GlobalPrintFormated("%d: ", static_cast<int>(i));
+    AddNewImage(copy.data(), feature_path.data(), defer ? defer : image_add_mode);
+  }
+  SignalPaintScene();
+  if (image_add_mode && defer == 0) LoadDelayedPixels();
+  return getMatchSizeMB();
+}
+
+int NViewMatcher::AddPhotoPath(int defer) {
+  std::vector<std::string> files;
+  GlobalUtil::GetFileList(".", GlobalUtil::szPhotoExt, files);
+  std::sort(files.begin(), files.end());
+  return AddMultiplePhoto(files, defer);
+}
+
+int NViewMatcher::AddNullImage(const char* name, double focal) {
+  const double s = focal > 2048 ? std::sqrt(2048 / focal) : 1.0;
+  const int width = static_cast<int>(0.8 * focal * s);
+  const int height = static_cast<int>(0.6000000238418579 * focal * s);
+  int r = -1;
+  if (!image_list.empty() && IsSlotFree(image_list[0]))
+    r = 0;
+  else if (image_count() > 1 && IsSlotFree(image_list[1]))
+    r = 1;
+  const int old_current = current_image;
+  const bool reused = r >= 0;
+  if (!reused) r = NewSlotFromPaths(nullptr, nullptr, 0);
+  BasicImage* photo = image_list[r];
+  photo->SetVirtualImage(name);
+  photo->focal_length = static_cast<float>(focal);
+  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
+  photo->SetPhotoSize(width, height);
+  photo->focal_length = static_cast<float>(focal);
+  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
+  photo->ResizeBitmap(width, height, 0);
+  photo->index = r;
+  if (!reused) {
+    current_pair_first = old_current;
+    current_pair_second = r;
+  } else if (r != current_pair_second) {
+    const int s2 = current_pair_second;
+    current_pair_first = std::min(s2, r);
+    current_pair_second = std::max(s2, r);
+  }
+  current_image = r;
+  // Camera-only photos never match, but the pair loops still index their slot.
+  if (r >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(r));
+  if (static_cast<int>(image_model_count.size()) <= r) image_model_count.resize(r + 1, 0);
+  image_model_count[r] = 0;
+  return r;
+}
+
+// ---- Finding photos
+
+int NViewMatcher::FindImageByTitle(const char* title) {
+  for (int k = 0; k < image_count(); ++k) {
+    if (image_list[k] && strcmp(image_list[k]->title, title) == 0) return k;
+  }
+  return -1;
+}
+
+int NViewMatcher::FindImageByPartialTitle(const char* text) {
+  for (int k = 0; k < image_count(); ++k) {
+    if (image_list[k] && strstr(image_list[k]->title, text)) return k;
+  }
+  return -1;
+}
+
+int NViewMatcher::FindImageByPath(const char* path) {
+  std::vector<char> title(BasicImage::kPathMax);
+  GlobalUtil::GetFileTitle(path, title.data());
+  std::vector<char> full(BasicImage::kPathMax + 8);
+  const char* resolved = image_list[0]->FillPhotoPath(path, full.data());
+  for (int k = 0; k < image_count(); ++k) {
+    BasicImage* photo = image_list[k];
+    if (!photo || strcmp(photo->title, title.data()) != 0) continue;
+    if (file_title_as_identifier) return k;
+    if (resolved && photo->CompareFilePath(resolved)) return k;
+  }
+  return -1;
+}
+
+int NViewMatcher::FindImageByRelativePath(const char* path) {
+  std::vector<char> full(BasicImage::kPathMax + 8);
+  const char* resolved = image_list[0]->FillPhotoPath(path, full.data());
+  if (!resolved) return -1;
+  for (int k = 0; k < image_count(); ++k) {
+    if (image_list[k] && image_list[k]->CompareFilePath(resolved)) return k;
+  }
+  return -1;
+}
+
+int NViewMatcher::GetValidImageNum() {
+  int n = 0;
+  for (const BasicImage* photo : image_list) n += IsValidPhoto(photo);
+  return n;
+}
+
+// ---- Removing photos
+
+void NViewMatcher::ClearPhotoSlot(int slot) {
+  BasicImage* photo = image_list[slot];
+  photo->ResetBasicImage();
+  photo->focal_state = PhotoINFO::FOCAL_GUESSED;
+  photo->focal_length = 1500;
+  photo->color_state = 0;
+  if (slot >= pair_matrix.size) return;
+  const int n = std::min(image_count(), pair_matrix.size);
+  for (int j = 0; j < n; ++j) {
+    TwoViewMatcher* m = GetMatcher(slot, j);
+    if (m) ClearMatcher(m);
+  }
+}
+
+void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
+  if (slot < 0 || slot >= image_count() || !IsValidPhoto(image_list[slot])) return;
+  DataLock lock(this);
+  if (all_models) {
+    if (image_list[slot]->count >= 1) {
+      for (ModelNV* m : model_list) m->RemoveFrameResultEX(slot);
+    }
+    ClearPhotoSlot(slot);
+  } else if (model >= 0 && model < static_cast<int>(model_list.size())) {
+    ModelNV* m = model_list[model];
+    if (m->HaveFrame(slot)) {
+      m->RemoveFrameResultEX(slot);
+      m->UpdateBoundingBox(false);
+    }
+  }
+  GetModeldImageMask();
+}
+
+void NViewMatcher::DeletePhotoNotUsed(const std::vector<int>& used) {
+  const int n = std::min(image_count(), static_cast<int>(used.size()));
+  if (gl_context && __ViewHooks) {
+    BasicImageViewHooks* current = BasicImage::__ViewHooks;
+    const int entered = current ? current->EnterContext(gl_context) : 0;
+    for (int k = 0; k < n; ++k) {
+      if (used[k] != 0 || !IsValidPhoto(image_list[k])) continue;
+      __ViewHooks->ReleaseFullPaintTexList(*image_list[k]);
+      __ViewHooks->ReleaseThumbnailTexture(*image_list[k]);
+    }
+    if (entered) current->LeaveContext(gl_context);
+  }
+  int removed = 0;
+  for (int k = 0; k < n; ++k) {
+    if (used[k] != 0 || !IsValidPhoto(image_list[k])) continue;
+    RemoveImage(k, 1, -1);
+    ++removed;
+  }
+  if (removed == 0) return;
+  GlobalTasks::GlobalPrintFormated("%d images deleted\r\n", removed);
+  spanning_forest.ReleaseMatrices();
+  valid_image_count = 0;
+}
+
+void NViewMatcher::RemoveIsolateImages() {
+  const int n = std::min(image_count(), pair_matrix.size);
+  for (int k = 0; k < n; ++k) {
+    if (!IsValidPhoto(image_list[k])) continue;
+    int best = 0;
+    for (int j = 0; j < n; ++j) {
+      const TwoViewMatcher* m = (j == k) ? nullptr : GetMatcher(k, j);
+      if (m && m->NF > best) best = m->NF;
+    }
+    if (best < param_pair_inlier_num_min) RemoveImage(k, 1, -1);
+  }
+}
+
+void NViewMatcher::RemoveMatchImages() {
+  for (int k = 0; k < image_count() && k < static_cast<int>(image_model_count.size()); ++k) {
+    if (image_model_count[k] > 0) RemoveImage(k, 1, -1);
+  }
+  SignalPaintScene();
+}
+
+void NViewMatcher::RemoveUnmatchImages() {
+  for (int k = 0; k < image_count(); ++k) {
+    const int c = k < static_cast<int>(image_model_count.size()) ? image_model_count[k] : 0;
+    if (c == 0) RemoveImage(k, 1, -1);
+  }
+}
+
+void NViewMatcher::DeleteSelectedPhoto(int all_models, int use_selection) {
+  ModelNV* model = model_list[current_model];
+  if (use_selection && !model->selected_images.empty()) {
+    const std::vector<int> selected = model->selected_images;
+    for (int s : selected) RemoveImage(s, all_models, current_model);
+    model->SetImageSelection(nullptr);
+  } else {
+    RemoveImage(current_image, all_models, current_model);
+    if (!model->selected_images.empty())
+      SetCurrentImage(model->selected_images.back());
+    else
+      current_image = current_pair_first + current_pair_second - current_image;
+  }
+  if (model->track_count < 2) DeleteModelNV(current_model);
+  SignalPaintScene();
+}
+
+// ---- Pixels, textures and thumbnails
+
+void NViewMatcher::LoadDelayedPixels() {
+  const int slots = image_count();
+  if (param_less_visualization_data) {
+    GlobalTasks::GlobalPrintFormated(
+        "**************************************\r\n"
+        "Pixel data is not loaded in this mode. To \r\n"
+        "manually update point color after reconstruction, \r\n"
+        "    [SfM->More Functions->Update Point Color]\r\n"
+        "To manually update all the image thumbnails,  \r\n"
+        "    [SfM->More Functions->Update Thumbnails]\r\n"
+        "**************************************\r\n");
+  } else {
+    if (gl_context && param_visual_data_budget < GetValidImageNum()) {
+      if (!GlobalTasks::__TerminateFlag)
+        GlobalTasks::GlobalPrintFormated(
+            "**************************************\r\n"
+            "More than %d images loaded. Some pixel data and\r\n"
+            "thumbnails will be skipped to save graphic memory!\r\n"
+            "To manually update point color after reconstruction, \r\n"
+            "    [SfM->More Functions->Update Point Color]\r\n"
+            "To manually update all the image thumbnails,  \r\n"
+            "    [SfM->More Functions->Update Thumbnails]\r\n"
+            "**************************************\r\n",
+            param_visual_data_budget);
+      int counted = 0;
+      for (BasicImage* photo : image_list) {
+        if (!photo) continue;
+        if (HasGLObjects(photo)) {
+          ++counted;
+        } else {
+          photo->load_visual = 0;
+          counted += photo->BitmapRGBI::changed == 0;
+        }
+      }
+      // Random picks among the photos still waiting; there are always more of
+      // them than the budget leaves room for.
+      while (counted < param_visual_data_budget && slots > 0) {
+        BasicImage* photo = image_list[rand() % slots];
+        if (photo && photo->BitmapRGBI::changed && photo->load_visual == 0) {
+          photo->load_visual = 1;
+          ++counted;
+        }
+      }
+    }
+    if (gl_context && slots >= 31 && !GlobalTasks::__TerminateFlag)
+      GlobalTasks::GlobalPrintFormated(
+          "**************************************\r\n"
+          "Change the number of pixel-loaded images by \r\n"
+          "modifying param_visual_data_budget in nv.ini\r\n"
+          "Use the PAUSE button to skip the pixel loading\r\n"
+          "**************************************\r\n");
+    GlobalTasks::GlobalPrintFormated("Loading image pixel data ...");
+    const long start = _clock();
+    ++GlobalTasks::__bSilent;
+    int loaded = 0;
+    for (int k = 0; k < slots && !GlobalTasks::__TerminateFlag; ++k) {
+      BasicImage* photo = image_list[k];
+      if (!photo || !photo->BitmapRGBI::changed) continue;
+      photo->UpdateVisualData();
+      if (photo->load_visual) {
+        ++loaded;
+        if (loaded % 10 == 9) SignalPaintScene();
+      }
+    }
+    --GlobalTasks::__bSilent;
+    GlobalTasks::GlobalPrintFormated("done in %.0fs\r\n", (_clock() - start) * 1e-6);
+  }
+  for (BasicImage* photo : image_list) {
+    if (!photo) continue;
+    photo->BitmapRGBI::changed = 0;
+    if (!HasGLObjects(photo)) photo->load_visual = 0;
+  }
+}
+
+void NViewMatcher::UpdatePhotoThumbnails() {
+  for (BasicImage* photo : image_list) {
+    if (!photo) continue;
+    photo->load_visual = 1;
+    DataLock lock(this);
+    if (__ViewHooks) __ViewHooks->AssertThumbnail(*photo, 1);
+  }
+}
+
+void NViewMatcher::FinishFrame() {
+  for (int a = 0; a < image_count(); ++a) {
+    BasicImage* photo = image_list[a];
+    if (!photo) continue;
+    if (photo->undistorted_drawn == 2 && a != current_pair_first && a != current_pair_second)
+      photo->SafeReleasePixelData();
+    if (photo->undistorted_drawn == 0) continue;
+    photo->undistorted_drawn = 0;
+    auto it = std::find(painted_images.begin(), painted_images.end(), a);
+    if (it != painted_images.end()) painted_images.erase(it);
+    painted_images.insert(painted_images.begin(), a);
+  }
+  if (static_cast<int>(painted_images.size()) <= kPaintedKeep) return;
+  for (size_t k = kPaintedKeep; k < painted_images.size(); ++k) {
+    const int a = painted_images[k];
+    if (a >= 0 && a < image_count() && image_list[a] && __ViewHooks)
+      __ViewHooks->ReleaseFullPaintTexList(*image_list[a]);
+  }
+  painted_images.resize(kPaintedKeep);
+}
+
+// ---- Image lists for views and exports
+
+void NViewMatcher::GetNVImageList(std::vector<BasicImage*>& out) {
+  if (visual_param.single_model) {
+    const ModelNV* model = model_list[current_model];
+    if (!model->camera_list.empty()) {
+      for (int image : model->camera_list) {
+        if (image >= 0 && image < image_count()) out.push_back(image_list[image]);
+      }
+      return;
+    }
+    for (BasicImage* photo : image_list) {
+      if (IsValidPhoto(photo)) out.push_back(photo);
+    }
+    return;
+  }
+  auto count_of = [this](int k) {
+    return k < static_cast<int>(image_model_count.size()) ? image_model_count[k] : 0;
+  };
+  for (int k = 0; k < image_count(); ++k) {
+    if (IsValidPhoto(image_list[k]) && count_of(k) > 0) out.push_back(image_list[k]);
+  }
+  for (int k = 0; k < image_count(); ++k) {
+    if (IsValidPhoto(image_list[k]) && count_of(k) < 1) out.push_back(image_list[k]);
+  }
+}
+
+void NViewMatcher::GetFullImageList(std::vector<std::string>& out) {
+  out.clear();
+  for (const BasicImage* photo : image_list) {
+    if (!IsValidPhoto(photo)) continue;
+    std::string name(photo->path);
+    std::replace(name.begin(), name.end(), ' ', '"');
+    name += ".";
+    name += photo->extension;
+    out.push_back(name);
+  }
+}
+
+void NViewMatcher::GetNarrowViewImageList(std::vector<BasicImage*>& out) {
+  const ModelNV* model = model_list[current_model];
+  for (int image = 0; image < image_count(); ++image) {
+    if (!model->HaveFrame(image)) continue;
+    const BasicImage* photo = image_list[image];
+    const int larger = std::max(photo->PhotoINFO::width, photo->PhotoINFO::height);
+    if (model->camera_matrices[image].focal > 2.0 * larger) out.push_back(image_list[image]);
+  }
+}
