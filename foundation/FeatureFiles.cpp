@@ -288,7 +288,8 @@ int FeatureData::Overwrite_SIFTLOC(const char* path) {
     GlobalTasks::GlobalPrintFormated("ERROR: unable to create %s\r\n", path);
     return -1;
   }
-  const int header[5] = {kMagicSIFT, kVersionV4, n, width, descriptors ? descriptors->width : kDescriptorWidth};
+  // The descriptor block is the old file's, so is its width.
+  const int header[5] = {kMagicSIFT, kVersionV4, n, width, h.desdim};
   out.Write(header, sizeof(header));
   WriteRows(out, *locations, n);
   if (lseek(old.get(), DescriptorOffset(h), SEEK_SET) < 0) return -1;
@@ -689,8 +690,9 @@ void ToUnitDoubles(const unsigned char* d, int width, double* out) {
 
 int FeatureData::ExportSIFT(const char* path, int fd) {
   int npoint = 0, desdim = 0;
-  ScopedFd file(OpenSeekSIFT(path, npoint, desdim));
-  if (file.get() <= 0) return 0;
+  const int fd_in = OpenSeekSIFT(path, npoint, desdim);
+  if (fd_in <= 0) return 0;
+  ScopedFd file(fd_in);
   std::vector<unsigned char> bytes(static_cast<size_t>(desdim));
   std::vector<double> unit(static_cast<size_t>(desdim));
   for (int i = 0; i < npoint; ++i) {
@@ -703,8 +705,9 @@ int FeatureData::ExportSIFT(const char* path, int fd) {
 
 int FeatureData::ExportSIFT(const char* path, Points<double>& out) {
   int npoint = 0, desdim = 0;
-  ScopedFd file(OpenSeekSIFT(path, npoint, desdim));
-  if (file.get() <= 0) return 0;
+  const int fd_in = OpenSeekSIFT(path, npoint, desdim);
+  if (fd_in <= 0) return 0;
+  ScopedFd file(fd_in);
   std::vector<unsigned char> bytes(size_t(npoint) * size_t(desdim));
   if (!ReadFull(file.get(), bytes.data(), bytes.size())) return 0;
   out.resize(desdim, npoint);

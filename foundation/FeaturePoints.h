@@ -116,8 +116,9 @@ class FeatureData {
   int SaveLocationFile(const char* path);
   int SaveDescriptorFile(const char* path);
 
-  // Readers into the store: -1 when the file cannot be opened, 0 when it is
-  // refused (wrong magic or version: store unchanged; bad counts or a length
+  // Readers into the store: -1 when the file cannot be opened (store
+  // unchanged), 0 when it is refused (wrong magic or version: matrices
+  // unchanged, and the locations reader sets count 0; bad counts or a length
   // that disagrees with the header: store emptied), 1 when read.
   int ReadSIFTB(const char* path);
   int ReadSIFTB_LOC(const char* path);
@@ -128,8 +129,11 @@ class FeatureData {
   int ReadSIFTB_DES(const char* path, int n);
   // Text layouts; the global param_use_vlfeat_or_vesk picks the layout.
   int ReadSIFTA(const char* path);
-  // After ReadSIFTA: rescales text descriptors to length 512 and stores the
-  // features in binary (see FeatureFiles.cpp for the result).
+  // After ReadSIFTA: rescales short descriptors to length 512 and stores
+  // the features in binary: "x.sift.sift" becomes "x.sift" (the text file is
+  // removed only once the binary one is in place; the result is unlink's),
+  // "x.sift" is replaced (saveSIFTB2's result); any other name writes
+  // nothing and gives the name's length. Negative without SIFT features.
   int ConvertA2B(const char* path);
   // Reads a "SIFT" file into rows starting at row of a store sized by the
   // caller; returns the row after the last one read (row when refused).

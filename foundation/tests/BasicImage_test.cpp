@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -369,6 +370,39 @@ TEST_F(PhotoFiles, BatchBindingReadsLocationsAndSamplesColoursLater) {
   EXPECT_EQ(2, FileCount());
 }
 
+TEST_F(PhotoFiles, ReconstructionBindingKeepsThreeColumns) {
+  MakeJpeg("r.jpg");
+  const std::string sift = MakeFeatureFile("r.sift", 4);
+  FeatureData coloured;
+  ASSERT_EQ(1, coloured.ReadSIFTB(sift.c_str()));
+  (*coloured.locations)[0][2] = 1.0f;
+  ASSERT_EQ(0, coloured.saveSIFTB2(sift.c_str()));
+
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  photo.SetComboT(Path("r.jpg").c_str(), sift.c_str());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, log.find("#sift count:\t4\r\n\r\n")) << log;
+  ASSERT_NE(nullptr, photo.locations);
+  EXPECT_EQ(3, photo.locations->width);
+  EXPECT_EQ(1.0f, (*photo.locations)[0][2]);
+  EXPECT_EQ(1, photo.color_state);
+  EXPECT_EQ(0, photo.BitmapRGBI::bits);
+
+  // Other formats than JPEG are header-only too, whatever their reader does.
+  BitmapRGBI grey;
+  grey.ResizeBitmap(6, 4, 8);
+  memset(grey.pixels, 9, 24);
+  ASSERT_EQ(1, grey.SavePGMB(Path("g.pgm").c_str()));
+  BasicImage pgm;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(1, pgm.LoadImagePathEX(Path("g.pgm").c_str(), 0));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, pgm.BitmapRGBI::bits);
+  EXPECT_EQ(nullptr, pgm.pixels);
+  EXPECT_EQ(6, pgm.PhotoINFO::width);
+}
+
 TEST_F(PhotoFiles, TextFeatureFileIsConvertedAndDamagedOneReported) {
   MakeJpeg("t.jpg");
   GlobalConfig::param_sift_auto_extract = 0;
@@ -502,6 +536,32 @@ TEST_F(PhotoFiles, TwoThreadsOnOnePhotoKeepItsFeatureFileWhole) {
   EXPECT_TRUE(NearFlat(Colour((*stored.locations)[30])));
   EXPECT_EQ(10 + 49, (*stored.descriptors)[49][0]);
   EXPECT_EQ(2, FileCount()) << "no temporary file left behind";
+}
+
+TEST_F(PhotoFiles, ColourWriteBackWaitsForThePhotosMutex) {
+  MakeJpeg("w.jpg");
+  const std::string sift = MakeFeatureFile("w.sift", 5);
+  const std::string before = ReadAll(sift);
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  photo.SetCombo(Path("w.jpg").c_str(), sift.c_str(), 0);
+  testing::internal::GetCapturedStdout();
+  photo.BitmapRGBI::bits = 24;
+
+  pthread_mutex_t* held = CreateNamedMutex(photo.title);
+  std::atomic<int> started{0};
+  std::thread worker([&] {
+    started = 1;
+    photo.ComputeColorData(1);
+    GetThreadLocalBuffer(nullptr, 0);
+  });
+  while (!started) std::this_thread::yield();
+  for (int k = 0; k < 2000; ++k) std::this_thread::yield();
+  EXPECT_EQ(before, ReadAll(sift)) << "written while another thread held the photo's mutex";
+  pthread_mutex_unlock(held);
+  worker.join();
+  EXPECT_NE(before, ReadAll(sift));
+  EXPECT_EQ(2, photo.color_state);
 }
 
 class CountingHooks : public BasicImageViewHooks {

@@ -491,6 +491,16 @@ TEST_F(FeatureFiles, StaticReadersAndExports) {
   }
   EXPECT_DOUBLE_EQ(unit[2][5] / unit[2][6], double((*f.descriptors)[2][5]) / (*f.descriptors)[2][6]);
 
+  const std::string doubles = Path("s.d");
+  FILE* out = fopen(doubles.c_str(), "wb");
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ(5, FeatureData::ExportSIFT(path.c_str(), fileno(out)));
+  EXPECT_EQ(0, FeatureData::ExportSIFT(Path("missing.sift").c_str(), fileno(out)));
+  fclose(out);
+  const std::string exported = ReadAll(doubles);
+  ASSERT_EQ(5u * 128 * sizeof(double), exported.size());
+  EXPECT_EQ(0, memcmp(exported.data(), unit.data, exported.size())) << "both exports agree";
+
   unsigned char one[128];
   const int index = FeatureData::ReadRandomFeature(path.c_str(), one, 128);
   ASSERT_GE(index, 0);
