@@ -367,9 +367,6 @@ class NViewMatcher : public NViewMatchParam {
     void SetExistingCameraConstant();
     // Applies the shared calibration to every camera and re-adjusts.
     void SetModelCalibration();
-    // Track and camera filters.
-    void RemoveUnderProjectedCamera();
-    void RemoveBadFocalFrames();
     // Appends a row to model_info.timing_rows (statistics output).
     void SaveTimeRecordEX();
   };
