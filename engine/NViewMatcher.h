@@ -336,6 +336,45 @@ class NViewMatcher : public NViewMatchParam {
     bool IsFarFromOrigin() const;
     void UpdateBoundingBox(bool robust);
 
+    // ---- Track construction (NViewMatcherTracks.cpp)
+    // One correspondence into the tracks: image1 is the earlier model camera,
+    // image2 the image being added. Extends, merges, marks, blocks or creates.
+    void AddMatch(int image1, int feature1, int image2, int feature2, int allow_new);
+    // Feeds the verified (or, aggressively, putative) matches of one pair.
+    void AddMatchFromMatcher(int image_a, int image_b, int skip_linked, int check_pair);
+    // First track named by a map value that reprojects at the feature below
+    // the threshold (0: param_projection_threshold); 0 when none does.
+    int TestProjection(int map_value, int image, int feature, double threshold);
+    void AddPointToTrack(int track, int image, int feature);
+    void AddTrackToPoint(int track, int image, int feature);
+    // Triangulates a new two-view track; 1 when one was made.
+    int AddNewTrackFromMatch(int image1, int feature1, int image2, int feature2);
+
+    // ---- Next-image selection (NViewMatcherNextImage.cpp)
+    // Best image to add next, -1 when none; seen gets the model points it
+    // sees, secondary its links to untracked features.
+    int GetBestNextImage(std::vector<char>& scratch, int& seen, int& secondary, int reuse);
+    int GetBestNextImageX(int& seen, int& secondary, int reuse);
+    void InitializeCandidateMask();
+    void UpdateCandidateFrom(int camera);
+    void UpdateCandidateMask(int image);
+    // 1 when too many cameras are shared with other models and those were
+    // excluded from the search.
+    int CheckDuplicate(std::vector<int>& image_model_count);
+    void SetNextCandidate(std::vector<int>& images);
+    bool VerifyRecentAddedImage(int image, int points, double f0);
+
+    // ---- Track and camera filters (NViewMatcherFilters.cpp)
+    void RemoveLargeErrorTracks();
+    void RemoveUnstableTracks();
+    void RemoveBadTracks(int reset_tags);
+    int RemoveConflictingTracks();
+    void FilterErrorPoints(int max_views);
+    void GetUnderProjectedFrames(std::vector<int>& out);
+    void RemoveUnderProjectedCamera();
+    void RemoveBadFocalFrames();
+    void GetLargeDistortionFrames(std::vector<BasicImage*>& out, int lo, int hi);
+
     // ---- Measured points
     // The measured point of a feature of a photo, in single precision.
     static void GetMeasuredPoint(const BasicImage& photo, float u, float v, float& x, float& y);
@@ -476,6 +515,9 @@ class NViewMatcher : public NViewMatchParam {
 
   // ---- View state
   int SignalPaintScene();
+  // Drops young tracks with a bad observation: n = 1 two-view tracks, n = 2
+  // up to three views, and so on; the current model or every model.
+  void FilterErrorPoints(int n);
   void SetCurrentImage(int image);
   TwoViewMatcher* GetCurrentMatcher();
 
