@@ -122,9 +122,10 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   if (thorough == 0 && projection_count > 24999 && constant <= 0) min_views = 3;
   std::vector<int> excluded(std::max(track_count, 1), 0);
 
+  const long config_start = _clock();
   int projections = projection_count, points = track_count, left_out = 0;
   GetBundleConfig(constant, projections, points, left_out, excluded.data());
-  const double config_seconds = Seconds(start);
+  const double config_seconds = Seconds(config_start);
 
   // ---- Packing
   const long pack_start = _clock();
@@ -294,7 +295,6 @@ void ModelNV::GetBundleConfig(int& constant, int& projections, int& points, int&
     SortFramesByNewT(std::max(1, model_info.images_since_adjustment), 1, 15);
   }
 
-  const long start = _clock();
   points = projections = 0;
   for (int t = 0; t < track_count; ++t) excluded[t] = 1;
   std::vector<char> needed(constant, 0);
@@ -327,7 +327,6 @@ void ModelNV::GetBundleConfig(int& constant, int& projections, int& points, int&
   }
   GlobalTasks::GlobalPrintFormated("SKIP: %d cams, %d points, %d projs\r\n", left_out, track_count - points,
                                    projection_count - projections);
-  model_info.timers[7] += Seconds(start);
 }
 
 int ModelNV::SortFramesByNewT(int newest, int min_state, int threshold) {

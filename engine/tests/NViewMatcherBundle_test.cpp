@@ -305,6 +305,48 @@ TEST_F(BundleDriverTest, EverySwitchIsSetOnEveryRun) {
   EXPECT_EQ(ws.param_radial_distortion, 1);
 }
 
+// Large models in the expansion loop leave untagged two-view points to
+// triangulation; their full adjustments are timed and counted.
+TEST_F(BundleDriverTest, LargeModelsLeaveUntouchedTwoViewPointsOut) {
+  scene.cameras = 4;
+  scene.points = 10;
+  scene.visible = [](int camera, int point) { return point >= 5 || camera < 2; };
+  Build();
+  model().track_list[3].change_tag = 2;
+  model().projection_count = 30000;
+  solver.focal_step = 0;
+  Log([&] { EXPECT_EQ(model().RunBundleAdjustment(0, 0, 0), 1); });
+  ASSERT_EQ(solver.runs.size(), 1u);
+  EXPECT_EQ(solver.runs[0].points.size(), 6u);
+  EXPECT_EQ(solver.runs[0].measured.size(), 22u);
+  EXPECT_EQ(model().projection_count, 30);
+  for (int t : {1, 2, 4, 5}) {
+    EXPECT_EQ(model().track_list[t].ba_flag, 1) << t;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(model().track_list[t].position[i], scene.xyz[t - 1][i], 1e-4) << t;
+  }
+  EXPECT_NEAR(model().track_list[3].position[2], scene.xyz[2][2] + 0.5, 1e-6);
+
+  const std::vector<int>& full = model().model_info.statistics_full;
+  ASSERT_EQ(full.size(), 12u);
+  EXPECT_EQ(std::vector<int>(full.begin(), full.begin() + 6), (std::vector<int>{4, 4, 6, 22, 7, 21}));
+  EXPECT_EQ(full[10], 9000);
+  EXPECT_EQ(full[11], 1500);
+  ASSERT_EQ(model().model_info.timing_rows.size(), 25u);
+  EXPECT_EQ(model().model_info.timing_rows[0], 4);
+  EXPECT_EQ(model().model_info.timing_rows[2], 30);
+  EXPECT_EQ(model().model_info.cameras_at_full_adjustment, 4);
+  EXPECT_GT(ws.bundle_time_full, 0.0f);
+
+  // A harvest is a full adjustment counted apart.
+  const float full_time = ws.bundle_time_full;
+  Log([&] { model().RunBundleAdjustment(-1, 1, 0); });
+  EXPECT_EQ(model().model_info.statistics_harvest.size(), 12u);
+  EXPECT_EQ(model().model_info.statistics_full.size(), 12u);
+  EXPECT_GT(ws.bundle_time_full, full_time);
+  EXPECT_GE(ws.bundle_time_total, ws.bundle_time_full);
+  EXPECT_TRUE(ModelIsConsistent(model()));
+}
+
 TEST_F(BundleDriverTest, RefusedRunChangesNothingAndFails) {
   scene.cameras = 4;
   Build();
