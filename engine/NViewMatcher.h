@@ -406,6 +406,12 @@ class NViewMatcher : public NViewMatchParam {
     void SetExistingCameraConstant();
     // Applies the shared calibration to every camera and re-adjusts.
     void SetModelCalibration();
+    // Refines one camera against fixed points (x measured, X positions; use
+    // null or one flag per pair). Kept only when the error drops below both
+    // its start and max_error and the focal length stays below twice its
+    // start: returns the projections used, else 0 with the camera unchanged.
+    int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
+                           int measurement_distortion, double max_error);
     // Appends a row to model_info.timing_rows (statistics output).
     void SaveTimeRecordEX();
   };

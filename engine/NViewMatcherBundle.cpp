@@ -445,6 +445,46 @@ void ModelNV::SetModelCalibration() {
   RunBundleAdjustment(0, 0, 0);
 }
 
+int ModelNV::BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
+                                int measurement_distortion, double max_error) {
+  ZerkSolver*& solver = Binding(*workspace).solver_cpu;
+  if (!solver) solver = Binding(*workspace).GetZerkSolver(ZerkSolver::kDeviceCpu);
+  if (!solver) return 0;
+  ZerkCamera record;
+  PackCamera(camera, record);
+  std::vector<ZerkPoint> points;
+  std::vector<ZerkProjection> measured;
+  for (int i = 0; i < n; ++i) {
+    if (use && !use[i]) continue;
+    points.push_back({static_cast<float>(X[i][0]), static_cast<float>(X[i][1]), static_cast<float>(X[i][2]), 0.0f});
+    measured.push_back({static_cast<float>(x[i][0]), static_cast<float>(x[i][1])});
+  }
+  const int count = static_cast<int>(points.size());
+  std::vector<int> point_index(count), camera_index(count, 0);
+  for (int i = 0; i < count; ++i) point_index[i] = i;
+  GlobalTasks::GlobalPrintFormated("Pose Estimation with Bundle [%d projs] \r\n", count);
+
+  ZerkConfig* config = solver->Config();
+  config->unknown_76 = 0;
+  solver->SetCameras(1, &record);
+  solver->SetPoints(points.size(), points.data());
+  solver->SetProjections(measured.size(), measured.data(), point_index.data(), camera_index.data());
+  solver->SetFixedIntrinsics(0);
+  solver->SetDistortionType(measurement_distortion ? ZerkSolver::kDistortionMeasurement : ZerkSolver::kDistortionNone);
+  solver->SetBundleMode(ZerkSolver::kModePointsHeld);
+  solver->Run();
+
+  const double f0 = camera.focal;
+  const float initial = config->initial_mse, final_error = config->final_mse;
+  if (final_error < initial && final_error < max_error && record.f < 2 * f0) {
+    UnpackCamera(record, camera);
+    GlobalTasks::GlobalPrintFormated("Focal Length [%.3f] -> [%.3f]\r\n", f0, camera.focal);
+    return count;
+  }
+  GlobalTasks::GlobalPrintFormated("ERROR:  [e=%.3f][f=%.3f] -> [%.3f]\r\n", final_error, f0, record.f);
+  return 0;
+}
+
 // ---- Workspace
 
 void NViewMatcher::SetAllExistingCamerasConstant(int on) {

@@ -689,6 +689,45 @@ TEST_F(BundleLibraryTest, FullAdjustmentWithOneSharedFocalLength) {
   EXPECT_NEAR(model.camera_matrices[0].focal, 1000, 1);
 }
 
+TEST_F(BundleLibraryTest, OneCameraIsRefinedAgainstFixedPointsOrLeftAlone) {
+  LibZerkSolver library;
+  NViewMatcher ws;
+  ws.zrk_library = &library;
+  BundleScene scene;
+  scene.cameras = 2;
+  scene.points = 60;
+  Log([&] { scene.Build(ws); });
+  Model& model = *ws.model_list[0];
+  const PMatrix truth = scene.truth[1];
+  double x[60][2], X[60][3];
+  char use[60];
+  for (int j = 0; j < 60; ++j) {
+    for (int i = 0; i < 3; ++i) X[j][i] = scene.xyz[j][i];
+    BundleScene::Project(truth, 0, X[j], x[j][0], x[j][1]);
+    use[j] = j % 4 != 0;
+  }
+  x[0][0] += 500;  // an outlier, left out by the flags
+  PMatrix start;
+  const double C[3] = {truth.center[0] + 0.2, truth.center[1] - 0.1, truth.center[2]};
+  BundleScene::MakeCamera(start, 1050, C, 0.01, 0, -0.01);
+
+  PMatrix camera = start;
+  std::string log;
+  log = Log([&] { EXPECT_EQ(model.BundleCameraMatrix(camera, x, X, 60, use, 0, 1.0), 45); });
+  EXPECT_TRUE(Contains(log, "Pose Estimation with Bundle [45 projs] \r\n")) << log;
+  EXPECT_TRUE(Contains(log, "Focal Length [1050.000] -> [")) << log;
+  // From 0.2 and 50 px off to the solver's stop value (a fraction of a pixel).
+  EXPECT_NEAR(camera.focal, 1000, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(camera.center[i], truth.center[i], 0.02);
+  EXPECT_LT(MaxOrthonormalityError(camera), 1e-6);
+
+  // An error bound below what the fit reaches keeps the camera as it was.
+  camera = start;
+  log = Log([&] { EXPECT_EQ(model.BundleCameraMatrix(camera, x, X, 60, use, 0, -1.0), 0); });
+  EXPECT_TRUE(Contains(log, "ERROR:  [e=")) << log;
+  EXPECT_TRUE(SameCamera(camera, start));
+}
+
 TEST_F(BundleLibraryTest, WithoutTheLibraryEveryAdjustmentFailsAndSaysSo) {
   LibZerkSolver library("libzrk_not_installed.so");
   NViewMatcher ws;
