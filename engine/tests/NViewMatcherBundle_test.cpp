@@ -98,6 +98,17 @@ bool Contains(const std::string& log, const std::string& text) { return log.find
 
 bool SameCamera(const PMatrix& a, const PMatrix& b) { return std::memcmp(&a, &b, sizeof(PMatrix)) == 0; }
 
+double MaxOrthonormalityError(const PMatrix& p) {
+  double worst = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double d = -(i == j);
+      for (int k = 0; k < 3; ++k) d += p.rotation[i][k] * p.rotation[j][k];
+      worst = std::max(worst, std::fabs(d));
+    }
+  return worst;
+}
+
 // A binding that finds no library, with the recording solver put in as its
 // kept solver for both devices.
 class BundleDriverTest : public ::testing::Test {
@@ -512,6 +523,35 @@ TEST_F(BundleDriverTest, ChangingTheDistortionConventionTwiceRestoresK1) {
   for (int k = 0; k < 4; ++k) EXPECT_NEAR(model().camera_matrices[k].radial_k1, -1e-7 * (k + 1), 1e-13) << k;
 }
 
+TEST_F(BundleDriverTest, RotationsAreMadeOrthonormalBeforeTheyAreAdjusted) {
+  scene.cameras = 3;
+  Build();
+  // Drifted by 1e-4 off a rotation, as repeated single-precision rounding leaves it.
+  PMatrix& bent = model().camera_matrices[1];
+  const double drift[3][3] = {{1e-4, -2e-4, 0}, {0, 1e-4, 1e-4}, {-1e-4, 0, 2e-4}};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) bent.rotation[i][j] += drift[i][j];
+  bent.radial_k1 = -1e-7;
+  bent.radial_k2 = 1e-12;
+  const PMatrix truth = scene.truth[1];
+  solver.focal_step = 0;
+  solver.point_step = 0;
+  Log([&] { ws.RegularizeRotation(); });
+  ASSERT_EQ(solver.runs.size(), 1u);
+  const ZerkCamera& packed = solver.runs[0].cameras[1];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_NEAR(packed.R[3 * i + j], truth.rotation[i][j], 1e-3);
+      double d = -(i == j);
+      for (int k = 0; k < 3; ++k) d += double(packed.R[3 * i + k]) * packed.R[3 * j + k];
+      EXPECT_NEAR(d, 0, 1e-6) << i << j;
+    }
+  }
+  EXPECT_FLOAT_EQ(packed.k1, -1e-7f);
+  EXPECT_EQ(model().camera_matrices[1].radial_k2, 0);
+  EXPECT_LT(MaxOrthonormalityError(model().camera_matrices[1]), 1e-6);
+}
+
 TEST_F(BundleDriverTest, SharedCalibrationIsAppliedThenAdjustedWithIntrinsicsHeld) {
   scene.cameras = 4;
   Build();
@@ -592,17 +632,6 @@ class BundleLibraryTest : public ::testing::Test {
 
   char saved_[GlobalUtil::kPathMax];
 };
-
-double MaxOrthonormalityError(const PMatrix& p) {
-  double worst = 0;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      double d = -(i == j);
-      for (int k = 0; k < 3; ++k) d += p.rotation[i][k] * p.rotation[j][k];
-      worst = std::max(worst, std::fabs(d));
-    }
-  return worst;
-}
 
 // 20 cameras, 2000 points, 1 px noise, a perturbed start; two cameras held
 // fix the frame so that the result can be compared with the truth.
