@@ -150,8 +150,10 @@ class GlobalUtil {
   static void SetSiftMatchFmax(int n);
   static void AllocateSiftPyramid(int width, int height);
 
-  // Feature detection (GlobalUtilSift.cpp). The images are 8-bit gray,
-  // top row first. Results are 1 on success and 0 on failure unless stated.
+  // Feature detection (GlobalUtilSift.cpp, GlobalUtilSiftGPU.cpp). The
+  // images are 8-bit gray, top row first. Results are 1 on success and 0 on
+  // failure unless stated. Calls into the detector are serialised, so any
+  // thread may detect; the outside route uses per-photo files.
   // The one entry: the GPU detector when one can be had, else the outside
   // program. Always sets the store's changed flag.
   static int ExtractSIFT(Points<unsigned char>& image, FeatureData& features, const char* photo_path);
@@ -166,6 +168,14 @@ class GlobalUtil {
   // Descriptors of `count` rectangles {x, y, width, height} in the regions'
   // location rows, into their descriptor rows.
   static int DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& regions, int count);
+  // Tiled detection of images too large for the detector.
+  static int ExtractHugeSIFT(Points<unsigned char>& image, FeatureData& features, const char* photo_path);
+  // Descriptors of given SIFT keypoints (first count location rows).
+  static int DescribeSIFTonGPU(Points<unsigned char>& image, FeatureData& features, int count);
+  static int DescribeSIFTonGPU(FeatureData& features, Points<float>& descriptors, int count);
+  static int DescribeSIFTonGPU(FeatureData& features, int count);
+  static int DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& regions, Points<float>& descriptors,
+                               int count);
   // 1 when the outside program exists in the program folder; sets szSiftBin.
   static int FindBinaryForSIFT();
   // Outside program for a photo; returns the error code (0 = success) and
@@ -180,6 +190,32 @@ class GlobalUtil {
   static int TouchFile(const char* path);
 
   // ---- end of feature detection
+
+  // ---- Descriptor matching on the feature library (GlobalUtilMatch.cpp)
+
+  // Matches m descriptors of set1 with n of set2 (128 bytes each, back to
+  // back) on the library's matcher of worker 0; out has room for min(m, n)
+  // pairs. Returns the pairs written; 0 when GPU matching is off or has just
+  // been switched off, and the caller then matches on the CPU.
+  static int MatchSIFTonGPU(int m, int n, unsigned char* set1, unsigned char* set2, int (*out)[2],
+                            float max_distance, float max_ratio);
+  // The same on the second matcher of worker 1. Waits (polling every half
+  // second, for at most a minute or until a user break) for worker 0's
+  // matcher check.
+  static int MatchSIFTonGPU2(int m, int n, unsigned char* set1, unsigned char* set2, int (*out)[2],
+                             float max_distance, float max_ratio);
+  // Guided matching; locations address each photo's first x, with `gap`
+  // floats after each (x, y). out has room for `max` pairs.
+  static int MatchSIFTonGPU_G(int m, int n, unsigned char* set1, unsigned char* set2,
+                              float* locations1, float* locations2, int gap, double (*H)[3],
+                              float h_distance, float (*F)[3], float f_distance,
+                              float max_distance, float max_ratio, int max, int (*out)[2]);
+  // method -2 releases the GPU matcher, -3 the second one; 0 CPU only;
+  // 1 OpenGL; 2 or more CUDA. toggle with the current method switches to
+  // the CPU. mutual_best >= 0 sets param_siftmatch_mbm.
+  static void ChangeSiftMatchMethod(int method, int toggle, int mutual_best);
+
+  // ---- end of descriptor matching
 };
 
 #endif  // KORV_FOUNDATION_GLOBALUTIL_H_

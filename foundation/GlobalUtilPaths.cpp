@@ -170,7 +170,7 @@ void GlobalUtil::InitGlobalUtil() {
   }
 
   CheckDisplayDevice();
-  if (LocateSystemFile("sift", szSiftBin) == 0 || IsFolder(szSiftBin)) szSiftBin[0] = 0;
+  FindBinaryForSIFT();
   MatrixUtil::Initialize_CLAPACK();
   BitmapRGBI::ExternalImageLoadFunc = DevilLoadImage;
   setlocale(LC_NUMERIC, "C");

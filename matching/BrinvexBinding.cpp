@@ -489,7 +489,9 @@ void GlobalUtil::ChangeParamBrinvex(int count, char** words) {
   if (count <= 0 || words == nullptr) return;
   if (g_brinvex.detector) {
     Brinvex* detector = g_brinvex.get_brinvex();
-    if (detector) detector->ApplyOptions(count, words);
+    if (detector == nullptr) return;
+    BrinvexContextScope scope(g_brinvex.detector_context);
+    detector->ApplyOptions(count, words);
     return;
   }
   std::string joined;

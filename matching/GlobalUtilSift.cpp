@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -89,6 +90,15 @@ bool IsFolder(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// The photo record reaches detection through its hook. Start-up looks for
+// the outside program here, which links this file into every program.
+struct InstallDetectionHook {
+  InstallDetectionHook() {
+    FeatureDetectHook::ExtractSIFT = GlobalUtil::ExtractSIFT;
+    FeatureDetectHook::DescribeRECT = GlobalUtil::DescribeRECTonGPU;
+  }
+} install_detection_hook;
 
 }  // namespace
 

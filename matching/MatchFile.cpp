@@ -364,7 +364,6 @@ int MatchFile::MakeWritable() {
 void MatchFile::VerifyFeatureCount(int count) {
   if (fd_ < 0) return;
   if (header_.feature_count < 1 && count >= 1) {
-    header_.feature_count = count;
     if (!MakeWritable()) return;
     header_.feature_count = count;
     WriteAt(0, &header_, sizeof(header_));
@@ -412,6 +411,8 @@ void MatchFile::GetRecordList() {
     pos += kEntryFixed + field;
     data_end = (long long)loc.offset + loc.size + loc.spare;
   }
+  // Bytes after the last entry belong to no record; new entries go there.
+  header_.table_used = int(pos);
 }
 
 void MatchFile::RotateToTableEnd(size_t pos, size_t length) {

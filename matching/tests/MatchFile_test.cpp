@@ -399,6 +399,7 @@ TEST_F(MatchFileTest, DamagedFilesAreReportedAndNeverTrusted) {
       {"other magic", 0, 0x12345678, 0, 0, "Unsupported MatchFile ["},
       {"capacity beyond the file", 12, 0x7ffffff0, 0, 0, ""},
       {"record count beyond the table", 4, 1000000, 3, 3, ""},
+      {"table_used beyond the entries", 8, 5000, 3, 3, ""},
       {"absurd feature count in entry 1", 20 + 24, 2000000, 1, 1, ""},
       {"entry 1 reaching into entry 2's data", 20 + 24 + 8, 2000000, 2, 2, ""},
       {"absurd name length in entry 0", 20 + 16, 0x7ffffff0, 0, 0, ""},
@@ -477,6 +478,25 @@ TEST_F(MatchFileTest, VerifyFeatureCount) {
   EXPECT_FALSE(f.is_open());
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   EXPECT_EQ(g_log, "Delete match record: feature changed!\r\n");
+}
+
+// A record added by another writer between a read open and the count's
+// write survives the count's write.
+TEST_F(MatchFileTest, FeatureCountWriteKeepsRecordsAddedMeanwhile) {
+  const std::string p1 = Photo("base");
+  Points<int> m = MakeMatches(9, 1);
+  MatchFile::WritePMatch(p1.c_str(), Photo("a").c_str(), 100, 200, 9, m);
+
+  MatchFile reader(p1.c_str(), 0);
+  MatchFile::WritePMatch(p1.c_str(), Photo("b").c_str(), 100, 300, 9, m);
+  reader.VerifyFeatureCount(100);
+  reader.CloseMatchFile();
+
+  MatchFile f(p1.c_str(), 0);
+  EXPECT_EQ(f.header().feature_count, 100);
+  EXPECT_EQ(f.header().record_count, 2);
+  int nm;
+  EXPECT_EQ(f.GetPMatch(Photo("b").c_str(), 300, nm, m), 9);
 }
 
 TEST_F(MatchFileTest, TwoProcessesAddingRecordsLoseNothing) {

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "engine/tests/ModelInvariant.h"
+#include "engine/tests/PhotoFolder.h"
+#include "foundation/BasicImage.h"
+#include "matching/TwoViewMatcher.h"
+
+using korv_test::ModelIsConsistent;
+using korv_test::PhotoFolder;
+using Model = NViewMatcher::ModelNV;
+
+namespace {
+
+std::string SiftOf(const std::string& jpg) { return jpg.substr(0, jpg.size() - 3) + "sift"; }
+
+class ImageListTest : public ::testing::Test {
+ protected:
+  int Add(const std::string& title, int features = 30) {
+    const std::string jpg = photos.MakePhoto(title, features);
+    return ws.AddNewImage(jpg.c_str(), SiftOf(jpg).c_str(), 1);
+  }
+  void AddMany(int n) {
+    for (int k = 0; k < n; ++k) Add("p" + std::to_string(k));
+  }
+
+  PhotoFolder photos;
+  NViewMatcher ws;
+};
+
+TEST_F(ImageListTest, FirstPhotosFillThePlaceholdersThenAppend) {
+  EXPECT_EQ(Add("a"), 0);
+  EXPECT_EQ(ws.current_image, 0);
+  EXPECT_EQ(Add("b"), 1);
+  EXPECT_EQ(Add("c"), 2);
+  EXPECT_EQ(ws.current_pair_first, 1);
+  EXPECT_EQ(ws.current_pair_second, 2);
+  EXPECT_EQ(ws.current_image, 2);
+  EXPECT_STREQ(ws.image_list[2]->title, "c");
+  EXPECT_EQ(ws.image_list[2]->index, 2);
+  EXPECT_EQ(ws.image_list[2]->count, 30);
+  EXPECT_EQ(ws.image_model_count.size(), 3u);
+  EXPECT_EQ(ws.GetValidImageNum(), 3);
+
+  // An emptied slot is the next one filled.
+  ws.RemoveImage(1, 1, -1);
+  EXPECT_EQ(ws.image_list[1]->title[0], 0);
+  EXPECT_EQ(ws.GetValidImageNum(), 2);
+  EXPECT_EQ(Add("d"), 1);
+  EXPECT_STREQ(ws.image_list[1]->title, "d");
+  EXPECT_EQ(ws.current_pair_first, 1);
+  EXPECT_EQ(ws.current_pair_second, 2);
+  EXPECT_EQ(ws.image_count(), 3);
+}
+
+TEST_F(ImageListTest, PairMatrixGrowsByAtMostTwoHundredRows) {
+  photos.MakePhoto("p0", 4);
+  struct Step {
+    int slot, size;
+  } steps[] = {{99, 100}, {100, 200}, {199, 200}, {200, 400}, {399, 400}, {400, 600}};
+  int next = 0;
+  for (const Step& s : steps) {
+    for (; next <= s.slot; ++next) {
+      const std::string jpg = next == 0 ? photos.Path("p0.jpg") : photos.LinkPhoto("p0", "p" + std::to_string(next));
+      ASSERT_EQ(ws.AddNewImage(jpg.c_str(), SiftOf(jpg).c_str(), 1), next);
+    }
+    EXPECT_EQ(ws.pair_matrix.size, s.size) << "after slot " << s.slot;
+  }
+  EXPECT_EQ(ws.getMaxTrack(), 0);
+}
+
+TEST_F(ImageListTest, AddMultiplePhotoSkipsPresentPhotosAndTakesSiftNamesForPhotos) {
+  const std::string a = photos.MakePhoto("a", 10);
+  const std::string b = photos.MakePhoto("b", 10);
+  photos.MakePhoto("c", 10);
+  const std::vector<std::string> paths = {SiftOf(a), b, photos.Path("noext"), a, photos.Path("c.jpg")};
+  ws.image_add_mode = 0;
+  testing::internal::CaptureStdout();
+  ws.AddMultiplePhoto(paths, 0);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(ws.image_count(), 3);
+  EXPECT_STREQ(ws.image_list[0]->title, "a");
+  EXPECT_STREQ(ws.image_list[0]->extension, "jpg");
+  EXPECT_STREQ(ws.image_list[1]->title, "b");
+  EXPECT_STREQ(ws.image_list[2]->title, "c");
+  EXPECT_NE(log.find("0: "), std::string::npos);
+  EXPECT_NE(log.find("4: "), std::string::npos);
+  EXPECT_EQ(log.find("3: "), std::string::npos) << "present photo is not added again";
+
+  // The same photo again only becomes the current image.
+  ws.AddMultiplePhoto({a}, 0);
+  EXPECT_EQ(ws.image_count(), 3);
+  EXPECT_EQ(ws.current_image, 0);
+
+  // A photo of the same title in another folder is another photo, unless
+  // titles identify photos.
+  const std::string other = photos.MakePhoto("b", 10, "other");
+  ws.file_title_as_identifier = 1;
+  ws.AddMultiplePhoto({other}, 0);
+  EXPECT_EQ(ws.image_count(), 3);
+  EXPECT_EQ(ws.current_image, 1);
+  ws.file_title_as_identifier = 0;
+  ws.AddMultiplePhoto({other}, 0);
+  EXPECT_EQ(ws.image_count(), 4);
+}
+
+TEST_F(ImageListTest, CameraOnlyPhotosTakeSizeFromFocalAndReuseOnlyTheFirstTwoSlots) {
+  struct Case {
+    double focal;
+    int width, height;
+  } cases[] = {{1000, 800, 600}, {8192, 3276, 2457}, {2048, 1638, 1228}};
+  for (const Case& c : cases) {
+    NViewMatcher fresh;
+    const int slot = fresh.AddNullImage("cam", c.focal);
+    EXPECT_EQ(slot, 0);
+    BasicImage* p = fresh.image_list[slot];
+    EXPECT_EQ(p->PhotoINFO::width, c.width) << c.focal;
+    EXPECT_EQ(p->PhotoINFO::height, c.height) << c.focal;
+    EXPECT_EQ(p->BitmapRGBI::width, c.width);
+    EXPECT_EQ(p->BitmapRGBI::bits, 0);
+    EXPECT_EQ(p->focal_length, static_cast<float>(c.focal));
+    EXPECT_EQ(p->focal_state, PhotoINFO::FOCAL_TRUSTED);
+  }
+  Add("a");
+  Add("b");
+  Add("c");
+  ws.RemoveImage(2, 1, -1);
+  EXPECT_EQ(ws.AddNullImage("cam", 1000), 3) << "slot 2 is not reused for a camera-only photo";
+}
+
+TEST_F(ImageListTest, CameraOnlySlotsStayInsideThePairMatrix) {
+  for (int k = 0; k < 130; ++k) ws.AddNullImage(("c" + std::to_string(k)).c_str(), 1000);
+  EXPECT_GE(ws.pair_matrix.size, ws.image_count());
+  ws.RemoveImage(125, 1, -1);
+  ws.ReleaseMatches();
+  EXPECT_EQ(ws.getMaxIMatch(), 0);
+  EXPECT_EQ(ws.getMatchSizeMB(), 0);
+}
+
+TEST_F(ImageListTest, FindingPhotos) {
+  Add("house1");
+  Add("house12");
+  Add("tree");
+  EXPECT_EQ(ws.FindImageByTitle("house12"), 1);
+  EXPECT_EQ(ws.FindImageByTitle("house"), -1);
+  EXPECT_EQ(ws.FindImageByPartialTitle("house"), 0);
+  EXPECT_EQ(ws.FindImageByPartialTitle("12"), 1);
+  EXPECT_EQ(ws.FindImageByPartialTitle(""), 0);
+  EXPECT_EQ(ws.FindImageByPartialTitle("x"), -1);
+  EXPECT_EQ(ws.FindImageByPath(photos.Path("tree.jpg").c_str()), 2);
+  EXPECT_EQ(ws.FindImageByPath(photos.Path("tree").c_str()), 2) << ".jpg is assumed";
+  EXPECT_EQ(ws.FindImageByRelativePath(photos.Path("house1.jpg").c_str()), 0);
+  const std::string other = photos.MakePhoto("tree", 5, "elsewhere");
+  EXPECT_EQ(ws.FindImageByPath(other.c_str()), -1);
+  ws.file_title_as_identifier = 1;
+  EXPECT_EQ(ws.FindImageByPath(other.c_str()), 2);
+  EXPECT_EQ(ws.FindImageByRelativePath(other.c_str()), -1);
+}
+
+TEST_F(ImageListTest, RemovingAPhotoTakesItOutOfEveryModelAndClearsItsPairs) {
+  AddMany(5);
+  Model* a = ws.model_list[0];
+  Model* b = ws.NewModelNV();
+  const std::vector<int> cameras_a = {0, 2}, cameras_b = {0, 1, 2, 3};
+  for (Model* m : {a, b}) {
+    m->ResetModelNV();
+    m->ReallocateModelNV(ws.image_count(), 4);
+    for (int c : (m == a ? cameras_a : cameras_b)) m->AddFrameToModelNV(c, 0);
+    m->track_count = 2;  // one id handed out: the model counts
+  }
+  ws.GetModeldImageMask();
+  TwoViewMatcher* m = new TwoViewMatcher(*ws.image_list[2], *ws.image_list[4]);
+  ws.pair_matrix.at(2, 4) = m;
+  m->NF = 40;
+  m->NM = 90;
+  m->GE = 3;
+  EXPECT_EQ(ws.image_model_count[2], 2);
+
+  ws.RemoveImage(2, 1, -1);
+  EXPECT_EQ(a->track_count, 1) << "two cameras left: the model is reset";
+  EXPECT_EQ(b->camera_list, (std::vector<int>{0, 1, 3}));
+  EXPECT_TRUE(ModelIsConsistent(*b));
+  EXPECT_EQ(ws.pair_matrix.at(2, 4), m) << "kept, cleared";
+  EXPECT_EQ(m->NF, 0);
+  EXPECT_EQ(m->NM, 0);
+  EXPECT_EQ(m->GE, 100);
+  EXPECT_EQ(ws.image_list[2]->title[0], 0);
+  EXPECT_EQ(ws.image_list[2]->count, 0);
+  EXPECT_EQ(ws.image_count(), 5);
+  EXPECT_EQ(ws.image_model_count, (std::vector<int>{1, 1, 0, 1, 0}));
+
+  // Out of one model only.
+  ws.RemoveImage(3, 0, 1);
+  EXPECT_EQ(b->camera_list, (std::vector<int>{0, 1}));
+  EXPECT_STREQ(ws.image_list[3]->title, "p3");
+
+  ws.RemoveImage(-1, 1, -1);
+  ws.RemoveImage(5, 1, -1);
+  ws.RemoveImage(2, 1, -1);  // already empty
+  EXPECT_EQ(ws.GetValidImageNum(), 4);
+}
+
+TEST_F(ImageListTest, DeleteSelectedPhotoMovesToTheOtherPhotoOfThePair) {
+  AddMany(8);
+  Model* model = ws.model_list[0];
+  model->ResetModelNV();
+  model->ReallocateModelNV(ws.image_count(), 4);
+  for (int c : {2, 3, 5, 7}) model->AddFrameToModelNV(c, 0);
+  model->track_count = 3;
+  ws.current_pair_first = 3;
+  ws.current_pair_second = 7;
+  ws.current_image = 7;
+  ws.DeleteSelectedPhoto(1, 0);
+  EXPECT_EQ(ws.image_list[7]->title[0], 0);
+  EXPECT_EQ(ws.current_image, 3);
+
+  const int selection[] = {5, 2, -1};
+  model->SetImageSelection(selection);
+  ws.DeleteSelectedPhoto(0, 1);
+  EXPECT_TRUE(model->selected_images.empty());
+  EXPECT_STREQ(ws.image_list[5]->title, "p5") << "left the model only";
+  // One camera was left: the model went the way of a model without tracks.
+  EXPECT_EQ(ws.model_list.size(), 1u);
+  EXPECT_TRUE(ws.model_list[0]->camera_list.empty());
+}
+
+TEST_F(ImageListTest, DeletePhotoNotUsedRemovesUnusedPhotosAndDropsTheForest) {
+  AddMany(4);
+  ws.valid_image_count = 4;
+  ws.spanning_forest.adjacency.init(4, 4);
+  testing::internal::CaptureStdout();
+  ws.DeletePhotoNotUsed({1, 0, 1, 0});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "2 images deleted\r\n");
+  EXPECT_EQ(ws.GetValidImageNum(), 2);
+  EXPECT_EQ(ws.valid_image_count, 0);
+  EXPECT_EQ(ws.spanning_forest.adjacency.width, 0);
+
+  testing::internal::CaptureStdout();
+  ws.DeletePhotoNotUsed({1, 1});  // slots beyond the list are kept
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(ws.GetValidImageNum(), 2);
+}
+
+TEST_F(ImageListTest, ImageListsForViewsAndModelFiles) {
+  AddMany(4);
+  const std::string spaced = photos.MakePhoto("my photo", 5);
+  ws.AddNewImage(spaced.c_str(), SiftOf(spaced).c_str(), 1);
+  ws.model_list[0]->AddFrameToModelNV(3, 1);
+  ws.model_list[0]->AddFrameToModelNV(1, 1);
+  ws.GetModeldImageMask();
+
+  std::vector<BasicImage*> shown;
+  ws.GetNVImageList(shown);
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[0], ws.image_list[1]);
+  EXPECT_EQ(shown[1], ws.image_list[3]);
+  EXPECT_EQ(shown[2], ws.image_list[0]);
+  shown.clear();
+  ws.visual_param.single_model = 1;
+  ws.GetNVImageList(shown);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], ws.image_list[3]) << "camera order";
+
+  std::vector<std::string> names = {"stale"};
+  ws.GetFullImageList(names);
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], photos.Path("p0.jpg"));
+  std::string expected = photos.Path("my\"photo.jpg");
+  EXPECT_EQ(names[4], expected);
+}
+
+class CountingViewHooks : public NViewMatcherViewHooks {
+ public:
+  void LockContext(GLContext*) override { ++locks; }
+  void UnlockContext(GLContext*) override { --locks; }
+  void SignalPaint(GLContext*) override { ++paints; }
+  void ReleaseFullPaintTexList(BasicImage& photo) override { released.push_back(photo.index); }
+  void ReleaseThumbnailTexture(BasicImage&) override {}
+  int AssertThumbnail(BasicImage&, int) override { return 1; }
+  int locks = 0;
+  int paints = 0;
+  std::vector<int> released;
+};
+
+TEST_F(ImageListTest, FinishFrameKeepsTexturesOfTheTenLatestPaintedPhotos) {
+  AddMany(14);
+  CountingViewHooks hooks;
+  NViewMatcher::__ViewHooks = &hooks;
+  for (int a = 0; a < 12; ++a) {
+    ws.image_list[a]->undistorted_drawn = 1;
+    ws.FinishFrame();
+  }
+  EXPECT_EQ(ws.painted_images.size(), 10u);
+  EXPECT_EQ(ws.painted_images.front(), 11);
+  EXPECT_EQ(hooks.released, (std::vector<int>{0, 1}));
+  // Painting an older photo again moves it to the front without duplicates.
+  ws.image_list[5]->undistorted_drawn = 1;
+  ws.FinishFrame();
+  EXPECT_EQ(ws.painted_images.front(), 5);
+  EXPECT_EQ(std::count(ws.painted_images.begin(), ws.painted_images.end(), 5), 1);
+  EXPECT_EQ(ws.image_list[5]->undistorted_drawn, 0);
+
+  // A photo drawn from its pixel rows keeps them only inside the current pair.
+  for (int a : {12, 13}) {
+    ws.image_list[a]->GetPixelData();
+    ws.image_list[a]->undistorted_drawn = 2;
+  }
+  ws.current_pair_first = 0;
+  ws.current_pair_second = 13;
+  ws.FinishFrame();
+  EXPECT_EQ(ws.image_list[12]->pixels, nullptr);
+  EXPECT_NE(ws.image_list[13]->pixels, nullptr);
+  EXPECT_EQ(hooks.locks, 0);
+  NViewMatcher::__ViewHooks = nullptr;
+}
+
+}  // namespace
