@@ -12,6 +12,7 @@
 
 class BasicImage;
 class GLContext;
+class LibZerkSolver;
 class MatchFile;
 class TwoViewMatcher;
 
@@ -390,6 +391,35 @@ class NViewMatcher : public NViewMatchParam {
     TwoViewMatcher* matcher(int i, int j) const;
 
     void ResetDenseData();
+
+    // ---- Bundle adjustment (NViewMatcherBundle.cpp)
+    // constant: leading cameras of camera_list held (0 full; -1 harvest and
+    // -2 are full adjustments accounted apart); thorough 0 in the expansion
+    // loop; mode 0 all free, 1 points held, 2 cameras held. 1 when the solver
+    // ran, 0 when nothing was changed (no solver, too few cameras or points,
+    // or a run the solver refused).
+    int RunBundleAdjustment(int constant, int thorough, int mode);
+    // Moves the constant cameras no adjusted point sees to the front of
+    // camera_list (left_out of them) and marks the tracks left out.
+    void GetBundleConfig(int& constant, int& projections, int& points, int& left_out, int* excluded);
+    // Stable reorder of the older cameras, least changed first; returns the
+    // size of that first group.
+    int SortFramesByNewT(int newest, int min_state, int threshold);
+    // Takes the adjusted positions (in track order), re-triangulates the
+    // rest and removes points behind their cameras or seen under too small
+    // an angle.
+    void FinalizeBundleAdjustment(int constant, const int* excluded, int min_views, double (*points)[3]);
+    void SetExistingCameraConstant();
+    // Applies the shared calibration to every camera and re-adjusts.
+    void SetModelCalibration();
+    // Refines one camera against fixed points (x measured, X positions; use
+    // null or one flag per pair). Kept only when the error drops below both
+    // its start and max_error and the focal length stays below twice its
+    // start: returns the projections used, else 0 with the camera unchanged.
+    int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
+                           int measurement_distortion, double max_error);
+    // Appends a row to model_info.timing_rows (statistics output).
+    void SaveTimeRecordEX();
   };
 
   // ---- Members
@@ -487,6 +517,18 @@ class NViewMatcher : public NViewMatchParam {
   // Shared calibration of the workspace's photos.
   void SetCalibrationString(const char* text);
   void SetGlobalCalibrationT();
+
+  // ---- Bundle adjustment (NViewMatcherBundle.cpp)
+  // The binding that gives the solver; null means global_lib_zrk.
+  LibZerkSolver* zrk_library = nullptr;
+  void SetAllExistingCamerasConstant(int on);
+  // Adjusts the current model when the view shows it alone, else every model.
+  void RunBundleAdjustmentNV(int thorough, int mode, int common, int fixed);
+  void SetGlobalCalibration(const char* text);
+  // Switches the distortion convention, converting every k1, and re-adjusts.
+  void ChangeDistortionType();
+  void ReserveGraphicStorage(int cameras, int points, int projections);
+  void RegularizeRotation();
 
   // ---- View state
   int SignalPaintScene();
