@@ -385,6 +385,12 @@ class NViewMatcher : public NViewMatchParam {
     // The measured point of a feature of a photo, in single precision.
     static void GetMeasuredPoint(const BasicImage& photo, float u, float v, float& x, float& y);
 
+    // ---- Model files, statistics and transforms (modelio/)
+    int PrintModelInfo(int flag);
+    // X' = s R X + T on cameras, points and dense points; boxes recomputed.
+    void TransformModelNV(double s, const double R[3][3], double* T);
+    void SaveTimeRecordEX();
+
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
     BasicImage* photo(int image) const { return (*image_list_ref)[image]; }
@@ -592,6 +598,15 @@ class NViewMatcher : public NViewMatchParam {
   int LoadMatchRecord(int image, int defer, int* partners);
   void DiscardFeatureMatches();
   void ComputeGuidedMatchNV();
+
+  // ---- Scheduling, statistics and geo-reference (modelio/)
+  void EstimateSpatialExtent();
+  void ComputePreemptiveMatch();
+  void MarkTopImageMatches();
+  void AdjustModelOrientation();
+  void PrintModelInfoAll(int flag);
+  // Rebuilds the forest when forced or when the valid photo count changed.
+  void UpdateSpaningForest(int force);
   int GetCrossMatchNum(int c);
   void PrintPairMatchInfo();
 
