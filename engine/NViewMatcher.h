@@ -424,8 +424,6 @@ class NViewMatcher : public NViewMatchParam {
     // start: returns the projections used, else 0 with the camera unchanged.
     int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
                            int measurement_distortion, double max_error);
-    // Appends a row to model_info.timing_rows (statistics output).
-    void SaveTimeRecordEX();
   };
 
   // ---- Members

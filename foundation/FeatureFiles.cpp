@@ -540,13 +540,13 @@ int FeatureData::ReadSIFTA(const char* path) {
     loc.reserve(size_t(n) * 5);
     des.reserve(size_t(n) * size_t(desdim));
     for (int i = 0; i < n; ++i) {
-      double v[4];
+      double v[4] = {0, 0, 0, 0};
       bool ok = tokens.Number(v[0]) && tokens.Number(v[1]) && tokens.Number(v[2]) && tokens.Number(v[3]);
       // Row and column count whole pixels there; ours have centres at halves.
       const float row[5] = {float(v[1] + 0.5), float(v[0] + 0.5), 0.0f, float(v[2]), float(-v[3])};
       loc.insert(loc.end(), row, row + 5);
       for (int j = 0; ok && j < desdim; ++j) {
-        long value;
+        long value = 0;
         ok = tokens.Integer(value);
         des.push_back((unsigned char)(value & 0xFF));
       }
