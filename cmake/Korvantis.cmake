@@ -44,6 +44,9 @@ function(korv_add_test test_source)
   get_filename_component(name ${test_source} NAME_WE)
   add_executable(${name} ${test_source})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test bodies are mostly assertion macros: optimising them costs far more
+  # compile time than it saves at run time; the code under test keeps its flags.
+  target_compile_options(${name} PRIVATE -O1 -g1)
   target_compile_definitions(${name} PRIVATE
     KORV_BIN_DIR="${KORV_BIN_DIR}/"
     KORV_SHARED_DATA_DIR="${KORV_SHARED_DATA_DIR}/"
@@ -55,4 +58,35 @@ function(korv_add_test test_source)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 600)
+endfunction()
+
+# Deliverable relocatable objects: the object files of one named source unit
+# (which may be split over several files) joined with `ld -r` into
+# objects/<name>.o. A unit with no files yet gives no object.
+function(korv_add_relocatable name regex)
+  set(objects)
+  get_property(libs GLOBAL PROPERTY KORV_CORE_OBJECT_LIBS)
+  foreach(lib ${libs} ${ARGN})
+    list(APPEND objects "$<FILTER:$<TARGET_OBJECTS:${lib}>,INCLUDE,${regex}>")
+  endforeach()
+  set(output ${CMAKE_BINARY_DIR}/objects/${name}.o)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/objects
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/link-relocatable.sh ${output} "${objects}"
+    DEPENDS ${libs} ${ARGN}
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_custom_target(relocatable_${name} ALL DEPENDS ${output})
+endfunction()
+
+function(korv_add_core_relocatables)
+  korv_add_relocatable(NViewMatcher "/(NViewMatcher|NViewMatchParam)[^/]*\\.cpp\\.o$")
+  korv_add_relocatable(TwoViewMatcher "/TwoViewMatcher[^/]*\\.cpp\\.o$")
+  korv_add_relocatable(MatchThread "/(MatchThread|SaverThread|PhotoThread)[^/]*\\.cpp\\.o$")
+  korv_add_relocatable(FeaturePoints "/(FeaturePoints|FeatureFiles)[^/]*\\.cpp\\.o$")
+  korv_add_relocatable(VisionUtil "/VisionUtil[^/]*\\.cpp\\.o$")
+  korv_add_relocatable(SimpleFit "/SimpleFit[^/]*\\.cpp\\.o$")
+  foreach(unit fivesolver exif PMatrix BitmapRGBI GlobalTasks PhotoINFO)
+    korv_add_relocatable(${unit} "/${unit}\\.cpp\\.o$")
+  endforeach()
 endfunction()
