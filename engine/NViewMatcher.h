@@ -644,6 +644,12 @@ class NViewMatcher : public NViewMatchParam {
   // Bytes held by one matcher, as the memory estimates count it.
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+
+ public:
+  // ---- pending: owned elsewhere
+  // Recomputes the preemptive counts (NP) of the pairs `which` selects:
+  // 0 NF or NM not 0, 1 NF at least param_pair_inlier_num_min, else all.
+  void ComputePreemption(int which);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_
