@@ -4,6 +4,7 @@
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/NViewMatchParam.h"
@@ -72,6 +73,14 @@ struct MaximumSpanningForest {
 
   // Frees both matrices so that the next use rebuilds the forest.
   void ReleaseMatrices();
+
+  // (key, pair code): key 65536 - NF, so ascending keys are descending
+  // inlier counts; code j * n + i for the pair i < j.
+  typedef std::pair<unsigned short, int> Link;
+  // Sorts the links and rebuilds the forest over n slots (n < 65536); n, or
+  // 0 with the forest untouched when there is no link.
+  int ComputeSpanningForest(int n, std::vector<Link>& links);
+  ~MaximumSpanningForest();
 };
 
 // Hooks into the views. Installed by the view layer; while null (batch runs)
@@ -386,7 +395,15 @@ class NViewMatcher : public NViewMatchParam {
     static void GetMeasuredPoint(const BasicImage& photo, float u, float v, float& x, float& y);
 
     // ---- Model files, statistics and transforms (modelio/)
+    // Per-camera lines (flag set) and the model summary; nothing without
+    // cameras. Returns the camera count.
     int PrintModelInfo(int flag);
+    // Track-length histogram on one line without a line end.
+    void PrintTrackStat();
+    // Mean squared reprojection error per camera position over the tracks
+    // whose state is at least min_state.
+    void GetPerCameraErrors(std::vector<int>& counts, std::vector<double>& errors, int min_state);
+    void PrintHomographyInfo() {}
     // X' = s R X + T on cameras, points and dense points; boxes recomputed.
     void TransformModelNV(double s, const double R[3][3], double* T);
     void SaveTimeRecordEX();
@@ -607,6 +624,16 @@ class NViewMatcher : public NViewMatchParam {
   void UpdateSpaningForest(int force);
   int GetCrossMatchNum(int c);
   void PrintPairMatchInfo();
+  // The match-graph link: NF >= m, NF != 0, and NF >= 3m or NH >= m or
+  // NH2 - 5 >= m, with m = param_pair_inlier_num_min.
+  static int IsLinkedPair(const TwoViewMatcher* pair, int min_inliers);
+  // Marks the top matches, then appends one link per linked pair (only the
+  // marked ones while top_match_count is set).
+  void GetPairMatchLinks(std::vector<MaximumSpanningForest::Link>& links);
+  // Histogram rows for offline analysis: 1 feature indices of verified
+  // matches, 2 scale ratios of verified pairs.
+  void PrintSomeStatistics(int type);
+  void ExperimentMatch() {}
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
@@ -617,6 +644,12 @@ class NViewMatcher : public NViewMatchParam {
   // Bytes held by one matcher, as the memory estimates count it.
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+
+ public:
+  // ---- pending: owned elsewhere
+  // Recomputes the preemptive counts (NP) of the pairs `which` selects:
+  // 0 NF or NM not 0, 1 NF at least param_pair_inlier_num_min, else all.
+  void ComputePreemption(int which);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_

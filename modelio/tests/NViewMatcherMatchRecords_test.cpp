@@ -249,6 +249,23 @@ TEST_F(MatchRecordTest, DiscardFreesWeakOrPreemptedPairsOnceAndDisarms) {
   EXPECT_NE(ws.GetMatcher(2, 3), nullptr);
 }
 
+TEST_F(MatchRecordTest, DiscardEstimateCountsAllThreeArraysOfAReleasedPair) {
+  AddPhotos(3);
+  TwoViewMatcher*& m = ws.pair_matrix.at(1, 2);
+  m = new TwoViewMatcher(*ws.image_list[1], *ws.image_list[2]);
+  m->NF = 3;
+  // 800000 + 800000 + 1200000 + 304 bytes: 2 MB, but 1 MB when any array
+  // is left out of the estimate.
+  m->putative_matches.resize(100000, 2);
+  m->inlier_matches.resize(100000, 2);
+  m->points3d.resize(3, 50000);
+  ws.discard_weak_pairs = 1;
+  testing::internal::CaptureStdout();
+  ws.DiscardFeatureMatches();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1+0 (2MB) matching records are discarded\r\n");
+  EXPECT_EQ(ws.GetMatcher(1, 2), nullptr);
+}
+
 TEST_F(MatchRecordTest, PairCounts) {
   testing::internal::CaptureStdout();
   ws.PrintPairMatchInfo();
