@@ -337,7 +337,7 @@ TEST(JpegRealPhotos, EtPhotosGiveSizeAndFocalLength) {
   // EXIF size 640 x 480, the size of the photos themselves.
   const double fx = 320000.0 / 103 * 5.40625 / 25.4, fy = 96000.0 / 31 * 5.40625 / 25.4;
   for (int i = 0; i < 9; ++i) {
-    char name[16];
+    char name[24];
     snprintf(name, sizeof(name), "et%03d.jpg", i);
     double exif[4] = {0, 0, 0, 0};
     BitmapRGBI b;

@@ -340,7 +340,7 @@ double Overlap(FeatureData& a, FeatureData& b) {
 TEST_F(Detection, EveryPhotoOfTheSetOnBothRoutes) {
   std::vector<std::string> photos;
   for (int i = 0; i < 9; ++i) {
-    char name[16];
+    char name[24];
     snprintf(name, sizeof(name), "et%03d.jpg", i);
     std::string photo = CopyPhoto(name);
     if (photo.empty()) GTEST_SKIP() << "no shared photo set at " << KORV_SHARED_DATA_DIR;
