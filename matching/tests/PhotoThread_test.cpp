@@ -222,9 +222,12 @@ TEST(PhotoPoolTest, MatchRecordsLoadOnWorkersOrAtOnceInTheCaller) {
   }
   EXPECT_EQ(log.Text(), "");
 
+  // A zeroed selection has each photo load only its pairs with lower
+  // slots, so no pair is loaded by two workers at once.
+  std::vector<int> selection(n, 0);
   {
     PhotoThread pool(3);
-    for (int k = 1; k < n; ++k) pool.LoadMatchRecords(&ws, k, nullptr);
+    for (int k = 1; k < n; ++k) pool.LoadMatchRecords(&ws, k, selection.data());
   }
   for (int j = 1; j < n; ++j) {
     for (int i = 0; i < j; ++i) {
