@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +134,54 @@ INSTANTIATE_TEST_SUITE_P(Writes, MatchPoolTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param ? std::string("Asynchronous") : std::string("Synchronous");
                          });
+
+// Five putative-matching tasks queued at once before three workers look:
+// the first takes three (min(10, (5 + 1) / 2)), the next one, the last one.
+// The worker running the first task is held until the last two are done, so
+// they cannot be part of its batch.
+TEST_F(PhotoSet, PutativeBatchesSpreadOverTheWorkers) {
+  GlobalConfig::param_asynchronous_write = 0;
+  GlobalConfig::param_print_match_stat = 1;
+  PoolLog log;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::map<int, int> worker_of;  // queue position -> worker
+  auto position = [&](int i, int j) {
+    for (int k = 0; k < 5; ++k)
+      if (pairs_[k]->image1->index == i && pairs_[k]->image2->index == j) return k;
+    return -1;
+  };
+  log.Watch([&](const std::string& text) {
+    int i, j, nm, w;
+    float seconds;
+    if (std::sscanf(text.c_str(), "%d and %d: %d matches, %fsec, #%d", &i, &j, &nm, &seconds, &w) != 5) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    const int k = position(i, j);
+    worker_of[k] = w;
+    done.notify_all();
+    if (k == 0) {
+      done.wait_for(lock, std::chrono::seconds(20), [&] { return worker_of.count(3) && worker_of.count(4); });
+    }
+  });
+  {
+    MatchThread pool(3);
+    pthread_mutex_lock(&pool.mutex);
+    for (int k = 0; k < 5; ++k) {
+      pool.task_types.push_back(0);
+      pool.task_pairs.push_back(pairs_[k].get());
+    }
+    pool.queued = 5;
+    pthread_cond_broadcast(&pool.work_signal);
+    pthread_mutex_unlock(&pool.mutex);
+    pool.FinishAll();
+  }
+  log.Watch(nullptr);
+  ASSERT_EQ(worker_of.size(), 5u);
+  EXPECT_EQ(worker_of[1], worker_of[0]);
+  EXPECT_EQ(worker_of[2], worker_of[0]);
+  EXPECT_NE(worker_of[3], worker_of[0]);
+  EXPECT_NE(worker_of[4], worker_of[0]);
+}
 
 TEST_F(PhotoSet, TaskTypes) {
   GlobalConfig::param_asynchronous_write = 0;
