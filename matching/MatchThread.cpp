@@ -108,9 +108,10 @@ void MatchThread::RunTask(TwoViewMatcher* pair, int type, int worker) {
       if (pair->NM > kVerifyMatchMin) pair->ComputeIMatch();
       break;
     case 1:
-      if (!HasFeaturesAndTitle(pair->image1) || !HasFeaturesAndTitle(pair->image2) || pair->NF > 0) return;
-      if (pair->NM == 0) pair->LoadDefaultPMatch();
-      if (!(pair->NF == -1 && pair->NM > kRetryMatchMax)) pair->ComputeIMatch();
+      if (HasFeaturesAndTitle(pair->image1) && HasFeaturesAndTitle(pair->image2) && pair->NF <= 0) {
+        if (pair->NM == 0) pair->LoadDefaultPMatch();
+        if (!(pair->NF == -1 && pair->NM > kRetryMatchMax)) pair->ComputeIMatch();
+      }
       break;
     case 2:
       pair->NF = 0;
