@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-test demo test bench clean
+.PHONY: all deps build build-test demo test tsan bench clean
 
 all: build
 
@@ -24,10 +24,15 @@ demo: build
 test: build-test
 	bash scripts/run-tests.sh build-test
 
+# The worker pools under ThreadSanitizer, on small synthetic cases.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target tsan-check
+
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/bench.sh build-bench
 
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-tsan build-bench

@@ -7,6 +7,7 @@
 
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 #include "matching/FeatureMatch.h"
 
@@ -117,8 +118,30 @@ void TwoViewMatcher::ApplyStationaryFilter() {
 int TwoViewMatcher::ComputePMatch(Points<unsigned char>& first, Points<unsigned char>& second,
                                   Points<int>& out, int worker) {
   if (worker < 0) return 0;
-  // The GPU matchers are not bound in this build; every worker matches on
-  // the CPU, which is also their fall-back.
+  const int n1 = first.height, n2 = second.height;
+  // Worker 0 drives the feature library's matcher, worker 1 the second one.
+  // A matcher that cannot be had switches its route off inside the call; the
+  // pair is then matched on the CPU.
+  int* const gpu_switch = worker == 0 ? &GlobalConfig::param_use_brinvexmatch
+                          : worker == 1 ? &GlobalConfig::param_use_brinvexmatch_extra
+                                        : nullptr;
+  if (gpu_switch != nullptr && GlobalUtil::gLocalDisplay && *gpu_switch && n1 > 0 && n2 > 0) {
+    std::vector<int> pairs(size_t(n1) * 2, 0);
+    int(*buffer)[2] = reinterpret_cast<int(*)[2]>(pairs.data());
+    const float max_distance = GlobalConfig::param_sift_max_dist;
+    const float max_ratio = GlobalConfig::param_sift_max_dist_ratio;
+    const int count = worker == 0
+                          ? GlobalUtil::MatchSIFTonGPU(n1, n2, first.data, second.data, buffer, max_distance, max_ratio)
+                          : GlobalUtil::MatchSIFTonGPU2(n1, n2, first.data, second.data, buffer, max_distance, max_ratio);
+    if (count > 0) {
+      out.resize(count, 2);
+      for (int k = 0; k < count; ++k) {
+        out[0][k] = buffer[k][0];
+        out[1][k] = buffer[k][1];
+      }
+    }
+    if (*gpu_switch) return count;
+  }
   return FeatureMatch::MatchPX(first.height, second.height, first.rows, second.rows, out,
                                GlobalConfig::param_sift_max_dist,
                                GlobalConfig::param_sift_max_dist_ratio,

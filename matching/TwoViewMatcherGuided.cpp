@@ -6,6 +6,7 @@
 
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 #include "geometry/SimpleFit.h"
 #include "matching/FeatureMatch.h"
@@ -82,6 +83,31 @@ int TwoViewMatcher::ComputeGuidedMatchP(float Fg[3][3], double S[3][3], double t
   const int n2 = std::min(d2->height, image2->locations->height);
   if (n1 <= 0 || n2 <= 0) return 0;
   const long start = _clock();
+  const float max_distance = GlobalConfig::param_sift_max_dist;
+  const float max_ratio = GlobalConfig::param_sift_max_dist_ratio * 0.9f;
+
+  // The library's guided matcher reads both location tables with one row
+  // gap; tables of different widths go to the CPU route instead.
+  if (GlobalUtil::gLocalDisplay && GlobalConfig::param_use_brinvexmatch &&
+      image1->locations->width == image2->locations->width && image1->locations->width >= 2) {
+    GlobalTasks::GlobalPrintFormated("GPU Guided Matching [th=%.0f]...", th);
+    std::vector<int> pairs(size_t(n1) * 2, 0);
+    int(*buffer)[2] = reinterpret_cast<int(*)[2]>(pairs.data());
+    const int count = GlobalUtil::MatchSIFTonGPU_G(
+        n1, n2, d1->data, d2->data, (*image1->locations)[0], (*image2->locations)[0], image1->locations->width - 2, S,
+        float(th), Fg, float(kGuidedSampson), max_distance, max_ratio, n1, buffer);
+    if (count > 0) {
+      putative_matches.resize(count, 2);
+      for (int k = 0; k < count; ++k) {
+        putative_matches[0][k] = buffer[k][0];
+        putative_matches[1][k] = buffer[k][1];
+      }
+    }
+    if (GlobalConfig::param_use_brinvexmatch) {
+      GlobalTasks::GlobalPrintFormated("%d pmatches,  %.1f sec\r\n", count, (_clock() - start) * 1e-6);
+      return count;
+    }
+  }
   GlobalTasks::GlobalPrintFormated("Guided Matching [th=%.0f]...", th);
 
   // The scratch is n1 * n2 ints; pairs too large for the thread's buffer

@@ -363,9 +363,7 @@ TEST_F(Detection, EveryPhotoOfTheSetOnBothRoutes) {
       FeatureData& stored = route ? gpu[k] : outside[k];
       ASSERT_EQ(stored.ReadSIFTB(sift.c_str()), 1) << sift << "\n" << Log();
       EXPECT_EQ(stored.count, image.count);
-      // Both stand-in detectors find 800 to 1000 features on a few of these
-      // small photos (et005 least) and well over 1000 on the others.
-      EXPECT_GE(stored.count, 750) << sift;
+      EXPECT_GE(stored.count, 1000) << sift;
       (route ? gpu_total : outside_total) += stored.count;
     }
   }

@@ -24,6 +24,9 @@ class TwoViewMatcherTest : public ::testing::Test {
     saved_stationary_ = GlobalConfig::param_no_stationary_points;
     saved_stat_ = GlobalConfig::param_print_match_stat;
     GlobalConfig::param_print_match_stat = 0;
+    // Records are written at once unless a test asks for the saver, which
+    // would write a pair after the test's matcher is gone.
+    GlobalConfig::param_asynchronous_write = 0;
     NamePhoto(a_, dir_.path(), "p1", 640, 480, 500);
     NamePhoto(b_, dir_.path(), "p2", 640, 480, 500);
     srand(1);

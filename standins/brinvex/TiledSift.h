@@ -15,7 +15,11 @@ namespace brinvex {
 
 struct SiftSettings {
   int max_features = 0;  // 0 = all; otherwise the strongest by response
-  double contrast_threshold = 0.04;
+  // OpenCV's default is 0.04; 0.03 gives small photos of plain scenes
+  // (640 x 480) over 1000 features. It matches the `sift` program's peak
+  // threshold of 2.55 on 0..255 (0.03 / 3 layers), so both routes keep
+  // finding the same keypoints.
+  double contrast_threshold = 0.03;
   double edge_threshold = 10.0;
   int threads = 1;
   // Images with fewer pixels take one plain run.

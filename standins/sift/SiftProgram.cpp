@@ -24,7 +24,10 @@ constexpr int kFailure = 2;
 constexpr long long kMaxPixels = 1LL << 28;
 
 struct Options {
-  double peak_thresh = 3.4;  // on intensities 0..255
+  // On intensities 0..255. VLFeat's usual 3.4 leaves small photos of plain
+  // scenes (640 x 480) below 1000 features; 2.55 is the detector library's
+  // contrast threshold of 0.03 on the same scale, so both routes agree.
+  double peak_thresh = 2.55;
   double edge_thresh = 10.0;
   double norm_thresh = -1;   // < 0: VLFeat's default
   double magnif = -1;

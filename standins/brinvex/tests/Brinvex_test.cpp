@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Brinvex.h"
+#include "standins/brinvex/TiledSift.h"
 #include "standins/brinvex/tests/SelfTestImage.h"
 
 namespace {
@@ -226,7 +227,8 @@ TEST_F(BrinvexTest, LargeImagesSplitAcrossCoresKeepTheWholeImageFeatures) {
   d->Destroy();
   std::vector<cv::KeyPoint> whole;
   cv::Mat whole_descriptors;
-  cv::SIFT::create()->detectAndCompute(large, cv::noArray(), whole, whole_descriptors);
+  cv::SIFT::create(0, 3, brinvex::SiftSettings().contrast_threshold)
+      ->detectAndCompute(large, cv::noArray(), whole, whole_descriptors);
 
   // Whole-image keypoints by row, in our pixel-centre convention.
   std::vector<std::vector<int>> by_row(large.rows + 2);

@@ -151,7 +151,7 @@ TEST_F(SiftProgramTest, BothFormsGiveTheSameFeaturesInTheirLayouts) {
   ASSERT_GE(reference.size(), 20u);
 
   std::string vlfeat_out = dir_ + "photo one.vl.sift";
-  ASSERT_EQ(RunSift({"--peak-thresh=3.4", "-o", vlfeat_out, image}, "", ""), 0);
+  ASSERT_EQ(RunSift({"-o", vlfeat_out, image}, "", ""), 0);
   std::vector<Feature> vlfeat = ParseVlfeat(ReadFile(vlfeat_out));
   ASSERT_EQ(vlfeat.size(), reference.size());
 
