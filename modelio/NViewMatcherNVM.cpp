@@ -505,6 +505,12 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
         if (!IsSlotFree(image_list[image])) ++loaded;
       }
       model->AddFrameToModelNV(image, 1);
+    }
+    // Photos added just now take the file's shared calibration too.
+    if (file.has_calibration && added) SetGlobalCalibrationT();
+    for (int k = 0; k < cameras; ++k) {
+      const NvmCamera& c = block.cameras[k];
+      const int image = model->camera_list[k];
       PMatrix& camera = model->camera_matrices[image];
       const BasicImage* p = image_list[image];
       camera.prior_focal = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
