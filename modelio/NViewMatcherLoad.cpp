@@ -188,7 +188,11 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     return;
   }
   const std::string full = AbsolutePath(path);
-  // A model file that cannot be read must not cost the models in memory.
+  // A file that cannot be read must not cost the models and photos in memory.
+  if (!std::ifstream(full, std::ios::binary)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
+    return;
+  }
   if (SameExtension(ext, "nvm") && !CheckNVMFile(full.c_str())) return;
   DeleteAllModelNV();
   DeletePhotoNotUsed(full.c_str());
@@ -202,6 +206,10 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
   const std::string full = AbsolutePath(path);
   const std::string folder = FolderOf(full);
   std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
+    return;
+  }
   in.imbue(std::locale::classic());
   std::vector<char> name;
   std::string word, line;

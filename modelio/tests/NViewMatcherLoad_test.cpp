@@ -179,6 +179,12 @@ TEST(ModelLoading, ReplacingLoadSwapsModelsAndAddingLoadKeepsThem) {
   EXPECT_EQ(ws.GetValidImageNum(), 4);
   EXPECT_TRUE(ws.nvm_path.empty());
 
+  // A file that is not there replaces nothing.
+  const std::string log = Logged([&] { ws.LoadNVMatch(scene.Path("gone.txt").c_str(), 1); });
+  EXPECT_NE(log.find("ERROR: cannot open"), std::string::npos);
+  EXPECT_EQ(ws.model_list.size(), 2u);
+  EXPECT_EQ(ws.GetValidImageNum(), 4);
+
   // Replacing: one model, and only the photos the file names.
   Logged([&] { ws.LoadNVMatch(path.c_str(), 1); });
   ASSERT_EQ(ws.model_list.size(), 1u);

@@ -388,6 +388,19 @@ TEST(NVMFile, ModesChooseModelsOutsidePhotosAndTail) {
   EXPECT_EQ(ReadFile(scene.Path("multi3.nvm")).find("jpg"), std::string::npos);  // the empty model
 }
 
+TEST(NVMFile, ModelLimitStopsTheReader) {
+  PhotoFolder folder;
+  const std::string path = folder.Path("limit.nvm");
+  const std::string block = "2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n1\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n";
+  WriteFile(path, "NVM_V3\n" + block + block + "0\n#tail\n1 0");
+  NViewMatcher ws;
+  ws.nvm_model_limit = 1;
+  const std::string log = Logged([&] { ws.AddNVMatch(path.c_str()); });
+  EXPECT_EQ(ws.model_list.size(), 1u);
+  EXPECT_EQ(ws.model_list[0]->GetValidPointCount(2), 1);
+  EXPECT_EQ(log.find("Loading limit.0.ply"), std::string::npos) << log;
+}
+
 TEST(NVMFile, PlyNamesFollowTheFirstNvm) {
   using korv_modelio::FormNVMPlyName;
   EXPECT_EQ(FormNVMPlyName("/a/scene.nvm", 0), "/a/scene.0.ply");
