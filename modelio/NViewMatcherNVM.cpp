@@ -12,6 +12,7 @@
 #include <locale>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/NViewMatcher.h"
@@ -106,6 +107,7 @@ int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block) {
 }
 
 int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector<NvmCamera>& cameras) {
+  std::unordered_set<std::string> names;
   for (long long k = 0; k < count; ++k) {
     NvmCamera c;
     in >> c.name;
@@ -129,6 +131,10 @@ int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector
       for (int i = 0; i < 3; ++i) c.c[i] = v[5 + i];
       c.d1 = v[8];
       c.d2 = v[9];
+    }
+    if (!names.insert(c.name).second) {
+      GlobalTasks::GlobalPrintFormated("ERROR: NVM: photo %s twice in one model\r\n", c.name.c_str());
+      return 0;
     }
     cameras.push_back(c);
   }
@@ -484,7 +490,8 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     model->source_file_name = file_name;
     const int cameras = static_cast<int>(block.cameras.size());
     image_list.reserve(image_list.size() + cameras);
-    image_model_count.resize(image_list.size() + cameras, 0);
+    const size_t grown = image_list.size() + cameras;
+    if (image_model_count.size() < grown) image_model_count.resize(grown, 0);
     model->camera_list.reserve(cameras);
 
     int added = 0;

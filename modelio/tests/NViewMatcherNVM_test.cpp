@@ -325,6 +325,7 @@ TEST(NVMFile, DamagedFilesLeaveTheWorkspaceAsItWas) {
       {"point count missing", "NVM_V3\n2\n" + camera_lines},
       {"damaged second model", "NVM_V3\n2\n" + camera_lines + "1\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n\n2\nc.jpg 9"},
       {"word where FixedK belongs", "NVM_V3 Fixed 1 2 3 4 5\n0\n"},
+      {"photo twice in a model", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\na.jpg 900 1 0 0 0 1 0 0 0 0\n0\n"},
   };
   PhotoWorkspace scene(3);
   NViewMatcher& ws = scene.ws;
