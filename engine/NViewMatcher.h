@@ -3,6 +3,7 @@
 #ifndef KORV_ENGINE_NVIEWMATCHER_H_
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,6 +165,9 @@ class NViewMatcher : public NViewMatchParam {
     void ResetTransformationData();
     // Robust similarity of the correspondences; state 2 on success.
     int UpdateRobustTransform(double tolerance, int flag);
+
+    // ---- pending: owned elsewhere
+    void SaveTransformAsALN(const char* ply_path);
   };
 
   // Engine bookkeeping of one model.
@@ -408,6 +412,26 @@ class NViewMatcher : public NViewMatchParam {
     void TransformModelNV(double s, const double R[3][3], double* T);
     void SaveTimeRecordEX();
 
+    // ---- Model files (modelio/NViewMatcherNVM.cpp, NViewMatcherPLY.cpp,
+    // NViewMatcherBundler.cpp)
+    // One model block of an NVM file; photo paths relative to nvm_path.
+    void WriteModelNV(std::ostream& out, const char* nvm_path, int cameras_only);
+    // Reads one point block into the model, whose cameras are read. A block
+    // that cannot be read whole stores nothing. Returns the points stored.
+    int ReadTracks_V3(std::istream& in);
+    // Sparse (dense 0) or dense points; written beside the target and
+    // renamed over it. 1 when a file was written.
+    int SavePLY(const char* path, int dense, int binary);
+    // Appends the file's vertices to the dense points; 1 when loaded.
+    int LoadPLY(const char* path);
+    int SaveBundlerOut(const char* path, int);
+    // The rest of a Bundler file after its camera count; camera i is photo
+    // slot i. Nothing is stored when the file cannot be read whole.
+    int LoadBundlerOut(std::istream& in, int newer_layout, int camera_count);
+    // 1 when the rest of a Bundler file reads whole; the stream is consumed.
+    static int CheckBundlerOut(std::istream& in, int newer_layout, int camera_count);
+    void LoadBundlerTrack(const char* path);
+
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
     BasicImage* photo(int image) const { return (*image_list_ref)[image]; }
@@ -634,6 +658,35 @@ class NViewMatcher : public NViewMatchParam {
   // matches, 2 scale ratios of verified pairs.
   void PrintSomeStatistics(int type);
   void ExperimentMatch() {}
+
+  // ---- Model files and image lists (modelio/NViewMatcherNVM.cpp,
+  // NViewMatcherLoad.cpp, NViewMatcherBundler.cpp)
+  int nvm_model_limit = 0;  // the NVM reader stops once this many models exist; 0 none
+  // Writes models as an NVM file beside the target, renamed over it. Mode 0
+  // every model, 1 the current one, 2 its cameras only, negative only the
+  // photos outside every model. 1 when written, 0 with an error logged.
+  int SaveNVMatch(const char* path, int mode);
+  int SaveMultiNVMatch(const char* path);
+  // Reads an NVM, image list, photo or Bundler file into the workspace.
+  // Changes the working directory to the file's folder.
+  void AddNVMatch(const char* path);
+  // Mode 0 adds the file; any other mode replaces models and photos.
+  void LoadNVMatch(const char* path, int mode);
+  // Removes every photo that the model file or image list does not name.
+  void DeletePhotoNotUsed(const char* path);
+  int SaveImageList(const char* path, int current_model_only);
+  int SaveBundlerOut(const char* path);
+  // The NVM branch of AddNVMatch: -1 when the file was not read (wrong
+  // magic, unsupported or damaged; the workspace is unchanged), else 1 with
+  // the photos loaded added to `loaded`.
+  int ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded);
+  // 1 when the file is an NVM file that reads whole; says what is wrong.
+  static int CheckNVMFile(const char* path);
+
+  // ---- pending: owned elsewhere
+  void UpdateReconstructionCount();
+  int LoadControlPoints(const char* path);
+  void ReloadDenseReconstruction(const char* path);
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
