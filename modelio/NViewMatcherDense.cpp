@@ -110,6 +110,18 @@ std::string Substitute(const std::string& word, bool numbered, bool ply, bool do
   return out;
 }
 
+// After a patch file that was refused or missing, the points its PLY file
+// added have no list: give them empty ones at the end, so that the lists'
+// starts never decrease.
+void KeepListStartsInOrder(NViewMatcher::ModelNV& model, size_t from) {
+  const int total = static_cast<int>(model.patch_cameras.size());
+  for (size_t k = from; k < model.patches.size(); ++k) {
+    const int low = k > 0 ? model.patches[k - 1].first_camera : 0;
+    int& start = model.patches[k].first_camera;
+    if (start < low || start > total) start = total;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- runs
@@ -229,6 +241,7 @@ int NViewMatcher::ModelNV::RunPMVS(const char* nvm_path, int model_index, int ba
     const size_t before = patches.size();
     LoadPLY((folder + "models/" + name + ".ply").c_str());
     LoadPatch((folder + "models/" + name + ".patch").c_str(), before);
+    KeepListStartsInOrder(*this, before);
     if (patches.size() > before) {
       workspace->SignalPaintScene();
     } else {
@@ -276,9 +289,9 @@ int NViewMatcher::ModelNV::LoadPatch(const char* path, unsigned long first_patch
   const auto skip_line = [&in] { in.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); };
   // Patches the file did not describe keep empty lists, so that the lists'
   // starts still never decrease.
-  const auto finish = [this, first_patch, count](unsigned long from) {
-    for (unsigned long k = from; k < count; ++k)
-      patches[first_patch + k].first_camera = static_cast<int>(patch_cameras.size());
+  const auto finish = [this, first_patch](unsigned long from) {
+    for (size_t p = first_patch + from; p < patches.size(); ++p)
+      patches[p].first_camera = static_cast<int>(patch_cameras.size());
   };
   for (unsigned long k = 0; k < count; ++k) {
     const unsigned long p = first_patch + k;
@@ -305,6 +318,7 @@ int NViewMatcher::ModelNV::LoadPatch(const char* path, unsigned long first_patch
     skip_line();
     skip_line();
   }
+  finish(count);
 
   // Each size shrinks to the distance of the nearest patch that lies near it
   // in a photo that sees both: patches are binned into cells holding about
@@ -442,7 +456,9 @@ void NViewMatcher::ReloadDenseReconstruction(const char* path) {
       const std::string ply = base + ".ply", patch = base + ".patch";
       if (!GlobalUtil::GetFileExistence(ply.c_str()) || !GlobalUtil::GetFileExistence(patch.c_str())) break;
       const size_t before = model->patches.size();
-      if (!model->LoadPLY(ply.c_str()) || !model->LoadPatch(patch.c_str(), before)) break;
+      const int loaded = model->LoadPLY(ply.c_str()) && model->LoadPatch(patch.c_str(), before);
+      KeepListStartsInOrder(*model, before);
+      if (!loaded) break;
     }
     DataLock lock(this);
     model->SortDensePoints();

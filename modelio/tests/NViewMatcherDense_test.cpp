@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -214,6 +215,7 @@ struct PatchScene {
 
   explicit PatchScene(const std::vector<std::array<float, 3>>& positions) {
     model = ws.model_list[0];
+    model->ResetModelNV();
     for (int k = 0; k < 2; ++k) {
       const int slot = ws.AddNullImage(("cam" + std::to_string(k)).c_str(), 500);
       model->ReallocateModelNV(ws.image_count(), 2);
@@ -285,6 +287,29 @@ TEST(DensePatchFile, DamagedFilesAreRefusedWithinTheModelsLists) {
     for (const std::vector<int>& list : Lists(*s.model))
       for (int camera : list) EXPECT_LT(camera, 2);
   }
+}
+
+// The reload stops at the first option whose patch file is damaged; the
+// points its PLY file added stay, with empty lists after the good ones.
+TEST(DensePatchFile, ReloadStopsAtADamagedOptionAndKeepsListsInOrder) {
+  PatchScene s({});
+  s.model->AllocateTrackId();
+  const std::string models = s.temp.path() + "/m.nvm.cmvs/00/models/";
+  fs::create_directories(models);
+  const std::string ply = "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+                          "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+                          "end_header\n0 0 0 1 2 3\n1 0 0 1 2 3\n";
+  for (const char* option : {"option-0000", "option-0001", "option-0002"}) WriteFileForTest(models + option + ".ply", ply);
+  fs::rename(s.Write({{0.5, {0, 1}}, {0.5, {1}}}), models + "option-0000.patch");
+  WriteFileForTest(models + "option-0001.patch", "PATCHES\n0\n");
+  fs::rename(s.Write({{0.5, {0}}, {0.5, {0}}}), models + "option-0002.patch");
+  testing::internal::CaptureStdout();
+  s.ws.ReloadDenseReconstruction((s.temp.path() + "/m.nvm.cmvs/workspace.txt").c_str());
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(s.model->patches.size(), 4u) << log;
+  std::vector<std::vector<int>> lists = Lists(*s.model);
+  std::sort(lists.begin(), lists.end());
+  EXPECT_EQ(lists, (std::vector<std::vector<int>>{{}, {}, {0, 1}, {1}}));
 }
 
 TEST(DensePoints, SortingKeepsListsWithTheirPatchesAndCapsTheLargest) {
