@@ -252,8 +252,9 @@ int NViewMatcher::ModelNV::ExportPMVS(const char* nvm_path, int model_index, int
 
   // The dense programs cannot work on a partial folder; say what is missing
   // rather than let them fail later.
-  photo_paths.push_back(folder + "/bundle.rd.out");
-  for (const std::string& path : photo_paths) {
+  std::vector<std::string> required = photo_paths;
+  required.push_back(folder + "/bundle.rd.out");
+  for (const std::string& path : required) {
     if (GlobalUtil::GetFileExistence(path.c_str())) continue;
     GlobalTasks::GlobalPrintFormated("ERROR: %s was not written\r\n", path.c_str());
     return 0;

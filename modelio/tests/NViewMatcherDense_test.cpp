@@ -93,7 +93,9 @@ TEST_F(DenseRunTest, FullRunReadsPointsOnTheSurfaceBackAndReloadsThem) {
   EXPECT_NE(log.find("1 cluster is generated for pmvs reconstruction.\r\n"), std::string::npos);
   EXPECT_NE(log.find("seconds were used by PMVS\r\n"), std::string::npos);
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(F + "option-0000"));
   EXPECT_TRUE(fs::exists(F + "models/option-0000.ply"));
+  EXPECT_TRUE(fs::exists(F + "models/option-0000.patch"));
 
   const NViewMatcher::ModelNV& model = *scene_.ws.model_list[0];
   ASSERT_GT(model.patches.size(), 20u);
@@ -145,6 +147,28 @@ TEST_F(DenseRunTest, BatchOnlyRunLeavesARunnableScript) {
 
   EXPECT_EQ(GlobalUtil::SpawnProgram({"sh", F + "pmvs.sh"}), 0);
   EXPECT_TRUE(fs::exists(F + "models/option-0000.ply"));
+}
+
+// Two cameras ask for at least two photos per point whatever the setting;
+// a cluster size of 0 means one photo per cluster.
+TEST(DenseRunSettings, SmallModelsAndClusterSize) {
+  korv_test::TempFolder temp;
+  DenseScene scene;
+  scene.Build(temp.path(), {-0.3, 0.3});
+  GlobalConfig::param_compute_core_num = 2;
+  scene.ws.param_cmvs_max_images = 0;
+  scene.ws.param_pmvs_min_image = 5;
+  const std::string nvm = temp.path() + "/m.nvm";
+  scene.ws.nvm_path = nvm;
+  ProgramFolder programs(KORV_BIN_DIR, getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  testing::internal::CaptureStdout();
+  const int done = scene.ws.ComputeDensePMVS(nvm.c_str(), 1, 1, 1);
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(done, 1) << log;
+  const std::string D = fs::canonical(nvm + ".cmvs/00").string() + "/";
+  EXPECT_NE(log.find("cmvs " + D + " 1 2\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("genOption " + D + " 1 2 0.700000 7 2 2\r\n"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(nvm + ".cmvs/00/pmvs.sh"), "pmvs2 " + D + " option-0000\npmvs2 " + D + " option-0001\n");
 }
 
 // A dense program that is missing or fails gives its message; the export
