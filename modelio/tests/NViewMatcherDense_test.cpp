@@ -217,6 +217,29 @@ TEST_F(DenseRunTest, FailingProgramsLeaveExportAndModelFile) {
   }
 }
 
+// Without an export there is nothing to run on; a user break after the
+// export ends the run before any program starts.
+TEST_F(DenseRunTest, MissingExportAndUserBreakStopBeforeThePrograms) {
+  ProgramFolder programs(KORV_BIN_DIR, getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  testing::internal::CaptureStdout();
+  const int unexported = scene_.ws.ComputeDensePMVS(nvm_.c_str(), 0, 0, 1);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(unexported, 0);
+  EXPECT_NE(log.find("Assuming the images/cameras already exported\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: the dense folder "), std::string::npos) << log;
+
+  GlobalTasks::__TerminateFlag = 1;
+  testing::internal::CaptureStdout();
+  const int cancelled = scene_.ws.ComputeDensePMVS(nvm_.c_str(), 1, 0, 1);
+  log = testing::internal::GetCapturedStdout();
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_NE(log.find("Dense reconstruction canceled\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cmvs "), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(nvm_ + ".cmvs/00/cameras_v2.txt"));
+  EXPECT_EQ(ReadFile(nvm_), "NVM_V3 sparse model\n");
+}
+
 TEST(DenseOptionFile, OnlyExactMaxAngleLinesChangeAndOnlyForOtherAngles) {
   korv_test::TempFolder temp;
   const std::string path = temp.path() + "/option-0000";
