@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -154,8 +155,9 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     }
     GlobalTasks::GlobalPrintFormated("----------------------------------------------------------------\r\n");
     int batch_written = 0;
-    if (model->RunPMVS(path.c_str(), i, tool_mode, &batch_written)) ++dense_models;
-    if (dense_models || batch_written) ++done_models;
+    const int dense = model->RunPMVS(path.c_str(), i, tool_mode, &batch_written);
+    dense_models += dense;
+    if (dense || batch_written) ++done_models;
     std::fflush(nullptr);
   }
   if (dense_models) {
