@@ -16,6 +16,7 @@
 #include "foundation/GlobalUtil.h"
 #include "modelio/PendingExport.h"
 
+#if KORV_PENDING_PHOTOTHREAD
 __attribute__((weak)) PhotoThread::PhotoThread(int workers) : workers_(workers) {}
 
 __attribute__((weak)) PhotoThread::~PhotoThread() {}
@@ -27,6 +28,7 @@ __attribute__((weak)) void PhotoThread::UndistortPhotoMT(BasicImage* photo, doub
   BitmapRGBI bitmap;
   if (bitmap.LoadImagePath(path, 24)) bitmap.SaveJPEG(output_path, 95);
 }
+#endif
 
 __attribute__((weak)) int NViewMatcher::SaveNVMatch(const char*, int) { return 0; }
 

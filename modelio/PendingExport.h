@@ -1,7 +1,14 @@
 // ---- pending: owned elsewhere
-// The photo worker pool, declared here until its own header is merged.
+// The photo worker pool, declared here until its own header is merged; once
+// that header is in the tree it is used instead.
 #ifndef KORV_MODELIO_PENDINGEXPORT_H_
 #define KORV_MODELIO_PENDINGEXPORT_H_
+
+#if __has_include("matching/PhotoThread.h")
+#include "matching/PhotoThread.h"
+#define KORV_PENDING_PHOTOTHREAD 0
+#else
+#define KORV_PENDING_PHOTOTHREAD 1
 
 class BasicImage;
 
@@ -16,5 +23,6 @@ class PhotoThread {
  private:
   int workers_;
 };
+#endif
 
 #endif  // KORV_MODELIO_PENDINGEXPORT_H_
