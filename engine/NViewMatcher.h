@@ -141,6 +141,11 @@ class NViewMatcher : public NViewMatchParam {
     std::vector<int> triangles;  // vertex triples into patches
     std::string ply_path;
     int selected_count = 0;
+
+    // Drops the selected patches with their camera lists and the triangles
+    // that use them; nothing while selected_count is 0. The caller holds the
+    // workspace data lock.
+    void RemoveSelectedDensePoints();
   };
 
   // Mesh part of a model; nothing is built from it.
@@ -439,6 +444,33 @@ class NViewMatcher : public NViewMatchParam {
 
     void ResetDenseData();
 
+    // ---- Dense export folders (modelio/NViewMatcherDenseExport.cpp)
+    // Writes "<nvm_path>.cmvs/%02d/" (layout 2: ".cmp", the CMP-MVS layout)
+    // for this model: undistorted photos, projection files, cameras_v2.txt,
+    // list.txt, bundle.rd.out (and mvs.ini). Undistortion runs on a photo
+    // pool that is joined before the return. 1 when the folder is complete.
+    int ExportPMVS(const char* nvm_path, int model_index, int layout);
+    // Lines 2 to 13 of camera i's (position in camera_list) entry of the
+    // camera file, and its projection matrix; s scales the pixel units.
+    void ExportCameraEX(std::ostream& camera_file, std::ostream& projection_file, int camera, double s);
+
+    // ---- Dense runs and dense points (modelio/NViewMatcherDense.cpp)
+    // Runs cmvs and genOption on the model's dense folder, then pmvs2 per
+    // option file and reads the points back (batch_only: rewrites pmvs.sh
+    // instead and sets *batch_written). Blocks while the programs run. 1
+    // when the model holds dense points afterwards.
+    int RunPMVS(const char* nvm_path, int model_index, int batch_only, int* batch_written = nullptr);
+    void ModifyOptionFile(const char* path);
+    // Sizes and camera lists of the patches from first_patch on, read from
+    // a pmvs2 patch file; then narrows each size to the nearest neighbour.
+    // 1 when the whole file was read.
+    int LoadPatch(const char* path, unsigned long first_patch);
+    // Ascending size, camera lists kept with their patches; the largest 5 %
+    // take the 95th-percentile size.
+    void SortDensePoints();
+    void ComputeDenseMesh() {}
+    void InitializeTriangleScore() {}
+
     // ---- Bundle adjustment (NViewMatcherBundle.cpp)
     // constant: leading cameras of camera_list held (0 full; -1 harvest and
     // -2 are full adjustments accounted apart); thorough 0 in the expansion
@@ -465,6 +497,10 @@ class NViewMatcher : public NViewMatchParam {
     // start: returns the projections used, else 0 with the camera unchanged.
     int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
                            int measurement_distortion, double max_error);
+
+    // ---- pending: owned elsewhere
+    int LoadPLY(const char* path);
+    void SaveBundlerOut(const char* path, int unused);
   };
 
   // ---- Members
@@ -687,6 +723,24 @@ class NViewMatcher : public NViewMatchParam {
   void UpdateReconstructionCount();
   int LoadControlPoints(const char* path);
   void ReloadDenseReconstruction(const char* path);
+
+  // ---- Dense runs (modelio/NViewMatcherDense.cpp)
+  // export_mode 0 uses the folders as exported, 1 exports for CMVS/PMVS, 2
+  // exports CMP-MVS folders only; tool_mode 0 runs all three programs, 1
+  // leaves pmvs.sh as a batch file. Saves the model file again when some
+  // model got dense points. Returns 1 when some model did what was asked
+  // and the run was not cancelled.
+  int ComputeDensePMVS(const char* nvm_path, int export_mode, int tool_mode, int all_models);
+  // Reads the results of an earlier run from "<model>.nvm.cmvs/workspace.txt".
+  void ReloadDenseReconstruction(const char* path);
+  // Takes the data lock.
+  void DelectSelectedDensePoints();
+  // Runs a user tool with the model file's names put into its words; its
+  // output goes to temp.log in the program folder and then to the log.
+  void RunExternalTool(const char* command_template);
+
+  // ---- pending: owned elsewhere
+  int SaveNVMatch(const char* path, int mode);
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
