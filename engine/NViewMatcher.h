@@ -497,10 +497,6 @@ class NViewMatcher : public NViewMatchParam {
     // start: returns the projections used, else 0 with the camera unchanged.
     int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
                            int measurement_distortion, double max_error);
-
-    // ---- pending: owned elsewhere
-    int LoadPLY(const char* path);
-    void SaveBundlerOut(const char* path, int unused);
   };
 
   // ---- Members
@@ -722,7 +718,6 @@ class NViewMatcher : public NViewMatchParam {
   // ---- pending: owned elsewhere
   void UpdateReconstructionCount();
   int LoadControlPoints(const char* path);
-  void ReloadDenseReconstruction(const char* path);
 
   // ---- Dense runs (modelio/NViewMatcherDense.cpp)
   // export_mode 0 uses the folders as exported, 1 exports for CMVS/PMVS, 2
@@ -738,9 +733,6 @@ class NViewMatcher : public NViewMatchParam {
   // Runs a user tool with the model file's names put into its words; its
   // output goes to temp.log in the program folder and then to the log.
   void RunExternalTool(const char* command_template);
-
-  // ---- pending: owned elsewhere
-  int SaveNVMatch(const char* path, int mode);
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.

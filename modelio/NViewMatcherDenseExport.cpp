@@ -17,7 +17,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "geometry/PMatrix.h"
-#include "modelio/PendingExport.h"
+#include "matching/PhotoThread.h"
 
 namespace {
 

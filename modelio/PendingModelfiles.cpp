@@ -4,5 +4,4 @@
 __attribute__((weak)) void NViewMatcher::EstimateSpatialExtent() {}
 __attribute__((weak)) void NViewMatcher::UpdateReconstructionCount() {}
 __attribute__((weak)) int NViewMatcher::LoadControlPoints(const char*) { return 0; }
-__attribute__((weak)) void NViewMatcher::ReloadDenseReconstruction(const char*) {}
 __attribute__((weak)) void NViewMatcher::ModelTransform::SaveTransformAsALN(const char*) {}
