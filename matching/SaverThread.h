@@ -13,6 +13,9 @@ class SaverThread {
   // match files' locks while it writes.
   static void SaveMatch(TwoViewMatcher* pair, int task);
   static void FinishAll();
+
+  // ---- pending: owned elsewhere
+  static void InitThread();
 };
 
 #endif  // KORV_MATCHING_SAVERTHREAD_H_
