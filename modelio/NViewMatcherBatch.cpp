@@ -45,6 +45,15 @@ int SameFile(const FileStamp& a, const FileStamp& b) {
                         a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec));
 }
 
+// The name joined to the working directory unless it is absolute; the
+// text is kept as it is otherwise (a folder keeps its trailing separator).
+std::string AbsoluteName(const char* name) {
+  if (name == nullptr || name[0] == 0 || name[0] == '/') return name ? name : "";
+  char cwd[GlobalUtil::kPathMax];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return name;
+  return std::string(cwd) + "/" + name;
+}
+
 int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
     if (model->camera_count() >= 2) return 1;
@@ -55,8 +64,14 @@ int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
 }  // namespace
 
 int NViewMatcher::ExcecuteSFM(const char* options, const char* input, const char* output, const char* user_data) {
+  // The run changes the working directory; names count from where the
+  // caller stands now.
+  const std::string word = options ? options : "";
+  const int list_option = word.find("+import") != std::string::npos || word.find("+pairs") != std::string::npos;
+  const std::string data = user_data ? user_data : "";
   BatchOptions parsed;
-  ParseBatchOptions(options, input, output, user_data, &parsed);
+  ParseBatchOptions(options, AbsoluteName(input).c_str(), AbsoluteName(output).c_str(),
+                    list_option && data[0] != '@' ? AbsoluteName(user_data).c_str() : data.c_str(), &parsed);
   return ExcecuteSFM(parsed);
 }
 

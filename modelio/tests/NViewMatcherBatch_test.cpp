@@ -64,6 +64,8 @@ TEST_F(BatchRun, StopPointsAndTheirLogLines) {
       {"sfm+nomatch+skipsfm", set, "", 1,
        {"Skip the feature matching (assuming already computed)\r\n", "SKIP SFM stage\r\n"},
        {"Compute all", "ERROR"}},
+      // A relative input counts from where the caller stands.
+      {"sfm+nomatch+skipsfm", "../set/", "", 1, {"SKIP SFM stage\r\n"}, {"ERROR"}},
       {"sfm+loadnvm", set, "", 0, {"+loadnvm can be used only when the input is an NVM file\r\n"}, {"SKIP SFM"}},
       // "+expx" holds "+exp" but neither export word: the statistics run.
       {"sfm+expx", set, "", 1, {"\nstats 1\n", "\nstats 2\n", "\nexperiments\n"}, {"Compute all"}},
