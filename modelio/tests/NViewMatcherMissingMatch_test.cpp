@@ -215,6 +215,24 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   EXPECT_TRUE(first.empty());
 }
 
+TEST_F(MissingMatchTest, UserBreakStopsSerialMatchingBeforeTheNextPair) {
+  AddPhotos({"a", "b", "c"});
+  ws.multi_threaded_match = 0;
+  GlobalTasks::__TerminateFlag = 1;
+  testing::internal::CaptureStdout();
+  const int matched = ws.ComputeMissingP(nullptr, 0);
+  log = testing::internal::GetCapturedStdout();
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(matched, 0);
+  EXPECT_NE(log.find("User Break: matching is not finished\r\n"), std::string::npos) << log;
+  for (int j = 1; j < 3; ++j) {
+    for (int i = 0; i < j; ++i) {
+      const TwoViewMatcher* pair = ws.GetMatcher(i, j);
+      EXPECT_TRUE(pair == nullptr || (pair->NM == 0 && pair->NF == 0)) << i << " " << j;
+    }
+  }
+}
+
 // Renders a few synthetic photos into a fresh folder; empty when the
 // generator is missing or fails.
 std::string RenderPhotos(const std::string& folder, int count) {
