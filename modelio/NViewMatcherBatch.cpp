@@ -61,6 +61,19 @@ int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   return 0;
 }
 
+// Saves the workspace's models; 1 when the file exists and was rewritten,
+// else 0 with an "ERROR: " line.
+int SaveModelFile(NViewMatcher& workspace, const std::string& path) {
+  // The writer's result is not trusted alone: a file that is missing or
+  // unchanged afterwards was not written.
+  const FileStamp before = StampOf(path);
+  workspace.SaveNVMatch(path.c_str(), 0);
+  const FileStamp after = StampOf(path);
+  if (after.exists && !SameFile(before, after)) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: The model file %s was not written\r\n", path.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int NViewMatcher::ExcecuteSFM(const char* options, const char* input, const char* output, const char* user_data) {
@@ -256,13 +269,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 10. Final adjustments and the save.
     if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
-    const FileStamp before = StampOf(model_file);
-    SaveNVMatch(model_file.c_str(), 0);
-    const FileStamp after = StampOf(model_file);
-    if (!after.exists || SameFile(before, after)) {
-      GlobalTasks::GlobalPrintFormated("ERROR: The model file %s was not written\r\n", model_file.c_str());
-      ok = 0;
-    }
+    if (!SaveModelFile(*this, model_file)) ok = 0;
   } else {
     GlobalTasks::GlobalPrintFormated("Load NVM for dense reconstruction\r\n");
   }
@@ -305,7 +312,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));
       if (model_list[i]->ManualTransform()) changed = 1;
     }
-    if (changed) SaveNVMatch(model_file.c_str(), 0);
+    if (changed && !SaveModelFile(*this, model_file)) ok = 0;
   }
   return ok;
 }
