@@ -233,6 +233,31 @@ TEST_F(MissingMatchTest, UserBreakStopsSerialMatchingBeforeTheNextPair) {
   }
 }
 
+TEST_F(MissingMatchTest, VerificationTakesUnverifiedPairsWithEnoughPutativeMatches) {
+  AddPhotos({"a", "b", "c", "d"});
+  ws.multi_threaded_match = 0;
+  const int saved_async = GlobalConfig::param_asynchronous_write;
+  GlobalConfig::param_asynchronous_write = 0;
+  TwoViewMatcher* many = Pair(0, 1);
+  many->NM = 30;
+  many->F1 = many->F2 = 500;
+  TwoViewMatcher* few = Pair(0, 2);
+  few->NM = 24;
+  few->putative_matches.resize(24, 2);
+  TwoViewMatcher* verified = Pair(1, 2);
+  verified->NM = 40;
+  verified->NF = 35;
+  verified->putative_matches.resize(40, 2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ws.ComputeMissingFE(), 1);
+  log = testing::internal::GetCapturedStdout();
+  GlobalConfig::param_asynchronous_write = saved_async;
+  EXPECT_EQ(many->F1, 0) << "focal lengths are taken from the photos again";
+  EXPECT_EQ(few->putative_matches.width, 0) << "a pair that will not be verified gives its matches back";
+  EXPECT_EQ(verified->putative_matches.width, 40);
+  EXPECT_EQ(verified->NF, 35);
+}
+
 // Renders a few synthetic photos into a fresh folder; empty when the
 // generator is missing or fails.
 std::string RenderPhotos(const std::string& folder, int count) {
