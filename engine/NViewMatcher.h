@@ -657,9 +657,9 @@ class NViewMatcher : public NViewMatchParam {
   void ResumeReconstruction();
   void HarvestPointX(ModelNV* model, int keep_cameras);
   void MergeModelNV(int once);
-  void SaveNVMatch(const char* path, int mode);
+  int SaveNVMatch(const char* path, int mode);
   void AddNVMatch(const char* path);
-  void ComputeDensePMVS(const char* path, int export_mode, int tool_mode, int all_models);
+  int ComputeDensePMVS(const char* path, int export_mode, int tool_mode, int all_models);
   void LoadControlPoints(const char* path);
   int ExportPairwiseMatches(const char* path, int mode);
   void ImportPairwisePMatch(const char* path);

@@ -2,7 +2,6 @@
 // saving, the dense stage and control points, in a fixed order, each stage
 // switched by the run's options. The stages are other operations of the
 // workspace; this file only sequences them.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,23 +27,6 @@ void ReturnToStartFolder() {
   }
 }
 
-struct FileStamp {
-  int exists = 0;
-  struct stat st;
-};
-
-FileStamp StampOf(const std::string& path) {
-  FileStamp stamp;
-  stamp.exists = stat(path.c_str(), &stamp.st) == 0;
-  return stamp;
-}
-
-int SameFile(const FileStamp& a, const FileStamp& b) {
-  return a.exists == b.exists &&
-         (!a.exists || (a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
-                        a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec));
-}
-
 // The name joined to the working directory unless it is absolute; the
 // text is kept as it is otherwise (a folder keeps its trailing separator).
 std::string AbsoluteName(const char* name) {
@@ -58,19 +40,6 @@ int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
     if (model->camera_count() >= 2) return 1;
   }
-  return 0;
-}
-
-// Saves the workspace's models; 1 when the file exists and was rewritten,
-// else 0 with an "ERROR: " line.
-int SaveModelFile(NViewMatcher& workspace, const std::string& path) {
-  // The writer's result is not trusted alone: a file that is missing or
-  // unchanged afterwards was not written.
-  const FileStamp before = StampOf(path);
-  workspace.SaveNVMatch(path.c_str(), 0);
-  const FileStamp after = StampOf(path);
-  if (after.exists && !SameFile(before, after)) return 1;
-  GlobalTasks::GlobalPrintFormated("ERROR: The model file %s was not written\r\n", path.c_str());
   return 0;
 }
 
@@ -269,7 +238,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 10. Final adjustments and the save.
     if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
-    if (!SaveModelFile(*this, model_file)) ok = 0;
+    if (!SaveNVMatch(model_file.c_str(), 0)) ok = 0;
   } else {
     GlobalTasks::GlobalPrintFormated("Load NVM for dense reconstruction\r\n");
   }
@@ -281,24 +250,29 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     memcpy(dense_file.data(), model_file.c_str(), model_file.size() + 1);
     GlobalUtil::GetFullFilePath(dense_file.data());
   }
+  int dense_ok = 1;
   switch (o.dense) {
     case BatchOptions::kDensePMVS:
       if (o.skip_export) GlobalTasks::GlobalPrintFormated("Skip the data export for txt/visualize\r\n");
-      ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1);
+      dense_ok = ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1);
       break;
     case BatchOptions::kDenseCMVS:
-      ComputeDensePMVS(dense_file.data(), 1, 1, 1);
+      dense_ok = ComputeDensePMVS(dense_file.data(), 1, 1, 1);
       GlobalTasks::GlobalPrintFormated(
           "PMVS step is skipped when using [+cmvs]. To also run PMVS,  \r\n"
           "Use [Korvantis sfm[+resume][+pmvs] input output] instead\r\n");
       break;
     case BatchOptions::kDenseCMP:
       GlobalTasks::GlobalPrintFormated("Preparing data for the CMP-MVS software\r\n");
-      ComputeDensePMVS(dense_file.data(), 2, 1, 1);
+      dense_ok = ComputeDensePMVS(dense_file.data(), 2, 1, 1);
       GlobalTasks::GlobalPrintFormated("Data exported for the CMP-MVS software.\r\n");
       break;
     case BatchOptions::kDenseNone:
       break;
+  }
+  if (!dense_ok) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
+    ok = 0;
   }
 
   // 12. Ground control points beside the input.
@@ -312,7 +286,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));
       if (model_list[i]->ManualTransform()) changed = 1;
     }
-    if (changed && !SaveModelFile(*this, model_file)) ok = 0;
+    if (changed && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
   }
   return ok;
 }

@@ -6,11 +6,11 @@
 
 #include "engine/NViewMatcher.h"
 
-__attribute__((weak)) void NViewMatcher::SaveNVMatch(const char*, int) {}
+__attribute__((weak)) int NViewMatcher::SaveNVMatch(const char*, int) { return 0; }
 
 __attribute__((weak)) void NViewMatcher::AddNVMatch(const char*) {}
 
-__attribute__((weak)) void NViewMatcher::ComputeDensePMVS(const char*, int, int, int) {}
+__attribute__((weak)) int NViewMatcher::ComputeDensePMVS(const char*, int, int, int) { return 0; }
 
 __attribute__((weak)) void NViewMatcher::LoadControlPoints(const char*) {}
 
