@@ -652,6 +652,17 @@ class NViewMatcher : public NViewMatchParam {
   // returns the slot count.
   int FindImageList(std::vector<int>& list, const char* pattern);
 
+ private:
+  // Adds n to loaded_match_records without losing concurrent additions.
+  void AddLoadedMatchRecords(int n);
+  // Empties a photo record and clears its matchers (RemoveImage, all models).
+  void ClearPhotoSlot(int slot);
+  static void ClearMatcher(TwoViewMatcher* matcher);
+  // Bytes held by one matcher, as the memory estimates count it.
+  static long long MatcherBytes(const TwoViewMatcher* matcher);
+  int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+
+ public:
   // ---- pending: owned elsewhere
   void RunFullReconstruction();
   void ResumeReconstruction();
@@ -668,16 +679,6 @@ class NViewMatcher : public NViewMatchParam {
   int GetCutMaskGreedy(std::vector<int>& mask, std::vector<int>& sizes);
   void PrintSomeStatistics(int type);
   void ExperimentMatch();
-
- private:
-  // Adds n to loaded_match_records without losing concurrent additions.
-  void AddLoadedMatchRecords(int n);
-  // Empties a photo record and clears its matchers (RemoveImage, all models).
-  void ClearPhotoSlot(int slot);
-  static void ClearMatcher(TwoViewMatcher* matcher);
-  // Bytes held by one matcher, as the memory estimates count it.
-  static long long MatcherBytes(const TwoViewMatcher* matcher);
-  int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_
