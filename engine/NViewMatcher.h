@@ -13,6 +13,7 @@
 #include "geometry/PMatrix.h"
 
 class BasicImage;
+struct BatchOptions;
 class GLContext;
 class LibZerkSolver;
 class MatchFile;
@@ -497,6 +498,9 @@ class NViewMatcher : public NViewMatchParam {
     // start: returns the projections used, else 0 with the camera unchanged.
     int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
                            int measurement_distortion, double max_error);
+
+    // ---- pending: owned elsewhere
+    int ManualTransform();
   };
 
   // ---- Members
@@ -527,6 +531,9 @@ class NViewMatcher : public NViewMatchParam {
   // reconstruction.
   int match_records_off;  // 0 load when a photo is added, 1 never, 2 deferred by the model reader
   int discard_weak_pairs;
+  // Blocked matching's boundary slot: above 0, only pairs (k, j) with
+  // k < block_boundary <= j are scheduled. -1 while no blocked match runs.
+  int block_boundary = -1;
 
   // Null in batch runs; set by the view layer.
   static NViewMatcherViewHooks* __ViewHooks;
@@ -734,6 +741,43 @@ class NViewMatcher : public NViewMatchParam {
   // output goes to temp.log in the program folder and then to the log.
   void RunExternalTool(const char* command_template);
 
+  // ---- Missing-match scheduling (modelio/NViewMatcherMissingMatch.cpp)
+  // Task thread only. Pair lists are two parallel lists with first[k] <
+  // second[k]. Every run that matches or verifies ends by waiting for the
+  // match-record writer.
+  // Features, putative matching and verification of the pairs still
+  // missing (pair_list null or empty) or of a pair-list file. Mode 0 normal,
+  // 2 update (re-match verified pairs of big photos), other values match
+  // every listed pair. Returns the pairs given to putative matching or,
+  // when none, the pairs verified.
+  int ComputeMissingMatch(const char* pair_list, int mode);
+  // Features for every real photo without them; returns the photos done.
+  int ComputeMissingFeature();
+  int ComputeMissingP(const char* pair_list, int mode);
+  // Appends the pairs to match; the sequence settings (match_range_a and
+  // match_range_b) serve one build and are reset by it.
+  int GetMissingMatchList(std::vector<int>& first, std::vector<int>& second, int mode);
+  // Pairs of a pair-list file, paths relative to its folder; 0 when it
+  // cannot be read.
+  int LoadMatchList(const char* path, std::vector<int>& first, std::vector<int>& second);
+  // Removes repeated pairs, keeping the first of each and the order.
+  void FilterMatchList(std::vector<int>& first, std::vector<int>& second);
+  // Verifies every pair with more than 24 putative matches and NF 0;
+  // returns their number.
+  int ComputeMissingFE();
+  // Verifies again every pair with more than 24 putative matches.
+  void ComputeUpdateFE(int accept_worst);
+
+  // ---- Batch pipeline (modelio/NViewMatcherBatch.cpp)
+  // The whole sfm run on this workspace (task thread, inside the caller's
+  // task). Returns 1 when the run did what it was asked, 0 when it failed
+  // (the reason is logged); user breaks are left to the caller to see.
+  int ExcecuteSFM(const char* options, const char* input, const char* output, const char* user_data);
+  int ExcecuteSFM(const BatchOptions& options);
+  // Appends the slots whose path (without extension) contains the pattern;
+  // returns the slot count.
+  int FindImageList(std::vector<int>& list, const char* pattern);
+
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
   void AddLoadedMatchRecords(int n);
@@ -749,6 +793,15 @@ class NViewMatcher : public NViewMatchParam {
   // Recomputes the preemptive counts (NP) of the pairs `which` selects:
   // 0 NF or NM not 0, 1 NF at least param_pair_inlier_num_min, else all.
   void ComputePreemption(int which);
+  void RunFullReconstruction();
+  void ResumeReconstruction();
+  void HarvestPointX(ModelNV* model, int keep_cameras);
+  void MergeModelNV(int once);
+  int ExportPairwiseMatches(const char* path, int mode);
+  void ImportPairwisePMatch(const char* path);
+  void ComputeBlockedMatch(const std::vector<std::string>& paths, int mode, int skip);
+  void ComputePreemptiveMatch(std::vector<int>& first, std::vector<int>& second, int mode);
+  int GetCutMaskGreedy(std::vector<int>& mask, std::vector<int>& sizes);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_
