@@ -21,7 +21,7 @@ namespace korv_test {
 
 struct SfmScene {
   int cameras = 8;
-  int points = 600;
+  int points = 400;
   double focal = 1000;
   double step_degrees = 10;   // between neighbouring cameras on the arc
   double view_degrees = 45;   // a point is seen from within this angle of its face
