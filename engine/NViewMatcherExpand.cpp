@@ -2,6 +2,7 @@
 // the tracks through its pair matches, adjusted on a schedule and checked;
 // now and then the matches of all camera pairs are harvested.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -562,4 +563,70 @@ void NViewMatcher::HarvestPointX(ModelNV* model, int structure_only) {
   }
   model->RemoveBadTracks(1);
   info.timers[9] += (_clock() - adjust_start) * 1e-6;
+}
+
+// ---- Operations nothing calls
+
+bool NViewMatcher::GenerateTripletModel(int triplet[3], ModelNV& model, int full_adjust, int) {
+  const int pairs[3][2] = {{triplet[0], triplet[1]}, {triplet[0], triplet[2]}, {triplet[1], triplet[2]}};
+  TwoViewMatcher* m[3];
+  for (int k = 0; k < 3; ++k) {
+    m[k] = GetMatcher(pairs[k][0], pairs[k][1]);
+    if (!m[k]) return false;
+  }
+  int score[3];
+  for (int k = 0; k < 3; ++k) {
+    score[k] = 0;
+    if (m[k]->NE * 10 < m[k]->NM * 9) score[k] = GetMatcherInitializationScore(m[k]->NF, m[k]->NE, m[k]->NH, m[k]->AA);
+    if (score[k] > 0) {
+      double epipole = 0, ratio = 0;
+      m[k]->CheckEssentialMatrix(epipole, ratio);
+      if (m[k]->IsPureTranslation(pure_translation_bound) || !(epipole < epipole_limit)) score[k] = 0;
+    }
+  }
+  if (score[0] <= 0 && score[1] <= 0) return false;
+  const int best = score[2] > std::max(score[0], score[1]) ? 2 : (score[1] > score[0] ? 1 : 0);
+  const int a = std::min(pairs[best][0], pairs[best][1]), b = std::max(pairs[best][0], pairs[best][1]);
+  int third = triplet[0] + triplet[1] + triplet[2] - pairs[best][0] - pairs[best][1];
+  model.ResetModelNV();
+  model.ReallocateModelNV(image_count(), std::max(getMaxTrack(), 1));
+  if (!model.InitializeWithTwo(a, b, 1)) return false;
+  const int projections = model.projection_count;
+  if (full_adjust) model.RunBundleAdjustment(0, 0, 0);
+  model.tried_mask.assign(image_count(), 0);
+  ExpandModelNV(&model, full_adjust, third);
+  return model.camera_count() == 3 && model.projection_count > 1.5 * projections;
+}
+
+void Model::CompareFocalLengths(std::vector<int>& images, std::vector<float>& focal_a,
+                                std::vector<float>& focal_b) {
+  const size_t n = std::min(images.size(), std::min(focal_a.size(), focal_b.size()));
+  double sum[3] = {0, 0, 0}, worst[3] = {0, 0, 0};
+  int compared = 0;
+  for (int image : camera_list) {
+    int count = 0;
+    double a = 0, b = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (images[k] != image) continue;
+      ++count;
+      a += focal_a[k];
+      b += focal_b[k];
+    }
+    if (count == 0) continue;
+    a /= count;
+    b /= count;
+    const double photo_focal = photo(image)->GetFocalLength();
+    const double f = camera_matrices[image].focal;
+    GlobalTasks::GlobalPrintFormated("%02d [%02d]: %.0f -> %.0f ->%.0f | %.0f\r\n", image, count, photo_focal, a, b,
+                                     f);
+    const double errors[3] = {std::fabs(photo_focal - f) / f, std::fabs(a - f) / f, std::fabs(b - f) / f};
+    for (int k = 0; k < 3; ++k) {
+      sum[k] += errors[k];
+      worst[k] = std::max(worst[k], errors[k]);
+    }
+    ++compared;
+  }
+  if (compared == 0) return;
+  GlobalTasks::GlobalPrintFormated("MAE [%.2f -> %.4f -> %f]\r\nMAX [%.2f -> %.4f -> %f]\r\n", sum[0] / compared,
+                                   sum[1] / compared, sum[2] / compared, worst[0], worst[1], worst[2]);
 }

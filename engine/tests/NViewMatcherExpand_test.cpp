@@ -193,3 +193,35 @@ TEST(Harvest, AdjustsPointsOnlyForStructureAndBothWithHalfTheIterationsOtherwise
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Triplet, ThreePhotosMakeAModelOnlyWhenAllThreePairsExist) {
+  StillSolver solver;
+  LibZerkSolver library("libzrk_not_installed.so");
+  library.solver_gpu = library.solver_cpu = &solver;
+  NViewMatcher ws;
+  ws.zrk_library = &library;
+  SfmScene scene;
+  scene.cameras = 4;
+  scene.noise = 0;
+  // The third photo brings points of its own.
+  scene.view_degrees = 25;
+  {
+    LogRecorder quiet;
+    scene.Build(ws);
+  }
+  Model& model = *ws.model_list[0];
+  LogRecorder log;
+  int triplet[3] = {2, 0, 3};
+  EXPECT_TRUE(ws.GenerateTripletModel(triplet, model, 1, 0)) << log.text();
+  EXPECT_EQ(model.camera_count(), 3);
+  EXPECT_FALSE(model.HaveFrame(1));
+  EXPECT_LT(scene.CentreError(model), 1e-3);
+  EXPECT_TRUE(ModelIsConsistent(model));
+
+  ws.DeleteMatcher(0, 3);
+  EXPECT_FALSE(ws.GenerateTripletModel(triplet, model, 1, 0));
+}
+
+}  // namespace
