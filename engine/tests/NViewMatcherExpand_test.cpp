@@ -225,3 +225,50 @@ TEST(Triplet, ThreePhotosMakeAModelOnlyWhenAllThreePairsExist) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adjustment after adding photo 2 changes its focal length; whether it
+// stays depends on the change and on how many points it sees.
+TEST(FocalCheck, ALargeFocalChangeRejectsACameraThatSeesFewPoints) {
+  struct Case {
+    int points;
+    float factor;
+    bool kept;
+  } cases[] = {{45, 3, false}, {60, 3, true}, {60, 6, false}, {45, 1.9f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.points << " points, x" << c.factor);
+    StillSolver solver;
+    LibZerkSolver library("libzrk_not_installed.so");
+    library.solver_gpu = library.solver_cpu = &solver;
+    NViewMatcher ws;
+    ws.zrk_library = &library;
+    ws.param_retriangulate_step = 0;
+    SfmScene scene;
+    scene.cameras = 3;
+    scene.points = c.points;
+    scene.noise = 0;
+    scene.view_degrees = 90;
+    {
+      LogRecorder quiet;
+      scene.Build(ws);
+    }
+    Model& model = *ws.model_list[0];
+    model.ResetModelNV();
+    model.ReallocateModelNV(3, ws.getMaxTrack());
+    ws.initial_pair[0] = 0;
+    ws.initial_pair[1] = 1;
+    std::vector<int> used(3, 0);
+    LogRecorder log;
+    ASSERT_EQ(ws.InitializeModelNV(&model, used), 1) << log.text();
+    model.tried_mask.assign(3, 0);
+    solver.focal_factor = c.factor;
+    ws.ExpandModelNV(&model, 1, 2);
+    EXPECT_EQ(model.HaveFrame(2), c.kept) << log.text();
+    EXPECT_EQ(log.Has("ERROR: [1000.000] --> ["), !c.kept);
+    EXPECT_EQ(model.tried_mask[2], c.kept ? 0 : 1);
+    EXPECT_TRUE(ModelIsConsistent(model));
+  }
+}
+
+}  // namespace

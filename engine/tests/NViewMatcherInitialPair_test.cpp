@@ -294,3 +294,31 @@ TEST(InitialPair, CriticalMotionOfThreeCameras) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InitialPair, ImageSimilarityNeedsTwentyPointPairs) {
+  for (int tracks : {19, 20}) {
+    SCOPED_TRACE(tracks);
+    TrackScene scene(5, {0, 1, 2, 3});
+    for (int f = 0; f < tracks; ++f) {
+      double X[3];
+      TrackScene::GridPoint(f, X);
+      // Not seen by photo 1: its place there is projected.
+      scene.AddHandTrack({{0, f}, {2, f}, {3, f}}, X);
+    }
+    double H[3][3] = {};
+    EXPECT_EQ(scene.model->GetHMatrix(0, 4, H), 0);  // 4 is not a camera
+    ASSERT_EQ(scene.model->GetHMatrix(0, 1, H), tracks == 20 ? 20 : 0);
+    if (tracks < 20) continue;
+    // Neighbouring photos of the arc: close to a shift along x.
+    const float* a = (*scene.ws.image_list[0]->locations)[5];
+    const float* b = (*scene.ws.image_list[1]->locations)[5];
+    const double x = H[0][0] * a[0] + H[0][1] * a[1] + H[0][2];
+    const double y = H[1][0] * a[0] + H[1][1] * a[1] + H[1][2];
+    EXPECT_NEAR(x, b[0], 20);
+    EXPECT_NEAR(y, b[1], 20);
+  }
+}
+
+}  // namespace

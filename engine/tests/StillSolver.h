@@ -10,13 +10,15 @@
 namespace korv_test {
 
 // Keeps the mode, iteration limit, camera count and held cameras of every
-// run.
+// run; can scale the focal lengths once.
 class StillSolver final : public ZerkSolver {
  public:
   struct Record {
     int mode, max_iterations, cameras, constant;
   };
   std::vector<Record> runs;
+  // The next run multiplies the free cameras' focal lengths by this.
+  float focal_factor = 1;
 
   ZerkConfig* Config() override { return &config_; }
   void SetFixedIntrinsics(int) override {}
@@ -28,7 +30,11 @@ class StillSolver final : public ZerkSolver {
   void SetBundleMode(int mode) override { mode_ = mode; }
   void Run() override {
     int constant = 0;
-    for (size_t k = 0; k < camera_count_; ++k) constant += cameras_[k].constant != 0;
+    for (size_t k = 0; k < camera_count_; ++k) {
+      constant += cameras_[k].constant != 0;
+      if (cameras_[k].constant == 0) cameras_[k].f *= focal_factor;
+    }
+    focal_factor = 1;
     runs.push_back({mode_, config_.max_iterations, static_cast<int>(camera_count_), constant});
     config_.initial_mse = config_.final_mse = 0.1f;
   }
