@@ -299,7 +299,6 @@ Expansion::Outcome Expansion::AddCamera(int c, int strong) {
     return kAdded;
   }
 
-  bool accepted = false;
   if (!model_.RunBundleAdjustment(k, 0, 0)) {
     GlobalTasks::GlobalPrintFormated("ERROR: failed to bundle image %s\r\n", model_.photo(c)->getShortName());
     model_.RemoveFrameResultEX(c);
@@ -313,7 +312,6 @@ Expansion::Outcome Expansion::AddCamera(int c, int strong) {
       if (info.cameras_at_full_adjustment == model_.camera_count())
         info.cameras_at_full_adjustment -= ws_.param_bundle_part_size;
     } else {
-      accepted = true;
       counts[c] += 1;
       model_.RemoveBadTracks(0);
       model_.RemoveBadFocalFrames();
@@ -339,7 +337,6 @@ Expansion::Outcome Expansion::AddCamera(int c, int strong) {
       }
     }
   }
-  (void)accepted;
 
   // ---- Closing the iteration
   if (model_.HaveFrame(c)) {
@@ -414,8 +411,10 @@ int Expansion::NoCandidate(bool& virtual_image) {
 
 void Expansion::Run() {
   const int images = ws_.image_count();
-  NViewMatcher::ModelINFO& info = model_.model_info;
   if (static_cast<int>(model_.tried_mask.size()) < images) model_.tried_mask.resize(images, 0);
+  // Photos added since the model was sized get their camera records.
+  if (static_cast<int>(model_.camera_matrices.size()) < images)
+    model_.ReallocateModelNV(images, std::max(model_.track_capacity, 1));
   bool duplicates_checked = false;
   std::vector<char> scratch;
   for (;;) {
@@ -458,7 +457,6 @@ void Expansion::Run() {
     if (image_ >= 0 || model_.camera_count() == 0) break;
     if (GlobalTasks::__TerminateFlag) break;
   }
-  (void)info;
   Close();
 }
 

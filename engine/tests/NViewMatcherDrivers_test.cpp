@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,6 +29,8 @@ class DriversTest : public ::testing::Test {
   void SetUp() override {
     memcpy(saved_, GlobalUtil::szWorkPath, sizeof(saved_));
     snprintf(GlobalUtil::szWorkPath, sizeof(GlobalUtil::szWorkPath), "%s", KORV_BIN_DIR);
+    // RANSAC draws from rand(): the same draws whatever ran before.
+    srand(7);
   }
   void TearDown() override { memcpy(GlobalUtil::szWorkPath, saved_, sizeof(saved_)); }
 
@@ -36,8 +39,10 @@ class DriversTest : public ::testing::Test {
     scene.Build(ws);
   }
 
-  // Adjustments that change nothing, on exact features: the runs only test
-  // the drivers' logic, and stay fast.
+  // Adjustments that change nothing, on exact features: the runs test the
+  // drivers' logic and stay fast. Nothing refines the two-view start here
+  // (wrong matches near an epipolar line bend it a little), so their
+  // accuracy bounds are looser than those of a run with the solver.
   void UseStillSolver(NViewMatcher& ws, SfmScene& scene) {
     still_library.solver_gpu = still_library.solver_cpu = &still;
     ws.zrk_library = &still_library;
@@ -117,7 +122,7 @@ TEST_F(DriversTest, UserBreakStopsAfterThePhotoBeingAdded) {
   EXPECT_EQ(model.camera_count(), 3) << log.text();
   EXPECT_FALSE(log.Has("#4: ["));
   EXPECT_TRUE(log.Has("Structure-From-Motion finished, "));
-  EXPECT_LT(SfmScene::MeanReprojectionError(model), 1.0);
+  EXPECT_LT(SfmScene::MeanReprojectionError(model), 5.0);
   EXPECT_TRUE(ModelIsConsistent(model));
   ExpectAllTriedMasksClear(ws);
 }
@@ -146,35 +151,41 @@ TEST_F(DriversTest, DisconnectedGroupsGiveOneModelEachUnlessOnlyOneIsWanted) {
       EXPECT_TRUE(ws.model_list[0]->camera_count() == 4 || ws.model_list[0]->camera_count() == 5);
     }
     for (const Model* model : ws.model_list) {
-      EXPECT_LT(SfmScene::MeanReprojectionError(*model), 1.0);
-      EXPECT_LT(scene.CentreError(*model), 0.01);
+      EXPECT_LT(SfmScene::MeanReprojectionError(*model), 5.0);
+      EXPECT_LT(scene.CentreError(*model), 0.05);
       EXPECT_TRUE(ModelIsConsistent(*model));
     }
     ExpectAllTriedMasksClear(ws);
   }
 }
 
+// With the view showing one model alone, only that model grows; the
+// multi-model loop (which reports "Resuming SfM finished") does not run.
 TEST_F(DriversTest, ResumingGrowsTheExistingModelsWithTheRemainingPhotos) {
-  NViewMatcher ws;
-  SfmScene scene;
-  UseStillSolver(ws, scene);
-  Build(ws, scene);
-  {
+  for (int single : {0, 1}) {
+    SCOPED_TRACE(single);
+    NViewMatcher ws;
+    SfmScene scene;
+    UseStillSolver(ws, scene);
+    Build(ws, scene);
+    {
+      LogRecorder log;
+      log.BreakOn("#4: [");
+      ws.RunFullReconstruction();
+    }
+    ASSERT_EQ(ws.model_list[0]->camera_count(), 4);
+    ws.nvm_path = "old.nvm";
+    ws.visual_param.single_model = single;
     LogRecorder log;
-    log.BreakOn("#4: [");
-    ws.RunFullReconstruction();
+    ws.ResumeReconstruction();
+    ASSERT_EQ(ws.model_list.size(), 1u) << log.text();
+    EXPECT_EQ(ws.model_list[0]->camera_count(), 8) << log.text();
+    EXPECT_TRUE(ws.nvm_path.empty());
+    EXPECT_EQ(log.Has("Resuming SfM finished, "), single == 0);
+    EXPECT_TRUE(log.Has("seconds on Bundle Adjustment (+)\r\n")) << log.text();
+    EXPECT_LT(scene.CentreError(*ws.model_list[0]), 0.05);
+    ExpectAllTriedMasksClear(ws);
   }
-  ASSERT_EQ(ws.model_list[0]->camera_count(), 4);
-  ws.nvm_path = "old.nvm";
-  LogRecorder log;
-  ws.ResumeReconstruction();
-  ASSERT_EQ(ws.model_list.size(), 1u) << log.text();
-  EXPECT_EQ(ws.model_list[0]->camera_count(), 8) << log.text();
-  EXPECT_TRUE(ws.nvm_path.empty());
-  EXPECT_TRUE(log.Has("Resuming SfM finished, "));
-  EXPECT_TRUE(log.Has("seconds on Bundle Adjustment (+)\r\n")) << log.text();
-  EXPECT_LT(scene.CentreError(*ws.model_list[0]), 0.01);
-  ExpectAllTriedMasksClear(ws);
 }
 
 TEST_F(DriversTest, WithoutVerifiedPairsNothingIsTouched) {

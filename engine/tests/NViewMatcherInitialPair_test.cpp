@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ class InitialPairTest : public ::testing::Test {
   void SetUp() override {
     memcpy(saved_, GlobalUtil::szWorkPath, sizeof(saved_));
     snprintf(GlobalUtil::szWorkPath, sizeof(GlobalUtil::szWorkPath), "%s", KORV_BIN_DIR);
+    srand(7);  // RANSAC draws from rand()
   }
   void TearDown() override { memcpy(GlobalUtil::szWorkPath, saved_, sizeof(saved_)); }
 
