@@ -637,7 +637,7 @@ class NViewMatcher : public NViewMatchParam {
   // flag is polled once per photo); image >= 0: tries that image only.
   void ExpandModelNV(ModelNV* model, int full_adjust, int image);
   // Feeds the matches of the model's camera pairs into tracks, filters and
-  // adjusts; a null model is the current one.
+  // adjusts; a null model is the current one (NViewMatcherHarvest.cpp).
   void HarvestPointX(ModelNV* model, int structure_only);
   bool GenerateTripletModel(int triplet[3], ModelNV& model, int full_adjust, int unused);
 
