@@ -188,6 +188,41 @@ TEST_F(DriversTest, ResumingGrowsTheExistingModelsWithTheRemainingPhotos) {
   }
 }
 
+// Two unfinished models of two unconnected groups grow side by side.
+TEST_F(DriversTest, ResumingSeveralModelsGrowsEachWithItsOwnPhotos) {
+  NViewMatcher ws;
+  SfmScene scene;
+  UseStillSolver(ws, scene);
+  scene.cameras = 9;
+  scene.first_group_size = 4;
+  Build(ws, scene);
+  {
+    LogRecorder log;
+    log.BreakOn("#3: [");
+    ws.RunFullReconstruction();
+  }
+  {
+    LogRecorder log;
+    log.BreakOn("#3: [");
+    ws.StartNewModelNV(1);
+  }
+  ASSERT_EQ(ws.model_list.size(), 2u);
+  ASSERT_EQ(ws.model_list[0]->camera_count() + ws.model_list[1]->camera_count(), 6);
+
+  LogRecorder log;
+  ws.ResumeReconstruction();
+  ASSERT_EQ(ws.model_list.size(), 2u) << log.text();
+  EXPECT_EQ(ws.model_list[0]->camera_count(), 5) << log.text();
+  EXPECT_EQ(ws.model_list[1]->camera_count(), 4);
+  for (const Model* model : ws.model_list) {
+    const bool first_group = model->camera_list[0] < 4;
+    for (int image : model->camera_list) EXPECT_EQ(image < 4, first_group) << image;
+    EXPECT_TRUE(ModelIsConsistent(*model));
+  }
+  for (int k = 0; k < 9; ++k) EXPECT_EQ(ws.image_model_count[k], 1) << k;
+  ExpectAllTriedMasksClear(ws);
+}
+
 TEST_F(DriversTest, WithoutVerifiedPairsNothingIsTouched) {
   LibZerkSolver library;
   NViewMatcher ws;
