@@ -273,3 +273,43 @@ TEST(FocalCheck, ALargeFocalChangeRejectsACameraThatSeesFewPoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model of 51 cameras with nothing left to add is harvested once and then
+// prints its three adjustment tables when asked to.
+TEST(ExpandStatistics, TablesArePrintedForLargeModelsWhenAsked) {
+  for (int asked : {1, 0}) {
+    SCOPED_TRACE(asked);
+    StillSolver solver;
+    LibZerkSolver library("libzrk_not_installed.so");
+    library.solver_gpu = library.solver_cpu = &solver;
+    std::vector<int> cameras;
+    for (int k = 0; k < 51; ++k) cameras.push_back(k);
+    TrackScene scene(52, cameras);
+    NViewMatcher& ws = scene.ws;
+    ws.zrk_library = &library;
+    ws.print_bundle_statistics = asked;
+    // Every camera sees every grid point, so that none is dropped as weak.
+    for (int f = 0; f < TrackScene::kFeatures; ++f) {
+      std::vector<std::pair<int, int>> obs;
+      for (int k : cameras) obs.emplace_back(k, f);
+      double X[3];
+      TrackScene::GridPoint(f, X);
+      scene.AddHandTrack(obs, X);
+    }
+    LogRecorder log;
+    ws.ExpandModelNV(scene.model, 1, -1);
+    EXPECT_TRUE(log.Has("END: No more images to add [0 projs]\r\n"));
+    const std::string header = "% ncam\tnbc\tnpt\tnpj\tnlm\tncg\ttba\ttc\tti\ttzrk\tmseo\tmsex\r\n";
+    const std::string full = "% Bundle adjustment statistics - 0\r\n" + header + "c0 = [\r\n];\r\n\r\n";
+    // The two harvest adjustments; their times vary.
+    const std::string harvest = "% Bundle adjustment statistics - 1\r\n" + header + "c1 = [\r\n51 51 40 2040 0 0 ";
+    const std::string partial = "];\r\n\r\n% Bundle adjustment statistics - 2\r\n" + header + "c2 = [\r\n];\r\n\r\n";
+    EXPECT_EQ(log.Has(full + harvest), asked == 1) << log.text();
+    EXPECT_EQ(log.Has(" 0.100 0.100\r\n" + partial), asked == 1);
+    EXPECT_EQ(log.Count("\r\n51 51 40 2040 0 0 "), asked == 1 ? 2 : 0);
+  }
+}
+
+}  // namespace
