@@ -109,6 +109,56 @@ TEST_F(InitialPairTest, TheHomographyLimitIsWidenedStepByStepAndRestored) {
   }
 }
 
+// Pairs the strict passes set aside: photos taken at one place (when the
+// photos carry GPS over more than 10 m) and near pure translations with a
+// small angle. Alone, such a pair is still taken by a loose pass.
+TEST_F(InitialPairTest, StrictPassesSetAsideSamePlaceAndPureTranslationPairs) {
+  struct Case {
+    const char* what;
+    void (*spoil)(NViewMatcher&, TwoViewMatcher&);
+  } cases[] = {
+      {"same place",
+       [](NViewMatcher& w, TwoViewMatcher&) {
+         w.gps_spread = 100;
+         for (int k = 0; k < 3; ++k) {
+           w.image_list[k]->latitude = 48 + 0.01 * k;
+           w.image_list[k]->longitude = 11;
+         }
+         w.image_list[1]->latitude = w.image_list[0]->latitude;
+       }},
+      {"pure translation",
+       [](NViewMatcher&, TwoViewMatcher& m) {
+         m.AA = 2.5f;
+         m.R[2][2] = 0.995f;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NViewMatcher w;
+    SfmScene s;
+    s.cameras = 3;
+    s.view_degrees = 90;
+    {
+      LogRecorder quiet;
+      s.Build(w);
+    }
+    TwoViewMatcher& m = *w.pair_matrix.at(0, 1);
+    // (0, 1) is the strongest pair.
+    m.NE += 500;
+    m.NF += 500;
+    m.NM += 1000;
+    ASSERT_EQ(w.GetMatcherInitializationScore(m.NF, m.NE, m.NH, m.AA), m.NE);
+    c.spoil(w, m);
+    std::vector<int> used(3, 0);
+    int i = -1, j = -1;
+    ASSERT_TRUE(w.FindBestTwo(used, i, j, 0));
+    EXPECT_NE(std::make_pair(i, j), std::make_pair(0, 1));
+    used[2] = 1;
+    ASSERT_TRUE(w.FindBestTwo(used, i, j, 0));
+    EXPECT_EQ(std::make_pair(i, j), std::make_pair(0, 1));
+  }
+}
+
 TEST_F(InitialPairTest, PairsFailingTheScoreOrTheInlierShareAreNeverChosen) {
   Build(3);
   struct Case {
