@@ -501,6 +501,21 @@ class NViewMatcher : public NViewMatchParam {
 
     // ---- pending: owned elsewhere
     int ManualTransform();
+
+    // ---- Two-view start (NViewMatcherInitialPair.cpp)
+    // The two-camera model of pair [i][j] from its verified geometry; with
+    // keep_all 0 points seen under too small an angle are left out. 1 when
+    // built; on failure the model is left without cameras or points.
+    int InitializeWithTwo(int i, int j, int keep_all);
+    // Rescales a young model (2 to 9 cameras, none held) so that its first
+    // baseline has a length near 1 and moves a far first camera to the origin.
+    void AdjustBaseLine();
+    bool IsCriticalMotion3V();
+
+    // ---- Expansion messages (NViewMatcherExpand.cpp)
+    void PrintNewTrackStat();
+    void PrintRadialDistortion(int image);
+    void CompareFocalLengths(std::vector<int>& images, std::vector<float>& focal_a, std::vector<float>& focal_b);
   };
 
   // ---- Members
@@ -777,6 +792,36 @@ class NViewMatcher : public NViewMatchParam {
   // Appends the slots whose path (without extension) contains the pattern;
   // returns the slot count.
   int FindImageList(std::vector<int>& list, const char* pattern);
+
+  // ---- Initial pair (NViewMatcherInitialPair.cpp)
+  // Starts a model from the chosen or the best pair not excluded by used
+  // (one entry per image, non-zero excludes); retries with the next pair.
+  // 1 with an adjusted two-camera model, 0 when none could be started.
+  int InitializeModelNV(ModelNV* model, std::vector<int>& used);
+  int FindBestTwo(const std::vector<int>& used, int& i, int& j, int need_exif);
+  int GetTripletScore(int i, int j);
+  void SetInitializingPair();
+
+  // ---- Expansion (NViewMatcherExpand.cpp)
+  // image -1: adds images until none can be added or the user breaks (the
+  // flag is polled once per photo); image >= 0: tries that image only.
+  void ExpandModelNV(ModelNV* model, int full_adjust, int image);
+  // Feeds the matches of the model's camera pairs into tracks, filters and
+  // adjusts; a null model is the current one (NViewMatcherHarvest.cpp).
+  void HarvestPointX(ModelNV* model, int structure_only);
+  bool GenerateTripletModel(int triplet[3], ModelNV& model, int full_adjust, int unused);
+
+  // ---- Drivers (NViewMatcherDrivers.cpp), task thread only
+  void RunFullReconstruction();
+  void ResumeReconstruction();
+  void ResumeMultiReconstruction();
+  int ExpandMultiModelNV2(int full_adjust, int check_reuse);
+  void StartNewModelNV(int full_adjust);
+  int PrepareReconstructionNV(int full);
+  int PrepareNewModelNV();
+  int ShouldLookForMoreModel();
+  void UpdateReconstructionCount();
+  void ResetReconstructionCounts();
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
