@@ -61,6 +61,8 @@ class NViewTransformData {
   int picked_index = -1;
 
   void ResetTransformData();
+  // Control points and both target lists emptied, nothing picked.
+  void ResetGlobalTransformData() { ResetTransformData(); }
 };
 
 // Maximum spanning forest of the match graph; empty until first computed.
@@ -155,6 +157,18 @@ class NViewMatcher : public NViewMatchParam {
     void ResetTransformationData();
     // Robust similarity of the correspondences; state 2 on success.
     int UpdateRobustTransform(double tolerance, int flag);
+
+    // ---- Estimation, reports and ALN files (modelio/NViewMatcherTransform.cpp)
+    // Exact fit of all correspondences: scale only from two, a similarity
+    // from three or more; state 0 when degenerate. evaluate prints the fit.
+    void UpdateTransformation(int evaluate);
+    void EvaluateTranformation();
+    void PrintTransformation();
+    // Writes the ".aln" beside a PLY file; nothing for the identity or
+    // without a transformation.
+    void SaveTransformAsALN(const char* ply_path);
+    // target = scale * rotation * source + translation
+    void Apply(const double source[3], double target[3]) const;
   };
 
   // Engine bookkeeping of one model.
@@ -390,6 +404,28 @@ class NViewMatcher : public NViewMatchParam {
     // X' = s R X + T on cameras, points and dense points; boxes recomputed.
     void TransformModelNV(double s, const double R[3][3], double* T);
     void SaveTimeRecordEX();
+    // Rotation about the X axis by whole degrees; nothing without tracks.
+    void TransformModelAroundX(int degrees);
+    // Applies model_transform; 1 when applied (or only reported), 0 without one.
+    int ManualTransform();
+
+    // ---- Multiple models (engine/NViewMatcherMerge.cpp)
+    int GetImageShareCount(ModelNV* other);
+    void CombineModel(ModelNV*) {}
+    // Moves this model onto other through their common cameras.
+    void AlignWithModelNV(ModelNV* other);
+    // Joins other, already in this model's frame: cameras, then tracks.
+    // Takes the data lock while the arrays grow and the tracks join.
+    void MergeWithModelNV(ModelNV* other);
+
+    // ---- Control points and geo-reference (modelio/)
+    // Correspondences from control points seen by two or more cameras.
+    void SetTranformData2D(const std::vector<NViewTransformData::ControlPoint>& points);
+    // Correspondences of camera centres to earth-centred GPS positions (a
+    // list file, or EXIF with null) and a robust estimate; nothing applied.
+    void ComputeGeoReference(const char* list_file);
+    // Turns the model so that the plane of most camera centres is y = 0.
+    void AdjustModelOrientation();
 
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
@@ -607,6 +643,25 @@ class NViewMatcher : public NViewMatchParam {
   void UpdateSpaningForest(int force);
   int GetCrossMatchNum(int c);
   void PrintPairMatchInfo();
+
+  // ---- Multiple models (engine/NViewMatcherMerge.cpp)
+  int GetMaxImageShare(ModelNV* model, int image);
+  // Robust similarity from model j into model i; its inlier count, 0 when
+  // the models cannot be aligned.
+  int ComputeModelAlignment(int i, int j, ModelTransform& transform);
+  // Merges the best-aligned model pair, once or until none is strong enough.
+  void MergeModelNV(int once);
+
+  // ---- Control points (modelio/NViewMatcherControlPoints.cpp)
+  void SaveControlPoints(const char* path);
+  // A ".gcp", camera-position or ".gcpx" file. A damaged file changes nothing.
+  void LoadControlPoints(const char* path);
+  int MatchControlPoints(int model);
+  void UpdateManualTransformation();
+  const char* GetTransformTarget(int image_mode, int with_lists);
+  int GetTransformSource(int image_mode, char* buffer, size_t size = 256);
+  int SetTransformTarget(int image_mode, const char* line);
+  void ApplyManualTransformation();
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
