@@ -65,11 +65,10 @@ void NViewMatcher::EstimateSpatialExtent() {
   float mid_lat = MedianOf(latitudes), mid_lon = MedianOf(longitudes);
   if (std::isnan(mid_lat) || std::isnan(mid_lon)) mid_lat = mid_lon = 0;
   std::vector<float> distances(k);
-  const float metres_per_degree = static_cast<float>(6371000 * M_PI / 180);
   for (int i = 0; i < k; ++i) {
     if (mid_lat != 0 && mid_lon != 0) {
       const float dlat = latitudes[i] - mid_lat, dlon = longitudes[i] - mid_lon;
-      distances[i] = std::sqrt(dlat * dlat + dlon * dlon) * metres_per_degree;
+      distances[i] = static_cast<float>(std::sqrt(dlat * dlat + dlon * dlon) * (6371000 * M_PI / 180));
     } else {
       distances[i] = FLT_MAX;
     }
