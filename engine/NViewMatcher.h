@@ -426,6 +426,12 @@ class NViewMatcher : public NViewMatchParam {
     void ComputeGeoReference(const char* list_file);
     // Turns the model so that the plane of most camera centres is y = 0.
     void AdjustModelOrientation();
+    // Plane of the tracks selected by use (one flag per entry of tracks),
+    // refined over the tracks of three or more views near it: corners of the
+    // selection's rectangle on the plane, and the selected positions
+    // projected onto it (x, y, z each) in points. 0 when not flat enough.
+    int GetPlaneFromPoints(const std::vector<int>& tracks, const std::vector<char>& use, double corners[4][3],
+                           std::vector<double>& points);
 
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }

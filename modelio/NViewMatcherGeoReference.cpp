@@ -1,7 +1,9 @@
 // GPS positions of the photos: their spread, the geo-reference of a model
-// (a similarity onto earth-centred coordinates), and levelling models so
-// that the plane of their camera centres is horizontal.
+// (a similarity onto earth-centred coordinates), levelling models so that
+// the plane of their camera centres is horizontal, and a plane fit over
+// chosen points.
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cstring>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "geometry/MatrixUtil.h"
 #include "geometry/SimpleFit.h"
 
 namespace {
@@ -45,6 +48,31 @@ void Cross(const double a[3], const double b[3], double c[3]) {
   c[1] = a[2] * b[0] - a[0] * b[2];
   c[2] = a[0] * b[1] - a[1] * b[0];
 }
+
+// Mean, principal axes (rows, strongest first) and the singular values of
+// the centred positions; false for fewer than three positions.
+bool PrincipalAxes(const std::vector<std::array<double, 3>>& X, double mean[3], double axes[3][3], double sv[3]) {
+  const int n = static_cast<int>(X.size());
+  if (n < 3) return false;
+  mean[0] = mean[1] = mean[2] = 0;
+  for (const auto& p : X)
+    for (int a = 0; a < 3; ++a) mean[a] += p[a] / n;
+  double S[9] = {};
+  for (const auto& p : X) {
+    const double c[3] = {p[0] - mean[0], p[1] - mean[1], p[2] - mean[2]};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) S[3 * i + j] += c[i] * c[j];
+  }
+  double U[9], d[3], VT[9];
+  if (!MatrixUtil::lapack_svd(S, U, d, VT, 3, 3)) return false;
+  for (int i = 0; i < 3; ++i) {
+    sv[i] = std::sqrt(std::max(d[i], 0.0));
+    for (int j = 0; j < 3; ++j) axes[i][j] = VT[3 * i + j];
+  }
+  return true;
+}
+
+double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Each threshold loop of the plane search refits at most this often; a
 // halving or doubling that cannot change the inlier count ends here.
@@ -224,4 +252,60 @@ void NViewMatcher::ModelNV::AdjustModelOrientation() {
   }
   TransformModelNV(1.0, r, T);
   UpdateBoundingBox(true);
+}
+
+int NViewMatcher::ModelNV::GetPlaneFromPoints(const std::vector<int>& tracks, const std::vector<char>& use,
+                                              double corners[4][3], std::vector<double>& points) {
+  const int last = std::min(track_count, static_cast<int>(track_list.size()));
+  std::vector<std::array<double, 3>> used;
+  for (size_t k = 0; k < tracks.size() && k < use.size(); ++k) {
+    const int t = tracks[k];
+    if (!use[k] || t <= 0 || t >= last || track_list[t].state <= 0) continue;
+    const double* X = track_list[t].position;
+    used.push_back({X[0], X[1], X[2]});
+  }
+  double mean[3], axes[3][3], sv[3];
+  if (!PrincipalAxes(used, mean, axes, sv) || sv[2] > 0.1 * sv[0]) return 0;
+
+  // The selection's rectangle along the two main axes, holding the mean.
+  double lo[2] = {0, 0}, hi[2] = {0, 0};
+  for (const auto& p : used) {
+    const double c[3] = {p[0] - mean[0], p[1] - mean[1], p[2] - mean[2]};
+    for (int a = 0; a < 2; ++a) {
+      lo[a] = std::min(lo[a], Dot(c, axes[a]));
+      hi[a] = std::max(hi[a], Dot(c, axes[a]));
+    }
+  }
+  // The plane's thickness: the root mean square distance of the selection.
+  const double near = 5 * sv[2] / std::sqrt(static_cast<double>(used.size()));
+  std::vector<std::array<double, 3>> inside;
+  for (int t = 1; t < last; ++t) {
+    if (track_list[t].state < 3) continue;
+    const double* X = track_list[t].position;
+    const double c[3] = {X[0] - mean[0], X[1] - mean[1], X[2] - mean[2]};
+    const double u = Dot(c, axes[0]), v = Dot(c, axes[1]);
+    if (u > lo[0] && u < hi[0] && v > lo[1] && v < hi[1] && std::fabs(Dot(c, axes[2])) <= near)
+      inside.push_back({X[0], X[1], X[2]});
+  }
+  // Too few points near the plane to refine it: the first plane stands.
+  double centre[3], refined[3][3], unused[3];
+  if (!PrincipalAxes(inside, centre, refined, unused)) {
+    std::copy(mean, mean + 3, centre);
+    std::copy(&axes[0][0], &axes[0][0] + 9, &refined[0][0]);
+  }
+  const double* normal = refined[2];
+  auto project = [&](const double p[3], double* out) {
+    const double c[3] = {p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]};
+    const double h = Dot(c, normal);
+    for (int a = 0; a < 3; ++a) out[a] = p[a] - h * normal[a];
+  };
+  points.assign(3 * used.size(), 0);
+  for (size_t k = 0; k < used.size(); ++k) project(used[k].data(), &points[3 * k]);
+  const double us[4] = {lo[0], hi[0], hi[0], lo[0]}, vs[4] = {lo[1], lo[1], hi[1], hi[1]};
+  for (int k = 0; k < 4; ++k) {
+    double q[3];
+    for (int a = 0; a < 3; ++a) q[a] = mean[a] + us[k] * axes[0][a] + vs[k] * axes[1][a];
+    project(q, corners[k]);
+  }
+  return 1;
 }

@@ -262,3 +262,48 @@ TEST_F(LevelTest, ConstantCamerasOrTooFewLeaveTheModelAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tracks on a tilted plane (and a few above it): the plane of a chosen
+// subset, refined over the tracks near it.
+TEST(PlaneFromPoints, FitsThePlaneOfTheChosenTracksAndRefusesAVolume) {
+  NViewMatcher ws;
+  Model& model = *ws.model_list[0];
+  model.ResetModelNV();
+  model.ReallocateModelNV(ws.image_count(), 8);
+  double n[3] = {0.2, 1, 0.5};
+  BundleScene::Normalize(n);
+  double u[3] = {n[1], -n[0], 0};
+  BundleScene::Normalize(u);
+  const double v[3] = {n[1] * u[2] - n[2] * u[1], n[2] * u[0] - n[0] * u[2], n[0] * u[1] - n[1] * u[0]};
+  const double origin[3] = {1, 2, 3};
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<double> spread(-5, 5), noise(-0.001, 0.001);
+  std::vector<int> tracks;
+  for (int k = 0; k < 40; ++k) {
+    const int t = model.AllocateTrackId();
+    model.track_list[t].state = 3;
+    const double a = spread(rng), b = spread(rng), h = k >= 30 ? 4 : noise(rng);
+    for (int c = 0; c < 3; ++c) model.track_list[t].position[c] = origin[c] + a * u[c] + b * v[c] + h * n[c];
+    tracks.push_back(t);
+  }
+  auto height = [&](const double* p) {
+    return (p[0] - origin[0]) * n[0] + (p[1] - origin[1]) * n[1] + (p[2] - origin[2]) * n[2];
+  };
+  std::vector<char> use(40, 0);
+  for (int k = 0; k < 12; ++k) use[k] = 1;
+  double corners[4][3];
+  std::vector<double> points;
+  ASSERT_EQ(model.GetPlaneFromPoints(tracks, use, corners, points), 1);
+  ASSERT_EQ(points.size(), 36u);
+  for (int k = 0; k < 12; ++k) EXPECT_LT(std::fabs(height(&points[3 * k])), 0.002) << k;
+  for (int k = 0; k < 4; ++k) EXPECT_LT(std::fabs(height(corners[k])), 0.002) << k;
+  EXPECT_GT(ModelScene::Distance(corners[0], corners[2]), 1);
+
+  // Chosen tracks that fill a volume are no plane.
+  for (int k = 0; k < 40; ++k) use[k] = k % 4 == 0 || k >= 30;
+  EXPECT_EQ(model.GetPlaneFromPoints(tracks, use, corners, points), 0);
+}
+
+}  // namespace
