@@ -64,6 +64,8 @@ class NViewTransformData {
   int picked_index = -1;
 
   void ResetTransformData();
+  // Control points and both target lists emptied, nothing picked.
+  void ResetGlobalTransformData() { ResetTransformData(); }
 };
 
 // Maximum spanning forest of the match graph; empty until first computed.
@@ -172,8 +174,17 @@ class NViewMatcher : public NViewMatchParam {
     // Robust similarity of the correspondences; state 2 on success.
     int UpdateRobustTransform(double tolerance, int flag);
 
-    // ---- pending: owned elsewhere
+    // ---- Estimation, reports and ALN files (modelio/NViewMatcherTransform.cpp)
+    // Exact fit of all correspondences: scale only from two, a similarity
+    // from three or more; state 0 when degenerate. evaluate prints the fit.
+    void UpdateTransformation(int evaluate);
+    void EvaluateTranformation();
+    void PrintTransformation();
+    // Writes the ".aln" beside a PLY file; nothing for the identity or
+    // without a transformation.
     void SaveTransformAsALN(const char* ply_path);
+    // target = scale * rotation * source + translation
+    void Apply(const double source[3], double target[3]) const;
   };
 
   // Engine bookkeeping of one model.
@@ -417,6 +428,34 @@ class NViewMatcher : public NViewMatchParam {
     // X' = s R X + T on cameras, points and dense points; boxes recomputed.
     void TransformModelNV(double s, const double R[3][3], double* T);
     void SaveTimeRecordEX();
+    // Rotation about the X axis by whole degrees; nothing without tracks.
+    void TransformModelAroundX(int degrees);
+    // Applies model_transform; 1 when applied (or only reported), 0 without one.
+    int ManualTransform();
+
+    // ---- Multiple models (engine/NViewMatcherMerge.cpp)
+    int GetImageShareCount(ModelNV* other);
+    void CombineModel(ModelNV*) {}
+    // Moves this model onto other through their common cameras.
+    void AlignWithModelNV(ModelNV* other);
+    // Joins other, already in this model's frame: cameras, then tracks.
+    // Takes the data lock while the arrays grow and the tracks join.
+    void MergeWithModelNV(ModelNV* other);
+
+    // ---- Control points and geo-reference (modelio/)
+    // Correspondences from control points seen by two or more cameras.
+    void SetTranformData2D(const std::vector<NViewTransformData::ControlPoint>& points);
+    // Correspondences of camera centres to earth-centred GPS positions (a
+    // list file, or EXIF with null) and a robust estimate; nothing applied.
+    void ComputeGeoReference(const char* list_file);
+    // Turns the model so that the plane of most camera centres is y = 0.
+    void AdjustModelOrientation();
+    // Plane of the tracks selected by use (one flag per entry of tracks),
+    // refined over the tracks of three or more views near it: corners of the
+    // selection's rectangle on the plane, and the selected positions
+    // projected onto it (x, y, z each) in points. 0 when not flat enough.
+    int GetPlaneFromPoints(const std::vector<int>& tracks, const std::vector<char>& use, double corners[4][3],
+                           std::vector<double>& points);
 
     // ---- Model files (modelio/NViewMatcherNVM.cpp, NViewMatcherPLY.cpp,
     // NViewMatcherBundler.cpp)
@@ -822,6 +861,25 @@ class NViewMatcher : public NViewMatchParam {
   int ShouldLookForMoreModel();
   void UpdateReconstructionCount();
   void ResetReconstructionCounts();
+
+  // ---- Multiple models (engine/NViewMatcherMerge.cpp)
+  int GetMaxImageShare(ModelNV* model, int image);
+  // Robust similarity from model j into model i; its inlier count, 0 when
+  // the models cannot be aligned.
+  int ComputeModelAlignment(int i, int j, ModelTransform& transform);
+  // Merges the best-aligned model pair, once or until none is strong enough.
+  void MergeModelNV(int once);
+
+  // ---- Control points (modelio/NViewMatcherControlPoints.cpp)
+  void SaveControlPoints(const char* path);
+  // A ".gcp", camera-position or ".gcpx" file. A damaged file changes nothing.
+  void LoadControlPoints(const char* path);
+  int MatchControlPoints(int model);
+  void UpdateManualTransformation();
+  const char* GetTransformTarget(int image_mode, int with_lists);
+  int GetTransformSource(int image_mode, char* buffer, size_t size = 256);
+  int SetTransformTarget(int image_mode, const char* line);
+  void ApplyManualTransformation();
 
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
