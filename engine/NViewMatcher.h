@@ -3,6 +3,7 @@
 #ifndef KORV_ENGINE_NVIEWMATCHER_H_
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,8 @@ class NViewMatcher : public NViewMatchParam {
     // X' = s R X + T on cameras, points and dense points; boxes recomputed.
     void TransformModelNV(double s, const double R[3][3], double* T);
     void SaveTimeRecordEX();
+    // Camera count, then "title width height" per real camera photo.
+    void WritePhotoINFO(std::ostream& out);
 
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
@@ -608,6 +611,49 @@ class NViewMatcher : public NViewMatchParam {
   int GetCrossMatchNum(int c);
   void PrintPairMatchInfo();
 
+  // ---- Preemptive, subset and blocked matching (modelio/NViewMatcherPreemptive.cpp)
+  // Keeps, in order, the listed pairs whose preemptive count NP reaches
+  // param_preemptive_min; mode 0 computes NP only for pairs never matched.
+  void ComputePreemptiveMatch(std::vector<int>& first, std::vector<int>& second, int mode);
+  // Recomputes NP of the pairs chosen by which: 0 matched, 1 verified with
+  // at least param_pair_inlier_num_min inliers, other every pair record.
+  void ComputePreemption(int which);
+  // Matches the listed photos block by block (see MatchBlockPlan.h); the
+  // workspace is reset every pass and left holding the last two blocks.
+  void ComputeBlockedMatch(const std::vector<std::string>& paths, int mode, int skip);
+  // Per photo, a match file holding only the records of the workspace's photos.
+  void SaveSubsetMatchFile();
+  // Pairs with NF >= min, strongest first, equal counts in matrix order.
+  void GetSortedLinks(std::vector<int>& first, std::vector<int>& second, std::vector<int>& counts, int min);
+
+  // ---- Pairwise match export and import (modelio/NViewMatcherMatchExport.cpp)
+  // Mode 0 verified matches with coordinates, 2 putative matches with
+  // coordinates, other putative index lists. Returns the real photo count;
+  // nothing is written with fewer than two.
+  int ExportPairwiseMatches(const char* path, int mode);
+  // Reads putative matches in the index-list layout into the pair records
+  // and the match files; paths are relative to the file's folder.
+  void ImportPairwisePMatch(const char* path);
+  // The current pair as a two-camera model file.
+  void SaveTwoViewMatch(const char* path);
+  void SaveTemporaryCommand(const char* path);
+  void WritePhotoINFO(const char* path);
+
+  // ---- Weak links, cut masks and triplets (modelio/NViewMatcherWeakLinks.cpp)
+  // Inliers of p1 = (X, Y) confirmed through a third photo's pairs p2 (with
+  // X) and p3 (with Y): by either feature, or by both when both is set.
+  int GetTripletMatch(TwoViewMatcher* p1, TwoViewMatcher* p2, TwoViewMatcher* p3, int both);
+  // Photos outside the current model poorly confirmed by their strongest
+  // model pair: logged and written as a script (null path: "triplets.cmd").
+  void FindAllWeakTriplets(const char* path);
+  // Connected components of the verified pairs, largest first. mask gets a
+  // cluster per slot, sizes the photo count per cluster; returns the count.
+  int GetCutMaskGreedy(std::vector<int>& mask, std::vector<int>& sizes);
+  int GetCutMaskNew(std::vector<int>& mask, std::vector<int>& sizes, int largest);
+  int GetCutMaskParent(std::vector<int>& mask, std::vector<int>& sizes, int largest);
+  int GetCutMaskMST(std::vector<int>& mask, std::vector<int>& sizes, int unused);
+  void FindWeakLinksT(std::vector<int>& first, std::vector<int>& second);
+
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
   void AddLoadedMatchRecords(int n);
@@ -617,6 +663,12 @@ class NViewMatcher : public NViewMatchParam {
   // Bytes held by one matcher, as the memory estimates count it.
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+
+ public:
+  // ---- pending: owned elsewhere
+  // Greater than 0: pair scheduling lists only pairs across this slot.
+  int block_boundary = -1;
+  int ComputeMissingMatch(const char* path, int mode);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_
