@@ -181,7 +181,7 @@ TEST_F(MatchGraph, ReportNamesPoorlyConfirmedTripletsWithTheirStrongestModelPair
   Pair(0, 1, 39)->NE = 30;
   Pair(0, 2, 40)->NE = 30;
   Pair(1, 2, 40)->NE = 30;
-  Pair(3, 0, 52, Range(0, 52), Range(300, 352));
+  Pair(3, 0, 55, Range(0, 55), Range(300, 355));
   Pair(3, 1, 70, Range(100, 170), Range(300, 370));
   Pair(3, 2, 55, Range(200, 255), Range(300, 355));
   for (int k = 0; k < 5; ++k) ws.image_list[k]->count = 400;
@@ -194,8 +194,8 @@ TEST_F(MatchGraph, ReportNamesPoorlyConfirmedTripletsWithTheirStrongestModelPair
   testing::internal::CaptureStdout();
   ws.FindAllWeakTriplets(script.c_str());
   const std::string log = testing::internal::GetCapturedStdout();
-  // (1, 2) gives min(70, 55) = 55 > min(52, 55) of (0, 2); (0, 1) is too weak.
-  EXPECT_EQ(log, "1: 2, 1, 3 :  55\r\n");
+  // (0, 2) and (1, 2) both give 55: the earlier pair stays; (0, 1) is too weak.
+  EXPECT_EQ(log, "1: 2, 0, 3 :  55\r\n");
   std::istringstream lines(ReadFile(script));
   std::string mkdir_line, b_line, a_line, c_line, extra;
   std::getline(lines, mkdir_line), std::getline(lines, b_line), std::getline(lines, a_line);
@@ -205,16 +205,16 @@ TEST_F(MatchGraph, ReportNamesPoorlyConfirmedTripletsWithTheirStrongestModelPair
   const std::string d = mkdir_line.substr(6);
   EXPECT_GE(std::stoi(d), 1000000);
   EXPECT_EQ(b_line, "copy \"p2.*\" " + d + "\\");
-  EXPECT_EQ(a_line, "copy \"p1.*\" " + d + "\\");
+  EXPECT_EQ(a_line, "copy \"p0.*\" " + d + "\\");
   EXPECT_EQ(c_line, "copy \"p3.*\" " + d + "\\");
 
   // A triplet confirmed by the pair's own matches is not weak.
-  Pair(1, 2, 40, Range(300, 340), Range(0, 40))->NE = 30;
+  Pair(0, 2, 40, Range(300, 340), Range(0, 40))->NE = 30;
   testing::internal::CaptureStdout();
   ws.FindAllWeakTriplets(script.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1: 2, 0, 3 :  52\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1: 2, 1, 3 :  55\r\n");
   // NF 40 is the least for a model pair.
-  ws.GetMatcher(0, 2)->NF = 39;
+  ws.GetMatcher(1, 2)->NF = 39;
   testing::internal::CaptureStdout();
   ws.FindAllWeakTriplets(script.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
