@@ -1,6 +1,8 @@
 // Text files through which pairwise matches leave and enter the workspace,
 // and the small writers beside them (two-camera model, move script, photo
 // sizes per model).
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -68,7 +70,10 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
   for (const BasicImage* photo : image_list) real += IsRealPhoto(photo);
   if (real < 2 || path == nullptr) return real;
 
-  std::ostringstream out;
+  // Written beside the target and renamed over it, so that a failed export
+  // never leaves half a file; streamed, since exports can be large.
+  const std::string temp = std::string(path) + ".tmp" + std::to_string(getpid());
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   out.imbue(std::locale::classic());
   if (mode == 0 || mode == 2) {
     out << (mode == 0 ? "#This file contains the pairwise matches between many images.\n"
@@ -122,8 +127,13 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
       }
     }
   }
-  const std::string text = out.str();
-  if (GlobalUtil::WriteWholeFile(path, text.data(), text.size())) GlobalTasks::GlobalPrintFormated("%s\r\n", path);
+  out.close();
+  if (!out || rename(temp.c_str(), path) != 0) {
+    unlink(temp.c_str());
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+    return real;
+  }
+  GlobalTasks::GlobalPrintFormated("%s\r\n", path);
   return real;
 }
 

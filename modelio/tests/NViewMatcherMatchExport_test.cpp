@@ -168,12 +168,18 @@ TEST_F(MatchExportTest, CoordinateLayoutsOfVerifiedAndPutativeMatches) {
   EXPECT_NE(ReadFile(file).find(FullPath(0) + "\n" + FullPath(1) + "\n0\n\n\n\n"), std::string::npos);
 }
 
-TEST_F(MatchExportTest, ExportNeedsTwoRealPhotos) {
+TEST_F(MatchExportTest, ExportNeedsTwoRealPhotosAndAWritableTarget) {
   NViewMatcher ws;
   AddPhotos(ws, 1);
   const std::string file = photos_.Path("none.txt");
   EXPECT_EQ(ws.ExportPairwiseMatches(file.c_str(), 1), 1);
   EXPECT_FALSE(std::filesystem::exists(file));
+
+  NViewMatcher two;
+  AddPhotos(two, 2);
+  const std::string unwritable = photos_.Path("no/such/folder.txt");
+  const std::string log = Captured([&] { EXPECT_EQ(two.ExportPairwiseMatches(unwritable.c_str(), 0), 2); });
+  EXPECT_EQ(log, "ERROR: unable to write " + unwritable + "\r\n");
 }
 
 struct ImportCase {
