@@ -280,13 +280,13 @@ void NViewMatcher::SaveSubsetMatchFile() {
   std::vector<BasicImage*> photos;
   for (BasicImage* photo : image_list) {
     if (!photo || photo->title[0] == 0 || photo->title[0] == '?') continue;
-    paths.push_back(photo->path);
+    paths.push_back(photo->GetMatchFilePath());
     counts.push_back(photo->count);
     photos.push_back(photo);
   }
-  for (BasicImage* photo : photos) {
+  for (size_t k = 0; k < photos.size(); ++k) {
     MatchFile file;
-    if (!file.OpenMatchFile(photo->path, 0, 0)) continue;
+    if (!file.OpenMatchFile(paths[k].c_str(), 0, 0)) continue;
     file.SaveSubsetMatch(paths, counts);
     GlobalTasks::GlobalPrintFormated(".");
     file.CloseMatchFile();

@@ -13,6 +13,7 @@
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalConfig.h"
+#include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/MatchBlockPlan.h"
 
@@ -270,6 +271,27 @@ TEST_F(PreemptiveTest, SortedLinksStrongestFirstEqualCountsInMatrixOrder) {
   first.clear(), second.clear(), counts.clear();
   ws.GetSortedLinks(first, second, counts, 51);
   EXPECT_TRUE(first.empty() && second.empty() && counts.empty());
+}
+
+TEST_F(PreemptiveTest, SubsetMatchFilesHoldOnlyTheRecordsOfTheWorkspacesPhotos) {
+  std::vector<std::string> stems;
+  for (int k = 0; k < 3; ++k) {
+    const std::string jpg = photos.MakePhoto("s" + std::to_string(k), 12);
+    stems.push_back(jpg.substr(0, jpg.size() - 4));
+  }
+  Points<int> matches(3, 2);
+  for (int k = 0; k < 3; ++k) matches[0][k] = matches[1][k] = k;
+  MatchFile::WritePMatch(stems[0].c_str(), stems[1].c_str(), 12, 12, 3, matches);
+  MatchFile::WritePMatch(stems[0].c_str(), stems[2].c_str(), 12, 12, 3, matches);
+  ws.match_records_off = 1;
+  for (int k = 0; k < 2; ++k) ws.AddNewImage((stems[k] + ".jpg").c_str(), (stems[k] + ".sift").c_str(), 1);
+
+  EXPECT_EQ(Captured([&] { ws.SaveSubsetMatchFile(); }), "..");
+  MatchFile subset(stems[0].c_str(), 2);
+  EXPECT_GT(subset.HaveMatchRecord(stems[1].c_str()), 0);
+  EXPECT_EQ(subset.HaveMatchRecord(stems[2].c_str()), 0);
+  MatchFile full(stems[0].c_str(), 0);
+  EXPECT_GT(full.HaveMatchRecord(stems[2].c_str()), 0);
 }
 
 // ---- Blocked matching on photos
