@@ -128,6 +128,16 @@ TEST_F(MatchExportTest, PutativeIndexListsRoundTripThroughAFreshWorkspace) {
     EXPECT_EQ(Row(&stored, 1), Row(a, 1));
   }
   EXPECT_EQ(fresh.GetMatcher(0, 2), nullptr);
+
+  // Exported again with the arrays released, the matches come back from the
+  // match files: the same file results.
+  fresh.param_pair_inlier_num_min = 15;
+  for (int j = 1; j < 3; ++j)
+    for (int i = 0; i < j; ++i)
+      if (fresh.GetMatcher(i, j)) fresh.GetMatcher(i, j)->putative_matches.release();
+  const std::string again = photos_.Path("again.txt");
+  EXPECT_EQ(fresh.ExportPairwiseMatches(again.c_str(), 1), 3);
+  EXPECT_EQ(ReadFile(again), ReadFile(file));
 }
 
 TEST_F(MatchExportTest, CoordinateLayoutsOfVerifiedAndPutativeMatches) {
