@@ -5,7 +5,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
