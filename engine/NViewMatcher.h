@@ -477,6 +477,9 @@ class NViewMatcher : public NViewMatchParam {
     static int CheckBundlerOut(std::istream& in, int newer_layout, int camera_count);
     void LoadBundlerTrack(const char* path);
 
+    // Camera count, then "title width height" per real camera photo.
+    void WritePhotoINFO(std::ostream& out);
+
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
     BasicImage* photo(int image) const { return (*image_list_ref)[image]; }
@@ -537,9 +540,6 @@ class NViewMatcher : public NViewMatchParam {
     // start: returns the projections used, else 0 with the camera unchanged.
     int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
                            int measurement_distortion, double max_error);
-
-    // ---- pending: owned elsewhere
-    int ManualTransform();
 
     // ---- Two-view start (NViewMatcherInitialPair.cpp)
     // The two-camera model of pair [i][j] from its verified geometry; with
@@ -733,7 +733,6 @@ class NViewMatcher : public NViewMatchParam {
 
   // ---- Scheduling, statistics and geo-reference (modelio/)
   void EstimateSpatialExtent();
-  void ComputePreemptiveMatch();
   void MarkTopImageMatches();
   void AdjustModelOrientation();
   void PrintModelInfoAll(int flag);
@@ -776,9 +775,6 @@ class NViewMatcher : public NViewMatchParam {
   // 1 when the file is an NVM file that reads whole; says what is wrong.
   static int CheckNVMFile(const char* path);
 
-  // ---- pending: owned elsewhere
-  void UpdateReconstructionCount();
-  int LoadControlPoints(const char* path);
 
   // ---- Dense runs (modelio/NViewMatcherDense.cpp)
   // export_mode 0 uses the folders as exported, 1 exports for CMVS/PMVS, 2
@@ -881,6 +877,49 @@ class NViewMatcher : public NViewMatchParam {
   int SetTransformTarget(int image_mode, const char* line);
   void ApplyManualTransformation();
 
+  // ---- Preemptive, subset and blocked matching (modelio/NViewMatcherPreemptive.cpp)
+  // Keeps, in order, the listed pairs whose preemptive count NP reaches
+  // param_preemptive_min; mode 0 computes NP only for pairs never matched.
+  void ComputePreemptiveMatch(std::vector<int>& first, std::vector<int>& second, int mode);
+  // Recomputes NP of the pairs chosen by which: 0 matched, 1 verified with
+  // at least param_pair_inlier_num_min inliers, other every pair record.
+  void ComputePreemption(int which);
+  // Matches the listed photos block by block (see MatchBlockPlan.h); the
+  // workspace is reset every pass and left holding the last two blocks.
+  void ComputeBlockedMatch(const std::vector<std::string>& paths, int mode, int skip);
+  // Per photo, a match file holding only the records of the workspace's photos.
+  void SaveSubsetMatchFile();
+  // Pairs with NF >= min, strongest first, equal counts in matrix order.
+  void GetSortedLinks(std::vector<int>& first, std::vector<int>& second, std::vector<int>& counts, int min);
+
+  // ---- Pairwise match export and import (modelio/NViewMatcherMatchExport.cpp)
+  // Mode 0 verified matches with coordinates, 2 putative matches with
+  // coordinates, other putative index lists. Returns the real photo count;
+  // nothing is written with fewer than two.
+  int ExportPairwiseMatches(const char* path, int mode);
+  // Reads putative matches in the index-list layout into the pair records
+  // and the match files; paths are relative to the file's folder.
+  void ImportPairwisePMatch(const char* path);
+  // The current pair as a two-camera model file.
+  void SaveTwoViewMatch(const char* path);
+  void SaveTemporaryCommand(const char* path);
+  void WritePhotoINFO(const char* path);
+
+  // ---- Weak links, cut masks and triplets (modelio/NViewMatcherWeakLinks.cpp)
+  // Inliers of p1 = (X, Y) confirmed through a third photo's pairs p2 (with
+  // X) and p3 (with Y): by either feature, or by both when both is set.
+  int GetTripletMatch(TwoViewMatcher* p1, TwoViewMatcher* p2, TwoViewMatcher* p3, int both);
+  // Photos outside the current model poorly confirmed by their strongest
+  // model pair: logged and written as a script (null path: "triplets.cmd").
+  void FindAllWeakTriplets(const char* path);
+  // Connected components of the verified pairs, largest first. mask gets a
+  // cluster per slot, sizes the photo count per cluster; returns the count.
+  int GetCutMaskGreedy(std::vector<int>& mask, std::vector<int>& sizes);
+  int GetCutMaskNew(std::vector<int>& mask, std::vector<int>& sizes, int largest);
+  int GetCutMaskParent(std::vector<int>& mask, std::vector<int>& sizes, int largest);
+  int GetCutMaskMST(std::vector<int>& mask, std::vector<int>& sizes, int unused);
+  void FindWeakLinksT(std::vector<int>& first, std::vector<int>& second);
+
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
   void AddLoadedMatchRecords(int n);
@@ -891,20 +930,6 @@ class NViewMatcher : public NViewMatchParam {
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
 
- public:
-  // ---- pending: owned elsewhere
-  // Recomputes the preemptive counts (NP) of the pairs `which` selects:
-  // 0 NF or NM not 0, 1 NF at least param_pair_inlier_num_min, else all.
-  void ComputePreemption(int which);
-  void RunFullReconstruction();
-  void ResumeReconstruction();
-  void HarvestPointX(ModelNV* model, int keep_cameras);
-  void MergeModelNV(int once);
-  int ExportPairwiseMatches(const char* path, int mode);
-  void ImportPairwisePMatch(const char* path);
-  void ComputeBlockedMatch(const std::vector<std::string>& paths, int mode, int skip);
-  void ComputePreemptiveMatch(std::vector<int>& first, std::vector<int>& second, int mode);
-  int GetCutMaskGreedy(std::vector<int>& mask, std::vector<int>& sizes);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_
