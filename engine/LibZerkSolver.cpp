@@ -22,7 +22,9 @@ LibZerkSolver::~LibZerkSolver() {
 namespace {
 
 void* OpenLibrary(const char* name) {
-  void* handle = dlopen(name, RTLD_LAZY);
+  // Kept mapped after dlclose: its worker threads and static destructors
+  // would otherwise run into unmapped code at process exit.
+  void* handle = dlopen(name, RTLD_LAZY | RTLD_NODELETE);
   if (!handle) {
     const char* why = dlerror();
     GlobalTasks::GlobalPrintFormated("%s\r\n", why ? why : name);
@@ -45,7 +47,7 @@ bool LibZerkSolver::Load() {
     // A library built for the GPU may need the CUDA run time first.
     void* cuda = dlopen("/usr/local/cuda/lib64/libcudart.so", RTLD_LAZY | RTLD_GLOBAL);
     if (cuda) {
-      handle = dlopen(name_, RTLD_LAZY);
+      handle = dlopen(name_, RTLD_LAZY | RTLD_NODELETE);
       dlclose(cuda);
     }
   }

@@ -112,6 +112,8 @@ NViewMatcher::NViewMatcher()
 }
 
 NViewMatcher::~NViewMatcher() {
+  // Queued pair records still point into the matchers.
+  TwoViewMatcher::FinishSavingResults();
   // Matchers first: they point at the photos.
   for (int i = 0; i < pair_matrix.size; ++i) {
     for (int j = i; j < pair_matrix.size; ++j) {
@@ -135,6 +137,7 @@ NViewMatcher::ModelNV* NViewMatcher::NewModelNV() {
 // ---- Reset
 
 void NViewMatcher::ResetNViewMatch() {
+  TwoViewMatcher::FinishSavingResults();
   DataLock lock(this);
   // Every matcher but the placeholder pair's, wherever it sits.
   for (int i = 0; i < pair_matrix.size; ++i) {

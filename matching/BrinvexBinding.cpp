@@ -147,14 +147,16 @@ void DynamicBrinvex::close_library() {
 }
 
 int DynamicBrinvex::load_brinvex_lib() {
-  library = dlopen(library_file, RTLD_LAZY);
+  // Kept mapped after dlclose: its worker threads and static destructors
+  // would otherwise run into unmapped code at process exit.
+  library = dlopen(library_file, RTLD_LAZY | RTLD_NODELETE);
   if (library == nullptr) {
     void* cuda = dlopen("/usr/local/cuda/lib64/libcudart.so", RTLD_LAZY);
     // The copy in the program folder is tried with or without CUDA: a
     // library that needs no CUDA run-time is still found there when the
     // plain name is not on the search path.
     std::string path = std::string(GlobalUtil::szWorkPath) + library_file;
-    library = dlopen(path.c_str(), RTLD_LAZY);
+    library = dlopen(path.c_str(), RTLD_LAZY | RTLD_NODELETE);
     if (cuda) dlclose(cuda);
   }
   if (library == nullptr) GlobalTasks::GlobalPrintFormated("ERROR: unable to load  libbrinvex.so\r\n");

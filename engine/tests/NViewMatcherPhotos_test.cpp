@@ -95,9 +95,9 @@ class RealDataReconstruction : public ::testing::Test {
 TEST_F(RealDataReconstruction, EtPhotosGiveOneModelWithSmallErrors) {
   PhotoFolder folder;
   NViewMatcher ws;
-  // Unloading the solver library at exit while the detector library's
-  // threads are parked crashes the process: keep it loaded.
-  ASSERT_NE(dlopen(KORV_BIN_DIR "libzrk.so", RTLD_NOW | RTLD_NODELETE), nullptr);
+  // Pairs are matched and verified here on one thread: records are written
+  // at once, so no writer holds a pair's arrays meanwhile.
+  GlobalConfig::param_asynchronous_write = 0;
   LibZerkSolver library;
   ws.zrk_library = &library;
   LogRecorder log;

@@ -234,7 +234,11 @@ TEST_F(DenseRunTest, MissingExportAndUserBreakStopBeforeThePrograms) {
   log = testing::internal::GetCapturedStdout();
   GlobalTasks::__TerminateFlag = 0;
   EXPECT_EQ(cancelled, 0);
-  EXPECT_NE(log.find("Dense reconstruction canceled\r\n"), std::string::npos) << log;
+  // The photo pool drops its queue on a break, so the export itself may be
+  // the step that stops.
+  EXPECT_TRUE(log.find("Dense reconstruction canceled\r\n") != std::string::npos ||
+              log.find("was not written") != std::string::npos)
+      << log;
   EXPECT_EQ(log.find("cmvs "), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(nvm_ + ".cmvs/00/cameras_v2.txt"));
   EXPECT_EQ(ReadFile(nvm_), "NVM_V3 sparse model\n");

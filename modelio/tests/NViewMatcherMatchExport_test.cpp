@@ -39,6 +39,12 @@ std::string Captured(const std::function<void()>& f) {
 
 // Photos p0, p1, p2 with 30 features on a grid (feature f at x = 0.5 + f,
 // y = 0.5 for f < 60), added to workspaces without reading match records.
+// A workspace reads its settings when made; these tests read back what the
+// import wrote, so pair records are written at once.
+struct SyncWorkspace : NViewMatcher {
+  SyncWorkspace() { GlobalConfig::param_asynchronous_write = 0; }
+};
+
 class MatchExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +91,7 @@ std::vector<int> Row(const TwoViewMatcher* m, int r) {
 }
 
 TEST_F(MatchExportTest, PutativeIndexListsRoundTripThroughAFreshWorkspace) {
-  NViewMatcher ws;
+  SyncWorkspace ws;
   AddPhotos(ws, 3);
   ws.param_pair_inlier_num_min = 15;
   Putative(ws, 0, 1, 20, 1);
@@ -107,7 +113,7 @@ TEST_F(MatchExportTest, PutativeIndexListsRoundTripThroughAFreshWorkspace) {
             "# path1 path2 number\n# feature index in image1\n# feature index in image2\n\n" +
                 record(0, 1, 20, 1) + record(1, 2, 16, 3));
 
-  NViewMatcher fresh;
+  SyncWorkspace fresh;
   AddPhotos(fresh, 3);
   EXPECT_EQ(Captured([&] { fresh.ImportPairwisePMatch(file.c_str()); }),
             "000 and 001: 20 matches\r\n001 and 002: 16 matches\r\n");
@@ -141,7 +147,7 @@ TEST_F(MatchExportTest, PutativeIndexListsRoundTripThroughAFreshWorkspace) {
 }
 
 TEST_F(MatchExportTest, CoordinateLayoutsOfVerifiedAndPutativeMatches) {
-  NViewMatcher ws;
+  SyncWorkspace ws;
   AddPhotos(ws, 2);
   ws.param_pair_inlier_num_min = 2;
   TwoViewMatcher* m = Record(ws, 0, 1);
@@ -179,13 +185,13 @@ TEST_F(MatchExportTest, CoordinateLayoutsOfVerifiedAndPutativeMatches) {
 }
 
 TEST_F(MatchExportTest, ExportNeedsTwoRealPhotosAndAWritableTarget) {
-  NViewMatcher ws;
+  SyncWorkspace ws;
   AddPhotos(ws, 1);
   const std::string file = photos_.Path("none.txt");
   EXPECT_EQ(ws.ExportPairwiseMatches(file.c_str(), 1), 1);
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  NViewMatcher two;
+  SyncWorkspace two;
   AddPhotos(two, 2);
   const std::string unwritable = photos_.Path("no/such/folder.txt");
   const std::string log = Captured([&] { EXPECT_EQ(two.ExportPairwiseMatches(unwritable.c_str(), 0), 2); });
@@ -239,7 +245,7 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
   const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
   for (const ImportCase& c : cases) {
     SCOPED_TRACE(c.name);
-    NViewMatcher ws;
+    SyncWorkspace ws;
     AddPhotos(ws, 3);
     Putative(ws, 1, 2, 5, 0);
     for (int k = 0; k < 5; ++k) ws.GetMatcher(1, 2)->putative_matches[0][k] += 10;
@@ -266,7 +272,7 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
 }
 
 TEST_F(MatchExportTest, ImportNamesAreRelativeToTheFilesFolder) {
-  NViewMatcher ws;
+  SyncWorkspace ws;
   AddPhotos(ws, 2);
   std::filesystem::create_directories(photos_.Path("lists"));
   const std::string file = photos_.Path("lists/import.txt");
@@ -284,7 +290,7 @@ TEST_F(MatchExportTest, ImportNamesAreRelativeToTheFilesFolder) {
 TEST_F(MatchExportTest, TwoCameraFileWritesBlanksInPathsAsQuotes) {
   const std::string a = photos_.MakePhoto("a", kFeatures, "my photos");
   const std::string b = photos_.MakePhoto("b", kFeatures, "my photos");
-  NViewMatcher ws;
+  SyncWorkspace ws;
   ws.match_records_off = 1;
   ws.AddNewImage(a.c_str(), (a.substr(0, a.size() - 3) + "sift").c_str(), 1);
   ws.AddNewImage(b.c_str(), (b.substr(0, b.size() - 3) + "sift").c_str(), 1);
@@ -308,7 +314,7 @@ TEST_F(MatchExportTest, TwoCameraFileWritesBlanksInPathsAsQuotes) {
 
 TEST_F(MatchExportTest, MoveScriptQuotesEveryName) {
   const std::string spaced = photos_.MakePhoto("a b", kFeatures);
-  NViewMatcher ws;
+  SyncWorkspace ws;
   AddPhotos(ws, 1);
   ws.match_records_off = 1;
   ws.AddNewImage(spaced.c_str(), (spaced.substr(0, spaced.size() - 3) + "sift").c_str(), 1);
