@@ -6,6 +6,8 @@
 #ifndef KORV_ENGINE_TESTS_MODELSCENE_H_
 #define KORV_ENGINE_TESTS_MODELSCENE_H_
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cmath>
 #include <random>
@@ -140,6 +142,23 @@ class ModelScene {
  private:
   int points_;
 };
+
+// What f prints to standard output.
+template <class F>
+std::string Log(F f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+inline bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+// first, first + 1, ..., last
+inline std::vector<int> Range(int first, int last) {
+  std::vector<int> out;
+  for (int k = first; k <= last; ++k) out.push_back(k);
+  return out;
+}
 
 }  // namespace korv_test
 

@@ -12,16 +12,11 @@
 
 using korv_test::ModelIsConsistent;
 using korv_test::ModelScene;
+using korv_test::Range;
 using korv_test::Similarity;
 using Model = NViewMatcher::ModelNV;
 
 namespace {
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> out;
-  for (int k = first; k <= last; ++k) out.push_back(k);
-  return out;
-}
 
 Similarity Frame(double s, double angle, double tx) {
   const double axis[3] = {1, 2, 3}, T[3] = {tx, -1, 4};

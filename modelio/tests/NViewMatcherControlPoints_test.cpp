@@ -15,25 +15,13 @@
 #include "foundation/BasicImage.h"
 
 using korv_test::ModelScene;
+using korv_test::Log;
+using korv_test::Contains;
+using korv_test::Range;
 using korv_test::Similarity;
 using ControlPoint = NViewTransformData::ControlPoint;
 
 namespace {
-
-template <class F>
-std::string Log(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
-
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> out;
-  for (int k = first; k <= last; ++k) out.push_back(k);
-  return out;
-}
 
 // World coordinates far from the origin, as earth-centred ones are.
 const double kWorld[3] = {4198765.123456789, 712345.987654321, 4765432.555555555};

@@ -16,25 +16,13 @@
 
 using korv_test::BundleScene;
 using korv_test::ModelScene;
+using korv_test::Log;
+using korv_test::Contains;
+using korv_test::Range;
 using korv_test::Similarity;
 using Model = NViewMatcher::ModelNV;
 
 namespace {
-
-template <class F>
-std::string Log(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
-
-bool Contains(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> out;
-  for (int k = first; k <= last; ++k) out.push_back(k);
-  return out;
-}
 
 // Earth-centred to WGS84 latitude, longitude (degrees) and height, by
 // fixed-point iteration: an independent check of the forward conversion.

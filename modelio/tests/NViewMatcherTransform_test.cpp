@@ -13,27 +13,16 @@
 #include "engine/tests/ModelScene.h"
 
 using korv_test::ModelScene;
+using korv_test::Log;
+using korv_test::Range;
 using korv_test::Similarity;
 using Model = NViewMatcher::ModelNV;
 using Transform = NViewMatcher::ModelTransform;
 
 namespace {
 
-template <class F>
-std::string Log(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
-}
-
 NViewTransformData::PointTransform Pair(double sx, double sy, double sz, double tx, double ty, double tz) {
   return {{sx, sy, sz}, {tx, ty, tz}};
-}
-
-std::vector<int> Range(int first, int last) {
-  std::vector<int> out;
-  for (int k = first; k <= last; ++k) out.push_back(k);
-  return out;
 }
 
 Similarity Frame() {
