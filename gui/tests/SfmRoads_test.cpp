@@ -30,11 +30,12 @@ struct ProcessRun {
   std::string output;  // standard output and error together
 };
 
-// Runs a program of the program folder from `cwd`, without a shell.
+// Runs a program of the program folder (or one given by its path) from
+// `cwd`, without a shell.
 ProcessRun RunIn(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe(fds) != 0) return {-1, ""};
-  const std::string program = std::string(KORV_BIN_DIR) + name;
+  const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
@@ -389,6 +390,73 @@ TEST_F(SfmRoads, ExportedVerifiedMatchesImportIntoTheSamePairs) {
   }
   EXPECT_GE(verified, kPhotos - 1);
   for (const auto& p : again) EXPECT_EQ(exported.count(p.first), 1u) << p.first.first << " " << p.first.second;
+}
+
+TEST_F(SfmRoads, ExportedPutativeMatchesReadBackAsTheyAre) {
+  UsePreparedSet();
+  std::string log = SfmOk({"sfm+exportp", Path("photos/"), Path("p.txt")});
+  EXPECT_TRUE(Has(log, "Export putative feature matches\n")) << log;
+  EXPECT_FALSE(Exists("p.txt.nvm"));
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  // The export names full paths of the first copy: the import finds the
+  // fresh copy's photos only by relative names, so point them there.
+  std::string text = ReadText(Path("p.txt"));
+  const std::string from = Path("photos/");
+  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), "");
+  WriteText(Path("fresh/p.txt"), text);
+  log = SfmOk({"sfm+import+skipsfm", Path("fresh/"), "", Path("fresh/p.txt")});
+  EXPECT_TRUE(Has(log, "000 and 001: ")) << log;
+  EXPECT_FALSE(Has(log, "Something is wrong")) << log;
+  SfmOk({"sfm+exportp", Path("fresh/"), Path("q.txt")});
+  // Same pairs, same index lists; only the folder in the paths differs.
+  std::string again = ReadText(Path("q.txt"));
+  const std::string fresh = Path("fresh/");
+  for (size_t at; (at = again.find(fresh)) != std::string::npos;) again.replace(at, fresh.size(), "");
+  EXPECT_EQ(again, text);
+}
+
+// The model's name reaches the dense tools as one argument, never through
+// a shell; the old export is removed only inside the model's own folder.
+TEST_F(SfmRoads, DenseRunTakesAModelNameWithShellCharacters) {
+  UsePreparedSet();
+  const std::string name = "my model; $(touch pwned) 'q' &";
+  fs::copy_file(Path("model.nvm"), Path(name + ".nvm"));
+  fs::create_directories(Path(name + ".nvm.cmvs/00"));
+  WriteText(Path(name + ".nvm.cmvs/00/stale.txt"), "old");
+  WriteText(Path(name + ".nvm.cmvs/keep.txt"), "mine");
+  const std::string log = SfmOk({"sfm+loadnvm+pmvs", Path(name + ".nvm")});
+  EXPECT_GT(PlyVertexCount(Path(name + ".0.ply")), 0) << log;
+  EXPECT_EQ(ReadNvm(Path(name + ".nvm")).ply_models, std::vector<int>{0}) << log;
+  EXPECT_FALSE(Exists(name + ".nvm.cmvs/00/stale.txt")) << log;
+  EXPECT_TRUE(Exists(name + ".nvm.cmvs/keep.txt")) << log;
+  for (const std::string& folder : {root_ + "/", std::string(KORV_BIN_DIR), Path("photos/")})
+    EXPECT_FALSE(fs::exists(folder + "pwned")) << folder;
+}
+
+// A program folder of the test's own in which cmvs is missing or fails.
+TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
+  UsePreparedSet();
+  const NvmFile sparse = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(sparse.models.size(), 1u);
+  for (const bool present : {false, true}) {
+    const std::string bin = Path(present ? "bin-failing/" : "bin-missing/");
+    fs::create_directories(bin);
+    for (const char* file : {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "pmvs2", "nv.ini"})
+      fs::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+    if (present) {
+      WriteText(bin + "cmvs", "#!/bin/sh\nexit 3\n");
+      fs::permissions(bin + "cmvs", fs::perms::owner_all);
+    }
+    const ProcessRun run = RunIn(root_, bin + "korvantis", {"sfm+loadnvm+pmvs", Path("model.nvm")});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Has(run.output, "ERROR: the above CMVS command failed!\r\n")) << run.output;
+    const NvmFile after = ReadNvm(Path("model.nvm"));
+    ASSERT_EQ(after.models.size(), 1u) << run.output;
+    EXPECT_EQ(after.models[0].cameras.size(), sparse.models[0].cameras.size());
+    EXPECT_EQ(after.models[0].points, sparse.models[0].points);
+    EXPECT_TRUE(after.ply_models.empty());
+    EXPECT_FALSE(Exists("model.0.ply"));
+  }
 }
 
 TEST_F(SfmRoads, SubsetMatchingReconstructs) {
