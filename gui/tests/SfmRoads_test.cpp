@@ -1,6 +1,8 @@
 // The sfm batch mode run as a program, option road by option road, on a
-// small synthetic photo set rendered into a temporary folder: exit statuses,
-// log lines and the files each road leaves.
+// small synthetic photo set (ten 320 x 240 photos on an arc): exit statuses,
+// log lines and the files each road leaves. The set with its features,
+// matches and a plain model is made once per build and copied into each
+// test's own folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -11,9 +13,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -490,7 +495,9 @@ TEST_F(SfmRoads, CmvsAndCmpLeaveTheirFolders) {
   EXPECT_TRUE(Has(log, "PMVS step is skipped when using [+cmvs]")) << log;
   EXPECT_TRUE(Exists("model.nvm.cmvs/00/ske.dat")) << log;
   EXPECT_TRUE(Exists("model.nvm.cmvs/00/option-0000")) << log;
-  EXPECT_TRUE(Exists("model.nvm.cmvs/00/pmvs.sh")) << log;
+  // The batch file names pmvs2 with the export folder and the option file.
+  EXPECT_TRUE(Has(ReadText(Path("model.nvm.cmvs/00/pmvs.sh")), "pmvs2 " + Path("model.nvm.cmvs/00/") + " option-0000\n"))
+      << ReadText(Path("model.nvm.cmvs/00/pmvs.sh"));
   EXPECT_FALSE(Exists("model.nvm.cmvs/00/models/option-0000.ply")) << "pmvs2 does not run";
 
   log = SfmOk({"sfm+loadnvm+cmp", Path("model.nvm")});
