@@ -218,11 +218,14 @@ int BasicImage::SaveDefaultSIFT() {
 }
 
 Points<unsigned char>* BasicImage::getDescriptorData(int n) {
-  if (descriptors != nullptr) return descriptors;
+  // Matching workers ask for the same photo at once; without the photo's
+  // lock a second reader would free the descriptors the first one uses.
+  pthread_mutex_t* mutex = CreateNamedMutex(title);
+  Points<unsigned char>* loaded = descriptors;
   char file[kPathMax];
-  if (!FillSiftPath(path, file)) return nullptr;
-  if (ReadSIFTB_DES(file, n) != 1) return nullptr;
-  return descriptors;
+  if (loaded == nullptr && FillSiftPath(path, file) && ReadSIFTB_DES(file, n) == 1) loaded = descriptors;
+  if (mutex) pthread_mutex_unlock(mutex);
+  return loaded;
 }
 
 int BasicImage::SaveAsciiSIFT() {

@@ -538,6 +538,38 @@ TEST_F(PhotoFiles, TwoThreadsOnOnePhotoKeepItsFeatureFileWhole) {
   EXPECT_EQ(2, FileCount()) << "no temporary file left behind";
 }
 
+// Matching workers ask for one photo's descriptors at once: all of them get
+// the one loaded copy, and none is freed under another.
+TEST_F(PhotoFiles, ThreadsAskingForDescriptorsShareOneLoad) {
+  MakeJpeg("m.jpg");
+  const std::string sift = MakeFeatureFile("m.sift", 2000);
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  photo.SetCombo(Path("m.jpg").c_str(), sift.c_str(), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(nullptr, photo.descriptors);
+  for (int round = 0; round < 20; ++round) {
+    delete photo.descriptors;
+    photo.descriptors = nullptr;
+    std::atomic<int> waiting(4);
+    Points<unsigned char>* seen[4] = {};
+    long sums[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (--waiting; waiting.load() > 0;) std::this_thread::yield();
+        seen[t] = photo.getDescriptorData(0);
+        for (int r = 0; seen[t] && r < seen[t]->height; ++r) sums[t] += (*seen[t])[r][0];
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_EQ(seen[t], photo.descriptors) << "round " << round << " thread " << t;
+      EXPECT_EQ(sums[t], sums[0]);
+    }
+  }
+}
+
 TEST_F(PhotoFiles, ColourWriteBackWaitsForThePhotosMutex) {
   MakeJpeg("w.jpg");
   const std::string sift = MakeFeatureFile("w.sift", 5);

@@ -341,7 +341,15 @@ int CeresZerkSolver::Adjust() {
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
   const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
   const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
-  if (used == 0 || free_blocks == 0 || max_iterations == 0 || initial_mse < stop_mse) return 1;
+  if (used == 0 || free_blocks == 0 || max_iterations == 0 || initial_mse < stop_mse) {
+    // Nothing to solve, but the error above was measured with each focal
+    // group at its mean: the cameras take that value, or a shared
+    // calibration would leave them apart.
+    for (int i = 0; i < nc; ++i) {
+      if (camera_used_[i] && !held(i) && !fixed_intrinsics_) cameras_[i].f = static_cast<float>(focals_[focal_owner_[i]]);
+    }
+    return 1;
+  }
 
   ceres::Solver::Options options;
   options.max_num_iterations = max_iterations;

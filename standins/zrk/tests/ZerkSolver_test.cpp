@@ -316,6 +316,20 @@ TEST(ZerkBundle, FocalMaskSharesOneFocalLength) {
   EXPECT_EQ(s.cameras[0].f, 805.0f);
   for (size_t i = 2; i < s.cameras.size(); ++i) EXPECT_EQ(s.cameras[i].f, s.cameras[1].f) << i;
   EXPECT_NEAR(s.cameras[1].f, o.focal, 0.01 * o.focal);
+
+  // Already below the stop value: no step is taken, yet the free cameras
+  // leave with the one focal length their error was measured with.
+  Scene converged = MakeScene(o);
+  converged.cameras[0].constant = 1.0f;
+  converged.cameras[0].f = 805.0f;
+  converged.cameras[2].f *= 1.01f;
+  Configure(solver, 50, 1e6f);
+  Load(solver, &converged);
+  solver->SetFocalMask(mask.data(), 1.0f);
+  solver->Run();
+  EXPECT_EQ(solver->Config()->iterations, 0);
+  EXPECT_EQ(converged.cameras[0].f, 805.0f);
+  for (size_t i = 2; i < converged.cameras.size(); ++i) EXPECT_EQ(converged.cameras[i].f, converged.cameras[1].f) << i;
 }
 
 // The program sets the bundle mode, the fixed-intrinsics switch and the focal

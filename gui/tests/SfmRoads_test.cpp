@@ -1,0 +1,639 @@
+// The sfm batch mode run as a program, option road by option road, on a
+// small synthetic photo set (ten 320 x 240 photos on an arc): exit statuses,
+// log lines and the files each road leaves. The set with its features,
+// matches and a plain model is made once per build and copied into each
+// test's own folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcessRun {
+  int status;
+  std::string output;  // standard output and error together
+};
+
+// Runs a program of the program folder (or one given by its path) from
+// `cwd`, without a shell.
+ProcessRun RunIn(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  ProcessRun run = {-1, ""};
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+struct Vec3 {
+  double x = 0, y = 0, z = 0;
+};
+
+double Distance(const Vec3& a, const Vec3& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// What the tests look at in a model file, read with a parser of their own.
+struct NvmCamera {
+  std::string name;
+  double focal = 0;
+  Vec3 centre;
+};
+struct NvmModel {
+  std::vector<NvmCamera> cameras;
+  int points = 0;
+};
+struct NvmFile {
+  bool ok = false;
+  std::string header;  // the first line
+  std::vector<NvmModel> models;  // the unregistered-photos block included
+  std::vector<int> ply_models;   // model indices listed in the tail
+};
+
+NvmFile ReadNvm(const std::string& path) {
+  NvmFile file;
+  std::ifstream in(path);
+  if (!std::getline(in, file.header) || file.header.rfind("NVM_V3", 0) != 0) return file;
+  for (;;) {
+    int cameras = -1;
+    if (!(in >> cameras) || cameras < 0) return file;
+    if (cameras == 0) break;
+    NvmModel model;
+    for (int c = 0; c < cameras; ++c) {
+      NvmCamera camera;
+      double q[4], k[2];
+      if (!(in >> camera.name >> camera.focal >> q[0] >> q[1] >> q[2] >> q[3] >> camera.centre.x >> camera.centre.y >>
+            camera.centre.z >> k[0] >> k[1]))
+        return file;
+      model.cameras.push_back(camera);
+    }
+    if (!(in >> model.points) || model.points < 0) return file;
+    for (int p = 0; p < model.points; ++p) {
+      double value;
+      int n = 0;
+      for (int k = 0; k < 6; ++k) in >> value;
+      if (!(in >> n) || n < 0) return file;
+      for (int k = 0; k < 4 * n; ++k) in >> value;
+      if (!in) return file;
+    }
+    file.models.push_back(model);
+  }
+  std::string line;
+  std::getline(in, line);
+  int listed = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream tail(line);
+    tail >> listed;
+    for (int index; tail >> index;) file.ply_models.push_back(index);
+    break;
+  }
+  file.ok = int(file.ply_models.size()) == listed;
+  return file;
+}
+
+// The vertex count of a PLY file's header.
+int PlyVertexCount(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line) || line != "ply") return -1;
+  while (std::getline(in, line) && line != "end_header") {
+    if (line.rfind("element vertex ", 0) == 0) return std::atoi(line.c_str() + 15);
+  }
+  return -1;
+}
+
+// The true cameras synth wrote: name -> centre.
+std::map<std::string, Vec3> ReadTrueCentres(const std::string& path) {
+  std::map<std::string, Vec3> centres;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string name;
+    double skip;
+    Vec3 c;
+    fields >> name;
+    for (int k = 0; k < 15; ++k) fields >> skip;
+    fields >> c.x >> c.y >> c.z;
+    if (fields) centres[name] = c;
+  }
+  return centres;
+}
+
+// Pairs (slot i, slot j) of a verified-match export and their match counts.
+std::map<std::pair<int, int>, int> ReadVerifiedExport(const std::string& path) {
+  std::map<std::pair<int, int>, int> pairs;
+  std::ifstream in(path);
+  std::string line;
+  while (in.peek() == '#' && std::getline(in, line)) {
+  }
+  for (;;) {
+    int i, j, n;
+    std::string path1, path2;
+    if (!(in >> i >> path1 >> j >> path2 >> n) || n < 0) break;
+    pairs[{i, j}] = n;
+    double value;
+    for (int k = 0; k < 6 * n; ++k) in >> value;
+  }
+  return pairs;
+}
+
+// Identity of the programs that make the prepared set: a rebuilt program
+// never reuses another build's features and matches.
+std::string ProgramsKey() {
+  std::string key;
+  for (const char* name : {"korvantis", "synth", "libbrinvex.so", "libzrk.so"}) {
+    struct stat info;
+    if (stat((std::string(KORV_BIN_DIR) + name).c_str(), &info) != 0) return "";
+    key += "-" + std::to_string(info.st_mtime) + "_" + std::to_string(info.st_size);
+  }
+  return std::to_string(std::hash<std::string>()(key));
+}
+
+constexpr int kPhotos = 10;
+const char* const kRenderArgs[] = {"--count", "10", "--size", "320x240", "--path", "arc", "--arc", "90", "--threads", "2"};
+
+// Renders the photo set into `folder` (absolute).
+ProcessRun Render(const std::string& folder) {
+  std::vector<std::string> args = {"--out", folder};
+  args.insert(args.end(), std::begin(kRenderArgs), std::end(kRenderArgs));
+  return RunIn("/", "synth", args);
+}
+
+// The photo set with its features, matches and a plain model "model.nvm",
+// made once per build and shared by the test processes under a file lock;
+// every test works on a copy of its own. Returns the folder, empty on failure.
+std::string PreparedSet(std::string* why) {
+  const std::string key = ProgramsKey();
+  if (key.empty()) {
+    *why = "programs missing in " KORV_BIN_DIR;
+    return "";
+  }
+  const std::string cache = std::string(KORV_BIN_DIR) + "../sfmroads-" + key;
+  const int lock = open((cache + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    *why = "cannot lock " + cache;
+    if (lock >= 0) close(lock);
+    return "";
+  }
+  if (!fs::exists(cache + "/done")) {
+    std::error_code ignored;
+    // Sets of earlier builds are of no further use.
+    for (const fs::directory_entry& entry : fs::directory_iterator(std::string(KORV_BIN_DIR) + "..", ignored)) {
+      const std::string name = entry.path().filename().string();
+      const std::string own = fs::path(cache).filename().string();
+      if (name.rfind("sfmroads-", 0) == 0 && name != own && name != own + ".lock") fs::remove_all(entry.path(), ignored);
+    }
+    fs::remove_all(cache, ignored);
+    fs::create_directories(cache);
+    ProcessRun run = Render(cache + "/photos");
+    if (run.status == 0) run = RunIn(cache, "korvantis", {"sfm", cache + "/photos/", cache + "/model.nvm"});
+    if (run.status == 0) WriteText(cache + "/done", "");
+    else *why = run.output;
+  }
+  close(lock);
+  return fs::exists(cache + "/done") ? cache : "";
+}
+
+class SfmRoads : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korv_roads_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(pattern, resolved), nullptr);
+    root_ = resolved;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(root_, ignored);
+    else std::fprintf(stderr, "kept %s\n", root_.c_str());
+  }
+
+  // photos/ with features and match files, and model.nvm reconstructed
+  // from them, in the test's folder.
+  void UsePreparedSet() {
+    std::string why;
+    const std::string cache = PreparedSet(&why);
+    ASSERT_FALSE(cache.empty()) << why;
+    fs::copy(cache + "/photos", Path("photos"), fs::copy_options::recursive);
+    fs::copy_file(cache + "/model.nvm", Path("model.nvm"));
+  }
+
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  bool Exists(const std::string& name) const { return fs::exists(Path(name)); }
+
+  ProcessRun Sfm(const std::vector<std::string>& args) { return RunIn(root_, "korvantis", args); }
+  // A run expected to succeed; returns its log.
+  std::string SfmOk(const std::vector<std::string>& args) {
+    const ProcessRun run = Sfm(args);
+    EXPECT_EQ(run.status, 0) << args[0] << "\n" << run.output;
+    return run.output;
+  }
+
+  // A copy of the prepared photos with the files of the given extensions.
+  void CopyPhotos(const std::string& to, const std::vector<std::string>& extensions) {
+    fs::create_directories(Path(to));
+    for (const fs::directory_entry& entry : fs::directory_iterator(Path("photos"))) {
+      const std::string ext = entry.path().extension().string();
+      if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
+        fs::copy_file(entry.path(), Path(to) + "/" + entry.path().filename().string());
+    }
+  }
+
+  // An image list of photos first..last of photos/, paths relative to the list.
+  void WriteList(const std::string& name, int first, int last) {
+    std::string text;
+    for (int k = first; k <= last; ++k) {
+      char line[64];
+      snprintf(line, sizeof(line), "photos/synth_%04d.jpg\n", k);
+      text += line;
+    }
+    WriteText(Path(name), text);
+  }
+
+  std::string root_;
+};
+
+bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+TEST_F(SfmRoads, PlainRunReconstructsEveryPhoto) {
+  ASSERT_EQ(Render(Path("photos")).status, 0);
+  const std::string log = SfmOk({"sfm", Path("photos/"), "out"});
+  EXPECT_TRUE(Has(log, "Compute all missing matches\r\n")) << log;
+  // A name without the extension gets ".nvm" and counts from the start-up folder.
+  const NvmFile nvm = ReadNvm(Path("out.nvm"));
+  ASSERT_TRUE(nvm.ok) << log;
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos));
+  EXPECT_GT(nvm.models[0].points, 100);
+  EXPECT_TRUE(nvm.ply_models.empty());
+  // Features and matches are kept beside the photos for later runs.
+  EXPECT_TRUE(Exists("photos/synth_0000.sift"));
+  EXPECT_TRUE(Exists("photos/synth_0000.mat"));
+}
+
+TEST_F(SfmRoads, SkipSfmMatchesButSavesNothing) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  const std::string log = SfmOk({"sfm+skipsfm", Path("fresh/"), Path("none.nvm")});
+  EXPECT_TRUE(Has(log, "Compute all missing matches\r\n")) << log;
+  EXPECT_TRUE(Has(log, "SKIP SFM stage\r\n")) << log;
+  EXPECT_TRUE(Exists("fresh/synth_0000.mat"));
+  EXPECT_FALSE(Exists("none.nvm"));
+}
+
+// The verified matches of one copy, written as putative index lists and
+// imported into a fresh copy, verify into the same pairs.
+TEST_F(SfmRoads, ExportedVerifiedMatchesImportIntoTheSamePairs) {
+  UsePreparedSet();
+  std::string log = SfmOk({"sfm+exportf", Path("photos/"), Path("f.txt")});
+  EXPECT_TRUE(Has(log, "Export F-matrix matches\n")) << log;
+  EXPECT_FALSE(Exists("f.txt.nvm"));
+  const std::map<std::pair<int, int>, int> exported = ReadVerifiedExport(Path("f.txt"));
+  ASSERT_GE(exported.size(), size_t(kPhotos - 1)) << ReadText(Path("f.txt"));
+
+  // The import layout: two paths (relative to the file), N, then the N
+  // indices of each photo. One pair is given larger slot first.
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  std::ifstream in(Path("f.txt"));
+  std::string line;
+  while (in.peek() == '#' && std::getline(in, line)) {
+  }
+  std::ostringstream import;
+  import << "# imported\n";
+  bool swapped = false;
+  for (int i, j, n; in >> i >> line;) {
+    const std::string first = fs::path(line).filename().string();
+    in >> j >> line >> n;
+    const std::string second = fs::path(line).filename().string();
+    std::vector<int> a(n), b(n);
+    double x, y;
+    for (int k = 0; k < n; ++k) in >> a[k] >> x >> y >> b[k] >> x >> y;
+    const bool swap = !swapped && i + 1 < j;
+    swapped = swapped || swap;
+    import << (swap ? second : first) << "\n" << (swap ? first : second) << "\n" << n << "\n";
+    for (int v : swap ? b : a) import << v << " ";
+    import << "\n";
+    for (int v : swap ? a : b) import << v << " ";
+    import << "\n\n";
+  }
+  ASSERT_TRUE(swapped);
+  // A broken last record is reported; those before it stay imported.
+  import << "synth_0000.jpg synth_0001.jpg 2\n5 x\n";
+  WriteText(Path("fresh/import.txt"), import.str());
+
+  log = SfmOk({"sfm+import+skipsfm", Path("fresh/"), Path("x.nvm"), Path("fresh/import.txt")});
+  EXPECT_TRUE(Has(log, "Load user-specified feature matches " + Path("fresh/import.txt") + "\r\n")) << log;
+  EXPECT_TRUE(Has(log, "Something is wrong with the file\r\n")) << log;
+  EXPECT_FALSE(Has(log, "Compute all missing matches")) << log;
+  log = SfmOk({"sfm+exportf", Path("fresh/"), Path("g.txt")});
+  const std::map<std::pair<int, int>, int> again = ReadVerifiedExport(Path("g.txt"));
+  // Pairs of 24 putative matches or fewer are not verified; every other
+  // pair verifies again, keeping nearly all of its matches.
+  int verified = 0;
+  for (const auto& p : exported) {
+    if (p.second <= 24) continue;
+    ++verified;
+    const auto found = again.find(p.first);
+    ASSERT_NE(found, again.end()) << p.first.first << " " << p.first.second << "\n" << log;
+    EXPECT_GE(found->second, p.second * 9 / 10) << p.first.first << " " << p.first.second;
+    EXPECT_LE(found->second, p.second) << p.first.first << " " << p.first.second;
+  }
+  EXPECT_GE(verified, kPhotos - 1);
+  for (const auto& p : again) EXPECT_EQ(exported.count(p.first), 1u) << p.first.first << " " << p.first.second;
+}
+
+TEST_F(SfmRoads, ExportedPutativeMatchesReadBackAsTheyAre) {
+  UsePreparedSet();
+  std::string log = SfmOk({"sfm+exportp", Path("photos/"), Path("p.txt")});
+  EXPECT_TRUE(Has(log, "Export putative feature matches\n")) << log;
+  EXPECT_FALSE(Exists("p.txt.nvm"));
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  // The export names full paths of the first copy: the import finds the
+  // fresh copy's photos only by relative names, so point them there.
+  std::string text = ReadText(Path("p.txt"));
+  const std::string from = Path("photos/");
+  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), "");
+  WriteText(Path("fresh/p.txt"), text);
+  log = SfmOk({"sfm+import+skipsfm", Path("fresh/"), "", Path("fresh/p.txt")});
+  EXPECT_TRUE(Has(log, "000 and 001: ")) << log;
+  EXPECT_FALSE(Has(log, "Something is wrong")) << log;
+  SfmOk({"sfm+exportp", Path("fresh/"), Path("q.txt")});
+  // Same pairs, same index lists; only the folder in the paths differs.
+  std::string again = ReadText(Path("q.txt"));
+  const std::string fresh = Path("fresh/");
+  for (size_t at; (at = again.find(fresh)) != std::string::npos;) again.replace(at, fresh.size(), "");
+  EXPECT_EQ(again, text);
+}
+
+// The model's name reaches the dense tools as one argument, never through
+// a shell; the old export is removed only inside the model's own folder.
+TEST_F(SfmRoads, DenseRunTakesAModelNameWithShellCharacters) {
+  UsePreparedSet();
+  const std::string name = "my model; $(touch pwned) 'q' &";
+  fs::copy_file(Path("model.nvm"), Path(name + ".nvm"));
+  fs::create_directories(Path(name + ".nvm.cmvs/00"));
+  WriteText(Path(name + ".nvm.cmvs/00/stale.txt"), "old");
+  WriteText(Path(name + ".nvm.cmvs/keep.txt"), "mine");
+  const std::string log = SfmOk({"sfm+loadnvm+pmvs", Path(name + ".nvm")});
+  EXPECT_GT(PlyVertexCount(Path(name + ".0.ply")), 0) << log;
+  EXPECT_EQ(ReadNvm(Path(name + ".nvm")).ply_models, std::vector<int>{0}) << log;
+  EXPECT_FALSE(Exists(name + ".nvm.cmvs/00/stale.txt")) << log;
+  EXPECT_TRUE(Exists(name + ".nvm.cmvs/keep.txt")) << log;
+  for (const std::string& folder : {root_ + "/", std::string(KORV_BIN_DIR), Path("photos/")})
+    EXPECT_FALSE(fs::exists(folder + "pwned")) << folder;
+}
+
+// A program folder of the test's own in which cmvs is missing or fails.
+TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
+  UsePreparedSet();
+  const NvmFile sparse = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(sparse.models.size(), 1u);
+  for (const bool present : {false, true}) {
+    const std::string bin = Path(present ? "bin-failing/" : "bin-missing/");
+    fs::create_directories(bin);
+    for (const char* file : {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "pmvs2", "nv.ini"})
+      fs::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+    if (present) {
+      WriteText(bin + "cmvs", "#!/bin/sh\nexit 3\n");
+      fs::permissions(bin + "cmvs", fs::perms::owner_all);
+    }
+    const ProcessRun run = RunIn(root_, bin + "korvantis", {"sfm+loadnvm+pmvs", Path("model.nvm")});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Has(run.output, "ERROR: the above CMVS command failed!\r\n")) << run.output;
+    const NvmFile after = ReadNvm(Path("model.nvm"));
+    ASSERT_EQ(after.models.size(), 1u) << run.output;
+    EXPECT_EQ(after.models[0].cameras.size(), sparse.models[0].cameras.size());
+    EXPECT_EQ(after.models[0].points, sparse.models[0].points);
+    EXPECT_TRUE(after.ply_models.empty());
+    EXPECT_FALSE(Exists("model.0.ply"));
+  }
+}
+
+TEST_F(SfmRoads, SubsetMatchingReconstructs) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  const std::string log = SfmOk({"sfm+subset", Path("fresh/"), Path("s.nvm")});
+  EXPECT_TRUE(Has(log, "Using preemptive matching\r\n")) << log;
+  const NvmFile nvm = ReadNvm(Path("s.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+}
+
+TEST_F(SfmRoads, PmvsRunsTheDenseToolsAndSavesThePointsBeside) {
+  UsePreparedSet();
+  const std::string log = SfmOk({"sfm+pmvs", Path("photos/"), Path("d.nvm")});
+  const NvmFile nvm = ReadNvm(Path("d.nvm"));
+  ASSERT_TRUE(nvm.ok) << log;
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.ply_models, std::vector<int>{0}) << log;
+  EXPECT_GT(PlyVertexCount(Path("d.0.ply")), 0) << log;
+  EXPECT_GT(PlyVertexCount(Path("d.nvm.cmvs/00/models/option-0000.ply")), 0) << log;
+  EXPECT_TRUE(Exists("d.nvm.cmvs/00/visualize/00000000.jpg"));
+  EXPECT_EQ(ReadText(Path("d.nvm.cmvs/workspace.txt")), "Open this file to reload dense reconstruction.");
+}
+
+TEST_F(SfmRoads, CmvsAndCmpLeaveTheirFolders) {
+  UsePreparedSet();
+  fs::copy_file(Path("model.nvm"), Path("model.nvm.orig"));
+  std::string log = SfmOk({"sfm+loadnvm+cmvs", Path("model.nvm")});
+  EXPECT_TRUE(Has(log, "Load NVM for dense reconstruction\r\n")) << log;
+  EXPECT_TRUE(Has(log, "PMVS step is skipped when using [+cmvs]")) << log;
+  EXPECT_TRUE(Exists("model.nvm.cmvs/00/ske.dat")) << log;
+  EXPECT_TRUE(Exists("model.nvm.cmvs/00/option-0000")) << log;
+  // The batch file names pmvs2 with the export folder and the option file.
+  EXPECT_TRUE(Has(ReadText(Path("model.nvm.cmvs/00/pmvs.sh")), "pmvs2 " + Path("model.nvm.cmvs/00/") + " option-0000\n"))
+      << ReadText(Path("model.nvm.cmvs/00/pmvs.sh"));
+  EXPECT_FALSE(Exists("model.nvm.cmvs/00/models/option-0000.ply")) << "pmvs2 does not run";
+
+  log = SfmOk({"sfm+loadnvm+cmp", Path("model.nvm")});
+  EXPECT_TRUE(Has(log, "Data exported for the CMP-MVS software.\r\n")) << log;
+  EXPECT_TRUE(Has(ReadText(Path("model.nvm.cmp/00/mvs.ini")), "ncams=" + std::to_string(kPhotos))) << log;
+  EXPECT_TRUE(Exists("model.nvm.cmp/00/data/00001.jpg")) << log;
+  EXPECT_TRUE(Exists("model.nvm.cmp/00/_tmp")) << log;
+  // The dense run saves the loaded model once, so that the workspace has a
+  // model file; the model itself stays as it was.
+  const NvmFile before = ReadNvm(Path("model.nvm.orig")), after = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(after.models.size(), 1u);
+  EXPECT_EQ(after.models[0].cameras.size(), before.models[0].cameras.size());
+  EXPECT_EQ(after.models[0].points, before.models[0].points);
+}
+
+TEST_F(SfmRoads, LoadNvmPmvsAndItsReuseOfTheExport) {
+  UsePreparedSet();
+  std::string log = SfmOk({"sfm+loadnvm+pmvs", Path("model.nvm")});
+  NvmFile nvm = ReadNvm(Path("model.nvm"));
+  EXPECT_EQ(nvm.ply_models, std::vector<int>{0}) << log;
+  const int points = PlyVertexCount(Path("model.0.ply"));
+  EXPECT_GT(points, 0) << log;
+
+  // "-export" runs the tools on the folder as it is: nothing is exported again.
+  WriteText(Path("model.nvm.cmvs/00/keep.txt"), "x");
+  fs::remove(Path("model.0.ply"));
+  log = SfmOk({"sfm+loadnvm+pmvs-export", Path("model.nvm")});
+  EXPECT_TRUE(Has(log, "Skip the data export for txt/visualize\r\n")) << log;
+  EXPECT_TRUE(Exists("model.nvm.cmvs/00/keep.txt")) << log;
+  EXPECT_EQ(PlyVertexCount(Path("model.0.ply")), points) << log;
+  nvm = ReadNvm(Path("model.nvm"));
+  EXPECT_EQ(nvm.models.size(), 1u);
+  EXPECT_EQ(nvm.ply_models, std::vector<int>{0}) << log;
+}
+
+TEST_F(SfmRoads, ResumeAddsThePhotosOfTheImageList) {
+  UsePreparedSet();
+  WriteList("part.txt", 0, 5);
+  std::string log = SfmOk({"sfm", Path("part.txt"), Path("r.nvm")});
+  NvmFile nvm = ReadNvm(Path("r.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  ASSERT_EQ(nvm.models[0].cameras.size(), 6u) << log;
+
+  WriteList("r.nvm.txt", 0, kPhotos - 1);
+  log = SfmOk({"sfm+resume", Path("r.nvm")});
+  EXPECT_TRUE(Has(log, "Look for additional images in \r\n" + Path("r.nvm.txt") + "\r\n")) << log;
+  nvm = ReadNvm(Path("r.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+}
+
+TEST_F(SfmRoads, AddHarvestsMorePointsIntoTheModel) {
+  UsePreparedSet();
+  const NvmFile before = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(before.models.size(), 1u);
+  const std::string log = SfmOk({"sfm+add", Path("model.nvm"), Path("more.nvm")});
+  const NvmFile after = ReadNvm(Path("more.nvm"));
+  ASSERT_EQ(after.models.size(), 1u) << log;
+  EXPECT_EQ(after.models[0].cameras.size(), before.models[0].cameras.size()) << log;
+  EXPECT_GE(after.models[0].points, before.models[0].points) << log;
+}
+
+TEST_F(SfmRoads, MergeJoinsTheModelsOfTheFile) {
+  UsePreparedSet();
+  // Two overlapping halves reconstructed apart, then put into one file.
+  WriteList("a.txt", 0, 6);
+  WriteList("b.txt", 3, kPhotos - 1);
+  SfmOk({"sfm", Path("a.txt"), Path("a.nvm")});
+  SfmOk({"sfm", Path("b.txt"), Path("b.nvm")});
+  const std::string terminator = "\n0\n\n#the last part";
+  const std::string a = ReadText(Path("a.nvm")), b = ReadText(Path("b.nvm"));
+  const size_t a_end = a.find(terminator), b_end = b.find(terminator);
+  ASSERT_NE(a_end, std::string::npos);
+  ASSERT_NE(b_end, std::string::npos);
+  const size_t b_start = b.find('\n');
+  WriteText(Path("both.nvm"), a.substr(0, a_end) + b.substr(b_start, b_end - b_start) + "\n0\n\n");
+  ASSERT_EQ(ReadNvm(Path("both.nvm")).models.size(), 2u) << ReadText(Path("both.nvm"));
+
+  const std::string log = SfmOk({"sfm+merge", Path("both.nvm"), Path("merged.nvm")});
+  EXPECT_TRUE(Has(log, "Model#0 has " + std::to_string(kPhotos) + " cams")) << log;
+  const NvmFile nvm = ReadNvm(Path("merged.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+}
+
+TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
+  UsePreparedSet();
+  const std::map<std::string, Vec3> truth = ReadTrueCentres(Path("photos/cameras.txt"));
+  ASSERT_EQ(truth.size(), size_t(kPhotos));
+  std::ostringstream gcp;
+  gcp << "# camera positions\n";
+  for (const auto& c : truth) gcp << c.first << " " << c.second.x << " " << c.second.y << " " << c.second.z << "\n";
+  // The file is formed from the input path: photos/ gives photos/.gcp.
+  WriteText(Path("photos/.gcp"), gcp.str());
+
+  const std::string log = SfmOk({"sfm+nomatch+gcp", Path("photos/"), Path("g.nvm")});
+  EXPECT_TRUE(Has(log, "Try transform model #0\r\n")) << log;
+  const NvmFile nvm = ReadNvm(Path("g.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  ASSERT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+  for (const NvmCamera& camera : nvm.models[0].cameras) {
+    const std::string name = fs::path(camera.name).filename().string();
+    ASSERT_EQ(truth.count(name), 1u) << name;
+    // Cameras stand 4 m from the room's centre and about 0.6 m apart.
+    EXPECT_LT(Distance(camera.centre, truth.at(name)), 0.15) << name << "\n" << log;
+  }
+}
+
+TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
+  UsePreparedSet();
+  // The set's true calibration: f = 0.9 x 320, principal point at the centre.
+  const std::string log = SfmOk({"sfm+k=288,160,288,120+nomatch", Path("photos/"), Path("k.nvm")});
+  const NvmFile nvm = ReadNvm(Path("k.nvm"));
+  EXPECT_EQ(nvm.header.rfind("NVM_V3 FixedK 288 160 288 120 0", 0), 0u) << nvm.header;
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+  for (const NvmCamera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.focal, 288) << camera.name;
+}
+
+TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {
+  UsePreparedSet();
+  const std::string log = SfmOk({"sfm+sort+shared", Path("photos/"), Path("s.nvm")});
+  const NvmFile nvm = ReadNvm(Path("s.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  std::vector<std::string> names;
+  for (const NvmCamera& camera : nvm.models[0].cameras) names.push_back(camera.name);
+  ASSERT_EQ(names.size(), size_t(kPhotos)) << log;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << log;
+  // One common calibration: one focal length for all.
+  for (const NvmCamera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.focal, nvm.models[0].cameras[0].focal);
+  // Without "+sort" the order is the order cameras joined the model.
+  std::vector<std::string> plain;
+  const NvmFile plain_model = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(plain_model.models.size(), 1u);
+  for (const NvmCamera& camera : plain_model.models[0].cameras) plain.push_back(camera.name);
+  EXPECT_FALSE(std::is_sorted(plain.begin(), plain.end())) << "the plain order says nothing about +sort";
+}
+
+}  // namespace
