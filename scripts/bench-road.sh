@@ -13,6 +13,7 @@
 #   BENCH_COLMAP      0 skips COLMAP even when it is installed
 #   BENCH_WORK        working folder (default: a new temporary folder, removed
 #                     at the end unless BENCH_KEEP=1)
+#   BENCH_KORVANTIS   time this program instead of the one built here
 #   JOBS              build jobs (default: all cores)
 #
 # Stage times come from the program's own log lines, each stamped as it
@@ -41,8 +42,11 @@ command -v stdbuf >/dev/null || die "stdbuf is missing (coreutils)"
 
 # The release program and the renderer; cheap when already built.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target korvantis synth >/dev/null
-korv=$build/bin/korvantis
+targets=(synth)
+[ -n "${BENCH_KORVANTIS:-}" ] || targets+=(korvantis)
+cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
+korv=${BENCH_KORVANTIS:-$build/bin/korvantis}
+[ -x "$korv" ] || die "no program at $korv"
 synth=$build/bin/synth
 
 colmap_bin=
@@ -298,7 +302,7 @@ median_of() {
     }'
 }
 
-fmt="%-9s %-8s %4s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %7s\n"
+fmt="%-9s %-9s %4s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %7s\n"
 echo
 echo "Photos to model, wall seconds (medians); BA is part of recon; $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
 printf "$fmt" set road runs detect match verify recon BA output total peakMB "reg/photo" points err_px
@@ -324,7 +328,7 @@ done
 echo
 for s in $sets; do
   k=${total_of[$s.cold]:-n/a} c=${total_of[$s.colmap]:-n/a}
-  [ -n "$colmap_bin" ] || c="n/a (colmap not installed)"
+  [ -n "$colmap_bin" ] || c="n/a (COLMAP not run)"
   if [[ $k =~ ^[0-9.]+$ && $c =~ ^[0-9.]+$ ]]; then
     awk -v s="$s" -v k="$k" -v c="$c" 'BEGIN { printf "%-9s cold total / COLMAP total = %.2f\n", s, c > 0 ? k / c : 0 }'
   else
