@@ -265,14 +265,14 @@ for s in $sets; do
   n=$runs
   [ "${photo_count[$s]}" -ge 200 ] && n=$runs_large
   echo "== $s: ${photo_count[$s]} photos, $n run(s) per road" >&2
-  sfm_works=1
+  sfm_runs=0
   for ((r = 1; r <= n; ++r)); do
     run=$work/runs/$s.$r
     fresh_copy "$src" "$run.photos"
     if run_korvantis "$run.photos" "$run.cold" "$results/$s.cold.$r"; then
+      sfm_runs=$((sfm_runs + 1))
       run_korvantis "$run.photos" "$run.warm" "$results/$s.warm.$r" || true
     else
-      sfm_works=0
       echo "   sfm failed: $(grep -m1 'ERROR: ' "$run.cold.log" | cut -f2-)" >&2
       fresh_copy "$src" "$run.photos"
       run_brinvex "$run.photos" "$run.detect" "$results/$s.detect.$r"
@@ -283,7 +283,8 @@ for s in $sets; do
     fi
     rm -rf "$run.photos"
   done
-  [ $sfm_works = 1 ] || rm -f "$results/$s".cold.* "$results/$s".warm.*
+  # A failed run counts as n/a; brinvex rows only when sfm never worked.
+  if [ $sfm_runs = 0 ]; then rm -f "$results/$s".cold.* "$results/$s".warm.*; else rm -f "$results/$s".detect.*; fi
 done
 
 # Median of each key over the runs of one road; one n/a makes the median n/a.
