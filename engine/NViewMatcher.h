@@ -3,6 +3,7 @@
 #ifndef KORV_ENGINE_NVIEWMATCHER_H_
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "geometry/PMatrix.h"
 
 class BasicImage;
+struct BatchOptions;
 class GLContext;
 class LibZerkSolver;
 class MatchFile;
@@ -62,6 +64,8 @@ class NViewTransformData {
   int picked_index = -1;
 
   void ResetTransformData();
+  // Control points and both target lists emptied, nothing picked.
+  void ResetGlobalTransformData() { ResetTransformData(); }
 };
 
 // Maximum spanning forest of the match graph; empty until first computed.
@@ -140,6 +144,11 @@ class NViewMatcher : public NViewMatchParam {
     std::vector<int> triangles;  // vertex triples into patches
     std::string ply_path;
     int selected_count = 0;
+
+    // Drops the selected patches with their camera lists and the triangles
+    // that use them; nothing while selected_count is 0. The caller holds the
+    // workspace data lock.
+    void RemoveSelectedDensePoints();
   };
 
   // Mesh part of a model; nothing is built from it.
@@ -164,6 +173,18 @@ class NViewMatcher : public NViewMatchParam {
     void ResetTransformationData();
     // Robust similarity of the correspondences; state 2 on success.
     int UpdateRobustTransform(double tolerance, int flag);
+
+    // ---- Estimation, reports and ALN files (modelio/NViewMatcherTransform.cpp)
+    // Exact fit of all correspondences: scale only from two, a similarity
+    // from three or more; state 0 when degenerate. evaluate prints the fit.
+    void UpdateTransformation(int evaluate);
+    void EvaluateTranformation();
+    void PrintTransformation();
+    // Writes the ".aln" beside a PLY file; nothing for the identity or
+    // without a transformation.
+    void SaveTransformAsALN(const char* ply_path);
+    // target = scale * rotation * source + translation
+    void Apply(const double source[3], double target[3]) const;
   };
 
   // Engine bookkeeping of one model.
@@ -407,6 +428,57 @@ class NViewMatcher : public NViewMatchParam {
     // X' = s R X + T on cameras, points and dense points; boxes recomputed.
     void TransformModelNV(double s, const double R[3][3], double* T);
     void SaveTimeRecordEX();
+    // Rotation about the X axis by whole degrees; nothing without tracks.
+    void TransformModelAroundX(int degrees);
+    // Applies model_transform; 1 when applied (or only reported), 0 without one.
+    int ManualTransform();
+
+    // ---- Multiple models (engine/NViewMatcherMerge.cpp)
+    int GetImageShareCount(ModelNV* other);
+    void CombineModel(ModelNV*) {}
+    // Moves this model onto other through their common cameras.
+    void AlignWithModelNV(ModelNV* other);
+    // Joins other, already in this model's frame: cameras, then tracks.
+    // Takes the data lock while the arrays grow and the tracks join.
+    void MergeWithModelNV(ModelNV* other);
+
+    // ---- Control points and geo-reference (modelio/)
+    // Correspondences from control points seen by two or more cameras.
+    void SetTranformData2D(const std::vector<NViewTransformData::ControlPoint>& points);
+    // Correspondences of camera centres to earth-centred GPS positions (a
+    // list file, or EXIF with null) and a robust estimate; nothing applied.
+    void ComputeGeoReference(const char* list_file);
+    // Turns the model so that the plane of most camera centres is y = 0.
+    void AdjustModelOrientation();
+    // Plane of the tracks selected by use (one flag per entry of tracks),
+    // refined over the tracks of three or more views near it: corners of the
+    // selection's rectangle on the plane, and the selected positions
+    // projected onto it (x, y, z each) in points. 0 when not flat enough.
+    int GetPlaneFromPoints(const std::vector<int>& tracks, const std::vector<char>& use, double corners[4][3],
+                           std::vector<double>& points);
+
+    // ---- Model files (modelio/NViewMatcherNVM.cpp, NViewMatcherPLY.cpp,
+    // NViewMatcherBundler.cpp)
+    // One model block of an NVM file; photo paths relative to nvm_path.
+    void WriteModelNV(std::ostream& out, const char* nvm_path, int cameras_only);
+    // Reads one point block into the model, whose cameras are read. A block
+    // that cannot be read whole stores nothing. Returns the points stored.
+    int ReadTracks_V3(std::istream& in);
+    // Sparse (dense 0) or dense points; written beside the target and
+    // renamed over it. 1 when a file was written.
+    int SavePLY(const char* path, int dense, int binary);
+    // Appends the file's vertices to the dense points; 1 when loaded.
+    int LoadPLY(const char* path);
+    int SaveBundlerOut(const char* path, int);
+    // The rest of a Bundler file after its camera count; camera i is photo
+    // slot i. Nothing is stored when the file cannot be read whole.
+    int LoadBundlerOut(std::istream& in, int newer_layout, int camera_count);
+    // 1 when the rest of a Bundler file reads whole; the stream is consumed.
+    static int CheckBundlerOut(std::istream& in, int newer_layout, int camera_count);
+    void LoadBundlerTrack(const char* path);
+
+    // Camera count, then "title width height" per real camera photo.
+    void WritePhotoINFO(std::ostream& out);
 
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
@@ -414,6 +486,33 @@ class NViewMatcher : public NViewMatchParam {
     TwoViewMatcher* matcher(int i, int j) const;
 
     void ResetDenseData();
+
+    // ---- Dense export folders (modelio/NViewMatcherDenseExport.cpp)
+    // Writes "<nvm_path>.cmvs/%02d/" (layout 2: ".cmp", the CMP-MVS layout)
+    // for this model: undistorted photos, projection files, cameras_v2.txt,
+    // list.txt, bundle.rd.out (and mvs.ini). Undistortion runs on a photo
+    // pool that is joined before the return. 1 when the folder is complete.
+    int ExportPMVS(const char* nvm_path, int model_index, int layout);
+    // Lines 2 to 13 of camera i's (position in camera_list) entry of the
+    // camera file, and its projection matrix; s scales the pixel units.
+    void ExportCameraEX(std::ostream& camera_file, std::ostream& projection_file, int camera, double s);
+
+    // ---- Dense runs and dense points (modelio/NViewMatcherDense.cpp)
+    // Runs cmvs and genOption on the model's dense folder, then pmvs2 per
+    // option file and reads the points back (batch_only: rewrites pmvs.sh
+    // instead and sets *batch_written). Blocks while the programs run. 1
+    // when the model holds dense points afterwards.
+    int RunPMVS(const char* nvm_path, int model_index, int batch_only, int* batch_written = nullptr);
+    void ModifyOptionFile(const char* path);
+    // Sizes and camera lists of the patches from first_patch on, read from
+    // a pmvs2 patch file; then narrows each size to the nearest neighbour.
+    // 1 when the whole file was read.
+    int LoadPatch(const char* path, unsigned long first_patch);
+    // Ascending size, camera lists kept with their patches; the largest 5 %
+    // take the 95th-percentile size.
+    void SortDensePoints();
+    void ComputeDenseMesh() {}
+    void InitializeTriangleScore() {}
 
     // ---- Bundle adjustment (NViewMatcherBundle.cpp)
     // constant: leading cameras of camera_list held (0 full; -1 harvest and
@@ -441,6 +540,21 @@ class NViewMatcher : public NViewMatchParam {
     // start: returns the projections used, else 0 with the camera unchanged.
     int BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
                            int measurement_distortion, double max_error);
+
+    // ---- Two-view start (NViewMatcherInitialPair.cpp)
+    // The two-camera model of pair [i][j] from its verified geometry; with
+    // keep_all 0 points seen under too small an angle are left out. 1 when
+    // built; on failure the model is left without cameras or points.
+    int InitializeWithTwo(int i, int j, int keep_all);
+    // Rescales a young model (2 to 9 cameras, none held) so that its first
+    // baseline has a length near 1 and moves a far first camera to the origin.
+    void AdjustBaseLine();
+    bool IsCriticalMotion3V();
+
+    // ---- Expansion messages (NViewMatcherExpand.cpp)
+    void PrintNewTrackStat();
+    void PrintRadialDistortion(int image);
+    void CompareFocalLengths(std::vector<int>& images, std::vector<float>& focal_a, std::vector<float>& focal_b);
   };
 
   // ---- Members
@@ -471,6 +585,9 @@ class NViewMatcher : public NViewMatchParam {
   // reconstruction.
   int match_records_off;  // 0 load when a photo is added, 1 never, 2 deferred by the model reader
   int discard_weak_pairs;
+  // Blocked matching's boundary slot: above 0, only pairs (k, j) with
+  // k < block_boundary <= j are scheduled. -1 while no blocked match runs.
+  int block_boundary = -1;
 
   // Null in batch runs; set by the view layer.
   static NViewMatcherViewHooks* __ViewHooks;
@@ -616,7 +733,6 @@ class NViewMatcher : public NViewMatchParam {
 
   // ---- Scheduling, statistics and geo-reference (modelio/)
   void EstimateSpatialExtent();
-  void ComputePreemptiveMatch();
   void MarkTopImageMatches();
   void AdjustModelOrientation();
   void PrintModelInfoAll(int flag);
@@ -635,6 +751,175 @@ class NViewMatcher : public NViewMatchParam {
   void PrintSomeStatistics(int type);
   void ExperimentMatch() {}
 
+  // ---- Model files and image lists (modelio/NViewMatcherNVM.cpp,
+  // NViewMatcherLoad.cpp, NViewMatcherBundler.cpp)
+  int nvm_model_limit = 0;  // the NVM reader stops once this many models exist; 0 none
+  // Writes models as an NVM file beside the target, renamed over it. Mode 0
+  // every model, 1 the current one, 2 its cameras only, negative only the
+  // photos outside every model. 1 when written, 0 with an error logged.
+  int SaveNVMatch(const char* path, int mode);
+  int SaveMultiNVMatch(const char* path);
+  // Reads an NVM, image list, photo or Bundler file into the workspace.
+  // Changes the working directory to the file's folder.
+  void AddNVMatch(const char* path);
+  // Mode 0 adds the file; any other mode replaces models and photos.
+  void LoadNVMatch(const char* path, int mode);
+  // Removes every photo that the model file or image list does not name.
+  void DeletePhotoNotUsed(const char* path);
+  int SaveImageList(const char* path, int current_model_only);
+  int SaveBundlerOut(const char* path);
+  // The NVM branch of AddNVMatch: -1 when the file was not read (wrong
+  // magic, unsupported or damaged; the workspace is unchanged), else 1 with
+  // the photos loaded added to `loaded`.
+  int ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded);
+  // 1 when the file is an NVM file that reads whole; says what is wrong.
+  static int CheckNVMFile(const char* path);
+
+
+  // ---- Dense runs (modelio/NViewMatcherDense.cpp)
+  // export_mode 0 uses the folders as exported, 1 exports for CMVS/PMVS, 2
+  // exports CMP-MVS folders only; tool_mode 0 runs all three programs, 1
+  // leaves pmvs.sh as a batch file. Saves the model file again when some
+  // model got dense points. Returns 1 when some model did what was asked
+  // and the run was not cancelled.
+  int ComputeDensePMVS(const char* nvm_path, int export_mode, int tool_mode, int all_models);
+  // Reads the results of an earlier run from "<model>.nvm.cmvs/workspace.txt".
+  void ReloadDenseReconstruction(const char* path);
+  // Takes the data lock.
+  void DelectSelectedDensePoints();
+  // Runs a user tool with the model file's names put into its words; its
+  // output goes to temp.log in the program folder and then to the log.
+  void RunExternalTool(const char* command_template);
+
+  // ---- Missing-match scheduling (modelio/NViewMatcherMissingMatch.cpp)
+  // Task thread only. Pair lists are two parallel lists with first[k] <
+  // second[k]. Every run that matches or verifies ends by waiting for the
+  // match-record writer.
+  // Features, putative matching and verification of the pairs still
+  // missing (pair_list null or empty) or of a pair-list file. Mode 0 normal,
+  // 2 update (re-match verified pairs of big photos), other values match
+  // every listed pair. Returns the pairs given to putative matching or,
+  // when none, the pairs verified.
+  int ComputeMissingMatch(const char* pair_list, int mode);
+  // Features for every real photo without them; returns the photos done.
+  int ComputeMissingFeature();
+  int ComputeMissingP(const char* pair_list, int mode);
+  // Appends the pairs to match; the sequence settings (match_range_a and
+  // match_range_b) serve one build and are reset by it.
+  int GetMissingMatchList(std::vector<int>& first, std::vector<int>& second, int mode);
+  // Pairs of a pair-list file, paths relative to its folder; 0 when it
+  // cannot be read.
+  int LoadMatchList(const char* path, std::vector<int>& first, std::vector<int>& second);
+  // Removes repeated pairs, keeping the first of each and the order.
+  void FilterMatchList(std::vector<int>& first, std::vector<int>& second);
+  // Verifies every pair with more than 24 putative matches and NF 0;
+  // returns their number.
+  int ComputeMissingFE();
+  // Verifies again every pair with more than 24 putative matches.
+  void ComputeUpdateFE(int accept_worst);
+
+  // ---- Batch pipeline (modelio/NViewMatcherBatch.cpp)
+  // The whole sfm run on this workspace (task thread, inside the caller's
+  // task). Returns 1 when the run did what it was asked, 0 when it failed
+  // (the reason is logged); user breaks are left to the caller to see.
+  int ExcecuteSFM(const char* options, const char* input, const char* output, const char* user_data);
+  int ExcecuteSFM(const BatchOptions& options);
+  // Appends the slots whose path (without extension) contains the pattern;
+  // returns the slot count.
+  int FindImageList(std::vector<int>& list, const char* pattern);
+
+  // ---- Initial pair (NViewMatcherInitialPair.cpp)
+  // Starts a model from the chosen or the best pair not excluded by used
+  // (one entry per image, non-zero excludes); retries with the next pair.
+  // 1 with an adjusted two-camera model, 0 when none could be started.
+  int InitializeModelNV(ModelNV* model, std::vector<int>& used);
+  int FindBestTwo(const std::vector<int>& used, int& i, int& j, int need_exif);
+  int GetTripletScore(int i, int j);
+  void SetInitializingPair();
+
+  // ---- Expansion (NViewMatcherExpand.cpp)
+  // image -1: adds images until none can be added or the user breaks (the
+  // flag is polled once per photo); image >= 0: tries that image only.
+  void ExpandModelNV(ModelNV* model, int full_adjust, int image);
+  // Feeds the matches of the model's camera pairs into tracks, filters and
+  // adjusts; a null model is the current one (NViewMatcherHarvest.cpp).
+  void HarvestPointX(ModelNV* model, int structure_only);
+  bool GenerateTripletModel(int triplet[3], ModelNV& model, int full_adjust, int unused);
+
+  // ---- Drivers (NViewMatcherDrivers.cpp), task thread only
+  void RunFullReconstruction();
+  void ResumeReconstruction();
+  void ResumeMultiReconstruction();
+  int ExpandMultiModelNV2(int full_adjust, int check_reuse);
+  void StartNewModelNV(int full_adjust);
+  int PrepareReconstructionNV(int full);
+  int PrepareNewModelNV();
+  int ShouldLookForMoreModel();
+  void UpdateReconstructionCount();
+  void ResetReconstructionCounts();
+
+  // ---- Multiple models (engine/NViewMatcherMerge.cpp)
+  int GetMaxImageShare(ModelNV* model, int image);
+  // Robust similarity from model j into model i; its inlier count, 0 when
+  // the models cannot be aligned.
+  int ComputeModelAlignment(int i, int j, ModelTransform& transform);
+  // Merges the best-aligned model pair, once or until none is strong enough.
+  void MergeModelNV(int once);
+
+  // ---- Control points (modelio/NViewMatcherControlPoints.cpp)
+  void SaveControlPoints(const char* path);
+  // A ".gcp", camera-position or ".gcpx" file. A damaged file changes nothing.
+  void LoadControlPoints(const char* path);
+  int MatchControlPoints(int model);
+  void UpdateManualTransformation();
+  const char* GetTransformTarget(int image_mode, int with_lists);
+  int GetTransformSource(int image_mode, char* buffer, size_t size = 256);
+  int SetTransformTarget(int image_mode, const char* line);
+  void ApplyManualTransformation();
+
+  // ---- Preemptive, subset and blocked matching (modelio/NViewMatcherPreemptive.cpp)
+  // Keeps, in order, the listed pairs whose preemptive count NP reaches
+  // param_preemptive_min; mode 0 computes NP only for pairs never matched.
+  void ComputePreemptiveMatch(std::vector<int>& first, std::vector<int>& second, int mode);
+  // Recomputes NP of the pairs chosen by which: 0 matched, 1 verified with
+  // at least param_pair_inlier_num_min inliers, other every pair record.
+  void ComputePreemption(int which);
+  // Matches the listed photos block by block (see MatchBlockPlan.h); the
+  // workspace is reset every pass and left holding the last two blocks.
+  void ComputeBlockedMatch(const std::vector<std::string>& paths, int mode, int skip);
+  // Per photo, a match file holding only the records of the workspace's photos.
+  void SaveSubsetMatchFile();
+  // Pairs with NF >= min, strongest first, equal counts in matrix order.
+  void GetSortedLinks(std::vector<int>& first, std::vector<int>& second, std::vector<int>& counts, int min);
+
+  // ---- Pairwise match export and import (modelio/NViewMatcherMatchExport.cpp)
+  // Mode 0 verified matches with coordinates, 2 putative matches with
+  // coordinates, other putative index lists. Returns the real photo count;
+  // nothing is written with fewer than two.
+  int ExportPairwiseMatches(const char* path, int mode);
+  // Reads putative matches in the index-list layout into the pair records
+  // and the match files; paths are relative to the file's folder.
+  void ImportPairwisePMatch(const char* path);
+  // The current pair as a two-camera model file.
+  void SaveTwoViewMatch(const char* path);
+  void SaveTemporaryCommand(const char* path);
+  void WritePhotoINFO(const char* path);
+
+  // ---- Weak links, cut masks and triplets (modelio/NViewMatcherWeakLinks.cpp)
+  // Inliers of p1 = (X, Y) confirmed through a third photo's pairs p2 (with
+  // X) and p3 (with Y): by either feature, or by both when both is set.
+  int GetTripletMatch(TwoViewMatcher* p1, TwoViewMatcher* p2, TwoViewMatcher* p3, int both);
+  // Photos outside the current model poorly confirmed by their strongest
+  // model pair: logged and written as a script (null path: "triplets.cmd").
+  void FindAllWeakTriplets(const char* path);
+  // Connected components of the verified pairs, largest first. mask gets a
+  // cluster per slot, sizes the photo count per cluster; returns the count.
+  int GetCutMaskGreedy(std::vector<int>& mask, std::vector<int>& sizes);
+  int GetCutMaskNew(std::vector<int>& mask, std::vector<int>& sizes, int largest);
+  int GetCutMaskParent(std::vector<int>& mask, std::vector<int>& sizes, int largest);
+  int GetCutMaskMST(std::vector<int>& mask, std::vector<int>& sizes, int unused);
+  void FindWeakLinksT(std::vector<int>& first, std::vector<int>& second);
+
  private:
   // Adds n to loaded_match_records without losing concurrent additions.
   void AddLoadedMatchRecords(int n);
@@ -645,11 +930,6 @@ class NViewMatcher : public NViewMatchParam {
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
 
- public:
-  // ---- pending: owned elsewhere
-  // Recomputes the preemptive counts (NP) of the pairs `which` selects:
-  // 0 NF or NM not 0, 1 NF at least param_pair_inlier_num_min, else all.
-  void ComputePreemption(int which);
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHER_H_

@@ -64,6 +64,8 @@ int NViewMatcher::LoadMatchRecord(int image, int defer, int* partners) {
 }
 
 void NViewMatcher::DiscardFeatureMatches() {
+  // Counts of earlier runs may predate the current preemption settings.
+  if (discard_low_pairs) ComputePreemption(1);
   int weak = 0, preempted = 0;
   long long bytes = 0;
   // Preemptive counts go stale once pairs are matched in full.

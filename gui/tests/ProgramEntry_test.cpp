@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/PhotoFolder.h"
 #include "foundation/BitmapRGBI.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/FeaturePoints.h"
@@ -189,6 +191,28 @@ TEST(ProgramEntry, BatchModesWithAMissingOrOverlongInputFail) {
     const ProcessRun run = RunKorvantis(args);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_NE(run.output.find("ERROR: "), std::string::npos) << run.output;
+  }
+}
+
+TEST(ProgramEntry, SfmExitStatusFollowsThePipeline) {
+  korv_test::PhotoFolder photos;
+  photos.MakePhoto("a", 20, "set");
+  photos.MakePhoto("b", 20, "set");
+  ASSERT_EQ(mkdir(photos.Path("empty").c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"sfm", photos.Path("empty/")}, 1, "ERROR: No images are loaded\r\n"},
+      {{"sfm+nomatch+skipsfm", photos.Path("set/"), photos.Path("out.nvm")}, 0, "SKIP SFM stage\r\n"},
+      {{"sfm+loadnvm", photos.Path("set/")}, 1, "+loadnvm can be used only when the input is an NVM file\r\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = RunKorvantis(c.args);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
 }
 

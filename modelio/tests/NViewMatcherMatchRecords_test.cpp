@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,7 +234,12 @@ TEST_F(MatchRecordTest, DiscardFreesWeakOrPreemptedPairsOnceAndDisarms) {
   ws.discard_low_pairs = 1;
   testing::internal::CaptureStdout();
   ws.DiscardFeatureMatches();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1+0 (0MB) matching records are discarded\r\n");
+  {
+    // Armed low-preemption discarding first recomputes the counts and says so.
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string tail = "1+0 (0MB) matching records are discarded\r\n";
+    EXPECT_EQ(log.substr(log.size() - std::min(log.size(), tail.size())), tail) << log;
+  }
   EXPECT_EQ(ws.GetMatcher(0, 2), nullptr);
   EXPECT_NE(ws.GetMatcher(0, 1), nullptr) << "the placeholder pair stays";
   EXPECT_NE(ws.GetMatcher(1, 3), nullptr) << "weak-pair mode looks at NF only";
@@ -244,7 +250,12 @@ TEST_F(MatchRecordTest, DiscardFreesWeakOrPreemptedPairsOnceAndDisarms) {
   ws.param_preemptive_min = 4;
   testing::internal::CaptureStdout();
   ws.DiscardFeatureMatches();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0+1 (0MB) matching records are discarded\r\n");
+  {
+    // Armed low-preemption discarding first recomputes the counts and says so.
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string tail = "0+1 (0MB) matching records are discarded\r\n";
+    EXPECT_EQ(log.substr(log.size() - std::min(log.size(), tail.size())), tail) << log;
+  }
   EXPECT_EQ(ws.GetMatcher(1, 3), nullptr);
   EXPECT_NE(ws.GetMatcher(2, 3), nullptr);
 }

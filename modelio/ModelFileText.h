@@ -1,0 +1,41 @@
+// Small helpers shared by the readers and writers of the model files.
+#ifndef KORV_MODELIO_MODELFILETEXT_H_
+#define KORV_MODELIO_MODELFILETEXT_H_
+
+#include <climits>
+#include <istream>
+#include <string>
+
+namespace korv_modelio {
+
+// Bytes from the read position to the end; LLONG_MAX when the stream cannot
+// tell. Moves the read position, so call it once, before reading.
+inline long long RemainingBytes(std::istream& in) {
+  const std::istream::pos_type here = in.tellg();
+  if (here == std::istream::pos_type(-1)) return LLONG_MAX;
+  in.seekg(0, std::ios::end);
+  const std::istream::pos_type end = in.tellg();
+  in.seekg(here);
+  if (end == std::istream::pos_type(-1)) return LLONG_MAX;
+  return static_cast<long long>(end - here);
+}
+
+// Skips white space and whole lines that begin with '#'.
+inline void SkipCommentLines(std::istream& in) {
+  std::string line;
+  while (in >> std::ws && in.peek() == '#') std::getline(in, line);
+  in.clear(in.rdstate() & ~std::ios::failbit);
+}
+
+// PLY file of model i of an NVM file: the first ".nvm" and all after it
+// become ".i.ply"; without ".nvm" that text is appended.
+inline std::string FormNVMPlyName(const std::string& nvm_path, int i) {
+  std::string base = nvm_path;
+  const size_t at = base.find(".nvm");
+  if (at != std::string::npos) base.resize(at);
+  return base + "." + std::to_string(i) + ".ply";
+}
+
+}  // namespace korv_modelio
+
+#endif  // KORV_MODELIO_MODELFILETEXT_H_

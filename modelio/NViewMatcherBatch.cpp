@@ -1,0 +1,299 @@
+// The sfm batch pipeline: loading, features and matching, reconstruction,
+// saving, the dense stage and control points, in a fixed order, each stage
+// switched by the run's options. The stages are other operations of the
+// workspace; this file only sequences them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "matching/TwoViewMatcher.h"
+#include "modelio/BatchOptions.h"
+
+namespace {
+
+void FlushStreams() { fflush(nullptr); }
+
+// Back to the start-up folder, so that relative names count from there.
+void ReturnToStartFolder() {
+  if (GlobalUtil::szStartPath[0] && chdir(GlobalUtil::szStartPath) != 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to return to the folder %s\r\n", GlobalUtil::szStartPath);
+  }
+}
+
+// The name joined to the working directory unless it is absolute; the
+// text is kept as it is otherwise (a folder keeps its trailing separator).
+std::string AbsoluteName(const char* name) {
+  if (name == nullptr || name[0] == 0 || name[0] == '/') return name ? name : "";
+  char cwd[GlobalUtil::kPathMax];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return name;
+  return std::string(cwd) + "/" + name;
+}
+
+int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
+  for (const NViewMatcher::ModelNV* model : models) {
+    if (model->camera_count() >= 2) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int NViewMatcher::ExcecuteSFM(const char* options, const char* input, const char* output, const char* user_data) {
+  // The run changes the working directory; names count from where the
+  // caller stands now.
+  const std::string word = options ? options : "";
+  const int list_option = word.find("+import") != std::string::npos || word.find("+pairs") != std::string::npos;
+  const std::string data = user_data ? user_data : "";
+  BatchOptions parsed;
+  ParseBatchOptions(options, AbsoluteName(input).c_str(), AbsoluteName(output).c_str(),
+                    list_option && data[0] != '@' ? AbsoluteName(user_data).c_str() : data.c_str(), &parsed);
+  return ExcecuteSFM(parsed);
+}
+
+int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
+  if (o.input_kind == BatchOptions::kInputEmpty) return 0;
+  // The list and export options need a file to write to.
+  if (!CheckBatchOptions(o)) return 0;
+  const char* input = o.input.c_str();
+  const int model_input = o.input_kind == BatchOptions::kInputModel;
+
+  // 1. Switches of the whole run.
+  if (o.preemptive) {
+    GlobalTasks::GlobalPrintFormated("Using preemptive matching\r\n");
+    use_preemptive_matching = 1;
+  }
+  if (o.statistics) print_bundle_statistics = 1;
+  if (o.block) match_records_off = 1;
+
+  // 2. The input.
+  if (o.input_kind == BatchOptions::kInputFolder) {
+    GlobalTasks::GlobalPrintFormated("Searching images in the specified folder\r\n");
+    // The folder is listed through the working directory; without it the
+    // run must not list whatever folder it happens to be in.
+    if (chdir(input) == 0)
+      AddPhotoPath(0);
+    else
+      GlobalTasks::GlobalPrintFormated("ERROR: Unable to enter the folder %s\r\n", input);
+    FlushStreams();
+  } else {
+    if (model_input && o.load_nvm) match_records_off = 1;
+    AddNVMatch(input);
+    FlushStreams();
+  }
+  if (model_input && o.resume) {
+    ReturnToStartFolder();
+    GlobalTasks::GlobalPrintFormated("Look for additional images in \r\n%s\r\n", o.resume_list.c_str());
+    AddNVMatch(o.resume_list.c_str());
+    FlushStreams();
+  }
+
+  // 3. Nothing to work on.
+  if (GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: No images are loaded\r\n");
+    return 0;
+  }
+
+  // 4. The model file; relative names count from the start-up folder.
+  const std::string& model_file = o.output_model;
+  ReturnToStartFolder();
+  int ok = 1;
+  if (!o.load_only) {
+    if (o.load_nvm) {
+      GlobalTasks::GlobalPrintFormated("+loadnvm can be used only when the input is an NVM file\r\n");
+      return 0;
+    }
+
+    // 5. Options that run alone.
+    const char* out = o.output.c_str();
+    switch (o.one_shot) {
+      case BatchOptions::kUpdateP: {
+        GlobalTasks::GlobalPrintFormated("Look for update lists\r\n");
+        std::vector<int> first, second;
+        GetMissingMatchList(first, second, 2);
+        if (!first.empty()) GlobalTasks::GlobalPrintFormated("%d, %d\n", first[0], second[0]);
+        GlobalTasks::GlobalPrintFormated("Hit keyboard to continue ...\n");
+        getchar();
+        ComputeMissingMatch(nullptr, 2);
+        GlobalTasks::GlobalPrintFormated("Experimental matching..\n");
+        ExperimentMatch();
+        return 1;
+      }
+      case BatchOptions::kExportP:
+        GlobalTasks::GlobalPrintFormated("Export putative feature matches\n");
+        return ExportPairwiseMatches(out, 1) >= 2;
+      case BatchOptions::kExportF:
+        GlobalTasks::GlobalPrintFormated("Export F-matrix matches\n");
+        return ExportPairwiseMatches(out, 0) >= 2;
+      case BatchOptions::kExp:
+        GlobalTasks::GlobalPrintFormated("\nstats 1\n");
+        PrintSomeStatistics(1);
+        GlobalTasks::GlobalPrintFormated("\nstats 2\n");
+        PrintSomeStatistics(2);
+        GlobalTasks::GlobalPrintFormated("\nexperiments\n");
+        ExperimentMatch();
+        return 1;
+      case BatchOptions::kCom: {
+        GlobalTasks::GlobalPrintFormated("Getting the connected components\r\n");
+        std::vector<int> mask, sizes;
+        GetCutMaskGreedy(mask, sizes);
+        GlobalTasks::GlobalPrintFormated("%d images in the largest component\r\n", sizes.empty() ? 0 : sizes[0]);
+        std::vector<std::string> lines;
+        for (size_t k = 0; k < mask.size() && k < image_list.size(); ++k) {
+          if (mask[k] != 0) continue;
+          const BasicImage* photo = image_list[k];
+          lines.push_back(std::string(photo->path) + "." + (photo->extension ? photo->extension : ""));
+        }
+        if (!GlobalUtil::SaveStringList(out, lines)) {
+          GlobalTasks::GlobalPrintFormated("ERROR: Unable to write %s\r\n", out);
+          return 0;
+        }
+        return 1;
+      }
+      case BatchOptions::kPTest: {
+        GlobalTasks::GlobalPrintFormated("Test priority matching\r\n");
+        use_preemptive_matching = 1;
+        // Preemption for any number of photos.
+        param_preemptive_switch = 0;
+        std::vector<int> first, second;
+        GetMissingMatchList(first, second, 1);
+        return 1;
+      }
+      case BatchOptions::kOneShotNone:
+        break;
+    }
+
+    // 6. Matching.
+    const char* user_data = o.user_data.c_str();
+    switch (o.matching) {
+      case BatchOptions::kMatchBlock: {
+        std::vector<std::string> paths;
+        GetFullImageList(paths);
+        GlobalTasks::GlobalPrintFormated("SKIP %d matching blocks\r\n", o.block_skip);
+        ComputeBlockedMatch(paths, 0, o.block_skip);
+        if (o.skip_sfm) return 1;
+        AddMultiplePhoto(paths, 0);
+        break;
+      }
+      case BatchOptions::kMatchImport:
+        GlobalTasks::GlobalPrintFormated("Load user-specified feature matches %s\r\n", user_data);
+        ImportPairwisePMatch(user_data);
+        ComputeMissingFE();
+        TwoViewMatcher::FinishSavingResults();
+        break;
+      case BatchOptions::kMatchSequence:
+        match_range_a = o.sequence_range;
+        match_range_b = o.sequence_step;
+        ComputeMissingMatch(nullptr, 0);
+        break;
+      case BatchOptions::kMatchPairList:
+        GlobalTasks::GlobalPrintFormated("Using pair list file %s\r\n", user_data);
+        ComputeMissingMatch(user_data, 0);
+        break;
+      case BatchOptions::kMatchNone:
+        GlobalTasks::GlobalPrintFormated("Skip the feature matching (assuming already computed)\r\n");
+        break;
+      case BatchOptions::kMatchAll:
+        GlobalTasks::GlobalPrintFormated("Compute all missing matches\r\n");
+        ComputeMissingMatch(nullptr, 0);
+        break;
+    }
+
+    // 7. Reconstruction settings.
+    param_search_multiple_models = 1;
+    visual_param.single_model = 0;
+    if (!o.calibration_text.empty()) SetGlobalCalibration(o.calibration_text.c_str());
+
+    // 8.
+    if (o.skip_sfm) {
+      GlobalTasks::GlobalPrintFormated("SKIP SFM stage\r\n");
+      return 1;
+    }
+
+    // 9. Sparse reconstruction.
+    if (o.sparse == BatchOptions::kSparseResume) {
+      if (o.fixcam) SetAllExistingCamerasConstant(1);
+      ResumeReconstruction();
+    } else if (o.sparse == BatchOptions::kSparseAdd) {
+      if (o.fixcam) GlobalTasks::GlobalPrintFormated("NOTE: keep the camera positions unmodified\r\n");
+      for (size_t i = 0; i < model_list.size(); ++i) HarvestPointX(model_list[i], o.fixcam ? 1 : 0);
+    } else {
+      if (o.merge) MergeModelNV(0);
+      // An early save keeps the matching's outcome should the
+      // reconstruction not finish.
+      SaveNVMatch(model_file.c_str(), 0);
+      RunFullReconstruction();
+    }
+    if (!AnyModelReconstructed(model_list)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: No model was reconstructed\r\n");
+      ok = 0;
+    }
+
+    // 10. Final adjustments and the save.
+    if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
+    if (o.sort) RestoreFrameOrder();
+    if (!SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+  } else {
+    GlobalTasks::GlobalPrintFormated("Load NVM for dense reconstruction\r\n");
+  }
+
+  // 11. The dense stage works on the saved file by its absolute name.
+  FlushStreams();
+  std::vector<char> dense_file(GlobalUtil::kPathMax);
+  if (model_file.size() < dense_file.size()) {
+    memcpy(dense_file.data(), model_file.c_str(), model_file.size() + 1);
+    GlobalUtil::GetFullFilePath(dense_file.data());
+  }
+  int dense_ok = 1;
+  switch (o.dense) {
+    case BatchOptions::kDensePMVS:
+      if (o.skip_export) GlobalTasks::GlobalPrintFormated("Skip the data export for txt/visualize\r\n");
+      dense_ok = ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1);
+      break;
+    case BatchOptions::kDenseCMVS:
+      dense_ok = ComputeDensePMVS(dense_file.data(), 1, 1, 1);
+      GlobalTasks::GlobalPrintFormated(
+          "PMVS step is skipped when using [+cmvs]. To also run PMVS,  \r\n"
+          "Use [Korvantis sfm[+resume][+pmvs] input output] instead\r\n");
+      break;
+    case BatchOptions::kDenseCMP:
+      GlobalTasks::GlobalPrintFormated("Preparing data for the CMP-MVS software\r\n");
+      dense_ok = ComputeDensePMVS(dense_file.data(), 2, 1, 1);
+      GlobalTasks::GlobalPrintFormated("Data exported for the CMP-MVS software.\r\n");
+      break;
+    case BatchOptions::kDenseNone:
+      break;
+  }
+  if (!dense_ok) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
+    ok = 0;
+  }
+
+  // 12. Ground control points beside the input.
+  if (o.gcp) {
+    const char* gcp = o.gcp_file.c_str();
+    GlobalTasks::GlobalPrintFormated("\r\nTry load %s\r\n", gcp);
+    if (!GlobalUtil::GetFileExistence(gcp)) return ok;
+    LoadControlPoints(gcp);
+    int changed = 0;
+    for (size_t i = 0; i < model_list.size(); ++i) {
+      GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));
+      if (model_list[i]->ManualTransform()) changed = 1;
+    }
+    if (changed && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+  }
+  return ok;
+}
+
+int NViewMatcher::FindImageList(std::vector<int>& list, const char* pattern) {
+  for (int k = 0; k < image_count(); ++k) {
+    if (pattern != nullptr && strstr(image_list[k]->path, pattern) != nullptr) list.push_back(k);
+  }
+  return image_count();
+}

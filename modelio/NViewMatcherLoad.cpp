@@ -1,0 +1,276 @@
+// Reading model files, image lists, photos and Bundler files into the
+// workspace; pruning it to a file's photos; writing image lists.
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
+#include "modelio/ModelFileText.h"
+
+namespace {
+
+std::string AbsolutePath(const char* path) {
+  std::vector<char> full(GlobalUtil::kPathMax + 8);
+  if (strlen(path) >= size_t(GlobalUtil::kPathMax)) return path;
+  strcpy(full.data(), path);
+  GlobalUtil::GetFullFilePath(full.data());
+  return full.data();
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
+// A path word of a list or model file, separators and blanks converted and
+// made absolute against the file's folder, into name (kPathMax + 16). 0
+// when it does not fit.
+int ResolveWord(const std::string& word, const std::string& folder, std::vector<char>& name) {
+  const std::string joined = (!word.empty() && (word[0] == '/' || word[0] == '\\')) ? word : folder + word;
+  if (joined.size() + 8 >= size_t(BasicImage::kPathMax)) return 0;
+  name.assign(joined.begin(), joined.end());
+  name.resize(BasicImage::kPathMax + 16, 0);
+  GlobalUtil::ConvertFilePath(name.data());
+  return 1;
+}
+
+bool SameExtension(const char* ext, const char* kind) { return ext && strcasecmp(ext, kind) == 0; }
+
+}  // namespace
+
+void NViewMatcher::AddNVMatch(const char* path) {
+  if (path == nullptr) return;
+  const std::string full = AbsolutePath(path);
+  const std::string folder = FolderOf(full);
+  const char* ext = GlobalUtil::GetFileEXT(full.c_str());
+  std::ifstream in(full, std::ios::binary);
+  in.imbue(std::locale::classic());
+  // Relative paths inside the file are resolved against its folder
+  // explicitly; the working directory follows for the photo-folder listing
+  // and for callers that expect it there.
+  if (!folder.empty() && chdir(folder.c_str()) != 0)
+    GlobalTasks::GlobalPrintFormated("WARNING: cannot enter %s\r\n", folder.c_str());
+  GlobalTasks::GlobalPrintFormated("Load %s...\r\n", GlobalUtil::GetFileName(full.c_str()));
+
+  std::vector<int> done(image_count(), 0);
+  if (match_records_off == 0) {
+    match_records_off = 2;
+    for (int k = 0; k < image_count(); ++k) {
+      const BasicImage* p = image_list[k];
+      done[k] = IsValidPhoto(p) && p->title[0] != '*';
+    }
+  }
+
+  int loaded = 0;
+  std::vector<char> name, feature(BasicImage::kPathMax + 16);
+  if (SameExtension(ext, "nvm")) {
+    if (!in || ReadNVMFile(in, full.c_str(), loaded) < 0) {
+      if (match_records_off == 2) match_records_off = 0;
+      return;
+    }
+  } else if (SameExtension(ext, "txt")) {
+    std::string word;
+    while (in >> word) {
+      if (!ResolveWord(word, folder, name) || !image_list[0]->FillComboPath(name.data(), feature.data())) {
+        GlobalTasks::GlobalPrintFormated("ERROR: path too long in %s\r\n", full.c_str());
+        continue;
+      }
+      if (FindImageByPath(name.data()) >= 0) continue;
+      const int slot = AddNewImage(name.data(), feature.data(), 1);
+      if (IsSlotFree(image_list[slot]))
+        AddNullImage(name.data(), 1500.0);
+      else
+        ++loaded;
+    }
+    visual_param.image_list_changed = 1;
+    SignalPaintScene();
+  } else if (SameExtension(ext, "jpg")) {
+    const int before = GetValidImageNum();
+    std::vector<char> sift(full.begin(), full.end());
+    sift.resize(BasicImage::kPathMax + 16, 0);
+    // Opening the same photo again must not add it twice.
+    if (in && FindImageByPath(full.c_str()) < 0 && GlobalUtil::ReplaceEXT(sift.data(), "sift"))
+      AddNewImage(full.c_str(), sift.data(), 1);
+    AddPhotoPath(1);
+    loaded = GetValidImageNum() - before;
+    visual_param.image_list_changed = 1;
+    SignalPaintScene();
+  } else if (SameExtension(ext, "out") && in) {
+    std::string line, last;
+    while (in.peek() == '#' || in.peek() == '\n' || in.peek() == '\r') {
+      std::getline(in, line);
+      last = line;
+    }
+    const int newer = last.find("v0.5") != std::string::npos;
+    const long long size = korv_modelio::RemainingBytes(in);
+    long long cameras = 0;
+    int whole = 0;
+    if ((in >> cameras) && cameras >= 0 && cameras <= size / 2) {
+      const std::streampos body = in.tellg();
+      whole = ModelNV::CheckBundlerOut(in, newer, static_cast<int>(cameras));
+      in.clear();
+      in.seekg(body);
+    } else {
+      GlobalTasks::GlobalPrintFormated("ERROR: Bundler: bad camera count in %s\r\n", full.c_str());
+    }
+    if (!whole) {
+      if (match_records_off == 2) match_records_off = 0;
+      return;
+    }
+    while (GetValidImageNum() < cameras) AddNullImage("*", 1500.0);
+    model_list[0]->LoadBundlerOut(in, newer, static_cast<int>(cameras));
+    GetModeldImageMask();
+    visual_param.image_list_changed = 1;
+    SignalPaintScene();
+  }
+
+  GlobalTasks::GlobalPrintFormated("# images loaded:\t%d\r\n", loaded);
+  LoadDelayedPixels();
+
+  if (match_records_off == 2) {
+    match_records_off = 0;
+    done.resize(image_count(), 0);
+    loading_image = -1;
+    const long start = _clock();
+    GlobalTasks::GlobalPrintFormated("Loading matching records ...");
+    long long reported = loaded_match_records;
+    const long long step = std::max<long long>(image_count(), 10000);
+    for (int k = 0; k < image_count(); ++k) {
+      if (done[k]) continue;
+      loading_image = k;
+      LoadMatchRecord(k, 1, done.data());
+      if (gl_context == nullptr && loaded_match_records - reported > step) {
+        GlobalTasks::GlobalPrintFormated("<%d, %dK> ", k, loaded_match_records / 1000);
+        fflush(stdout);
+        reported = loaded_match_records;
+      }
+    }
+    loading_image = -1;
+    GlobalTasks::GlobalPrintFormated("done in %.0fs\r\n", (_clock() - start) * 1e-6);
+  }
+  getMatchSizeMB();
+  EstimateSpatialExtent();
+}
+
+void NViewMatcher::LoadNVMatch(const char* path, int mode) {
+  if (path == nullptr) return;
+  nvm_path.clear();
+  SetCalibrationString(nullptr);
+  const char* ext = GlobalUtil::GetFileEXT(path);
+  if (ext && (strcmp(ext, "gcp") == 0 || strcmp(ext, "gcpx") == 0)) {
+    LoadControlPoints(path);
+    return;
+  }
+  if (ext && strcmp(ext, "out") == 0) {
+    ResetNViewMatch();
+    AddNVMatch(path);
+    return;
+  }
+  if (ext && strcmp(ext, "ox") == 0) {
+    model_list[0]->LoadBundlerTrack(path);
+    return;
+  }
+  if (strstr(path, ".nvm.cmvs/workspace.txt")) {
+    ReloadDenseReconstruction(path);
+    return;
+  }
+  if (mode == 0) {
+    AddNVMatch(path);
+    return;
+  }
+  const std::string full = AbsolutePath(path);
+  // A file that cannot be read must not cost the models and photos in memory.
+  if (!std::ifstream(full, std::ios::binary)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
+    return;
+  }
+  if (SameExtension(ext, "nvm") && !CheckNVMFile(full.c_str())) return;
+  DeleteAllModelNV();
+  DeletePhotoNotUsed(full.c_str());
+  AddNVMatch(full.c_str());
+  nvm_path = full;
+}
+
+void NViewMatcher::DeletePhotoNotUsed(const char* path) {
+  if (path == nullptr || GetValidImageNum() == 0) return;
+  std::vector<int> keep(image_count(), 0);
+  const std::string full = AbsolutePath(path);
+  const std::string folder = FolderOf(full);
+  std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
+    return;
+  }
+  in.imbue(std::locale::classic());
+  std::vector<char> name;
+  std::string word, line;
+  auto mark = [&](const std::string& w) {
+    if (!ResolveWord(w, folder, name)) return;
+    const int k = FindImageByRelativePath(name.data());
+    if (k >= 0 && k < static_cast<int>(keep.size())) keep[k] = 1;
+  };
+  auto skip_lines = [&](long long n) {
+    for (long long k = 0; k < n && (in >> word); ++k) std::getline(in, line);
+  };
+
+  if (strstr(path, ".nvm")) {
+    if (!(in >> word)) return;
+    int older = 1;
+    long long cameras = 0;
+    if (word == "NVM_V1" || word == "NVM_V2" || word == "NVM_V3") {
+      std::getline(in, line);
+      older = word != "NVM_V3";
+      if (!(in >> cameras)) cameras = 0;
+    } else {
+      cameras = atoll(word.c_str());
+    }
+    if (cameras <= 0) return;
+    while (cameras > 0 && in) {
+      for (long long k = 0; k < cameras && (in >> word); ++k) {
+        mark(word);
+        std::getline(in, line);
+      }
+      long long points = 0;
+      if (!(in >> points)) break;
+      skip_lines(points);
+      if (older && (in >> word)) skip_lines(points);
+      if (!(in >> cameras)) break;
+    }
+  } else if (strstr(path, ".txt")) {
+    while (in >> word) mark(word);
+  }
+  DeletePhotoNotUsed(keep);
+}
+
+int NViewMatcher::SaveImageList(const char* path, int current_model_only) {
+  if (path == nullptr) return 0;
+  const std::string full = AbsolutePath(path);
+  std::vector<int> images;
+  if (current_model_only) {
+    const ModelNV* model = model_list[current_model];
+    if (model->track_count > 1) images = model->camera_list;
+  } else {
+    for (int k = 0; k < image_count(); ++k) {
+      if (IsValidPhoto(image_list[k])) images.push_back(k);
+    }
+  }
+  std::string text;
+  std::vector<char> photo(BasicImage::kPathMax), rel(GlobalUtil::kPathMax);
+  for (int k : images) {
+    if (!image_list[k]->GetFullPhotoPath(photo.data())) continue;
+    GlobalUtil::GetRelativePath(full.c_str(), photo.data(), rel.data());
+    std::string line = rel.data();
+    std::replace(line.begin(), line.end(), ' ', '"');
+    text += line + "\n";
+  }
+  return GlobalUtil::WriteWholeFile(full.c_str(), text.data(), text.size());
+}

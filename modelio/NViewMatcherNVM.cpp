@@ -1,0 +1,593 @@
+// The NVM model file: writer and reader.
+//
+// The reader takes the whole file in before it touches the workspace, so a
+// damaged file is refused with nothing of it loaded.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "modelio/ModelFileText.h"
+
+using korv_modelio::FormNVMPlyName;
+using korv_modelio::RemainingBytes;
+using korv_modelio::SkipCommentLines;
+
+namespace {
+
+struct NvmMeasurement {
+  int camera;
+  int feature;
+  float x, y;
+};
+
+struct NvmPoint {
+  double X[3];
+  int rgb[3];
+  size_t first;  // into the block's measurements
+  int count;
+};
+
+struct NvmPointBlock {
+  std::vector<NvmPoint> points;
+  std::vector<NvmMeasurement> measurements;
+};
+
+struct NvmCamera {
+  std::string name;
+  double f;
+  double R[3][3];
+  double c[3];
+  double d1, d2;
+};
+
+struct NvmBlock {
+  std::vector<NvmCamera> cameras;
+  NvmPointBlock points;
+};
+
+struct NvmFile {
+  int has_calibration = 0;
+  std::string calibration;
+  std::vector<NvmBlock> blocks;
+  std::vector<int> ply_models;
+};
+
+// A count needs at least two bytes of the file per item.
+bool CountFits(long long count, long long remaining) { return count >= 0 && count <= remaining / 2 + 1; }
+
+// Point block: its count and point lines. 0 with an error logged when the
+// block cannot be read whole.
+int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block) {
+  long long n = 0;
+  if (!(in >> n)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: NVM: point count missing\r\n");
+    return 0;
+  }
+  if (!CountFits(n, size)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: NVM: bad point count %lld\r\n", n);
+    return 0;
+  }
+  int usable = 0;
+  for (long long k = 0; k < n; ++k) {
+    NvmPoint p;
+    long long m = 0;
+    in >> p.X[0] >> p.X[1] >> p.X[2] >> p.rgb[0] >> p.rgb[1] >> p.rgb[2] >> m;
+    if (!in || !CountFits(m, size)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: unable to read file ... %d so far\r\n", usable + 1);
+      return 0;
+    }
+    p.first = block.measurements.size();
+    p.count = static_cast<int>(m);
+    for (long long j = 0; j < m; ++j) {
+      NvmMeasurement e;
+      in >> e.camera >> e.feature >> e.x >> e.y;
+      if (!in) {
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to read file ... %d so far\r\n", usable + 1);
+        return 0;
+      }
+      block.measurements.push_back(e);
+    }
+    usable += m >= 2;
+    block.points.push_back(p);
+  }
+  return 1;
+}
+
+int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector<NvmCamera>& cameras) {
+  std::unordered_set<std::string> names;
+  for (long long k = 0; k < count; ++k) {
+    NvmCamera c;
+    in >> c.name;
+    double v[15];
+    const int n = matrix_form ? 15 : 10;
+    for (int i = 0; i < n && in; ++i) in >> v[i];
+    if (!in || c.name.size() + 16 > size_t(BasicImage::kPathMax)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: NVM: unable to read camera %d\r\n", static_cast<int>(k));
+      return 0;
+    }
+    c.f = v[0];
+    if (matrix_form) {
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) c.R[i][j] = v[1 + 3 * i + j];
+      // c = -R^T T
+      for (int i = 0; i < 3; ++i) c.c[i] = -(c.R[0][i] * v[10] + c.R[1][i] * v[11] + c.R[2][i] * v[12]);
+      c.d1 = v[13];
+      c.d2 = v[14];
+    } else {
+      RotationUtil::Quaternion2Matrix(v + 1, c.R);
+      for (int i = 0; i < 3; ++i) c.c[i] = v[5 + i];
+      c.d1 = v[8];
+      c.d2 = v[9];
+    }
+    if (!names.insert(c.name).second) {
+      GlobalTasks::GlobalPrintFormated("ERROR: NVM: photo %s twice in one model\r\n", c.name.c_str());
+      return 0;
+    }
+    cameras.push_back(c);
+  }
+  return 1;
+}
+
+// 1 read, 0 not an NVM file (nothing said), -1 refused with a message.
+int ParseNVMFile(std::istream& in, NvmFile& file) {
+  const long long size = RemainingBytes(in);
+  SkipCommentLines(in);
+  std::string magic;
+  if (!(in >> magic) || magic.compare(0, 6, "NVM_V3") != 0) return 0;
+  int matrix_form = 0;
+  if (magic == "NVM_V3_R9T") {
+    matrix_form = 1;
+  } else if (magic != "NVM_V3") {
+    GlobalTasks::GlobalPrintFormated("NVM: unsupported nvm format\r\n");
+    return -1;
+  }
+  SkipCommentLines(in);
+  if (in.peek() == 'F') {
+    std::string word;
+    in >> word;
+    if (word != "FixedK") {
+      GlobalTasks::GlobalPrintFormated("ERROR: NVM: unexpected word after the magic\r\n");
+      return -1;
+    }
+    file.has_calibration = 1;
+    std::getline(in, file.calibration);
+    SkipCommentLines(in);
+  }
+  long long count = 0;
+  if (!(in >> count)) count = 0;
+  while (count > 0) {
+    if (!CountFits(count, size)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: NVM: bad camera count %lld\r\n", count);
+      return -1;
+    }
+    file.blocks.emplace_back();
+    NvmBlock& block = file.blocks.back();
+    if (!ParseCameras(in, count, matrix_form, block.cameras)) return -1;
+    if (!ParsePointBlock(in, size, block.points)) return -1;
+    if (!(in >> count)) count = 0;
+  }
+  // PLY tail.
+  in.clear();
+  std::string rest;
+  std::getline(in, rest);
+  SkipCommentLines(in);
+  long long m = 0;
+  if (!(in >> m)) m = 0;
+  for (long long k = 0; k < m; ++k) {
+    int index = -1;
+    if (!(in >> index) || index < 0) break;
+    file.ply_models.push_back(index);
+  }
+  return 1;
+}
+
+// Points of one block into a model whose cameras are set.
+int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block) {
+  const int n = static_cast<int>(block.points.size());
+  if (n == 0) return 0;
+  GlobalTasks::GlobalPrintFormated("Loading %d 3D points...\r\n", n);
+  const int photos = model.image_count();
+  model.ReallocateModelNV(photos, n + 1);
+  NViewMatcher::NVTrack& zero = model.track_list[0];
+  zero = NViewMatcher::NVTrack();
+  zero.first_image = zero.second_image = -1;
+  model.track_count = 1;
+
+  const int cameras = model.camera_count();
+  std::vector<int> accepted;
+  int skipped = 0;
+  for (const NvmPoint& p : block.points) {
+    accepted.clear();
+    for (int j = 0; j < p.count; ++j) {
+      const int c = block.measurements[p.first + j].camera;
+      if (c >= 0 && c < cameras) accepted.push_back(j);
+    }
+    if (p.count < 2 || accepted.size() < 2) {
+      ++skipped;
+      continue;
+    }
+    const int t = model.track_count;
+    const int a = static_cast<int>(accepted.size());
+    NViewMatcher::NVTrack& track = model.track_list[t];
+    track = NViewMatcher::NVTrack();
+    for (int i = 0; i < 3; ++i) {
+      track.position[i] = p.X[i];
+      track.color[i] = static_cast<unsigned char>(p.rgb[i] & 0xff);
+    }
+    track.state = a;
+    track.change_tag = 0;
+    track.first_image = model.camera_list[block.measurements[p.first + accepted[0]].camera];
+    track.second_image = model.camera_list[block.measurements[p.first + accepted[1]].camera];
+    model.projection_count += a;
+    NViewMatcher::ObservationList& list = model.observation_lists[t];
+    list.count = 0;
+    // Two measurements may share a photo, so the list may need more room
+    // than there are photos.
+    list.AllocateList(a, std::max(photos, a));
+    for (int j : accepted) {
+      const NvmMeasurement& e = block.measurements[p.first + j];
+      const int image = model.camera_list[e.camera];
+      model.AllocateFrameData(image);
+      list.observations[list.count++] = {image, e.feature, e.x, e.y};
+      int* map = model.feature_track_map[image];
+      if (!map || e.feature < 0 || e.feature >= model.feature_counts[image]) continue;
+      int& v = map[e.feature];
+      if (v == 0 || v == t) {
+        v = t;
+      } else if (v > 0) {
+        const int u = v;
+        int r;
+        if (!model.free_multi_slots.empty()) {
+          r = model.free_multi_slots.back();
+          model.free_multi_slots.pop_back();
+        } else {
+          r = static_cast<int>(model.multi_track_list.size());
+          model.multi_track_list.emplace_back();
+        }
+        NViewMatcher::MultiTrack& entry = model.multi_track_list[r];
+        entry = NViewMatcher::MultiTrack();
+        entry.count = 2;
+        entry.tracks[0] = u;
+        entry.tracks[1] = t;
+        v = -r;
+        model.track_list[u].state = 1;
+        model.track_list[t].state = 1;
+      } else if (v < -1 && -v < static_cast<int>(model.multi_track_list.size())) {
+        NViewMatcher::MultiTrack& entry = model.multi_track_list[-v];
+        int s = 0;
+        while (s < entry.count && entry.tracks[s] != 0) ++s;
+        if (s < entry.count)
+          entry.tracks[s] = t;
+        else if (entry.count < NViewMatcher::MultiTrack::kMaxTracks)
+          entry.tracks[entry.count++] = t;
+        model.track_list[t].state = 1;
+      }
+    }
+    ++model.track_count;
+  }
+  model.UpdateBoundingBox(true);
+  model.model_info.cameras_at_full_adjustment = model.camera_count();
+  model.model_info.cameras_at_harvest = model.camera_count();
+  if (skipped) GlobalTasks::GlobalPrintFormated("Skip %d 3D points...\r\n", skipped);
+  return model.track_count - 1;
+}
+
+std::string RelativePhotoName(const char* base, const BasicImage* photo) {
+  char full[BasicImage::kPathMax];
+  if (!photo->GetFullPhotoPath(full)) full[0] = 0;
+  std::vector<char> rel(GlobalUtil::kPathMax);
+  GlobalUtil::GetRelativePath(base, full, rel.data());
+  std::string name = rel.data();
+  for (char& ch : name) {
+    if (ch == ' ') ch = '"';
+  }
+  return name;
+}
+
+void PrepareStream(std::ostream& out) {
+  out.imbue(std::locale::classic());
+  out.precision(12);
+}
+
+}  // namespace
+
+// ---- Writing
+
+void NViewMatcher::ModelNV::WriteModelNV(std::ostream& out, const char* nvm_path, int cameras_only) {
+  out << "\n" << camera_count() << "\n";
+  for (int image : camera_list) {
+    const PMatrix& camera = camera_matrices[image];
+    double q[4];
+    RotationUtil::Matrix2Quaternion(camera.rotation, q);
+    const double f = camera.focal;
+    out << RelativePhotoName(nvm_path, photo(image)) << '\t' << f << ' ' << q[0] << ' ' << q[1] << ' ' << q[2]
+        << ' ' << q[3] << ' ' << camera.center[0] << ' ' << camera.center[1] << ' ' << camera.center[2] << ' '
+        << camera.radial_k1 * f * f << ' ' << camera.radial_k2 * f * f * f * f << ' ' << "\n";
+  }
+  if (cameras_only) {
+    out << "\n0\n\n\n";
+    return;
+  }
+  out << "\n" << GetValidPointCount(2) << "\n";
+  std::vector<int> reverse;
+  GetReverseIndex(reverse);
+  const int photos = image_count();
+  std::vector<const Observation*> kept;
+  const int last = std::min(track_count, static_cast<int>(track_list.size()));
+  for (int t = 1; t < last; ++t) {
+    const NVTrack& track = track_list[t];
+    if (track.state < 2) continue;
+    out << track.position[0] << ' ' << track.position[1] << ' ' << track.position[2] << ' ' << int(track.color[0])
+        << ' ' << int(track.color[1]) << ' ' << int(track.color[2]) << ' ';
+    kept.clear();
+    const ObservationList& list = observation_lists[t];
+    for (int k = 0; k < list.count; ++k) {
+      const Observation& o = list.observations[k];
+      // An observation in a photo that is not a camera of this model has no
+      // camera index to write.
+      if (o.image < 0 || o.image >= photos || reverse[o.image] < 0) continue;
+      kept.push_back(&o);
+    }
+    out << kept.size() << ' ';
+    for (const Observation* o : kept)
+      out << reverse[o->image] << ' ' << o->feature << ' ' << double(o->x) << ' ' << double(o->y) << ' ';
+    out << "\n";
+  }
+  out << "\n\n";
+}
+
+int NViewMatcher::SaveNVMatch(const char* path, int mode) {
+  std::vector<char> full(GlobalUtil::kPathMax + 8);
+  if (path == nullptr || strlen(path) >= size_t(GlobalUtil::kPathMax)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: invalid model file name\r\n");
+    return 0;
+  }
+  strcpy(full.data(), path);
+  GlobalUtil::GetFullFilePath(full.data());
+  const char* target = full.data();
+  GlobalTasks::GlobalPrintFormated("Save to %s ... ", gl_context ? GlobalUtil::GetFileName(target) : target);
+
+  std::ostringstream out;
+  PrepareStream(out);
+  out << "NVM_V3 ";
+  if (fixed_calibration && calibration_valid) {
+    out << "FixedK";
+    for (int k = 0; k < 5; ++k) out << ' ' << double(calibration[k]);
+  }
+  out << "\n";
+
+  std::vector<ModelNV*> written;
+  if (mode >= 0) {
+    for (int k = 0; k < static_cast<int>(model_list.size()); ++k) {
+      if (mode != 0 && k != current_model) continue;
+      ModelNV* model = model_list[k];
+      if (model->track_count <= 1) continue;
+      model->WriteModelNV(out, target, mode == 2);
+      written.push_back(model);
+    }
+  }
+  if (mode <= 0) {
+    std::vector<int> outside;
+    for (int k = 0; k < image_count(); ++k) {
+      const int models = k < static_cast<int>(image_model_count.size()) ? image_model_count[k] : 0;
+      if (models <= 0 && IsValidPhoto(image_list[k])) outside.push_back(k);
+    }
+    if (!outside.empty()) {
+      out << outside.size() << "\n";
+      for (int k : outside) {
+        const BasicImage* p = image_list[k];
+        const float f = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
+        out << RelativePhotoName(target, p) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
+      }
+      out << "0\n";
+    }
+  }
+  out << "\n0\n\n";
+
+  std::vector<std::pair<ModelNV*, int>> dense;
+  if (mode != 2) {
+    out << "#the last part of NVM file points to the PLY files\n"
+           "#the first number is the number of associated PLY files\n"
+           "#each following number gives a model-index that has PLY\n";
+    for (int k = 0; k < static_cast<int>(written.size()); ++k) {
+      if (!written[k]->patches.empty()) dense.emplace_back(written[k], k);
+    }
+    out << dense.size();
+    for (const auto& d : dense) out << ' ' << d.second;
+  }
+  const std::string text = out.str();
+  if (!GlobalUtil::WriteWholeFile(target, text.data(), text.size())) return 0;
+  GlobalTasks::GlobalPrintFormated("done\r\n");
+
+  int ply_written = 0;
+  for (const auto& d : dense) {
+    const std::string name = FormNVMPlyName(target, d.second);
+    ply_written += d.first->SavePLY(name.c_str(), 1, !param_write_ascii_ply);
+    d.first->ply_path = name;
+  }
+  if (ply_written) {
+    // The dense export folder is made by the export; without it there is
+    // nothing to reopen.
+    const std::string folder = std::string(target) + ".cmvs";
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const char note[] = "Open this file to reload dense reconstruction.";
+      GlobalUtil::WriteWholeFile((folder + "/workspace.txt").c_str(), note, sizeof(note) - 1);
+    }
+  }
+  if (mode == 0) nvm_path = target;
+  return 1;
+}
+
+int NViewMatcher::SaveMultiNVMatch(const char* path) {
+  if (model_list.size() == 1) return SaveNVMatch(path, 1);
+  std::string base = path;
+  if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".nvm") == 0) base.resize(base.size() - 4);
+  int ok = 1;
+  for (int i = 1; i <= static_cast<int>(model_list.size()); ++i) {
+    current_model = i - 1;
+    ok &= SaveNVMatch((base + std::to_string(i) + ".nvm").c_str(), 1);
+  }
+  ok &= SaveNVMatch((base + "-x.nvm").c_str(), -1);
+  return ok;
+}
+
+// ---- Reading
+
+int NViewMatcher::ModelNV::ReadTracks_V3(std::istream& in) {
+  NvmPointBlock block;
+  if (!ParsePointBlock(in, RemainingBytes(in), block)) return 0;
+  return StorePointBlock(*this, block);
+}
+
+int NViewMatcher::CheckNVMFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  in.imbue(std::locale::classic());
+  NvmFile file;
+  return in && ParseNVMFile(in, file) > 0;
+}
+
+int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded) {
+  in.imbue(std::locale::classic());
+  NvmFile file;
+  if (ParseNVMFile(in, file) <= 0) return -1;
+
+  if (file.has_calibration) SetCalibrationString(file.calibration.c_str());
+  std::string folder = nvm_path;
+  folder.resize(folder.find_last_of('/') + 1);
+  const char* file_name = GlobalUtil::GetFileName(nvm_path);
+
+  std::vector<int> file_models;
+  std::vector<char> name(BasicImage::kPathMax + 16), feature(BasicImage::kPathMax + 16);
+  for (const NvmBlock& block : file.blocks) {
+    int index = -1;
+    for (int k = 0; k < static_cast<int>(model_list.size()) && index < 0; ++k) {
+      if (model_list[k]->track_count <= 1) index = k;
+    }
+    if (index < 0) {
+      NewModelNV();
+      index = static_cast<int>(model_list.size()) - 1;
+    }
+    for (int& m : file_models) {
+      if (m == index) m = -1;  // an emptied model of this file is reused
+    }
+    file_models.push_back(index);
+    ModelNV* model = model_list[index];
+    model->ResetModelNV();
+    model->source_file_name = file_name;
+    const int cameras = static_cast<int>(block.cameras.size());
+    image_list.reserve(image_list.size() + cameras);
+    const size_t grown = image_list.size() + cameras;
+    if (image_model_count.size() < grown) image_model_count.resize(grown, 0);
+    model->camera_list.reserve(cameras);
+
+    int added = 0;
+    for (const NvmCamera& c : block.cameras) {
+      strcpy(name.data(), c.name.c_str());
+      GlobalUtil::ConvertFilePath(name.data());
+      // Resolved against the file's folder, whatever the working directory.
+      if (name[0] != '/') {
+        const std::string joined = folder + name.data();
+        if (joined.size() + 8 < name.size()) strcpy(name.data(), joined.c_str());
+      }
+      image_list[0]->FillComboPath(name.data(), feature.data());
+      int image = FindImageByPath(name.data());
+      if (image < 0) {
+        if (added++ == 0) GlobalTasks::GlobalPrintFormated("\r\n");
+        image = AddNewImage(name.data(), feature.data(), 1);
+        if (IsSlotFree(image_list[image])) image = AddNullImage(name.data(), c.f);
+        if (!IsSlotFree(image_list[image])) ++loaded;
+      }
+      model->AddFrameToModelNV(image, 1);
+    }
+    // Photos added just now take the file's shared calibration too.
+    if (file.has_calibration && added) SetGlobalCalibrationT();
+    for (int k = 0; k < cameras; ++k) {
+      const NvmCamera& c = block.cameras[k];
+      const int image = model->camera_list[k];
+      PMatrix& camera = model->camera_matrices[image];
+      const BasicImage* p = image_list[image];
+      camera.prior_focal = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
+      const double f = c.f;
+      camera.focal = f;
+      for (int i = 0; i < 3; ++i) {
+        camera.center[i] = c.c[i];
+        for (int j = 0; j < 3; ++j) camera.rotation[i][j] = c.R[i][j];
+      }
+      for (int i = 0; i < 3; ++i) {
+        const double s = i < 2 ? f : 1.0;
+        double t = 0;
+        for (int j = 0; j < 3; ++j) {
+          camera.projection[i][j] = s * c.R[i][j];
+          t -= c.R[i][j] * c.c[j];
+        }
+        camera.projection[i][3] = s * t;
+      }
+      camera.UpdateGLMatrix();
+      camera.radial_k1 = f != 0 ? c.d1 / (f * f) : 0;
+      camera.radial_k2 = f != 0 ? c.d2 / (f * f * f * f) : 0;
+    }
+    visual_param.image_list_changed = 1;
+    SignalPaintScene();
+
+    if (StorePointBlock(*model, block.points) > 0) {
+      SignalPaintScene();
+    } else if (model->KeepNoPointModel()) {
+      GlobalTasks::GlobalPrintFormated("WARNING: model without points or valid image files\r\n");
+    } else if (model_list.size() == 1) {
+      DataLock lock(this);
+      model->ResetModelNV();
+      file_models.back() = -1;
+    } else {
+      DeleteModelNV(index);  // under the data lock
+      for (int& m : file_models) {
+        if (m == index) m = -1;
+        else if (m > index) --m;
+      }
+    }
+    if (nvm_model_limit > 0 && static_cast<int>(model_list.size()) >= nvm_model_limit) {
+      file.ply_models.clear();
+      break;
+    }
+  }
+
+  GetModeldImageMask();
+  UpdateReconstructionCount();
+  SignalPaintScene();
+  if (calibration_valid) {
+    GlobalTasks::GlobalPrintFormated("fx = %f, cx = %f\r\nfy = %f, cy = %f\r\nradial_distortion = %f\r\n",
+                                     calibration[0], calibration[1], calibration[2], calibration[3],
+                                     calibration[4]);
+  } else if (calibration_invalid) {
+    GlobalTasks::GlobalPrintFormated("ERROR: invalid calibration was specified\r\n");
+  }
+
+  for (int i : file.ply_models) {
+    // An index the writer never produces (no such model block) is skipped.
+    if (i >= static_cast<int>(file_models.size()) || file_models[i] < 0) continue;
+    ModelNV* model = model_list[file_models[i]];
+    const std::string ply = FormNVMPlyName(nvm_path, i);
+    model->LoadPLY(ply.c_str());
+    model->ply_path = ply;
+  }
+  bool dense = false;
+  for (const ModelNV* model : model_list) dense = dense || !model->patches.empty();
+  if (dense && gl_context) {
+    GlobalTasks::GlobalPrintFormated(
+        "You can view existing dense reconstructions\r\nby using Menu \"View->Dense 3D Points\"\r\n");
+  }
+  return 1;
+}

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "engine/tests/PhotoFolder.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalUtil.h"
+
+using korv_test::PhotoFolder;
+
+namespace {
+
+// One pipeline run on a fresh workspace over a folder of three photos with
+// feature files, from a start-up folder of the test's own.
+class BatchRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(saved_cwd_, sizeof(saved_cwd_)), nullptr);
+    for (const char* title : {"a", "b", "c"}) photos.MakePhoto(title, 20, "set");
+    start_ = photos.Path("start");
+    ASSERT_EQ(system(("mkdir -p '" + start_ + "'").c_str()), 0);
+    snprintf(GlobalUtil::szStartPath, GlobalUtil::kPathMax, "%s", start_.c_str());
+    ASSERT_EQ(chdir(start_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (chdir(saved_cwd_) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd_;
+  }
+
+  // Runs the pipeline; the log goes into `log`.
+  int Run(const char* options, const std::string& input, const std::string& output = "",
+          const std::string& user_data = "") {
+    NViewMatcher ws;
+    testing::internal::CaptureStdout();
+    const int ok = ws.ExcecuteSFM(options, input.c_str(), output.c_str(), user_data.c_str());
+    log = testing::internal::GetCapturedStdout();
+    photo_count = ws.GetValidImageNum();
+    return ok;
+  }
+  bool Logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+
+  PhotoFolder photos;
+  std::string start_;
+  std::string log;
+  int photo_count = 0;
+  char saved_cwd_[4096];
+};
+
+TEST_F(BatchRun, StopPointsAndTheirLogLines) {
+  const std::string set = photos.Path("set/");
+  struct Case {
+    const char* options;
+    std::string input;
+    std::string user_data;
+    int ok;
+    std::vector<std::string> logged;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"sfm", photos.Path("start/"), "", 0, {"Searching images", "ERROR: No images are loaded\r\n"}, {"Compute all"}},
+      {"sfm+nomatch+skipsfm", set, "", 1,
+       {"Skip the feature matching (assuming already computed)\r\n", "SKIP SFM stage\r\n"},
+       {"Compute all", "ERROR"}},
+      // A relative input counts from where the caller stands.
+      {"sfm+nomatch+skipsfm", "../set/", "", 1, {"SKIP SFM stage\r\n"}, {"ERROR"}},
+      {"sfm+loadnvm", set, "", 0, {"+loadnvm can be used only when the input is an NVM file\r\n"}, {"SKIP SFM"}},
+      // "+expx" holds "+exp" but neither export word: the statistics run.
+      {"sfm+expx", set, "", 1, {"\nstats 1\n", "\nstats 2\n", "\nexperiments\n"}, {"Compute all"}},
+      {"sfm+exportf", set, "", 0, {"ERROR: +exportf needs an output file"}, {"Export F-matrix"}},
+      {"sfm+ptest", set, "", 1, {"Test priority matching\r\n", "3 pairs to compute match\r\n"}, {"Compute all"}},
+      {"sfm+subset+pairs+skipsfm", set, "@5", 1,
+       {"Using preemptive matching\r\n", "Match image sequence within range 5 (0)\r\n"},
+       {"Compute all"}},
+      {"sfm+pairs+skipsfm", set, "", 1, {"Compute all missing matches\r\n", "3 pairs to compute match\r\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.options, c.input, "", c.user_data), c.ok) << c.options << "\n" << log;
+    for (const std::string& text : c.logged) EXPECT_TRUE(Logged(text)) << c.options << " lacks " << text << "\n" << log;
+    for (const std::string& text : c.absent) EXPECT_FALSE(Logged(text)) << c.options << " has " << text << "\n" << log;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    if (c.ok) {
+      EXPECT_EQ(std::string(cwd), start_) << c.options << ": relative names count from the start folder";
+    }
+    ASSERT_EQ(chdir(start_.c_str()), 0);
+  }
+}
+
+TEST_F(BatchRun, AnEmptyInputDoesNothingQuietly) {
+  EXPECT_EQ(Run("sfm", ""), 0);
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(BatchRun, ARunWithoutAModelFailsAndSaysWhy) {
+  // The photos' features match nothing a reconstruction could use.
+  EXPECT_EQ(Run("sfm+nomatch", photos.Path("set/"), "out"), 0);
+  EXPECT_EQ(photo_count, 3);
+  EXPECT_TRUE(Logged("ERROR: No model was reconstructed\r\n")) << log;
+}
+
+TEST_F(BatchRun, ControlPointsAreLookedForBesideTheRawInput) {
+  const std::string set = photos.Path("set/");
+  Run("sfm+nomatch+gcp", set);
+  EXPECT_TRUE(Logged("\r\nTry load " + set + ".gcp\r\n")) << log;
+  EXPECT_FALSE(Logged("Try transform")) << "no control-point file, no transform\n" << log;
+}
+
+TEST_F(BatchRun, PairListFileIsReadFromItsFolder) {
+  const std::string list = photos.Path("set/pairs.txt");
+  FILE* file = fopen(list.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs("a.jpg c.jpg\n", file);
+  fclose(file);
+  EXPECT_EQ(Run("sfm+pairs+skipsfm", photos.Path("set/"), "", list), 1);
+  EXPECT_TRUE(Logged("Using pair list file " + list + "\r\n")) << log;
+  EXPECT_TRUE(Logged("1 pairs to compute match\r\n")) << log;
+}
+
+TEST(BatchImageList, FindImageListMatchesPathsWithoutExtension) {
+  PhotoFolder photos;
+  NViewMatcher ws;
+  ws.match_records_off = 1;
+  for (const char* title : {"alpha", "beta", "alphabet"}) {
+    const std::string jpg = photos.MakePhoto(title, 5);
+    ws.AddNewImage(jpg.c_str(), (jpg.substr(0, jpg.size() - 3) + "sift").c_str(), 1);
+  }
+  std::vector<int> list;
+  EXPECT_EQ(ws.FindImageList(list, "alpha"), 3);
+  EXPECT_EQ(list, (std::vector<int>{0, 2}));
+  list.clear();
+  ws.FindImageList(list, ".jpg");
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "matching/MatchFile.h"
+#include "matching/TwoViewMatcher.h"
+#include "modelio/tests/ModelFileScene.h"
+
+using korv_test::BuildModel;
+using korv_test::Logged;
+using korv_test::PhotoFolder;
+using korv_test::PhotoWorkspace;
+using korv_test::ReadFile;
+using korv_test::WriteFile;
+
+namespace {
+
+std::string FullPath(const BasicImage* photo) {
+  char buffer[BasicImage::kPathMax];
+  return photo->GetFullPhotoPath(buffer) ? buffer : "";
+}
+
+std::vector<std::string> ValidPaths(const NViewMatcher& ws) {
+  std::vector<std::string> out;
+  for (const BasicImage* p : ws.image_list) {
+    if (NViewMatcher::IsValidPhoto(p)) out.push_back(FullPath(p));
+  }
+  return out;
+}
+
+std::string WorkingDirectory() {
+  char buffer[PATH_MAX];
+  return getcwd(buffer, sizeof(buffer)) ? buffer : "";
+}
+
+TEST(ImageList, ReadsEveryPathOnceWhateverTheLayout) {
+  PhotoFolder folder;
+  for (const char* title : {"p0", "p1", "p2"}) folder.MakePhoto(title, 10);
+  const std::string list = folder.Path("list.txt");
+  // Two paths on a line, an empty line, a repeat, a path without extension,
+  // an upper-case extension and one that is not an image extension.
+  WriteFile(list, "p0.jpg p1.jpg\n\np0.jpg\np2\nq.JPG\nr.jpeg\n");
+  NViewMatcher ws;
+  const std::string log = Logged([&] { ws.AddNVMatch(list.c_str()); });
+  EXPECT_NE(log.find("# images loaded:\t3\r\n"), std::string::npos) << log;
+  const std::vector<std::string> paths = ValidPaths(ws);
+  ASSERT_EQ(paths.size(), 5u);
+  EXPECT_EQ(paths[0], folder.Path("p0.jpg"));
+  EXPECT_EQ(paths[1], folder.Path("p1.jpg"));
+  EXPECT_EQ(paths[2], folder.Path("p2.jpg"));
+  // Not on disk: camera-only photos under the names the list gives.
+  EXPECT_EQ(paths[3], folder.Path("q.JPG"));
+  EXPECT_EQ(paths[4], folder.Path("r.jpeg.jpg"));
+  EXPECT_EQ(WorkingDirectory(), folder.folder());
+}
+
+TEST(ImageList, WrittenListsReadBackToTheSamePhotos) {
+  PhotoWorkspace scene(3, "my photos");
+  NViewMatcher& ws = scene.ws;
+  BuildModel(ws, ws.model_list[0], {2, 0}, 3);
+  const std::string all = scene.Path("all.txt"), cams = scene.Path("cams.txt");
+  ASSERT_EQ(ws.SaveImageList(all.c_str(), 0), 1);
+  ASSERT_EQ(ws.SaveImageList(cams.c_str(), 1), 1);
+  EXPECT_EQ(ReadFile(all), "my\"photos/p0.jpg\nmy\"photos/p1.jpg\nmy\"photos/p2.jpg\n");
+  EXPECT_EQ(ReadFile(cams), "my\"photos/p2.jpg\nmy\"photos/p0.jpg\n");
+
+  NViewMatcher back;
+  Logged([&] { back.AddNVMatch(all.c_str()); });
+  EXPECT_EQ(ValidPaths(back), ValidPaths(ws));
+
+  // A model without tracks gives an empty list.
+  ws.model_list[0]->ResetModelNV();
+  ASSERT_EQ(ws.SaveImageList(cams.c_str(), 1), 1);
+  EXPECT_EQ(ReadFile(cams), "");
+}
+
+TEST(ImageList, OpeningAPhotoAddsItsFolderOnce) {
+  PhotoFolder folder;
+  for (const char* title : {"b", "a", "c"}) folder.MakePhoto(title, 10);
+  NViewMatcher ws;
+  std::string log = Logged([&] { ws.AddNVMatch(folder.Path("b.jpg").c_str()); });
+  EXPECT_NE(log.find("# images loaded:\t3\r\n"), std::string::npos) << log;
+  const std::vector<std::string> paths = ValidPaths(ws);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], folder.Path("b.jpg"));
+  EXPECT_EQ(paths[1], folder.Path("a.jpg"));
+  EXPECT_EQ(paths[2], folder.Path("c.jpg"));
+  log = Logged([&] { ws.AddNVMatch(folder.Path("b.jpg").c_str()); });
+  EXPECT_NE(log.find("# images loaded:\t0\r\n"), std::string::npos) << log;
+  EXPECT_EQ(ws.GetValidImageNum(), 3);
+}
+
+// Match records are read once the whole file is in, and not at all while
+// the batch pipeline has switched them off.
+TEST(ImageList, MatchRecordsLoadAfterTheWholeFileUnlessSwitchedOff) {
+  PhotoWorkspace scene(2, "", 30);
+  const std::string m0 = scene.ws.image_list[0]->GetMatchFilePath();
+  const std::string m1 = scene.ws.image_list[1]->GetMatchFilePath();
+  Points<int> matches(20, 2);
+  for (int k = 0; k < 20; ++k) matches[0][k] = matches[1][k] = k;
+  TwoViewGeometry g;
+  g.NF = 20;
+  for (int owner = 0; owner < 2; ++owner) {
+    MatchFile file;
+    ASSERT_TRUE(file.OpenMatchFile((owner ? m1 : m0).c_str(), 1, 0));
+    file.WritePMatch((owner ? m0 : m1).c_str(), 30, 20, matches, owner);
+    file.WriteIMatch((owner ? m0 : m1).c_str(), owner, 20, g, matches);
+    file.CloseMatchFile();
+  }
+  const std::string list = scene.Path("list.txt");
+  WriteFile(list, "p0.jpg\np1.jpg\n");
+
+  NViewMatcher ws;
+  std::string log = Logged([&] { ws.AddNVMatch(list.c_str()); });
+  EXPECT_NE(log.find("Loading matching records ..."), std::string::npos) << log;
+  EXPECT_EQ(ws.match_records_off, 0);
+  ASSERT_NE(ws.GetMatcher(0, 1), nullptr);
+  EXPECT_EQ(ws.GetMatcher(0, 1)->NF, 20);
+
+  NViewMatcher off;
+  off.match_records_off = 1;
+  log = Logged([&] { off.AddNVMatch(list.c_str()); });
+  EXPECT_EQ(log.find("Loading matching records"), std::string::npos) << log;
+  EXPECT_EQ(off.match_records_off, 1);
+  EXPECT_EQ(off.GetValidImageNum(), 2);
+  const TwoViewMatcher* m = off.GetMatcher(0, 1);
+  EXPECT_TRUE(m == nullptr || m->NF <= 0);
+}
+
+TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"older layout without magic", "old.nvm", "2\np0.jpg 1000 0 0\np2 1000 0 0\n0\n0\n0\n", {"p0", "p2"}},
+      {"current layout", "new.nvm",
+       "NVM_V3 FixedK 1 2 3 4 0\n2\np1.jpg 1 1 0 0 0 0 0 0 0 0\np3.jpg 1 1 0 0 0 0 0 0 0 0\n1\n0 0 0 1 1 1 2 0 0 1 "
+       "1 1 0 2 2\n\n1\np2.jpg 1 1 0 0 0 0 0 0 0 0\n0\n",
+       {"p1", "p2", "p3"}},
+      {"image list", "keep.txt", "p3.jpg\n", {"p3"}},
+      {"no photo named", "x.nvm", "0\n", {"p0", "p1", "p2", "p3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoWorkspace scene(4);
+    const std::string path = scene.Path(c.file);
+    WriteFile(path, c.text);
+    const std::string start = WorkingDirectory();
+    Logged([&] { scene.ws.DeletePhotoNotUsed(path.c_str()); });
+    std::vector<std::string> kept;
+    for (const BasicImage* p : scene.ws.image_list) {
+      if (NViewMatcher::IsValidPhoto(p)) kept.push_back(p->title);
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(WorkingDirectory(), start);
+  }
+}
+
+TEST(ModelLoading, ReplacingLoadSwapsModelsAndAddingLoadKeepsThem) {
+  PhotoWorkspace scene(4);
+  NViewMatcher& ws = scene.ws;
+  BuildModel(ws, ws.model_list[0], {0, 1}, 4);
+  ws.GetModeldImageMask();
+  const std::string path = scene.Path("two.nvm");
+  Logged([&] { ws.SaveNVMatch(path.c_str(), 1); });
+
+  // Adding: the file's model joins the one in memory, photos are shared.
+  Logged([&] { ws.LoadNVMatch(path.c_str(), 0); });
+  ASSERT_EQ(ws.model_list.size(), 2u);
+  EXPECT_EQ(ws.model_list[1]->camera_list, ws.model_list[0]->camera_list);
+  EXPECT_EQ(ws.GetValidImageNum(), 4);
+  EXPECT_TRUE(ws.nvm_path.empty());
+
+  // A file that is not there replaces nothing.
+  const std::string log = Logged([&] { ws.LoadNVMatch(scene.Path("gone.txt").c_str(), 1); });
+  EXPECT_NE(log.find("ERROR: cannot open"), std::string::npos);
+  EXPECT_EQ(ws.model_list.size(), 2u);
+  EXPECT_EQ(ws.GetValidImageNum(), 4);
+
+  // Replacing: one model, and only the photos the file names.
+  Logged([&] { ws.LoadNVMatch(path.c_str(), 1); });
+  ASSERT_EQ(ws.model_list.size(), 1u);
+  EXPECT_EQ(ws.model_list[0]->GetValidPointCount(2), 4);
+  EXPECT_EQ(ws.GetValidImageNum(), 2);
+  EXPECT_EQ(ws.nvm_path, path);
+}
+
+}  // namespace
