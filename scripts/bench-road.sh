@@ -331,7 +331,7 @@ for s in $sets; do
   k=${total_of[$s.cold]:-n/a} c=${total_of[$s.colmap]:-n/a}
   [ -n "$colmap_bin" ] || c="n/a (COLMAP not run)"
   if [[ $k =~ ^[0-9.]+$ && $c =~ ^[0-9.]+$ ]]; then
-    awk -v s="$s" -v k="$k" -v c="$c" 'BEGIN { printf "%-9s cold total / COLMAP total = %.2f\n", s, c > 0 ? k / c : 0 }'
+    awk -v s="$s" -v k="$k" -v c="$c" 'BEGIN { printf "%-9s cold total / COLMAP total = %.2f\n", s, (c > 0 ? k / c : 0) }'
   else
     printf "%-9s cold total / COLMAP total = n/a (korvantis %s, COLMAP %s)\n" "$s" "$k" "$c"
   fi
