@@ -29,10 +29,14 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target tsan-check
 
+# Benchmarks, then the photos-to-model road against COLMAP (installed when
+# possible; its rows are skipped otherwise). See scripts/bench-road.sh.
 bench: deps
+	-bash scripts/bench-colmap.sh
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/bench.sh build-bench
+	bash scripts/bench-road.sh build-bench
 
 clean:
 	rm -rf build build-test build-tsan build-bench
