@@ -1,8 +1,9 @@
 # Thin wrapper over CMake. `make demo` and `make test` install what they need first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-test demo test bench clean
+.PHONY: all deps build build-test demo test bench fuzz clean
 
 all: build
 
@@ -29,5 +30,12 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/bench.sh build-bench
 
+# libFuzzer through clang; each target runs FUZZ_SECONDS on a copy of its seeds.
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TESTS=OFF -DKORV_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-fuzz
