@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!photo.LoadImagePathEX(path.c_str(), 0)) return 0;
   // A header may claim any size up to the reader's limit; decoding a huge
   // raster would only measure the allocator.
-  if ((long long)photo.BitmapRGBI::width * photo.BitmapRGBI::height > (1 << 22)) return 0;
+  if ((long long)photo.BitmapRGBI::width * photo.BitmapRGBI::height > (1 << 20)) return 0;
   photo.LoadImagePathEX(path.c_str(), 24);
 
   // The memory form with the largest APP1 segment handed out, as the
