@@ -21,7 +21,7 @@ failed=()
 for target in "${targets[@]}"; do
   reader=${target#fuzz_}
   mkdir -p "$scratch/$reader" "$build/fuzz-artifacts/$reader"
-  cp -- "$source_dir/corpus/$reader"/* "$scratch/$reader/"
+  if [ -d "$source_dir/corpus/$reader" ]; then cp -- "$source_dir/corpus/$reader"/* "$scratch/$reader/"; fi
   echo "== $target: ${seconds}s"
   if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$build/fuzz-artifacts/$reader/" "$scratch/$reader"; then
