@@ -1,8 +1,9 @@
 # Thin wrapper over CMake. `make demo` and `make test` install what they need first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build build-test demo test tsan bench clean
+.PHONY: all deps build build-test demo test tsan bench fuzz clean
 
 all: build
 
@@ -38,5 +39,12 @@ bench: deps
 	bash scripts/bench.sh build-bench
 	bash scripts/bench-road.sh build-bench
 
+# libFuzzer through clang; each target runs FUZZ_SECONDS on a copy of its seeds.
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TESTS=OFF -DKORV_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-test build-tsan build-bench
+	rm -rf build build-test build-tsan build-bench build-fuzz

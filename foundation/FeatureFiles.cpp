@@ -657,6 +657,12 @@ int FeatureData::ReadSIFTB(const char* path, float* out_locations, unsigned char
   }
   const int m = std::max(0, std::min(h.npoint, max));
   if (m == 0) return 0;
+  // The caller sized its buffer without seeing the file: rows wider than any
+  // layout of ours would run past it.
+  if (out_locations && h.locdim > kMaxLocationWidth) {
+    ReportDamaged(path);
+    return 0;
+  }
   bool ok = true;
   if (out_locations) ok = ReadFull(file.get(), out_locations, size_t(m) * size_t(h.locdim) * 4);
   if (ok && out_descriptors) {

@@ -51,6 +51,7 @@ class FeatureData {
   static constexpr int kEndMark = 0x464F45FF;    // 0xFF "EOF"
   static constexpr int kHeaderBytes = 20;
   static constexpr int kDescriptorWidth = 128;
+  static constexpr int kMaxLocationWidth = 6;  // widest location row (ellipse)
 
   Points<unsigned char>* descriptors;  // null when not loaded
   LocationData* locations;             // null when not loaded
@@ -140,6 +141,8 @@ class FeatureData {
   int appendSIFTB(const char* path, int row);
 
   // Static readers into caller buffers; each returns the features read.
+  // Location buffers hold max rows of kMaxLocationWidth floats; a file with
+  // wider rows is refused.
   static int ReadSIFTB_LOC(const char* path, float* out, int max);
   static int ReadSIFTB_DES(const char* path, unsigned char* out, int max);
   static int ReadSIFTB(const char* path, float* locations, unsigned char* descriptors, int max);

@@ -44,6 +44,15 @@ inline bool InRange(unsigned long long offset, unsigned long long count, unsigne
   return offset + count <= length;
 }
 
+// Whole part of a number taken from the file, held to the int range (a cast
+// of a value outside it is undefined); NaN counts as 0.
+int ToInt(double value) {
+  if (!(value == value)) return 0;
+  if (value >= 2147483647.0) return 2147483647;
+  if (value <= -2147483648.0) return -2147483647 - 1;
+  return (int)value;
+}
+
 void CopyText(char* dst, int capacity, const unsigned char* src, unsigned long long count) {
   int n = 0;
   while (n + 1 < capacity && (unsigned long long)n < count && src[n]) {
@@ -134,7 +143,9 @@ void ProcessGpsInfo(const unsigned char* dir_start, int /*byte_count*/, const un
         break;
       }
       case 5: below_sea_level = value[0] != 0; break;
-      case 6: info->gps[6] = ConvertAnyFormat(value, format, mo); break;
+      case 6:
+        if (components > 0) info->gps[6] = ConvertAnyFormat(value, format, mo);
+        break;
       default: break;
     }
   }
@@ -168,13 +179,14 @@ void ProcessExifDir(const unsigned char* dir_start, const unsigned char* offset_
       value = offset_base + offset;
     }
     // Every value has at least four readable bytes: inline values sit in the
-    // entry, offsets are taken only for more than four bytes.
-    double number = ConvertAnyFormat(value, format, mo);
+    // entry, offsets are taken only for more than four bytes. An eight-byte
+    // format is inline only with no components at all, and then has no value.
+    double number = components > 0 ? ConvertAnyFormat(value, format, mo) : 0.0;
     switch (tag) {
       case TAG_MAKE: CopyText(info->camera_make, sizeof(info->camera_make), value, byte_count); break;
       case TAG_MODEL: CopyText(info->camera_model, sizeof(info->camera_model), value, byte_count); break;
       case TAG_ORIENTATION:
-        info->orientation = (int)number;
+        info->orientation = ToInt(number);
         if (info->orientation < 0 || info->orientation > 8) info->orientation = 0;
         break;
       case TAG_DATETIME:
@@ -189,18 +201,18 @@ void ProcessExifDir(const unsigned char* dir_start, const unsigned char* offset_
         if (info->aperture_fnumber == 0) info->aperture_fnumber = (float)std::exp2(number * 0.5);
         break;
       case TAG_ISO_EQUIVALENT:
-        info->iso_equivalent = (int)number;
-        if (info->iso_equivalent < 50) info->iso_equivalent *= 200;
+        info->iso_equivalent = ToInt(number);
+        if (info->iso_equivalent < 50) info->iso_equivalent = ToInt(info->iso_equivalent * 200.0);
         break;
       case TAG_ISO_SPEED:
-        if (info->iso_equivalent == 0) info->iso_equivalent = (int)number;
+        if (info->iso_equivalent == 0) info->iso_equivalent = ToInt(number);
         break;
-      case TAG_FLASH: info->flash_used = (int)number; break;
+      case TAG_FLASH: info->flash_used = ToInt(number); break;
       case TAG_FOCALLENGTH: info->focal_length = (float)number; break;
       case TAG_FOCALPLANEXRES: info->focal_plane_x_res = number; break;
       case TAG_FOCALPLANEYRES: info->focal_plane_y_res = number; break;
       case TAG_FOCALPLANEUNITS:
-        switch ((int)number) {
+        switch (ToInt(number)) {
           case 1: info->focal_plane_units = 0; break;
           case 2: info->focal_plane_units = 25.4; break;
           case 3: info->focal_plane_units = 10; break;
@@ -209,12 +221,12 @@ void ProcessExifDir(const unsigned char* dir_start, const unsigned char* offset_
           default: break;
         }
         break;
-      case TAG_FOCALLENGTH_35MM: info->focal_length_35mm = (int)number; break;
+      case TAG_FOCALLENGTH_35MM: info->focal_length_35mm = ToInt(number); break;
       case TAG_EXIF_IMAGEWIDTH:
-        if ((int)number > info->exif_image_width) info->exif_image_width = (int)number;
+        if (ToInt(number) > info->exif_image_width) info->exif_image_width = ToInt(number);
         break;
       case TAG_EXIF_IMAGELENGTH:
-        if ((int)number > info->exif_image_height) info->exif_image_height = (int)number;
+        if (ToInt(number) > info->exif_image_height) info->exif_image_height = ToInt(number);
         break;
       case TAG_EXIF_OFFSET:
       case TAG_INTEROP_OFFSET:
@@ -260,7 +272,7 @@ int process_EXIF(const unsigned char* section, unsigned int length, ExifImageInf
   if (info->focal_plane_x_res != 0) {
     info->ccd_width = (float)(info->exif_image_width * info->focal_plane_units / info->focal_plane_x_res);
     if (info->focal_length != 0 && info->focal_length_35mm == 0 && info->ccd_width > 0)
-      info->focal_length_35mm = (int)(info->focal_length / info->ccd_width * 36 + 0.5);
+      info->focal_length_35mm = ToInt(info->focal_length / info->ccd_width * 36 + 0.5);
   }
   return 1;
 }
@@ -292,7 +304,7 @@ void ShowConciseImageInfo(const char* file_name, const ExifImageInfo* info) {
   };
   if (info->exposure_time) {
     if (info->exposure_time <= 0.5f)
-      append(" (1/%d)", (int)(0.5 + 1 / info->exposure_time));
+      append(" (1/%d)", ToInt(0.5 + 1 / info->exposure_time));
     else
       append(" (%1.1f)", (double)info->exposure_time);
   }

@@ -507,6 +507,15 @@ TEST_F(FeatureFiles, StaticReadersAndExports) {
   ASSERT_LT(index, 5);
   EXPECT_EQ(0, memcmp((*f.descriptors)[index], one, 128));
   EXPECT_EQ(-1, FeatureData::ReadRandomFeature(path.c_str(), one, 64));
+
+  // Rows wider than any layout would overflow a buffer sized for max rows.
+  std::string wide = Header("SIFT", "V4.0", 2, 40, 128);
+  wide.append(2 * 40 * 4 + 2 * 128, '\x01');
+  const std::string wide_path = Write("wide.sift", wide);
+  float buffer[2 * FeatureData::kMaxLocationWidth];
+  EXPECT_EQ(0, FeatureData::ReadSIFTB_LOC(wide_path.c_str(), buffer, 2));
+  EXPECT_EQ(0, FeatureData::ReadSIFTB(wide_path.c_str(), buffer, des, 2));
+  EXPECT_EQ(2, FeatureData::ReadSIFTB_DES(wide_path.c_str(), des, 2));
 }
 
 TEST_F(FeatureFiles, AppendFillsRowsOfASizedStore) {

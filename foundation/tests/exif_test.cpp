@@ -209,6 +209,14 @@ TEST(Exif, DamagedOffsetsAndCountsStayInsideTheSegment) {
     p[14] = p[15] = 0xFF;
     cases.push_back({"huge entry count", p, -1, -1});
   }
+  {  // a rational of no components, inline in the last entry, the link to the next directory cut off
+    Builder b(false);
+    b.AddDirectory();
+    b.Add(0, {37386, 5, 0, b.U32(0)});
+    std::vector<uint8_t> p = b.Build();
+    p.resize(p.size() - 4);
+    cases.push_back({"empty rational at the end", p, -1, -1});
+  }
   {  // a first directory beyond the data
     std::vector<uint8_t> p = Builder(false).Build();
     p[10] = p[11] = p[12] = 0x7F;
