@@ -218,11 +218,19 @@ int BasicImage::SaveDefaultSIFT() {
 }
 
 Points<unsigned char>* BasicImage::getDescriptorData(int n) {
-  if (descriptors != nullptr) return descriptors;
-  char file[kPathMax];
-  if (!FillSiftPath(path, file)) return nullptr;
-  if (ReadSIFTB_DES(file, n) != 1) return nullptr;
-  return descriptors;
+  // Matching workers share photos: one reads the file, the others wait for
+  // it rather than read it again over the matrix in use.
+  pthread_mutex_t* mutex = CreateNamedMutex(title ? title : "");
+  if (descriptors == nullptr) {
+    char file[kPathMax];
+    if (!FillSiftPath(path, file) || ReadSIFTB_DES(file, n) != 1) {
+      pthread_mutex_unlock(mutex);
+      return nullptr;
+    }
+  }
+  Points<unsigned char>* loaded = descriptors;
+  pthread_mutex_unlock(mutex);
+  return loaded;
 }
 
 int BasicImage::SaveAsciiSIFT() {
