@@ -328,6 +328,17 @@ void MatchFile::LockFileForWrite() {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
+#ifdef F_OFD_SETLKW
+  // A lock of this open file, not of the process: a process lock would be
+  // dropped when any other descriptor of the file closes, such as a matching
+  // worker's read open while the writer thread holds the file.
+  for (;;) {
+    if (fcntl(fd_, F_OFD_SETLKW, &lock) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) return;
+    break;  // a kernel without open-file locks
+  }
+#endif
   while (fcntl(fd_, F_SETLKW, &lock) == -1 && errno == EINTR) {
   }
 }

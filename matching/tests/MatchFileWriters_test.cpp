@@ -1,6 +1,8 @@
-// A match-file write cut off part way (a full disk, or the process killed
+// Match-file writers cut off part way (a full disk, or the process killed
 // between two of its writes) must leave the records that were stored whole,
-// never an entry or a count that points at missing data.
+// never an entry or a count that points at missing data; and a writer keeps
+// other processes out until it closes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,7 +68,7 @@ void WriteInChildWithSizeLimit(long long limit, const std::function<void()>& wri
   ASSERT_TRUE(WIFEXITED(status)) << status;
 }
 
-class MatchFileCrash : public ::testing::Test {
+class MatchFileWriters : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/korv_matchcrash_XXXXXX";
@@ -91,7 +93,7 @@ class MatchFileCrash : public ::testing::Test {
   std::string folder_, a_, b_, c_;
 };
 
-TEST_F(MatchFileCrash, PutativeRecordCutShortLeavesNoEntry) {
+TEST_F(MatchFileWriters, PutativeRecordCutShortLeavesNoEntry) {
   const long long size = FileSize(a_ + ".mat");
   WriteInChildWithSizeLimit(size + 100, [&] {
     Points<int> m = MakeMatches(2000, 2);
@@ -110,7 +112,7 @@ TEST_F(MatchFileCrash, PutativeRecordCutShortLeavesNoEntry) {
   EXPECT_EQ(g_log.find("ERROR"), std::string::npos) << g_log;
 }
 
-TEST_F(MatchFileCrash, InlierRowsCutShortLeaveTheRecordUnverified) {
+TEST_F(MatchFileWriters, InlierRowsCutShortLeaveTheRecordUnverified) {
   const long long size = FileSize(a_ + ".mat");
   WriteInChildWithSizeLimit(size, [&] {
     TwoViewGeometry g;
@@ -128,6 +130,32 @@ TEST_F(MatchFileCrash, InlierRowsCutShortLeaveTheRecordUnverified) {
   EXPECT_EQ(file.GetIMatch(b_.c_str(), kFeatures, g, inliers), 300);
   EXPECT_EQ(g.NF, 0) << "a count of inliers that were never written";
   EXPECT_EQ(g_log.find("ERROR"), std::string::npos) << g_log;
+}
+
+TEST_F(MatchFileWriters, WriteLockOutlivesAnotherOpenOfTheSameFile) {
+  MatchFile writer;
+  ASSERT_TRUE(writer.OpenMatchFile(a_.c_str(), 1, 0));
+  // Another thread's reader of the same file opens and closes meanwhile.
+  {
+    MatchFile reader;
+    ASSERT_TRUE(reader.OpenMatchFile(a_.c_str(), 0, 0));
+    reader.CloseMatchFile();
+  }
+  const std::string path = a_ + ".mat";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    // 0: another process could take the lock, and write over the writer.
+    _exit(fd >= 0 && fcntl(fd, F_SETLK, &lock) == -1 ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the write lock was lost";
+  writer.CloseMatchFile();
 }
 
 }  // namespace
