@@ -272,6 +272,10 @@ void MatchFile::LoadTable(const char* path) {
   Header h;
   ssize_t got = pread(fd_, &h, sizeof(h), 0);
   if (got == 0) return;  // empty or new file
+  // A first record's data lands before the header is written: a file whose
+  // header is still all zeros holds no record yet.
+  const Header unwritten = {0, 0, 0, 0, 0};
+  if (got == ssize_t(sizeof(h)) && std::memcmp(&h, &unwritten, sizeof(h)) == 0) return;
   struct stat st;
   const long long file_size = fstat(fd_, &st) == 0 ? (long long)st.st_size : 0;
   if (got == ssize_t(sizeof(h)) && h.table_used > 0 && h.table_capacity >= h.table_used &&

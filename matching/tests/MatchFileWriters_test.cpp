@@ -132,6 +132,34 @@ TEST_F(MatchFileWriters, InlierRowsCutShortLeaveTheRecordUnverified) {
   EXPECT_EQ(g_log.find("ERROR"), std::string::npos) << g_log;
 }
 
+TEST_F(MatchFileWriters, FirstRecordWithoutItsHeaderIsAnEmptyFile) {
+  // What a writer killed after the first record's data, before the table
+  // and header, leaves: zeros up to the data.
+  const std::string path = c_ + ".mat";
+  {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(out != nullptr);
+    std::fseek(out, 82420, SEEK_SET);
+    const int data[4] = {30, 0x3356524D, 0, 0};
+    std::fwrite(data, sizeof(data), 1, out);
+    std::fclose(out);
+  }
+  g_log.clear();
+  {
+    MatchFile file;
+    ASSERT_TRUE(file.OpenMatchFile(c_.c_str(), 0, 0));
+    EXPECT_EQ(file.header().record_count, 0);
+  }
+  EXPECT_EQ(g_log, "");
+  Points<int> m = MakeMatches(40, 3);
+  MatchFile::WritePMatch(c_.c_str(), b_.c_str(), kFeatures, kFeatures, 40, m);
+  MatchFile file;
+  ASSERT_TRUE(file.OpenMatchFile(c_.c_str(), 0, 0));
+  int nm = 0;
+  Points<int> back;
+  EXPECT_EQ(file.GetPMatch(b_.c_str(), kFeatures, nm, back), 40);
+}
+
 TEST_F(MatchFileWriters, WriteLockOutlivesAnotherOpenOfTheSameFile) {
   MatchFile writer;
   ASSERT_TRUE(writer.OpenMatchFile(a_.c_str(), 1, 0));
