@@ -66,15 +66,15 @@ class TempFolder {
 };
 
 struct ProgramRun {
-  int status = -1;       // waitpid status
-  bool killed = false;   // we sent SIGKILL
+  int status = -1;      // waitpid status
+  bool killed = false;  // we sent SIGKILL
   std::string output;
 };
 
 // Runs a program with its output on a pipe. When `kill_after` is not empty,
 // sends SIGKILL as soon as the `occurrence`-th line holding it appears.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& kill_after = "",
-               int occurrence = 1) {
+                      int occurrence = 1) {
   ProgramRun run;
   int fds[2];
   if (pipe(fds) != 0) return run;
@@ -125,8 +125,8 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& k
 
 std::string Program(const char* name) { return std::string(KORV_BIN_DIR) + name; }
 
-ProgramRun RunSfm(const std::string& input, const std::string& model, const std::string& kill_after = "",
-           int occurrence = 1) {
+ProgramRun RunSfm(const std::string& input, const std::string& model,
+                  const std::string& kill_after = "", int occurrence = 1) {
   return RunProgram({Program("korvantis"), "sfm", input, model}, kill_after, occurrence);
 }
 
@@ -276,24 +276,20 @@ TEST_F(SfmKill, KilledRunLeavesReadableFilesAndARerunRegistersTheSamePhotos) {
     bool features;     // start with the feature files of the uninterrupted run
   };
   const Point points[] = {
-      {"SIFT: 0001", 1, false},                // detecting
-      {"SIFT: 0006", 1, false},                // detecting, most files written
-      {" matches, ", 3, true},                 // putative matching
-      {"], H[", 12, true},                     // verifying, records being saved
-      {"Image Match finished", 1, true},       // saving the last records
-      {"Save to ", 1, true},                   // saving the model
-      {"#5: [", 1, true},                      // reconstructing
+      {"SIFT: 0001", 1, false},           // detecting
+      {"SIFT: 0006", 1, false},           // detecting, most files written
+      {" matches, ", 3, true},            // putative matching
+      {"], H[", 12, true},                // verifying, records being saved
+      {"Image Match finished", 1, true},  // saving the last records
+      {"Save to ", 1, true},              // saving the model
+      {"#5: [", 1, true},                 // reconstructing
   };
   int n = 0;
   for (const Point& point : points) {
-    const std::string when = std::string("killed after \"") + point.line + "\" #" + std::to_string(point.occurrence);
+    const std::string when =
+        std::string("killed after \"") + point.line + "\" #" + std::to_string(point.occurrence);
     const std::string folder = folder_->path() + "/kill" + std::to_string(n++);
-    CopyPhotos(point.features ? Base() : Photos(), folder, false);
-    if (point.features) {
-      for (int k = 0; k < kPhotoCount; ++k) {
-        fs::copy_file(Base() + "/" + PhotoTitle(k) + ".sift", folder + "/" + PhotoTitle(k) + ".sift");
-      }
-    }
+    CopyPhotos(point.features ? Base() : Photos(), folder, point.features);
     const ProgramRun killed = RunSfm(folder + "/", folder + "/model.nvm", point.line, point.occurrence);
     EXPECT_TRUE(killed.killed) << when << ": the line never came\n" << killed.output;
     CheckFolder(folder, when);
