@@ -71,39 +71,56 @@ struct ProgramRun {
   std::string output;
 };
 
-// Runs a program with its output on a pipe. When `kill_after` is not empty,
-// sends SIGKILL as soon as the `occurrence`-th line holding it appears.
+// Runs a program with its output on a terminal, where the program writes
+// each line as it prints it (into a pipe it would write in blocks). When
+// `kill_after` is not empty, sends SIGKILL as soon as the `occurrence`-th
+// line holding it appears.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& kill_after = "",
                       int occurrence = 1) {
   ProgramRun run;
-  int fds[2];
-  if (pipe(fds) != 0) return run;
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    if (terminal >= 0) close(terminal);
+    return run;
+  }
+  // Held open here too, so the terminal reads as empty rather than closed
+  // before the program has opened it and after it has ended.
+  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  if (side < 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    close(terminal);
+    return run;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
+    dup2(side, 1);
+    dup2(side, 2);
+    close(side);
+    close(terminal);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
   size_t scanned = 0;
   int seen = 0;
+  bool ended = false;
   for (;;) {
-    pollfd p = {fds[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) > 0) {
+    pollfd p = {terminal, POLLIN, 0};
+    if (poll(&p, 1, ended ? 0 : 200) > 0) {
       char buffer[4096];
-      const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      run.output.append(buffer, size_t(n));
+      const ssize_t n = read(terminal, buffer, sizeof(buffer));
+      if (n > 0) run.output.append(buffer, size_t(n));
+    } else if (ended) {
+      break;  // ended and all its output read
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) ended = true;
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
+      waitpid(pid, &run.status, 0);
       ADD_FAILURE() << "timed out: " << args[1];
       break;
     }
@@ -111,15 +128,17 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& k
     for (size_t end; (end = run.output.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
       if (run.output.substr(scanned, end - scanned).find(kill_after) != std::string::npos) {
         if (++seen == occurrence) {
-          kill(pid, SIGKILL);
-          run.killed = true;
+          if (!ended) {
+            kill(pid, SIGKILL);
+            run.killed = true;
+          }
           break;
         }
       }
     }
   }
-  close(fds[0]);
-  waitpid(pid, &run.status, 0);
+  close(side);
+  close(terminal);
   return run;
 }
 
@@ -291,7 +310,7 @@ TEST_F(SfmKill, KilledRunLeavesReadableFilesAndARerunRegistersTheSamePhotos) {
     const std::string folder = folder_->path() + "/kill" + std::to_string(n++);
     CopyPhotos(point.features ? Base() : Photos(), folder, point.features);
     const ProgramRun killed = RunSfm(folder + "/", folder + "/model.nvm", point.line, point.occurrence);
-    EXPECT_TRUE(killed.killed) << when << ": the line never came\n" << killed.output;
+    EXPECT_TRUE(killed.killed) << when << ": the program ended before the kill\n" << killed.output;
     CheckFolder(folder, when);
 
     const ProgramRun rerun = RunSfm(folder + "/", folder + "/model.nvm");
