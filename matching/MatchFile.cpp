@@ -720,7 +720,10 @@ void MatchFile::WriteIMatchRows(const char* other_path, int reversed, int nm,
     const int* first = reversed ? row1 : row0;
     const int* second = reversed ? row0 : row1;
     const long long rows_at = (long long)loc.offset + 188 + 8LL * nm;
-    if (!WriteAt(rows_at, first, 4 * size_t(nf)) || !WriteAt(rows_at + 4LL * nf, second, 4 * size_t(nf))) return;
+    if (!WriteAt(rows_at, first, 4 * size_t(nf)) ||
+        !WriteAt(rows_at + 4LL * nf, second, 4 * size_t(nf))) {
+      return;
+    }
   }
   GeometryBlock block;
   if (reversed) {
