@@ -54,10 +54,15 @@ function(korv_add_test test_source)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH ${KORV_BIN_DIR})
+  # Programs named in KORV_SLOW_TESTS take more than 20 s: label "slow".
+  set(labels)
+  if(name IN_LIST KORV_SLOW_TESTS)
+    set(labels LABELS slow)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES TIMEOUT 600 ${labels})
 endfunction()
 
 # Deliverable relocatable objects: the object files of one named source unit

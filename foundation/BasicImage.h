@@ -152,7 +152,8 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // header and locations only. 1 written, 0 nothing to write or failure.
   int SaveDefaultSIFT();
   // The descriptors, first n (n <= 0 all) read from the feature file when
-  // not loaded; null when there are none.
+  // not loaded; null when there are none. Takes the photo's named mutex, so
+  // matching workers sharing a photo read its file once.
   Points<unsigned char>* getDescriptorData(int n = 0);
   int SaveAsciiSIFT();
   using FeatureData::SaveDescriptorFile;

@@ -220,7 +220,7 @@ int BasicImage::SaveDefaultSIFT() {
 Points<unsigned char>* BasicImage::getDescriptorData(int n) {
   // Matching workers ask for the same photo at once; without the photo's
   // lock a second reader would free the descriptors the first one uses.
-  pthread_mutex_t* mutex = CreateNamedMutex(title);
+  pthread_mutex_t* mutex = CreateNamedMutex(title ? title : "");
   Points<unsigned char>* loaded = descriptors;
   char file[kPathMax];
   if (loaded == nullptr && FillSiftPath(path, file) && ReadSIFTB_DES(file, n) == 1) loaded = descriptors;

@@ -272,6 +272,10 @@ void MatchFile::LoadTable(const char* path) {
   Header h;
   ssize_t got = pread(fd_, &h, sizeof(h), 0);
   if (got == 0) return;  // empty or new file
+  // A first record's data lands before the header is written: a file whose
+  // header is still all zeros holds no record yet.
+  const Header unwritten = {0, 0, 0, 0, 0};
+  if (got == ssize_t(sizeof(h)) && std::memcmp(&h, &unwritten, sizeof(h)) == 0) return;
   struct stat st;
   const long long file_size = fstat(fd_, &st) == 0 ? (long long)st.st_size : 0;
   if (got == ssize_t(sizeof(h)) && h.table_used > 0 && h.table_capacity >= h.table_used &&
@@ -328,6 +332,17 @@ void MatchFile::LockFileForWrite() {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
+#ifdef F_OFD_SETLKW
+  // A lock of this open file, not of the process: a process lock would be
+  // dropped when any other descriptor of the file closes, such as a matching
+  // worker's read open while the writer thread holds the file.
+  for (;;) {
+    if (fcntl(fd_, F_OFD_SETLKW, &lock) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL) return;
+    break;  // a kernel without open-file locks
+  }
+#endif
   while (fcntl(fd_, F_SETLKW, &lock) == -1 && errno == EINTR) {
   }
 }
@@ -437,13 +452,15 @@ void MatchFile::IndexEntries() {
 
 void MatchFile::UpdateHeaderAndRecordLoc() {
   if (fd_ < 0) return;
-  if (header_dirty_) WriteAt(0, &header_, sizeof(header_));
+  // The table before the header: a process killed in between leaves the old
+  // header, whose count stops before any entry not yet written.
   const long long used = header_.table_used;
   if (first_dirty_byte_ < used) {
     if (table_.size() < size_t(used)) table_.resize(size_t(used), 0);
     WriteAt(kHeaderSize + first_dirty_byte_, &table_[size_t(first_dirty_byte_)],
             size_t(used - first_dirty_byte_));
   }
+  if (header_dirty_) WriteAt(0, &header_, sizeof(header_));
   header_dirty_ = 0;
   first_dirty_byte_ = used;
 }
@@ -621,8 +638,9 @@ void MatchFile::WritePMatch(const char* other_path, int other_feature_count, int
     return;
   }
   StoreEntry(index, loc);
-  if (!delay_header_update) UpdateHeaderAndRecordLoc();
 
+  // The record's data before the entry that points at it, so that a process
+  // killed in between leaves no entry over missing data.
   GeometryBlock block;
   std::vector<char> record(4 + kBlockSize + 8 * size_t(std::max(nm, 0)));
   std::memcpy(&record[0], &nm, 4);
@@ -633,7 +651,8 @@ void MatchFile::WritePMatch(const char* other_path, int other_feature_count, int
     std::memcpy(&record[4 + kBlockSize], first, 4 * size_t(nm));
     std::memcpy(&record[4 + kBlockSize + 4 * size_t(nm)], second, 4 * size_t(nm));
   }
-  WriteAt(loc.offset, record.data(), record.size());
+  if (!WriteAt(loc.offset, record.data(), record.size())) return;
+  if (!delay_header_update) UpdateHeaderAndRecordLoc();
 }
 
 void MatchFile::WriteIMatch(const char* other_path, int reversed, int nm, TwoViewGeometry& g,
@@ -664,6 +683,7 @@ void MatchFile::WriteIMatchRows(const char* other_path, int reversed, int nm,
   const int nf = std::max(g.NF, 0);
   if (nm < 0 || nm > kMaxFeatureCount || nf > kMaxFeatureCount) return;
   const long long need = 8LL * nf + 8LL * nm + 188;
+  int moved = 0;
   if (loc.size < need) {
     first_dirty_byte_ = std::min<long long>(first_dirty_byte_, (long long)EntryPos(index));
     const int allotment = InlierAllotment(nm, nf);
@@ -690,26 +710,29 @@ void MatchFile::WriteIMatchRows(const char* other_path, int reversed, int nm,
       return;
     }
     StoreEntry(index, loc);
-    if (!delay_header_update) {
-      matchfile_printf("Reallocate space fo record %d\r\n", index);
-      UpdateHeaderAndRecordLoc();
-    }
+    if (!delay_header_update) matchfile_printf("Reallocate space fo record %d\r\n", index);
+    moved = 1;
   }
 
+  // Inlier rows, then the block that gives their count, then a moved
+  // record's entry: a process killed part way leaves the old result.
+  if (nf > 0) {
+    const int* first = reversed ? row1 : row0;
+    const int* second = reversed ? row0 : row1;
+    const long long rows_at = (long long)loc.offset + 188 + 8LL * nm;
+    if (!WriteAt(rows_at, first, 4 * size_t(nf)) ||
+        !WriteAt(rows_at + 4LL * nf, second, 4 * size_t(nf))) {
+      return;
+    }
+  }
   GeometryBlock block;
   if (reversed) {
     ReverseGeometry(g, block.g);
   } else {
     block.g = g;
   }
-  WriteAt((long long)loc.offset + 4, &block, kBlockSize);
-  if (nf > 0) {
-    const int* first = reversed ? row1 : row0;
-    const int* second = reversed ? row0 : row1;
-    const long long rows_at = (long long)loc.offset + 188 + 8LL * nm;
-    WriteAt(rows_at, first, 4 * size_t(nf));
-    WriteAt(rows_at + 4LL * nf, second, 4 * size_t(nf));
-  }
+  if (!WriteAt((long long)loc.offset + 4, &block, kBlockSize)) return;
+  if (moved && !delay_header_update) UpdateHeaderAndRecordLoc();
 }
 
 // ------------------------------------------------------------ reading

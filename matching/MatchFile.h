@@ -13,8 +13,9 @@
 //
 // States: closed, open for reading, open for writing. Opening always closes
 // first; users open, do a short piece of work and close again. A write open
-// holds a blocking whole-file fcntl write lock until close (across
-// processes); with multi_thread_mode every open also holds the file's named
+// holds a blocking whole-file fcntl write lock of the open file until close
+// (across processes, and across threads: a second write open of the same
+// file in one thread would wait for itself); with multi_thread_mode every open also holds the file's named
 // mutex (within the process), so each open may block. One object is used by
 // one thread at a time; the class-wide settings are plain statics.
 #ifndef KORV_MATCHING_MATCHFILE_H_
