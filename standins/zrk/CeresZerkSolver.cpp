@@ -34,15 +34,22 @@ void ReportError(const char* what, long long index) { Report("ERROR: ", what, in
 
 bool Finite(float v) { return std::isfinite(v); }
 
-// Ends the run once the mean squared error drops below the stop value.
+// Ends the run once the mean squared error is below the stop value and the
+// last step gained little. A good fit of the cameras already adjusted can
+// hide one camera far from its best pose, focal length and distortion (a
+// camera just added): stopping on the error alone, or before the first step,
+// would leave that camera unadjusted.
 class StopBelowCost : public ceres::IterationCallback {
  public:
   explicit StopBelowCost(double cost) : cost_(cost) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
-    return summary.cost < cost_ ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+    if (summary.iteration == 0 || !summary.step_is_successful || summary.cost >= cost_) return ceres::SOLVER_CONTINUE;
+    const double before = summary.cost + summary.cost_change;
+    return summary.cost_change < kSmallGain * before ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
   }
 
  private:
+  static constexpr double kSmallGain = 0.01;
   double cost_;
 };
 
@@ -341,7 +348,7 @@ int CeresZerkSolver::Adjust() {
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
   const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
   const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
-  if (used == 0 || free_blocks == 0 || max_iterations == 0 || initial_mse < stop_mse) return 1;
+  if (used == 0 || free_blocks == 0 || max_iterations == 0) return 1;
 
   ceres::Solver::Options options;
   options.max_num_iterations = max_iterations;
