@@ -38,15 +38,20 @@ bool Finite(float v) { return std::isfinite(v); }
 // last step gained little. A good fit of the cameras already adjusted can
 // hide one camera far from its best pose, focal length and distortion (a
 // camera just added): stopping on the error alone, or before the first step,
-// would leave that camera unadjusted.
+// would leave that camera unadjusted. An error far below any feature's
+// precision ends the run at once: there relative gains are rounding noise
+// that would walk loosely held cameras away.
 class StopBelowCost : public ceres::IterationCallback {
  public:
   explicit StopBelowCost(double cost) : cost_(cost) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
+    if (summary.cost < cost_ * kNegligible) return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
     if (summary.iteration == 0 || !summary.step_is_successful || summary.cost >= cost_) return ceres::SOLVER_CONTINUE;
     const double before = summary.cost + summary.cost_change;
     return summary.cost_change < kSmallGain * before ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
   }
+
+  static constexpr double kNegligible = 1e-3;  // of the stop value
 
  private:
   static constexpr double kSmallGain = 0.01;
@@ -348,7 +353,9 @@ int CeresZerkSolver::Adjust() {
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
   const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
   const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
-  if (used == 0 || free_blocks == 0 || max_iterations == 0) return 1;
+  if (used == 0 || free_blocks == 0 || max_iterations == 0 ||
+      initial_mse < stop_mse * StopBelowCost::kNegligible)
+    return 1;
 
   ceres::Solver::Options options;
   options.max_num_iterations = max_iterations;

@@ -165,12 +165,21 @@ TEST(ZerkBundle, StopsAtIterationLimitOrBelowStopValue) {
 
   // Already below the stop value: steps go on while they still gain.
   Scene again = start;
-  Configure(solver, 100, 1e6f);
+  Configure(solver, 100, 2.0f * solver->Config()->initial_mse);
   Load(solver, &again);
   solver->Run();
   EXPECT_GT(solver->Config()->iterations, 0);
   EXPECT_LE(solver->Config()->iterations, all_iterations);
   EXPECT_NEAR(solver->MeanSquaredError(), converged, 0.01f * converged);
+
+  // Far below the stop value: nothing moves.
+  Scene still = start;
+  Configure(solver, 100, 1e6f);
+  Load(solver, &still);
+  solver->Run();
+  EXPECT_EQ(solver->Config()->iterations, 0);
+  EXPECT_EQ(solver->MeanSquaredError(), solver->Config()->initial_mse);
+  EXPECT_TRUE(SameBytes(still.points[0], start.points[0]));
 }
 
 // A model that fits well overall but holds one camera far from its best
