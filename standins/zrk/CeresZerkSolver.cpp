@@ -34,27 +34,25 @@ void ReportError(const char* what, long long index) { Report("ERROR: ", what, in
 
 bool Finite(float v) { return std::isfinite(v); }
 
-// Ends the run once the mean squared error is below the stop value and the
-// last step gained little. A good fit of the cameras already adjusted can
-// hide one camera far from its best pose, focal length and distortion (a
-// camera just added): stopping on the error alone, or before the first step,
-// would leave that camera unadjusted. An error far below any feature's
-// precision ends the run at once: there relative gains are rounding noise
-// that would walk loosely held cameras away.
+// Ends the run at the first step that brings the mean squared error below
+// the stop value. A start already below it still takes that step: a good fit
+// of the cameras already adjusted can hide one camera far from its best pose,
+// focal length and distortion (a camera just added, or both of a new pair),
+// which skipping would leave unadjusted. An error far below any feature's
+// precision ends the run at once, before rounding noise can walk loosely
+// held cameras away.
 class StopBelowCost : public ceres::IterationCallback {
  public:
   explicit StopBelowCost(double cost) : cost_(cost) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
     if (summary.cost < cost_ * kNegligible) return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
     if (summary.iteration == 0 || !summary.step_is_successful || summary.cost >= cost_) return ceres::SOLVER_CONTINUE;
-    const double before = summary.cost + summary.cost_change;
-    return summary.cost_change < kSmallGain * before ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+    return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
   }
 
   static constexpr double kNegligible = 1e-3;  // of the stop value
 
  private:
-  static constexpr double kSmallGain = 0.01;
   double cost_;
 };
 

@@ -161,16 +161,16 @@ TEST(ZerkBundle, StopsAtIterationLimitOrBelowStopValue) {
   Load(solver, &early);
   solver->Run();
   EXPECT_LT(solver->MeanSquaredError(), 1.5f * converged);
-  EXPECT_LE(solver->Config()->iterations, all_iterations);
+  EXPECT_GT(solver->MeanSquaredError(), converged);
+  EXPECT_LT(solver->Config()->iterations, all_iterations);
 
-  // Already below the stop value: steps go on while they still gain.
+  // Already below the stop value: one step is still taken.
   Scene again = start;
   Configure(solver, 100, 2.0f * solver->Config()->initial_mse);
   Load(solver, &again);
   solver->Run();
-  EXPECT_GT(solver->Config()->iterations, 0);
-  EXPECT_LE(solver->Config()->iterations, all_iterations);
-  EXPECT_NEAR(solver->MeanSquaredError(), converged, 0.01f * converged);
+  EXPECT_EQ(solver->Config()->iterations, 1);
+  EXPECT_LT(solver->MeanSquaredError(), 0.5f * solver->Config()->initial_mse);
 
   // Far below the stop value: nothing moves.
   Scene still = start;
