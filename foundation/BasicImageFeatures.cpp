@@ -218,11 +218,15 @@ int BasicImage::SaveDefaultSIFT() {
 }
 
 Points<unsigned char>* BasicImage::getDescriptorData(int n) {
-  if (descriptors != nullptr) return descriptors;
+  // Matching workers ask for one photo's descriptors at once: loading under
+  // the photo's mutex keeps a second reader from freeing the block the first
+  // one is already matching with.
+  pthread_mutex_t* mutex = CreateNamedMutex(title);
+  Points<unsigned char>* loaded = descriptors;
   char file[kPathMax];
-  if (!FillSiftPath(path, file)) return nullptr;
-  if (ReadSIFTB_DES(file, n) != 1) return nullptr;
-  return descriptors;
+  if (loaded == nullptr && FillSiftPath(path, file) && ReadSIFTB_DES(file, n) == 1) loaded = descriptors;
+  if (mutex) pthread_mutex_unlock(mutex);
+  return loaded;
 }
 
 int BasicImage::SaveAsciiSIFT() {
