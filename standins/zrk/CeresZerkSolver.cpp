@@ -35,12 +35,9 @@ void ReportError(const char* what, long long index) { Report("ERROR: ", what, in
 bool Finite(float v) { return std::isfinite(v); }
 
 // Ends the run at the first step that brings the mean squared error below
-// the stop value. A start already below it still takes that step: a good fit
-// of the cameras already adjusted can hide one camera far from its best pose,
-// focal length and distortion (a camera just added, or both of a new pair),
-// which skipping would leave unadjusted. An error far below any feature's
-// precision ends the run at once, before rounding noise can walk loosely
-// held cameras away.
+// the stop value; a start below it that still runs (one camera fits poorly)
+// takes that step. An error far below any feature's precision ends the run
+// at once, before rounding noise can walk loosely held cameras away.
 class StopBelowCost : public ceres::IterationCallback {
  public:
   explicit StopBelowCost(double cost) : cost_(cost) {}
@@ -299,6 +296,8 @@ int CeresZerkSolver::Adjust() {
   ceres::Problem problem;
   double initial_sum = 0.0;
   int used = 0;
+  std::vector<double> camera_sum(nc, 0.0);
+  std::vector<int> camera_projections(nc, 0);
   for (int j = 0; j < nproj; ++j) {
     const int c = camera_index_[j];
     const int p = point_index_[j];
@@ -317,6 +316,8 @@ int CeresZerkSolver::Adjust() {
       continue;
     }
     initial_sum += residual[0] * residual[0] + residual[1] * residual[1];
+    camera_sum[c] += residual[0] * residual[0] + residual[1] * residual[1];
+    camera_projections[c] += 1;
     problem.AddResidualBlock(cost, nullptr, pose, focal, k1, point);
     camera_used_[c] = 1;
     point_used_[p] = 1;
@@ -351,7 +352,13 @@ int CeresZerkSolver::Adjust() {
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
   const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
   const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
-  if (used == 0 || free_blocks == 0 || max_iterations == 0 ||
+  // The start is good enough only when every free camera fits below the stop
+  // value on its own: the mean over all cameras can hide one far from its
+  // best pose, focal length and distortion (a camera just added).
+  double worst_mse = initial_mse;
+  for (int i = 0; i < nc; ++i)
+    if (!held(i) && camera_projections[i] > 0) worst_mse = std::max(worst_mse, camera_sum[i] / camera_projections[i]);
+  if (used == 0 || free_blocks == 0 || max_iterations == 0 || worst_mse < stop_mse ||
       initial_mse < stop_mse * StopBelowCost::kNegligible)
     return 1;
 

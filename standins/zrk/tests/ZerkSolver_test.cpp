@@ -164,22 +164,14 @@ TEST(ZerkBundle, StopsAtIterationLimitOrBelowStopValue) {
   EXPECT_GT(solver->MeanSquaredError(), converged);
   EXPECT_LT(solver->Config()->iterations, all_iterations);
 
-  // Already below the stop value: one step is still taken.
+  // Already below the stop value: nothing moves.
   Scene again = start;
-  Configure(solver, 100, 2.0f * solver->Config()->initial_mse);
-  Load(solver, &again);
-  solver->Run();
-  EXPECT_EQ(solver->Config()->iterations, 1);
-  EXPECT_LT(solver->MeanSquaredError(), 0.5f * solver->Config()->initial_mse);
-
-  // Far below the stop value: nothing moves.
-  Scene still = start;
   Configure(solver, 100, 1e6f);
-  Load(solver, &still);
+  Load(solver, &again);
   solver->Run();
   EXPECT_EQ(solver->Config()->iterations, 0);
   EXPECT_EQ(solver->MeanSquaredError(), solver->Config()->initial_mse);
-  EXPECT_TRUE(SameBytes(still.points[0], start.points[0]));
+  EXPECT_TRUE(SameBytes(again.points[0], start.points[0]));
 }
 
 // A model that fits well overall but holds one camera far from its best
