@@ -635,3 +635,39 @@ TEST_F(PhotoFiles, ViewWorkOnlyThroughTheHooksAndOnlyWithAContext) {
 }
 
 }  // namespace
+
+// Matching workers asking for one photo's descriptors at once must all get
+// the one block that stays loaded, never one another thread has replaced.
+TEST_F(PhotoFiles, DescriptorsLoadOnceForThreadsAskingTogether) {
+  MakeJpeg("d.jpg");
+  const std::string sift = MakeFeatureFile("d.sift", 400);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    BasicImage photo;
+    testing::internal::CaptureStdout();
+    photo.SetCombo(Path("d.jpg").c_str(), sift.c_str(), 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(nullptr, photo.descriptors);
+    const int kThreads = 6;
+    std::vector<Points<unsigned char>*> got(kThreads, nullptr);
+    std::vector<long> sums(kThreads, 0);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        --waiting;
+        while (waiting > 0) std::this_thread::yield();
+        got[t] = photo.getDescriptorData(0);
+        if (got[t] != nullptr)
+          for (int i = 0; i < got[t]->height * got[t]->width; ++i) sums[t] += got[t]->data[i];
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(photo.descriptors, got[t]);
+      EXPECT_EQ(sums[0], sums[t]);
+    }
+    ASSERT_NE(nullptr, photo.descriptors);
+    EXPECT_EQ(400, photo.descriptors->height);
+  }
+}

@@ -34,13 +34,20 @@ void ReportError(const char* what, long long index) { Report("ERROR: ", what, in
 
 bool Finite(float v) { return std::isfinite(v); }
 
-// Ends the run once the mean squared error drops below the stop value.
+// Ends the run at the first step that brings the mean squared error below
+// the stop value; a start below it that still runs (one camera fits poorly)
+// takes that step. An error far below any feature's precision ends the run
+// at once, before rounding noise can walk loosely held cameras away.
 class StopBelowCost : public ceres::IterationCallback {
  public:
   explicit StopBelowCost(double cost) : cost_(cost) {}
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override {
-    return summary.cost < cost_ ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+    if (summary.cost < cost_ * kNegligible) return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
+    if (summary.iteration == 0 || !summary.step_is_successful || summary.cost >= cost_) return ceres::SOLVER_CONTINUE;
+    return ceres::SOLVER_TERMINATE_SUCCESSFULLY;
   }
+
+  static constexpr double kNegligible = 1e-3;  // of the stop value
 
  private:
   double cost_;
@@ -289,6 +296,8 @@ int CeresZerkSolver::Adjust() {
   ceres::Problem problem;
   double initial_sum = 0.0;
   int used = 0;
+  std::vector<double> camera_sum(nc, 0.0);
+  std::vector<int> camera_projections(nc, 0);
   for (int j = 0; j < nproj; ++j) {
     const int c = camera_index_[j];
     const int p = point_index_[j];
@@ -307,6 +316,8 @@ int CeresZerkSolver::Adjust() {
       continue;
     }
     initial_sum += residual[0] * residual[0] + residual[1] * residual[1];
+    camera_sum[c] += residual[0] * residual[0] + residual[1] * residual[1];
+    camera_projections[c] += 1;
     problem.AddResidualBlock(cost, nullptr, pose, focal, k1, point);
     camera_used_[c] = 1;
     point_used_[p] = 1;
@@ -341,7 +352,14 @@ int CeresZerkSolver::Adjust() {
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
   const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
   const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
-  if (used == 0 || free_blocks == 0 || max_iterations == 0 || initial_mse < stop_mse) {
+  // The start is good enough only when every free camera fits below the stop
+  // value on its own: the mean over all cameras can hide one far from its
+  // best pose, focal length and distortion (a camera just added).
+  double worst_mse = initial_mse;
+  for (int i = 0; i < nc; ++i)
+    if (!held(i) && camera_projections[i] > 0) worst_mse = std::max(worst_mse, camera_sum[i] / camera_projections[i]);
+  if (used == 0 || free_blocks == 0 || max_iterations == 0 || worst_mse < stop_mse ||
+      initial_mse < stop_mse * StopBelowCost::kNegligible) {
     // Nothing to solve, but the error above was measured with each focal
     // group at its mean: the cameras take that value, or a shared
     // calibration would leave them apart.

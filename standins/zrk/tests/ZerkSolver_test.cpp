@@ -174,6 +174,35 @@ TEST(ZerkBundle, StopsAtIterationLimitOrBelowStopValue) {
   EXPECT_TRUE(SameBytes(again.points[0], start.points[0]));
 }
 
+// A model that fits well overall but holds one camera far from its best
+// focal length and distortion (a camera just added to many adjusted ones):
+// its error hides below the stop value, yet that camera must be adjusted.
+TEST(ZerkBundle, CameraHiddenBelowTheStopValueIsStillAdjusted) {
+  ZerkSolver* solver = NewSolver();
+  ASSERT_NE(solver, nullptr);
+  SceneOptions o;
+  o.cameras = 30;
+  o.points = 400;
+  o.noise = 0.1;
+  o.distortion = ZerkSolver::kDistortionMeasurement;
+  o.k1 = 0.1 / (o.focal * o.focal);  // the measurement type takes k1 per squared pixel
+  Scene s = MakeScene(o);
+  ZerkCamera& added = s.cameras.back();
+  added.f *= 1.015f;
+  added.k1 = 0.0f;
+  const double start_mse = MeanSquaredError(s, o.distortion);
+  ASSERT_LT(start_mse, 0.25) << "the scene must start below the stop value";
+
+  Configure(solver, 100, 0.25f);
+  solver->SetDistortionType(o.distortion);
+  Load(solver, &s);
+  solver->Run();
+  EXPECT_GT(solver->Config()->iterations, 0);
+  EXPECT_LT(solver->MeanSquaredError(), 0.5 * start_mse);
+  EXPECT_NEAR(s.cameras.back().f, o.focal, 0.003 * o.focal);
+  EXPECT_NEAR(s.cameras.back().k1, o.k1, 0.2 * o.k1);
+}
+
 TEST(ZerkBundle, IterativeSchurReachesTheSameMinimum) {
   SceneOptions o;
   o.cameras = 8;
