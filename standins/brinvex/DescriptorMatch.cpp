@@ -139,10 +139,188 @@ RowGuide MakeRowGuide(const Guide& g, int i) {
   return r;
 }
 
+// ------------------------------------------------------ AVX2 cross match
+//
+// The same bookkeeping as the scalar loop, on tiles: two rows against eight
+// columns at a time, the row state kept lane by lane and folded at the end of
+// each column block, the column state updated eight columns at once. Columns
+// go in blocks so that the block's descriptors stay in the core's cache while
+// all of the thread's rows pass over them.
+
+const int kColumnBlock = 512;
+
+bool HasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Keeps the top two of a multiset and the first index of its maximum.
+inline void OfferTo(int p, int k, int& b, int& s, int& c) {
+  if (p > b) {
+    s = b;
+    b = p;
+    c = k;
+  } else if (p > s) {
+    s = p;
+  }
+}
+
+// Folds a later (best, second, index) into an earlier one; a tie keeps the
+// earlier index.
+inline void Fold(int later_b, int later_s, int later_c, int& b, int& s, int& c) {
+  if (b < later_b) {
+    s = b;
+    b = later_b;
+    c = later_c;
+  } else if (s < later_b) {
+    s = later_b;
+  }
+  if (s < later_s) s = later_s;
+}
+
+__attribute__((target("avx2"))) inline __m128i Sum4x4(__m256i s0, __m256i s1, __m256i s2,
+                                                     __m256i s3) {
+  const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+  return _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+}
+
+// Products of R rows with 8 consecutive columns, row-major into P.
+template <int R>
+__attribute__((target("avx2"))) inline void Tile(const int16_t* const* a,
+                                                 const int16_t* b, int* P) {
+  for (int half = 0; half < 2; ++half) {
+    const int16_t* bb = b + half * 4 * 128;
+    __m256i acc[R][4];
+    for (int r = 0; r < R; ++r)
+      for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_setzero_si256();
+    for (int j = 0; j < 128; j += 16) {
+      __m256i y[4];
+      for (int c = 0; c < 4; ++c)
+        y[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + c * 128 + j));
+      for (int r = 0; r < R; ++r) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[r] + j));
+        for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(x, y[c]));
+      }
+    }
+    for (int r = 0; r < R; ++r)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(P + r * 8 + half * 4),
+                       Sum4x4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
+  }
+}
+
+// Rows rows_i[0..R) (in the thread's order) against columns [k0, k1).
+template <int R>
+__attribute__((target("avx2"))) void CrossBlock(const int* rows_i, int k0, int k1,
+                                                const int16_t* set1,
+                                                const int16_t* set2, int* index,
+                                                int* best, int* second, int* col_index,
+                                                int* col_best, int* col_second) {
+  const int16_t* a[R];
+  __m256i rb[R], rs[R], ri[R], iv[R];
+  for (int r = 0; r < R; ++r) {
+    a[r] = set1 + size_t(rows_i[r]) * 128;
+    rb[r] = rs[r] = _mm256_setzero_si256();
+    ri[r] = _mm256_set1_epi32(-1);
+    iv[r] = _mm256_set1_epi32(rows_i[r]);
+  }
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) int P[R * 8];
+  int k = k0;
+  for (; k + 8 <= k1; k += 8) {
+    Tile<R>(a, set2 + size_t(k) * 128, P);
+    const __m256i kv = _mm256_add_epi32(_mm256_set1_epi32(k), lane);
+    __m256i cb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col_best + k));
+    __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col_second + k));
+    __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col_index + k));
+    for (int r = 0; r < R; ++r) {
+      const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + r * 8));
+      // Strictly greater moves the index: the first column (and, for a
+      // column, the first row) reaching the maximum wins.
+      ri[r] = _mm256_blendv_epi8(ri[r], kv, _mm256_cmpgt_epi32(p, rb[r]));
+      rs[r] = _mm256_max_epi32(rs[r], _mm256_min_epi32(rb[r], p));
+      rb[r] = _mm256_max_epi32(rb[r], p);
+      ci = _mm256_blendv_epi8(ci, iv[r], _mm256_cmpgt_epi32(p, cb));
+      cs = _mm256_max_epi32(cs, _mm256_min_epi32(cb, p));
+      cb = _mm256_max_epi32(cb, p);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col_best + k), cb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col_second + k), cs);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col_index + k), ci);
+  }
+  for (int r = 0; r < R; ++r) {
+    alignas(32) int lb[8], ls[8], li[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lb), rb[r]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ls), rs[r]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(li), ri[r]);
+    int b = 0, s = 0, c = -1;
+    for (int l = 0; l < 8; ++l) Fold(lb[l], ls[l], -1, b, s, c);
+    // Each lane holds the first column of its own maximum.
+    if (b > 0)
+      for (int l = 0; l < 8; ++l)
+        if (lb[l] == b && (c < 0 || li[l] < c)) c = li[l];
+    for (int t = k; t < k1; ++t) {
+      const int p = Dot128(a[r], set2 + size_t(t) * 128);
+      OfferTo(p, t, b, s, c);
+      OfferTo(p, rows_i[r], col_best[t], col_second[t], col_index[t]);
+    }
+    const int i = rows_i[r];
+    Fold(b, s, c, best[i], second[i], index[i]);
+  }
+}
+
+// Rows [r0, r1) of set1 against all n columns; the row arrays are indexed by
+// row, the column arrays by column, and the column state carries over.
+__attribute__((target("avx2"))) void CrossRowsAvx2(int r0, int r1, int n, const int16_t* set1,
+                                                   const int16_t* set2, int* index, int* best,
+                                                   int* second, int* col_index, int* col_best,
+                                                   int* col_second) {
+  for (int i = r0; i < r1; ++i) {
+    index[i] = -1;
+    best[i] = 0;
+    second[i] = 0;
+  }
+  for (int k0 = 0; k0 < n; k0 += kColumnBlock) {
+    const int k1 = std::min(n, k0 + kColumnBlock);
+    int i = r0;
+    for (; i + 1 < r1; i += 2) {
+      const int pair[2] = {i, i + 1};
+      CrossBlock<2>(pair, k0, k1, set1, set2, index, best, second, col_index, col_best, col_second);
+    }
+    if (i < r1) CrossBlock<1>(&i, k0, k1, set1, set2, index, best, second, col_index, col_best, col_second);
+  }
+}
+
+// The tiled kernel works on plain arrays; the thread's rows and its column
+// copy go through them and back.
+void CrossRangeTiled(const WideDescriptors& set0, int r0, int r1, const WideDescriptors& set1,
+                     int n, Best* rows, Best* columns) {
+  if (r1 <= r0) return;
+  std::vector<int> row_state(static_cast<size_t>(r1) * 3), col_state(static_cast<size_t>(n) * 3);
+  int* index = row_state.data();
+  int* best = index + r1;
+  int* second = best + r1;
+  int* col_index = col_state.data();
+  int* col_best = col_index + n;
+  int* col_second = col_best + n;
+  for (int k = 0; k < n; ++k) {
+    col_index[k] = columns[k].index;
+    col_best[k] = columns[k].best;
+    col_second[k] = columns[k].second;
+  }
+  CrossRowsAvx2(r0, r1, n, set0.row(0), set1.row(0), index, best, second, col_index, col_best,
+                col_second);
+  for (int i = r0; i < r1; ++i) rows[i] = Best{best[i], second[i], index[i]};
+  for (int k = 0; k < n; ++k) columns[k] = Best{col_best[k], col_second[k], col_index[k]};
+}
+
 // Rows [r0, r1) against all n columns; rows[] is shared (disjoint ranges),
 // columns[] is this thread's own copy.
 void CrossRange(const WideDescriptors& set0, int r0, int r1, const WideDescriptors& set1, int n,
                 const Guide* guide, Best* rows, Best* columns) {
+  if (!guide && HasAvx2()) {
+    CrossRangeTiled(set0, r0, r1, set1, n, rows, columns);
+    return;
+  }
   Dot4Fn dot4 = PickDot4();
   for (int i = r0; i < r1; ++i) {
     const int16_t* a = set0.row(i);
