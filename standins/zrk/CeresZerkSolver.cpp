@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <Eigen/Dense>
@@ -286,28 +287,30 @@ int CeresZerkSolver::Adjust() {
     coords_[i * 3 + 2] = points_[i].z;
   }
 
-  ceres::Problem problem;
+  // The residuals are made and measured before any problem is built: many
+  // calls end right away (the error already below the stop value), and
+  // building a problem of every projection costs more than measuring them.
+  std::vector<std::unique_ptr<ceres::CostFunction>> costs;
+  std::vector<int> kept;
+  costs.reserve(nproj);
+  kept.reserve(nproj);
   double initial_sum = 0.0;
   int used = 0;
   for (int j = 0; j < nproj; ++j) {
     const int c = camera_index_[j];
     const int p = point_index_[j];
-    double* pose = &poses_[c * 6];
-    double* focal = &focals_[focal_owner_[c]];
-    double* k1 = &k1s_[c];
-    double* point = &coords_[p * 3];
-    ceres::CostFunction* cost = CreateReprojectionResidual(distortion_type_, measured_[j].x, measured_[j].y);
+    std::unique_ptr<ceres::CostFunction> cost(
+        CreateReprojectionResidual(distortion_type_, measured_[j].x, measured_[j].y));
     // A point on a camera's focal plane has no projection: leave it out
     // rather than hand Ceres a residual it cannot evaluate.
     double residual[2];
-    const double* blocks[4] = {pose, focal, k1, point};
+    const double* blocks[4] = {&poses_[c * 6], &focals_[focal_owner_[c]], &k1s_[c], &coords_[p * 3]};
     if (!cost->Evaluate(blocks, residual, nullptr) || !std::isfinite(residual[0]) ||
-        !std::isfinite(residual[1])) {
-      delete cost;
+        !std::isfinite(residual[1]))
       continue;
-    }
     initial_sum += residual[0] * residual[0] + residual[1] * residual[1];
-    problem.AddResidualBlock(cost, nullptr, pose, focal, k1, point);
+    costs.push_back(std::move(cost));
+    kept.push_back(j);
     camera_used_[c] = 1;
     point_used_[p] = 1;
     ++used;
@@ -317,31 +320,33 @@ int CeresZerkSolver::Adjust() {
   }
 
   int free_blocks = 0;
-  for (int i = 0; i < nc; ++i) {
-    if (!camera_used_[i]) continue;
-    double* focal = &focals_[focal_owner_[i]];
-    if (held(i)) {
-      problem.SetParameterBlockConstant(&poses_[i * 6]);
-    } else {
-      ++free_blocks;
-    }
-    if (held(i) || fixed_intrinsics_) problem.SetParameterBlockConstant(focal);
-    if (held(i) || !k1_free) problem.SetParameterBlockConstant(&k1s_[i]);
-  }
-  for (int i = 0; i < np; ++i) {
-    if (!point_used_[i]) continue;
-    if (points_held) {
-      problem.SetParameterBlockConstant(&coords_[i * 3]);
-    } else {
-      ++free_blocks;
-    }
-  }
+  for (int i = 0; i < nc; ++i)
+    if (camera_used_[i] && !held(i)) ++free_blocks;
+  for (int i = 0; i < np; ++i)
+    if (point_used_[i] && !points_held) ++free_blocks;
 
   const double initial_mse = used ? initial_sum / used : 0.0;
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
   const int max_iterations = std::min(std::max(config_.max_iterations, 0), 100000);
   const double stop_mse = std::isfinite(config_.stop_mse) ? config_.stop_mse : 0.0;
   if (used == 0 || free_blocks == 0 || max_iterations == 0 || initial_mse < stop_mse) return 1;
+
+  ceres::Problem problem;
+  for (size_t r = 0; r < kept.size(); ++r) {
+    const int c = camera_index_[kept[r]];
+    problem.AddResidualBlock(costs[r].release(), nullptr, &poses_[c * 6], &focals_[focal_owner_[c]],
+                             &k1s_[c], &coords_[point_index_[kept[r]] * 3]);
+  }
+  for (int i = 0; i < nc; ++i) {
+    if (!camera_used_[i]) continue;
+    double* focal = &focals_[focal_owner_[i]];
+    if (held(i)) problem.SetParameterBlockConstant(&poses_[i * 6]);
+    if (held(i) || fixed_intrinsics_) problem.SetParameterBlockConstant(focal);
+    if (held(i) || !k1_free) problem.SetParameterBlockConstant(&k1s_[i]);
+  }
+  if (points_held)
+    for (int i = 0; i < np; ++i)
+      if (point_used_[i]) problem.SetParameterBlockConstant(&coords_[i * 3]);
 
   ceres::Solver::Options options;
   options.max_num_iterations = max_iterations;
