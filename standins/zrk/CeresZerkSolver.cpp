@@ -35,6 +35,11 @@ void ReportError(const char* what, long long index) { Report("ERROR: ", what, in
 
 bool Finite(float v) { return std::isfinite(v); }
 
+// Up to this many free cameras the reduced camera system is small enough that
+// a dense factorisation beats the sparse one, whose set-up (and the threads of
+// the sparse library) dominate such small solves.
+const int kDenseSchurCameras = 100;
+
 // Ends the run once the mean squared error drops below the stop value.
 class StopBelowCost : public ceres::IterationCallback {
  public:
@@ -322,6 +327,7 @@ int CeresZerkSolver::Adjust() {
   int free_blocks = 0;
   for (int i = 0; i < nc; ++i)
     if (camera_used_[i] && !held(i)) ++free_blocks;
+  const int free_cameras = free_blocks;
   for (int i = 0; i < np; ++i)
     if (point_used_[i] && !points_held) ++free_blocks;
 
@@ -356,7 +362,8 @@ int CeresZerkSolver::Adjust() {
   if (config_.use_schur) {
     options.linear_solver_type = ceres::ITERATIVE_SCHUR;
     options.preconditioner_type = ceres::SCHUR_JACOBI;
-  } else if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(options.sparse_linear_algebra_library_type)) {
+  } else if (free_cameras > kDenseSchurCameras &&
+             ceres::IsSparseLinearAlgebraLibraryTypeAvailable(options.sparse_linear_algebra_library_type)) {
     options.linear_solver_type = ceres::SPARSE_SCHUR;
   } else {
     options.linear_solver_type = ceres::DENSE_SCHUR;
