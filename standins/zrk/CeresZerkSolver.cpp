@@ -368,6 +368,20 @@ int CeresZerkSolver::Adjust() {
   } else {
     options.linear_solver_type = ceres::DENSE_SCHUR;
   }
+  if (!cameras_held && !points_held) {
+    // Points eliminated first, as Ceres would find for itself; naming the
+    // groups spares it building the whole block graph on every call.
+    auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
+    for (int i = 0; i < np; ++i)
+      if (point_used_[i]) ordering->AddElementToGroup(&coords_[i * 3], 0);
+    for (int i = 0; i < nc; ++i) {
+      if (!camera_used_[i]) continue;
+      ordering->AddElementToGroup(&poses_[i * 6], 1);
+      ordering->AddElementToGroup(&focals_[focal_owner_[i]], 1);
+      ordering->AddElementToGroup(&k1s_[i], 1);
+    }
+    options.linear_solver_ordering = ordering;
+  }
   // Ceres' cost is half the sum of squared residuals.
   StopBelowCost stop(0.5 * stop_mse * used);
   if (stop_mse > 0.0) options.callbacks.push_back(&stop);
