@@ -178,116 +178,29 @@ inline void Fold(int later_b, int later_s, int later_c, int& b, int& s, int& c) 
   if (s < later_s) s = later_s;
 }
 
-__attribute__((target("avx2"))) inline __m128i Sum4x4(__m256i s0, __m256i s1, __m256i s2,
-                                                     __m256i s3) {
-  const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
-  return _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
-}
+// One copy of the kernel for AVX2 and one for AVX-VNNI, whose fused
+// multiply-add halves the instructions of the inner loop.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define KORV_MADD(acc, x, y) _mm256_add_epi32(acc, _mm256_madd_epi16(x, y))
+#include "CrossTile.inc"
+#undef KORV_MADD
+}  // namespace avx2
+#pragma GCC pop_options
 
-// Products of R rows with 8 consecutive columns, row-major into P.
-template <int R>
-__attribute__((target("avx2"))) inline void Tile(const int16_t* const* a,
-                                                 const int16_t* b, int* P) {
-  for (int half = 0; half < 2; ++half) {
-    const int16_t* bb = b + half * 4 * 128;
-    __m256i acc[R][4];
-    for (int r = 0; r < R; ++r)
-      for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_setzero_si256();
-    for (int j = 0; j < 128; j += 16) {
-      __m256i y[4];
-      for (int c = 0; c < 4; ++c)
-        y[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + c * 128 + j));
-      for (int r = 0; r < R; ++r) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[r] + j));
-        for (int c = 0; c < 4; ++c) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(x, y[c]));
-      }
-    }
-    for (int r = 0; r < R; ++r)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(P + r * 8 + half * 4),
-                       Sum4x4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]));
-  }
-}
+#pragma GCC push_options
+#pragma GCC target("avx2,avxvnni")
+namespace vnni {
+#define KORV_MADD(acc, x, y) _mm256_dpwssd_avx_epi32(acc, x, y)
+#include "CrossTile.inc"
+#undef KORV_MADD
+}  // namespace vnni
+#pragma GCC pop_options
 
-// Rows rows_i[0..R) (in the thread's order) against columns [k0, k1).
-template <int R>
-__attribute__((target("avx2"))) void CrossBlock(const int* rows_i, int k0, int k1,
-                                                const int16_t* set1,
-                                                const int16_t* set2, int* index,
-                                                int* best, int* second, int* col_index,
-                                                int* col_best, int* col_second) {
-  const int16_t* a[R];
-  __m256i rb[R], rs[R], ri[R], iv[R];
-  for (int r = 0; r < R; ++r) {
-    a[r] = set1 + size_t(rows_i[r]) * 128;
-    rb[r] = rs[r] = _mm256_setzero_si256();
-    ri[r] = _mm256_set1_epi32(-1);
-    iv[r] = _mm256_set1_epi32(rows_i[r]);
-  }
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  alignas(32) int P[R * 8];
-  int k = k0;
-  for (; k + 8 <= k1; k += 8) {
-    Tile<R>(a, set2 + size_t(k) * 128, P);
-    const __m256i kv = _mm256_add_epi32(_mm256_set1_epi32(k), lane);
-    __m256i cb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col_best + k));
-    __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col_second + k));
-    __m256i ci = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col_index + k));
-    for (int r = 0; r < R; ++r) {
-      const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(P + r * 8));
-      // Strictly greater moves the index: the first column (and, for a
-      // column, the first row) reaching the maximum wins.
-      ri[r] = _mm256_blendv_epi8(ri[r], kv, _mm256_cmpgt_epi32(p, rb[r]));
-      rs[r] = _mm256_max_epi32(rs[r], _mm256_min_epi32(rb[r], p));
-      rb[r] = _mm256_max_epi32(rb[r], p);
-      ci = _mm256_blendv_epi8(ci, iv[r], _mm256_cmpgt_epi32(p, cb));
-      cs = _mm256_max_epi32(cs, _mm256_min_epi32(cb, p));
-      cb = _mm256_max_epi32(cb, p);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col_best + k), cb);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col_second + k), cs);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(col_index + k), ci);
-  }
-  for (int r = 0; r < R; ++r) {
-    alignas(32) int lb[8], ls[8], li[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lb), rb[r]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ls), rs[r]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(li), ri[r]);
-    int b = 0, s = 0, c = -1;
-    for (int l = 0; l < 8; ++l) Fold(lb[l], ls[l], -1, b, s, c);
-    // Each lane holds the first column of its own maximum.
-    if (b > 0)
-      for (int l = 0; l < 8; ++l)
-        if (lb[l] == b && (c < 0 || li[l] < c)) c = li[l];
-    for (int t = k; t < k1; ++t) {
-      const int p = Dot128(a[r], set2 + size_t(t) * 128);
-      OfferTo(p, t, b, s, c);
-      OfferTo(p, rows_i[r], col_best[t], col_second[t], col_index[t]);
-    }
-    const int i = rows_i[r];
-    Fold(b, s, c, best[i], second[i], index[i]);
-  }
-}
-
-// Rows [r0, r1) of set1 against all n columns; the row arrays are indexed by
-// row, the column arrays by column, and the column state carries over.
-__attribute__((target("avx2"))) void CrossRowsAvx2(int r0, int r1, int n, const int16_t* set1,
-                                                   const int16_t* set2, int* index, int* best,
-                                                   int* second, int* col_index, int* col_best,
-                                                   int* col_second) {
-  for (int i = r0; i < r1; ++i) {
-    index[i] = -1;
-    best[i] = 0;
-    second[i] = 0;
-  }
-  for (int k0 = 0; k0 < n; k0 += kColumnBlock) {
-    const int k1 = std::min(n, k0 + kColumnBlock);
-    int i = r0;
-    for (; i + 1 < r1; i += 2) {
-      const int pair[2] = {i, i + 1};
-      CrossBlock<2>(pair, k0, k1, set1, set2, index, best, second, col_index, col_best, col_second);
-    }
-    if (i < r1) CrossBlock<1>(&i, k0, k1, set1, set2, index, best, second, col_index, col_best, col_second);
-  }
+bool HasVnni() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+  return yes;
 }
 
 // The tiled kernel works on plain arrays; the thread's rows and its column
@@ -307,8 +220,12 @@ void CrossRangeTiled(const WideDescriptors& set0, int r0, int r1, const WideDesc
     col_best[k] = columns[k].best;
     col_second[k] = columns[k].second;
   }
-  CrossRowsAvx2(r0, r1, n, set0.row(0), set1.row(0), index, best, second, col_index, col_best,
-                col_second);
+  if (HasVnni())
+    vnni::CrossRowsAvx2(r0, r1, n, set0.row(0), set1.row(0), index, best, second, col_index,
+                        col_best, col_second);
+  else
+    avx2::CrossRowsAvx2(r0, r1, n, set0.row(0), set1.row(0), index, best, second, col_index,
+                        col_best, col_second);
   for (int i = r0; i < r1; ++i) rows[i] = Best{best[i], second[i], index[i]};
   for (int k = 0; k < n; ++k) columns[k] = Best{col_best[k], col_second[k], col_index[k]};
 }
