@@ -1,6 +1,7 @@
 #include "matching/FeatureMatch.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -80,6 +81,70 @@ void ShrinkColumns(Points<int>& out, int count) {
   out = std::move(smaller);
 }
 
+// ------------------------------------------------------ AVX2 cross match
+//
+// The same bookkeeping as the scalar loop, on tiles: two rows against eight
+// columns at a time, the row state kept lane by lane and folded at the end of
+// each column block, the column state updated eight columns at once. Columns
+// go in blocks so that the block's descriptors stay in the core's cache while
+// all of the thread's rows pass over them.
+
+const int kColumnBlock = 512;
+
+bool HasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Keeps the top two of a multiset and the first index of its maximum.
+inline void Offer(int p, int k, int& b, int& s, int& c) {
+  if (p > b) {
+    s = b;
+    b = p;
+    c = k;
+  } else if (p > s) {
+    s = p;
+  }
+}
+
+// Folds a later (best, second, index) into an earlier one; a tie keeps the
+// earlier index.
+inline void Fold(int later_b, int later_s, int later_c, int& b, int& s, int& c) {
+  if (b < later_b) {
+    s = b;
+    b = later_b;
+    c = later_c;
+  } else if (s < later_b) {
+    s = later_b;
+  }
+  if (s < later_s) s = later_s;
+}
+
+// One copy of the kernel for AVX2 and one for AVX-VNNI, whose fused
+// multiply-add halves the instructions of the inner loop.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define KORV_MADD(acc, x, y) _mm256_add_epi32(acc, _mm256_madd_epi16(x, y))
+#include "matching/FeatureMatchTile.inc"
+#undef KORV_MADD
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avxvnni")
+namespace vnni {
+#define KORV_MADD(acc, x, y) _mm256_dpwssd_avx_epi32(acc, x, y)
+#include "matching/FeatureMatchTile.inc"
+#undef KORV_MADD
+}  // namespace vnni
+#pragma GCC pop_options
+
+bool HasVnni() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+  return yes;
+}
+
 }  // namespace
 
 int Dot128(const unsigned short* a, const unsigned short* b) {
@@ -120,6 +185,16 @@ void CrossMatchMT(int m, int n, const unsigned short* set1, const unsigned short
   int* col_index = index + m + size_t(part) * n;
   int* col_best = best + m + size_t(part) * n;
   int* col_second = second + m + size_t(part) * n;
+  if (HasVnni()) {
+    vnni::CrossPartAvx2(m, n, set1, set2, index, best, second, threads, part, col_index, col_best,
+                        col_second);
+    return;
+  }
+  if (HasAvx2()) {
+    avx2::CrossPartAvx2(m, n, set1, set2, index, best, second, threads, part, col_index, col_best,
+                        col_second);
+    return;
+  }
   for (int i = part; i < m; i += threads) {
     const unsigned short* row = set1 + size_t(i) * 128;
     int b = 0, s = 0, c = -1;

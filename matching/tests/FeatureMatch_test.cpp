@@ -174,6 +174,59 @@ TEST(FeatureMatch, CrossMatcherEqualsBruteForceForEveryThreadCount) {
   }
 }
 
+// The raw cross-match state (best, second and first index of the best, for
+// every row and, with one thread, every column) on sets wider than a column
+// block, with odd sizes and values from a tiny range so ties are everywhere.
+TEST(FeatureMatch, CrossMatchStateEqualsScalarDefinitionWithTies) {
+  std::mt19937 rng(11);
+  for (const SceneCase& scene : {SceneCase{0, 37, 1203}, SceneCase{0, 8, 9}, SceneCase{0, 3, 517}}) {
+    const int m = scene.m, n = scene.n;
+    std::vector<unsigned short> set1(size_t(m) * 128 + 8), set2(size_t(n) * 128 + 8);
+    unsigned short* a = set1.data() + (8 - reinterpret_cast<uintptr_t>(set1.data()) % 16 / 2) % 8;
+    unsigned short* b = set2.data() + (8 - reinterpret_cast<uintptr_t>(set2.data()) % 16 / 2) % 8;
+    // Rows drawn from a pool of a few distinct descriptors tie in every lane.
+    std::vector<unsigned short> pool(7 * 128);
+    for (unsigned short& v : pool) v = (unsigned short)(rng() % 3 == 0 ? 255 : rng() % 2);
+    for (int i = 0; i < m; ++i) std::copy_n(&pool[(rng() % 3) * 128], 128, a + size_t(i) * 128);
+    for (int k = 0; k < n; ++k) std::copy_n(&pool[(3 + rng() % 4) * 128], 128, b + size_t(k) * 128);
+    auto dot = [&](int i, int k) {
+      int sum = 0;
+      for (int j = 0; j < 128; ++j) sum += int(a[size_t(i) * 128 + j]) * int(b[size_t(k) * 128 + j]);
+      return sum;
+    };
+    auto offer = [](int p, int x, int& best, int& second, int& index) {
+      if (p > best) {
+        second = best;
+        best = p;
+        index = x;
+      } else if (p > second) {
+        second = p;
+      }
+    };
+    std::vector<int> ei(m + n, 0), eb(m + n, 0), es(m + n, 0);
+    for (int i = 0; i < m; ++i) {
+      ei[i] = -1;
+      for (int k = 0; k < n; ++k) {
+        const int p = dot(i, k);
+        offer(p, k, eb[i], es[i], ei[i]);
+        offer(p, i, eb[m + k], es[m + k], ei[m + k]);
+      }
+    }
+    for (int threads : {1, 3}) {
+      const size_t f = size_t(m) + size_t(n) * threads;
+      std::vector<int> index(f, 0), best(f, 0), second(f, 0);
+      FeatureMatch::CrossMatchMT(m, n, a, b, index.data(), best.data(), second.data(), threads,
+                                 threads > 1 ? -1 : 0);
+      const int checked = threads == 1 ? m + n : m;  // columns are split over copies
+      for (int x = 0; x < checked; ++x) {
+        ASSERT_EQ(index[x], ei[x]) << "entry " << x << " of " << m << "x" << n << " threads " << threads;
+        ASSERT_EQ(best[x], eb[x]) << "entry " << x;
+        ASSERT_EQ(second[x], es[x]) << "entry " << x;
+      }
+    }
+  }
+}
+
 TEST(FeatureMatch, ProductMatrixRoutesEqualBruteForce) {
   DescriptorSet a, b;
   MakeScene(7, 150, 130, a, b);

@@ -139,10 +139,105 @@ RowGuide MakeRowGuide(const Guide& g, int i) {
   return r;
 }
 
+// ------------------------------------------------------ AVX2 cross match
+//
+// The same bookkeeping as the scalar loop, on tiles: two rows against eight
+// columns at a time, the row state kept lane by lane and folded at the end of
+// each column block, the column state updated eight columns at once. Columns
+// go in blocks so that the block's descriptors stay in the core's cache while
+// all of the thread's rows pass over them.
+
+const int kColumnBlock = 512;
+
+bool HasAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Keeps the top two of a multiset and the first index of its maximum.
+inline void OfferTo(int p, int k, int& b, int& s, int& c) {
+  if (p > b) {
+    s = b;
+    b = p;
+    c = k;
+  } else if (p > s) {
+    s = p;
+  }
+}
+
+// Folds a later (best, second, index) into an earlier one; a tie keeps the
+// earlier index.
+inline void Fold(int later_b, int later_s, int later_c, int& b, int& s, int& c) {
+  if (b < later_b) {
+    s = b;
+    b = later_b;
+    c = later_c;
+  } else if (s < later_b) {
+    s = later_b;
+  }
+  if (s < later_s) s = later_s;
+}
+
+// One copy of the kernel for AVX2 and one for AVX-VNNI, whose fused
+// multiply-add halves the instructions of the inner loop.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define KORV_MADD(acc, x, y) _mm256_add_epi32(acc, _mm256_madd_epi16(x, y))
+#include "CrossTile.inc"
+#undef KORV_MADD
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avxvnni")
+namespace vnni {
+#define KORV_MADD(acc, x, y) _mm256_dpwssd_avx_epi32(acc, x, y)
+#include "CrossTile.inc"
+#undef KORV_MADD
+}  // namespace vnni
+#pragma GCC pop_options
+
+bool HasVnni() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+  return yes;
+}
+
+// The tiled kernel works on plain arrays; the thread's rows and its column
+// copy go through them and back.
+void CrossRangeTiled(const WideDescriptors& set0, int r0, int r1, const WideDescriptors& set1,
+                     int n, Best* rows, Best* columns) {
+  if (r1 <= r0) return;
+  std::vector<int> row_state(static_cast<size_t>(r1) * 3), col_state(static_cast<size_t>(n) * 3);
+  int* index = row_state.data();
+  int* best = index + r1;
+  int* second = best + r1;
+  int* col_index = col_state.data();
+  int* col_best = col_index + n;
+  int* col_second = col_best + n;
+  for (int k = 0; k < n; ++k) {
+    col_index[k] = columns[k].index;
+    col_best[k] = columns[k].best;
+    col_second[k] = columns[k].second;
+  }
+  if (HasVnni())
+    vnni::CrossRowsAvx2(r0, r1, n, set0.row(0), set1.row(0), index, best, second, col_index,
+                        col_best, col_second);
+  else
+    avx2::CrossRowsAvx2(r0, r1, n, set0.row(0), set1.row(0), index, best, second, col_index,
+                        col_best, col_second);
+  for (int i = r0; i < r1; ++i) rows[i] = Best{best[i], second[i], index[i]};
+  for (int k = 0; k < n; ++k) columns[k] = Best{col_best[k], col_second[k], col_index[k]};
+}
+
 // Rows [r0, r1) against all n columns; rows[] is shared (disjoint ranges),
 // columns[] is this thread's own copy.
 void CrossRange(const WideDescriptors& set0, int r0, int r1, const WideDescriptors& set1, int n,
                 const Guide* guide, Best* rows, Best* columns) {
+  if (!guide && HasAvx2()) {
+    CrossRangeTiled(set0, r0, r1, set1, n, rows, columns);
+    return;
+  }
   Dot4Fn dot4 = PickDot4();
   for (int i = r0; i < r1; ++i) {
     const int16_t* a = set0.row(i);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <Eigen/Dense>
@@ -33,6 +34,11 @@ void Report(const char* prefix, const char* what, long long index) {
 void ReportError(const char* what, long long index) { Report("ERROR: ", what, index); }
 
 bool Finite(float v) { return std::isfinite(v); }
+
+// Up to this many free cameras the reduced camera system is small enough that
+// a dense factorisation beats the sparse one, whose set-up (and the threads of
+// the sparse library) dominate such small solves.
+const int kDenseSchurCameras = 100;
 
 // Ends the run at the first step that brings the mean squared error below
 // the stop value; a start below it that still runs (one camera fits poorly)
@@ -293,7 +299,13 @@ int CeresZerkSolver::Adjust() {
     coords_[i * 3 + 2] = points_[i].z;
   }
 
-  ceres::Problem problem;
+  // The residuals are made and measured before any problem is built: many
+  // calls end right away (the error already below the stop value), and
+  // building a problem of every projection costs more than measuring them.
+  std::vector<std::unique_ptr<ceres::CostFunction>> costs;
+  std::vector<int> kept;
+  costs.reserve(nproj);
+  kept.reserve(nproj);
   double initial_sum = 0.0;
   int used = 0;
   std::vector<double> camera_sum(nc, 0.0);
@@ -301,24 +313,20 @@ int CeresZerkSolver::Adjust() {
   for (int j = 0; j < nproj; ++j) {
     const int c = camera_index_[j];
     const int p = point_index_[j];
-    double* pose = &poses_[c * 6];
-    double* focal = &focals_[focal_owner_[c]];
-    double* k1 = &k1s_[c];
-    double* point = &coords_[p * 3];
-    ceres::CostFunction* cost = CreateReprojectionResidual(distortion_type_, measured_[j].x, measured_[j].y);
+    std::unique_ptr<ceres::CostFunction> cost(
+        CreateReprojectionResidual(distortion_type_, measured_[j].x, measured_[j].y));
     // A point on a camera's focal plane has no projection: leave it out
     // rather than hand Ceres a residual it cannot evaluate.
     double residual[2];
-    const double* blocks[4] = {pose, focal, k1, point};
+    const double* blocks[4] = {&poses_[c * 6], &focals_[focal_owner_[c]], &k1s_[c], &coords_[p * 3]};
     if (!cost->Evaluate(blocks, residual, nullptr) || !std::isfinite(residual[0]) ||
-        !std::isfinite(residual[1])) {
-      delete cost;
+        !std::isfinite(residual[1]))
       continue;
-    }
     initial_sum += residual[0] * residual[0] + residual[1] * residual[1];
     camera_sum[c] += residual[0] * residual[0] + residual[1] * residual[1];
     camera_projections[c] += 1;
-    problem.AddResidualBlock(cost, nullptr, pose, focal, k1, point);
+    costs.push_back(std::move(cost));
+    kept.push_back(j);
     camera_used_[c] = 1;
     point_used_[p] = 1;
     ++used;
@@ -328,25 +336,11 @@ int CeresZerkSolver::Adjust() {
   }
 
   int free_blocks = 0;
-  for (int i = 0; i < nc; ++i) {
-    if (!camera_used_[i]) continue;
-    double* focal = &focals_[focal_owner_[i]];
-    if (held(i)) {
-      problem.SetParameterBlockConstant(&poses_[i * 6]);
-    } else {
-      ++free_blocks;
-    }
-    if (held(i) || fixed_intrinsics_) problem.SetParameterBlockConstant(focal);
-    if (held(i) || !k1_free) problem.SetParameterBlockConstant(&k1s_[i]);
-  }
-  for (int i = 0; i < np; ++i) {
-    if (!point_used_[i]) continue;
-    if (points_held) {
-      problem.SetParameterBlockConstant(&coords_[i * 3]);
-    } else {
-      ++free_blocks;
-    }
-  }
+  for (int i = 0; i < nc; ++i)
+    if (camera_used_[i] && !held(i)) ++free_blocks;
+  const int free_cameras = free_blocks;
+  for (int i = 0; i < np; ++i)
+    if (point_used_[i] && !points_held) ++free_blocks;
 
   const double initial_mse = used ? initial_sum / used : 0.0;
   config_.initial_mse = config_.final_mse = static_cast<float>(initial_mse);
@@ -369,6 +363,23 @@ int CeresZerkSolver::Adjust() {
     return 1;
   }
 
+  ceres::Problem problem;
+  for (size_t r = 0; r < kept.size(); ++r) {
+    const int c = camera_index_[kept[r]];
+    problem.AddResidualBlock(costs[r].release(), nullptr, &poses_[c * 6], &focals_[focal_owner_[c]],
+                             &k1s_[c], &coords_[point_index_[kept[r]] * 3]);
+  }
+  for (int i = 0; i < nc; ++i) {
+    if (!camera_used_[i]) continue;
+    double* focal = &focals_[focal_owner_[i]];
+    if (held(i)) problem.SetParameterBlockConstant(&poses_[i * 6]);
+    if (held(i) || fixed_intrinsics_) problem.SetParameterBlockConstant(focal);
+    if (held(i) || !k1_free) problem.SetParameterBlockConstant(&k1s_[i]);
+  }
+  if (points_held)
+    for (int i = 0; i < np; ++i)
+      if (point_used_[i]) problem.SetParameterBlockConstant(&coords_[i * 3]);
+
   ceres::Solver::Options options;
   options.max_num_iterations = max_iterations;
   options.num_threads = std::max(1u, std::thread::hardware_concurrency());
@@ -377,10 +388,25 @@ int CeresZerkSolver::Adjust() {
   if (config_.use_schur) {
     options.linear_solver_type = ceres::ITERATIVE_SCHUR;
     options.preconditioner_type = ceres::SCHUR_JACOBI;
-  } else if (ceres::IsSparseLinearAlgebraLibraryTypeAvailable(options.sparse_linear_algebra_library_type)) {
+  } else if (free_cameras > kDenseSchurCameras &&
+             ceres::IsSparseLinearAlgebraLibraryTypeAvailable(options.sparse_linear_algebra_library_type)) {
     options.linear_solver_type = ceres::SPARSE_SCHUR;
   } else {
     options.linear_solver_type = ceres::DENSE_SCHUR;
+  }
+  if (!cameras_held && !points_held) {
+    // Points eliminated first, as Ceres would find for itself; naming the
+    // groups spares it building the whole block graph on every call.
+    auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
+    for (int i = 0; i < np; ++i)
+      if (point_used_[i]) ordering->AddElementToGroup(&coords_[i * 3], 0);
+    for (int i = 0; i < nc; ++i) {
+      if (!camera_used_[i]) continue;
+      ordering->AddElementToGroup(&poses_[i * 6], 1);
+      ordering->AddElementToGroup(&focals_[focal_owner_[i]], 1);
+      ordering->AddElementToGroup(&k1s_[i], 1);
+    }
+    options.linear_solver_ordering = ordering;
   }
   // Ceres' cost is half the sum of squared residuals.
   StopBelowCost stop(0.5 * stop_mse * used);

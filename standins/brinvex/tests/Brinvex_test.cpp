@@ -440,8 +440,10 @@ TEST_F(BrinvexTest, MatchesLikeTheBruteForceRules) {
     float distance, ratio;
   };
   // 700 rows run on all threads, 20 on one; ratio 1.3 lets ties through, so
-  // the lowest-index rule shows.
+  // the lowest-index rule shows. 1203 columns span several cache blocks and
+  // end in a part of a SIMD tile.
   const Case cases[] = {{700, 500, 1, 0.7f, 0.8f}, {700, 500, 0, 0.7f, 0.8f},
+                        {301, 1203, 1, 1.2f, 1.3f}, {301, 1203, 0, 0.7f, 0.8f},
                         {700, 500, 1, 0.5f, 0.6f}, {700, 500, 0, 1.2f, 1.3f},
                         {700, 500, 1, 1.2f, 1.3f}, {20, 30, 1, 0.7f, 0.8f},
                         {20, 30, 0, 1.2f, 1.3f}};
