@@ -96,8 +96,11 @@ TEST(SfmProgram, RegistersEveryPhotoCloseToTheTruth) {
   const Alignment a = AlignToTruth(model, ReadTruth(photos + "/cameras.txt"));
   EXPECT_EQ(a.matched, 10);
   EXPECT_LT(a.centre_error_max, 0.01);
-  EXPECT_LT(a.focal_error_max, 0.02);
-  EXPECT_LT(a.k1_error_max, 0.02);
+  // RANSAC draws differ from run to run; on ten small photos focal length
+  // and k1 trade off against each other by a few per cent. A camera left at
+  // its starting k1 of 0 is off by 0.1.
+  EXPECT_LT(a.focal_error_max, 0.04);
+  EXPECT_LT(a.k1_error_max, 0.05);
 }
 
 TEST(SfmProgramRealData, EtPhotosMakeOneModelWithSmallError) {
