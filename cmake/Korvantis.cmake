@@ -46,7 +46,7 @@ function(korv_add_test test_source)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   # Test bodies are mostly assertion macros: optimising them costs far more
   # compile time than it saves at run time; the code under test keeps its flags.
-  target_compile_options(${name} PRIVATE -O1 -g1)
+  target_compile_options(${name} PRIVATE -O0 -g1)
   target_compile_definitions(${name} PRIVATE
     KORV_BIN_DIR="${KORV_BIN_DIR}/"
     KORV_SHARED_DATA_DIR="${KORV_SHARED_DATA_DIR}/"
