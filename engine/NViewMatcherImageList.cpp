@@ -132,8 +132,14 @@ int NViewMatcher::AddPhotoPath(int defer) {
 
 int NViewMatcher::AddNullImage(const char* name, double focal) {
   const double s = focal > 2048 ? std::sqrt(2048 / focal) : 1.0;
-  const int width = static_cast<int>(0.8 * focal * s);
-  const int height = static_cast<int>(0.6000000238418579 * focal * s);
+  // The focal length may come from a damaged model file: absurd sizes are
+  // clamped so the conversion stays defined.
+  auto side = [](double v) {
+    const double limit = 1 << 24;
+    return std::isnan(v) ? 0 : static_cast<int>(std::max(-limit, std::min(limit, v)));
+  };
+  const int width = side(0.8 * focal * s);
+  const int height = side(0.6000000238418579 * focal * s);
   int r = -1;
   if (!image_list.empty() && IsSlotFree(image_list[0]))
     r = 0;

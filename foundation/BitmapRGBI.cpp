@@ -1,6 +1,7 @@
 #include "foundation/BitmapRGBI.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -149,13 +150,26 @@ int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
   char magic[16];
   int width = 0, height = 0, max_value = 0;
   if (fscanf(file, "%15s %d %d %d", magic, &width, &height, &max_value) < 4) return 0;
-  if (!bitmap.ResizeBitmap(width, height, bits)) return 0;
-  if (max_value > 255 || width <= 0 || height <= 0 || bitmap.pixels == nullptr) return 0;
   const char* binary = colour ? "P6" : "P5";
   const char* ascii = colour ? "P3" : "P2";
+  const bool is_binary = strcmp(magic, binary) == 0;
+  if (!is_binary && strcmp(magic, ascii) != 0) return 0;
+  if (max_value > 255 || width <= 0 || height <= 0) return 0;
   const size_t count = (size_t)width * height;
+  // The header is judged before any allocation: a few bogus bytes must not
+  // cost gigabytes, and a rejected header leaves the raster held as it was.
+  // A binary raster needs its separator byte and every sample; an ASCII one
+  // at least a separator and a digit per number.
+  struct stat info;
+  const long header_end = ftell(file);
+  if (header_end >= 0 && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    const unsigned long long samples = (unsigned long long)count * (colour ? 3 : 1);
+    const unsigned long long needed = is_binary ? samples + 1 : samples * 2;
+    if ((unsigned long long)(info.st_size - header_end) < needed) return 0;
+  }
+  if (!bitmap.ResizeBitmap(width, height, bits) || bitmap.pixels == nullptr) return 0;
   unsigned char* out = bitmap.pixels;
-  if (strcmp(magic, binary) == 0) {
+  if (is_binary) {
     char space;
     if (fscanf(file, "%c", &space) != 1) return 0;
     if (!colour) {
@@ -175,29 +189,26 @@ int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
     }
     return 1;
   }
-  if (strcmp(magic, ascii) == 0) {
-    for (size_t i = 0; i < count; ++i) {
-      int v[3];
-      if (!colour) {
-        if (fscanf(file, "%d", v) != 1) return 0;
-        if (bits == 24)
-          out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = (unsigned char)v[0];
-        else
-          out[i] = (unsigned char)v[0];
+  for (size_t i = 0; i < count; ++i) {
+    int v[3];
+    if (!colour) {
+      if (fscanf(file, "%d", v) != 1) return 0;
+      if (bits == 24)
+        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = (unsigned char)v[0];
+      else
+        out[i] = (unsigned char)v[0];
+    } else {
+      if (fscanf(file, "%d %d %d", v, v + 1, v + 2) != 3) return 0;
+      if (bits == 24) {
+        out[3 * i] = (unsigned char)v[0];
+        out[3 * i + 1] = (unsigned char)v[1];
+        out[3 * i + 2] = (unsigned char)v[2];
       } else {
-        if (fscanf(file, "%d %d %d", v, v + 1, v + 2) != 3) return 0;
-        if (bits == 24) {
-          out[3 * i] = (unsigned char)v[0];
-          out[3 * i + 1] = (unsigned char)v[1];
-          out[3 * i + 2] = (unsigned char)v[2];
-        } else {
-          out[i] = BitmapGreyValue((unsigned char)v[0], (unsigned char)v[1], (unsigned char)v[2]);
-        }
+        out[i] = BitmapGreyValue((unsigned char)v[0], (unsigned char)v[1], (unsigned char)v[2]);
       }
     }
-    return 1;
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/NViewMatchParam.h"
+#include "engine/NViewMatcher.h"
 #include "foundation/BitmapRGBI.h"
 #include "foundation/FeaturePoints.h"
 #include "foundation/GlobalTasks.h"
@@ -200,6 +201,61 @@ void Settings() {
 
 }  // namespace
 
+// A two-camera model of camera-only photos with a few points and dense
+// patches, saved by each model writer.
+void ModelFiles() {
+  NViewMatcher ws;
+  NViewMatcher::ModelNV* model = ws.model_list[0];
+  model->ResetModelNV();
+  const int points = 3;
+  for (int k = 0; k < 2; ++k) {
+    const int slot = ws.AddNullImage(("cam" + std::to_string(k) + ".jpg").c_str(), 1000);
+    model->ReallocateModelNV(ws.image_count(), points + 1);
+    model->AddFrameToModelNV(slot, 1);
+    const double K[3][3] = {{1000, 0, 0}, {0, 1000, 0}, {0, 0, 1}};
+    const double Rt[3][4] = {{1, 0, 0, -0.5 * k}, {0, 1, 0, 0}, {0, 0, 1, 10}};
+    model->camera_matrices[slot].SetPK(K, Rt);
+  }
+  for (int p = 0; p < points; ++p) {
+    const int t = model->AllocateTrackId();
+    NViewMatcher::NVTrack& track = model->track_list[t];
+    track = NViewMatcher::NVTrack();
+    track.position[0] = 0.3 * p;
+    track.position[1] = 0.2 * p - 0.2;
+    track.position[2] = 0.1 * p;
+    track.color[0] = static_cast<unsigned char>(80 * p);
+    track.state = 2;
+    track.first_image = 0;
+    track.second_image = 1;
+    NViewMatcher::ObservationList& list = model->observation_lists[t];
+    list.AllocateList(2, ws.image_count());
+    for (int image = 0; image < 2; ++image) {
+      const PMatrix& P = model->camera_matrices[image];
+      double q[3];
+      for (int r = 0; r < 3; ++r)
+        q[r] = P.projection[r][0] * track.position[0] + P.projection[r][1] * track.position[1] +
+               P.projection[r][2] * track.position[2] + P.projection[r][3];
+      list.observations[list.count++] = {image, p, static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2])};
+    }
+    model->projection_count += list.count;
+  }
+  model->UpdateBoundingBox(false);
+  for (int p = 0; p < 2; ++p) {
+    NViewMatcher::DensePatch patch = {};
+    patch.position[0] = 0.25f * p;
+    patch.normal[2] = -1;
+    patch.size = 0.1f;
+    patch.color[1] = 200;
+    model->patches.push_back(patch);
+  }
+  const Bytes option0 = {0};
+  if (ws.SaveNVMatch(Scratch("model.nvm").c_str(), 0)) Seed("nvm", "writer.nvm", Load(Scratch("model.nvm")), option0);
+  if (ws.SaveImageList(Scratch("list.txt").c_str(), 0)) Seed("imagelist", "writer.txt", Load(Scratch("list.txt")), option0);
+  if (ws.SaveBundlerOut(Scratch("bundle.out").c_str())) Seed("bundler", "writer.out", Load(Scratch("bundle.out")), option0);
+  if (model->SavePLY(Scratch("ascii.ply").c_str(), 1, 0)) Seed("ply", "writer-ascii.ply", Load(Scratch("ascii.ply")));
+  if (model->SavePLY(Scratch("binary.ply").c_str(), 1, 1)) Seed("ply", "writer-binary.ply", Load(Scratch("binary.ply")));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds <corpus folder>\n");
@@ -215,6 +271,7 @@ int main(int argc, char** argv) {
   Features();
   Matches();
   Settings();
+  ModelFiles();
   if (DIR* dir = opendir(gScratch.c_str())) {
     while (dirent* entry = readdir(dir)) {
       if (entry->d_name[0] != '.') unlink(Scratch(entry->d_name).c_str());

@@ -23,7 +23,7 @@
 
 namespace {
 
-const size_t kPathMax = GlobalUtil::kPathMax;
+enum : size_t { kPathMax = GlobalUtil::kPathMax };
 
 // Writes the binary PGM to an open stream; false on any failed write.
 bool WritePGM(FILE* file, Points<unsigned char>& image) {

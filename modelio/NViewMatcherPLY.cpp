@@ -164,8 +164,12 @@ int NViewMatcher::ModelNV::LoadPLY(const char* path) {
   bool list_line_ok = false;
   std::vector<Property> props;
   std::string line;
+  bool header_ended = false;
   while (in >> word) {
-    if (word == "end_header") break;
+    if (word == "end_header") {
+      header_ended = true;
+      break;
+    }
     if (word == "comment" || word == "obj_info") {
       std::getline(in, line);
     } else if (word == "format") {
@@ -222,7 +226,9 @@ int NViewMatcher::ModelNV::LoadPLY(const char* path) {
     ++found[p.role];
     record += p.size;
   }
-  if (format < 0) return 0;
+  // Without its end the header has eaten the body, and the stream can no
+  // longer bound the declared counts.
+  if (format < 0 || !header_ended) return 0;
   for (Role r : {kX, kY, kZ, kRed, kGreen, kBlue}) {
     if (found[r] != 1) return 0;
   }

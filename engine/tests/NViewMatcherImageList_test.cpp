@@ -142,7 +142,8 @@ TEST_F(ImageListTest, CameraOnlyPhotosTakeSizeFromFocalAndReuseOnlyTheFirstTwoSl
   struct Case {
     double focal;
     int width, height;
-  } cases[] = {{1000, 800, 600}, {8192, 3276, 2457}, {2048, 1638, 1228}};
+  } cases[] = {{1000, 800, 600}, {8192, 3276, 2457}, {2048, 1638, 1228},
+               {1e30, 1 << 24, 1 << 24}};  // absurd focal from a damaged file: clamped
   for (const Case& c : cases) {
     NViewMatcher fresh;
     const int slot = fresh.AddNullImage("cam", c.focal);

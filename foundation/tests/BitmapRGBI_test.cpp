@@ -76,34 +76,44 @@ TEST_F(BitmapFiles, PpmReadAsGreyUsesUnsignedSamples) {
   EXPECT_EQ(9, p2.pixels[1]);
 }
 
+// Headers are judged before any allocation: a rejected file costs no memory
+// and leaves the raster already held untouched.
 TEST_F(BitmapFiles, RejectedPnmHeaders) {
   struct Case {
     const char* name;
     std::string bytes;
-    int width, height;  // what the bitmap holds afterwards
-    bool has_pixels;
   } cases[] = {
-      {"max value 256", "P5 2 2 256\n1234", 2, 2, true},
-      {"width 0", "P5 0 2 255\n", 0, 2, false},
-      {"magic P4", "P4 2 2 255\n1234", 2, 2, true},
-      {"comment line", "P5\n# made by hand\n2 2 255\n1234", 0, 0, false},
-      {"short raster", "P5 4 4 255\n12345", 4, 4, true},
-      {"short ascii raster", "P2 2 2 255\n1 2 3", 2, 2, true},
-      {"absurd size", "P5 100000 100000 255\n1234", 100000, 100000, false},
-      {"negative size", "P5 -3 2 255\n123456", -3, 2, false},
-      {"long magic word", std::string(5000, 'P') + " 2 2 255\n1234", 0, 0, false},
-      {"empty file", "", 0, 0, false},
+      {"max value 256", "P5 2 2 256\n1234"},
+      {"width 0", "P5 0 2 255\n"},
+      {"magic P4", "P4 2 2 255\n1234"},
+      {"comment line", "P5\n# made by hand\n2 2 255\n1234"},
+      {"short raster", "P5 4 4 255\n12345"},
+      {"raster without its separator", "P5 2 2 255\n"},
+      {"short ascii raster", "P2 2 2 255\n1 2 3"},
+      {"absurd size", "P5 100000 100000 255\n1234"},
+      {"bogus size of a colour magic", "P6 60000 60000 255\n1234"},
+      {"negative size", "P5 -3 2 255\n123456"},
+      {"long magic word", std::string(5000, 'P') + " 2 2 255\n1234"},
+      {"empty file", ""},
   };
+  const unsigned char held[3] = {1, 2, 3};
   for (const Case& c : cases) {
     BitmapRGBI bitmap;
+    bitmap.SetPixelMatrix(3, 1, 8, held);
     EXPECT_EQ(0, bitmap.OpenPGM(Write("bad.pgm", c.bytes).c_str(), 8)) << c.name;
-    EXPECT_EQ(c.width, bitmap.width) << c.name;
-    EXPECT_EQ(c.height, bitmap.height) << c.name;
-    EXPECT_EQ(c.has_pixels, bitmap.pixels != nullptr) << c.name;
+    EXPECT_EQ(3, bitmap.width) << c.name;
+    EXPECT_EQ(1, bitmap.height) << c.name;
+    ASSERT_NE(nullptr, bitmap.pixels) << c.name;
+    EXPECT_EQ(0, memcmp(held, bitmap.pixels, 3)) << c.name;
   }
   BitmapRGBI colour;
   EXPECT_EQ(0, colour.OpenPPM(Write("bad.ppm", "P6 3 3 255\n12").c_str(), 24));
+  EXPECT_EQ(nullptr, colour.pixels);
+  EXPECT_EQ(0, colour.OpenPPM(Write("bad.ppm", "P6 60000 60000 255\n12").c_str(), 24));
+  EXPECT_EQ(nullptr, colour.pixels);
   EXPECT_EQ(0, colour.OpenPPM((dir_ + "/missing.ppm").c_str(), 24));
+  // A raster long enough but damaged inside still fails.
+  EXPECT_EQ(0, colour.OpenPPM(Write("bad.ppm", "P3 2 1 255\n1 2 3 4 x 6").c_str(), 24));
 }
 
 TEST_F(BitmapFiles, WritersConvertAndWriteExactHeaders) {
