@@ -24,6 +24,7 @@ demo: build
 
 test: build-test
 	bash scripts/run-tests.sh build-test
+	$(MAKE) --no-print-directory tsan
 
 # The worker pools under ThreadSanitizer, on small synthetic cases.
 tsan: deps
