@@ -23,6 +23,7 @@
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
 #include "modelio/BatchOptions.h"
+#include "foundation/tests/ProcessRun.h"
 
 namespace {
 
@@ -122,37 +123,9 @@ TEST(ProgramEntry, TaskOutcomeGivesTheExitStatus) {
 
 // ---- The program run as a process.
 
-struct ProcessRun {
-  int status;
-  std::string output;  // standard output and error together
-};
+using korv_test::ProcessRun;
 
-ProcessRun RunKorvantis(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  const std::string program = std::string(KORV_BIN_DIR) + "korvantis";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  ProcessRun run = {-1, ""};
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+ProcessRun RunKorvantis(const std::vector<std::string>& args) { return korv_test::RunProcess("", "korvantis", args); }
 
 TEST(ProgramEntry, WindowModesSayTheWindowIsMissingAndFail) {
   for (const std::vector<std::string>& args :

@@ -25,44 +25,16 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "foundation/tests/ProcessRun.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ProcessRun {
-  int status;
-  std::string output;  // standard output and error together
-};
+using korv_test::ProcessRun;
 
-// Runs a program of the program folder (or one given by its path) from
-// `cwd`, without a shell.
 ProcessRun RunIn(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  ProcessRun run = {-1, ""};
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return korv_test::RunProcess(cwd, name, args);
 }
 
 std::string ReadText(const std::string& path) {

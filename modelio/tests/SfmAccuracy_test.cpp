@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "modelio/tests/SfmAccuracy.h"
+#include "foundation/tests/ProcessRun.h"
 
 namespace {
 
@@ -25,36 +26,10 @@ using sfm_accuracy::Model;
 using sfm_accuracy::ReadNvm;
 using sfm_accuracy::ReadTruth;
 
-struct ProgramRun {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using ProgramRun = korv_test::ProcessRun;
 
 ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args) {
-  ProgramRun run;
-  int fds[2];
-  if (pipe(fds) != 0) return run;
-  const std::string program = std::string(KORV_BIN_DIR) + name;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return korv_test::RunProcess("", name, args);
 }
 
 class TempFolder {

@@ -1,0 +1,51 @@
+// Runs a program without a shell and collects what it prints, for tests
+// that drive the program folder's executables.
+#ifndef KORV_FOUNDATION_TESTS_PROCESSRUN_H_
+#define KORV_FOUNDATION_TESTS_PROCESSRUN_H_
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace korv_test {
+
+struct ProcessRun {
+  int status = -1;     // exit status, -1 when it did not exit normally
+  std::string output;  // standard output and error together
+};
+
+// `name` without a '/' is a program of the program folder; an empty `cwd`
+// keeps the test's own folder.
+inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
+  ProcessRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace korv_test
+
+#endif  // KORV_FOUNDATION_TESTS_PROCESSRUN_H_
