@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "matching/CrossMatchTile.h"
+
 namespace brinvex {
 namespace {
 
@@ -140,43 +142,9 @@ RowGuide MakeRowGuide(const Guide& g, int i) {
 }
 
 // ------------------------------------------------------ AVX2 cross match
-//
-// The same bookkeeping as the scalar loop, on tiles: two rows against eight
-// columns at a time, the row state kept lane by lane and folded at the end of
-// each column block, the column state updated eight columns at once. Columns
-// go in blocks so that the block's descriptors stay in the core's cache while
-// all of the thread's rows pass over them.
 
-const int kColumnBlock = 512;
-
-bool HasAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-// Keeps the top two of a multiset and the first index of its maximum.
-inline void OfferTo(int p, int k, int& b, int& s, int& c) {
-  if (p > b) {
-    s = b;
-    b = p;
-    c = k;
-  } else if (p > s) {
-    s = p;
-  }
-}
-
-// Folds a later (best, second, index) into an earlier one; a tie keeps the
-// earlier index.
-inline void Fold(int later_b, int later_s, int later_c, int& b, int& s, int& c) {
-  if (b < later_b) {
-    s = b;
-    b = later_b;
-    c = later_c;
-  } else if (s < later_b) {
-    s = later_b;
-  }
-  if (s < later_s) s = later_s;
-}
+using cross_tile::HasAvx2;
+using cross_tile::HasVnni;
 
 // One copy of the kernel for AVX2 and one for AVX-VNNI, whose fused
 // multiply-add halves the instructions of the inner loop.
@@ -197,11 +165,6 @@ namespace vnni {
 #undef KORV_MADD
 }  // namespace vnni
 #pragma GCC pop_options
-
-bool HasVnni() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
-  return yes;
-}
 
 // The tiled kernel works on plain arrays; the thread's rows and its column
 // copy go through them and back.
