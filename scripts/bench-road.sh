@@ -9,8 +9,11 @@
 #   BENCH_SETS        sets to run (default "ET synth24 synth96 synth200");
 #                     synthN renders N photos of 1024 x 768 with tools/synth
 #   BENCH_RUNS        runs per road, median quoted (default 3)
-#   BENCH_RUNS_LARGE  runs per road for sets of 200 photos or more (default 1)
+#   BENCH_RUNS_LARGE  runs per road for large sets (default 1)
+#   BENCH_LARGE       photos from which a set counts as large (default 200)
 #   BENCH_COLMAP      0 skips COLMAP even when it is installed
+#   BENCH_COLMAP_MAX  largest set (in photos) COLMAP runs on (default: all);
+#                     its exhaustive matching of 200 photos takes over an hour
 #   BENCH_WORK        working folder (default: a new temporary folder, removed
 #                     at the end unless BENCH_KEEP=1)
 #   BENCH_KORVANTIS   time this program instead of the one built here
@@ -263,7 +266,7 @@ for s in $sets; do
   src=$(prepare_set "$s")
   photo_count[$s]=$(ls "$src"/*.jpg | wc -l)
   n=$runs
-  [ "${photo_count[$s]}" -ge 200 ] && n=$runs_large
+  [ "${photo_count[$s]}" -ge "${BENCH_LARGE:-200}" ] && n=$runs_large
   echo "== $s: ${photo_count[$s]} photos, $n run(s) per road" >&2
   sfm_runs=0
   for ((r = 1; r <= n; ++r)); do
@@ -277,7 +280,7 @@ for s in $sets; do
       fresh_copy "$src" "$run.photos"
       run_brinvex "$run.photos" "$run.detect" "$results/$s.detect.$r"
     fi
-    if [ -n "$colmap_bin" ]; then
+    if [ -n "$colmap_bin" ] && [ "${photo_count[$s]}" -le "${BENCH_COLMAP_MAX:-1000000}" ]; then
       fresh_copy "$src" "$run.photos"
       run_colmap "$run.photos" "$run.colmap" "$results/$s.colmap.$r" || true
     fi
@@ -329,7 +332,7 @@ done
 echo
 for s in $sets; do
   k=${total_of[$s.cold]:-n/a} c=${total_of[$s.colmap]:-n/a}
-  [ -n "$colmap_bin" ] || c="n/a (COLMAP not run)"
+  [ -n "$colmap_bin" ] && [ "${photo_count[$s]}" -le "${BENCH_COLMAP_MAX:-1000000}" ] || c="n/a (COLMAP not run)"
   if [[ $k =~ ^[0-9.]+$ && $c =~ ^[0-9.]+$ ]]; then
     awk -v s="$s" -v k="$k" -v c="$c" 'BEGIN { printf "%-9s cold total / COLMAP total = %.2f\n", s, (c > 0 ? k / c : 0) }'
   else
