@@ -299,12 +299,39 @@ int CeresZerkSolver::Adjust() {
     coords_[i * 3 + 2] = points_[i].z;
   }
 
+  // Without shared focal lengths each camera is one block of 8 (pose, focal
+  // length, k1): the Schur complement then has one cell per pair of cameras
+  // instead of nine, which is most of a large solve's time.
+  bool shared = false;
+  for (const auto& g : groups) shared = shared || g.second.second > 1;
+  const bool merged = !shared;
+  if (merged) {
+    blocks_.resize(static_cast<size_t>(nc) * 8);
+    for (int i = 0; i < nc; ++i) {
+      std::copy(&poses_[i * 6], &poses_[i * 6] + 6, &blocks_[i * 8]);
+      blocks_[i * 8 + 6] = focals_[i];
+      blocks_[i * 8 + 7] = k1s_[i];
+    }
+  }
+  auto parameter_blocks = [&](int c, int p, double** out) {
+    if (merged) {
+      out[0] = &blocks_[c * 8];
+      out[1] = &coords_[p * 3];
+      return 2;
+    }
+    out[0] = &poses_[c * 6];
+    out[1] = &focals_[focal_owner_[c]];
+    out[2] = &k1s_[c];
+    out[3] = &coords_[p * 3];
+    return 4;
+  };
+
   // The residuals are made and measured before any problem is built: many
   // calls end right away (the error already below the stop value), and
   // building a problem of every projection costs more than measuring them.
-  std::vector<std::unique_ptr<ceres::CostFunction>> costs;
+  CostStore<CameraReprojectionResidual, 8, 3> merged_costs(merged ? nproj : 0);
+  CostStore<ReprojectionResidual, 6, 1, 1, 3> split_costs(merged ? 0 : nproj);
   std::vector<int> kept;
-  costs.reserve(nproj);
   kept.reserve(nproj);
   double initial_sum = 0.0;
   int used = 0;
@@ -313,19 +340,26 @@ int CeresZerkSolver::Adjust() {
   for (int j = 0; j < nproj; ++j) {
     const int c = camera_index_[j];
     const int p = point_index_[j];
-    std::unique_ptr<ceres::CostFunction> cost(
-        CreateReprojectionResidual(distortion_type_, measured_[j].x, measured_[j].y));
+    const double x = measured_[j].x, y = measured_[j].y;
+    ceres::CostFunction* cost =
+        merged ? merged_costs.Add(distortion_type_, x, y) : split_costs.Add(distortion_type_, x, y);
     // A point on a camera's focal plane has no projection: leave it out
     // rather than hand Ceres a residual it cannot evaluate.
     double residual[2];
-    const double* blocks[4] = {&poses_[c * 6], &focals_[focal_owner_[c]], &k1s_[c], &coords_[p * 3]};
+    double* blocks[4];
+    parameter_blocks(c, p, blocks);
     if (!cost->Evaluate(blocks, residual, nullptr) || !std::isfinite(residual[0]) ||
-        !std::isfinite(residual[1]))
+        !std::isfinite(residual[1])) {
+      if (merged) {
+        merged_costs.DropLast();
+      } else {
+        split_costs.DropLast();
+      }
       continue;
+    }
     initial_sum += residual[0] * residual[0] + residual[1] * residual[1];
     camera_sum[c] += residual[0] * residual[0] + residual[1] * residual[1];
     camera_projections[c] += 1;
-    costs.push_back(std::move(cost));
     kept.push_back(j);
     camera_used_[c] = 1;
     point_used_[p] = 1;
@@ -363,18 +397,36 @@ int CeresZerkSolver::Adjust() {
     return 1;
   }
 
-  ceres::Problem problem;
+  ceres::Problem::Options problem_options;
+  problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  problem_options.manifold_ownership = ceres::TAKE_OWNERSHIP;
+  ceres::Problem problem(problem_options);
   for (size_t r = 0; r < kept.size(); ++r) {
-    const int c = camera_index_[kept[r]];
-    problem.AddResidualBlock(costs[r].release(), nullptr, &poses_[c * 6], &focals_[focal_owner_[c]],
-                             &k1s_[c], &coords_[point_index_[kept[r]] * 3]);
+    const int j = kept[r];
+    double* blocks[4];
+    const int count = parameter_blocks(camera_index_[j], point_index_[j], blocks);
+    ceres::CostFunction* cost = merged ? merged_costs[r] : split_costs[r];
+    problem.AddResidualBlock(cost, nullptr, blocks, count);
   }
   for (int i = 0; i < nc; ++i) {
     if (!camera_used_[i]) continue;
-    double* focal = &focals_[focal_owner_[i]];
+    const bool focal_held = held(i) || fixed_intrinsics_;
+    const bool k1_held = held(i) || !k1_free;
+    if (merged) {
+      double* block = &blocks_[i * 8];
+      if (held(i)) {
+        problem.SetParameterBlockConstant(block);
+      } else if (focal_held || k1_held) {
+        std::vector<int> constant;
+        if (focal_held) constant.push_back(6);
+        if (k1_held) constant.push_back(7);
+        problem.SetManifold(block, new ceres::SubsetManifold(8, constant));
+      }
+      continue;
+    }
     if (held(i)) problem.SetParameterBlockConstant(&poses_[i * 6]);
-    if (held(i) || fixed_intrinsics_) problem.SetParameterBlockConstant(focal);
-    if (held(i) || !k1_free) problem.SetParameterBlockConstant(&k1s_[i]);
+    if (focal_held) problem.SetParameterBlockConstant(&focals_[focal_owner_[i]]);
+    if (k1_held) problem.SetParameterBlockConstant(&k1s_[i]);
   }
   if (points_held)
     for (int i = 0; i < np; ++i)
@@ -402,6 +454,10 @@ int CeresZerkSolver::Adjust() {
       if (point_used_[i]) ordering->AddElementToGroup(&coords_[i * 3], 0);
     for (int i = 0; i < nc; ++i) {
       if (!camera_used_[i]) continue;
+      if (merged) {
+        ordering->AddElementToGroup(&blocks_[i * 8], 1);
+        continue;
+      }
       ordering->AddElementToGroup(&poses_[i * 6], 1);
       ordering->AddElementToGroup(&focals_[focal_owner_[i]], 1);
       ordering->AddElementToGroup(&k1s_[i], 1);
@@ -430,6 +486,13 @@ int CeresZerkSolver::Adjust() {
   }
   config_.final_mse = static_cast<float>(2.0 * summary.final_cost / used);
 
+  if (merged) {
+    for (int i = 0; i < nc; ++i) {
+      std::copy(&blocks_[i * 8], &blocks_[i * 8] + 6, &poses_[i * 6]);
+      focals_[i] = blocks_[i * 8 + 6];
+      k1s_[i] = blocks_[i * 8 + 7];
+    }
+  }
   for (int i = 0; i < nc; ++i) {
     if (!camera_used_[i] || held(i)) continue;
     ZerkCamera& c = cameras_[i];

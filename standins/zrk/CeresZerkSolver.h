@@ -61,6 +61,7 @@ class CeresZerkSolver final : public ZerkSolver {
   std::vector<double> focals_;  // 1 per camera; a shared focal lives in its group's first camera
   std::vector<double> k1s_;     // 1 per camera
   std::vector<double> coords_;  // 3 per point
+  std::vector<double> blocks_;  // 8 per camera (pose, focal, k1) when no focal is shared
   std::vector<int> focal_owner_;
   std::vector<char> camera_used_;
   std::vector<char> point_used_;
