@@ -310,7 +310,7 @@ fmt="%-9s %-9s %4s %8s %8s %8s %8s %8s %8s %9s %8s %9s %8s %7s\n"
 echo
 echo "Photos to model, wall seconds (medians); BA is part of recon; $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC')"
 printf "$fmt" set road runs detect match verify recon BA output total peakMB "reg/photo" points err_px
-declare -A total_of
+declare -A total_of detect_of match_of peak_of
 for s in $sets; do
   for road in cold warm detect colmap; do
     files=("$results/$s.$road".*)
@@ -318,6 +318,9 @@ for s in $sets; do
     declare -A v=()
     while read -r key value; do v[$key]=$value; done < <(median_of "${files[@]}")
     total_of[$s.$road]=${v[total]}
+    detect_of[$s.$road]=${v[detect]}
+    match_of[$s.$road]=${v[match]}
+    peak_of[$s.$road]=${v[peak]}
     label=$road
     [ "$road" = cold ] || [ "$road" = warm ] && label="korv-$road"
     [ "$road" = detect ] && label="brinvex"
@@ -338,6 +341,18 @@ for s in $sets; do
   else
     printf "%-9s cold total / COLMAP total = n/a (korvantis %s, COLMAP %s)\n" "$s" "$k" "$c"
   fi
+done
+# Detection should grow with the photos, matching with the pairs.
+echo
+echo "Cold road per unit: detection per photo, matching (with verification) per pair"
+for s in $sets; do
+  [ -n "${total_of[$s.cold]:-}" ] || continue
+  awk -v s="$s" -v n="${photo_count[$s]}" -v d="${detect_of[$s.cold]}" -v m="${match_of[$s.cold]}" \
+      -v p="${peak_of[$s.cold]}" 'BEGIN {
+    pairs = n * (n - 1) / 2
+    printf "%-9s %4d photos %6d pairs  detect %s s/photo  match %s ms/pair  peak %s MB\n", s, n, pairs,
+      (d ~ /^[0-9.]+$/ ? sprintf("%.3f", d / n) : "n/a"), (m ~ /^[0-9.]+$/ ? sprintf("%.2f", 1000 * m / pairs) : "n/a"), p
+  }'
 done
 if ls "$results"/*.detect.* >/dev/null 2>&1; then
   echo "brinvex rows: sfm failed on this build, so only detection (with photo loading) was timed."
