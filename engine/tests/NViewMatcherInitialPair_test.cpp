@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,12 @@ TEST_F(InitialPairTest, StrictPassesSetAsideSamePlaceAndPureTranslationPairs) {
     {
       LogRecorder quiet;
       s.Build(w);
+    }
+    // The other pairs pass the strict share of inliers among putative
+    // matches whatever the scene's draws were.
+    for (TwoViewMatcher* other : {w.pair_matrix.at(0, 2), w.pair_matrix.at(1, 2)}) {
+      ASSERT_NE(other, nullptr);
+      other->NM = std::max(other->NM, other->NE * 2);
     }
     TwoViewMatcher& m = *w.pair_matrix.at(0, 1);
     // (0, 1) is the strongest pair.

@@ -54,7 +54,7 @@ TEST(SfmProgram, RegistersEveryPhotoCloseToTheTruth) {
   TempFolder temp;
   ASSERT_FALSE(temp.path().empty());
   const std::string photos = temp.path() + "/photos";
-  const ProgramRun made = RunProgram("synth", {"--out", photos, "--count", "10", "--size", "320x240", "--path", "arc",
+  const ProgramRun made = RunProgram("synth", {"--out", photos, "--count", "10", "--size", "480x360", "--path", "arc",
                                                     "--k1", "0.1", "--threads", "2"});
   ASSERT_EQ(made.status, 0) << made.output;
 
