@@ -72,7 +72,9 @@ TEST(CommandTable, ToggleSetMatchesTheCheckMarks) {
   }
   EXPECT_EQ(with_entry, 65);
   for (const MenuNode& node : CommandTable::MenuTree()) {
-    if (node.kind == kMenuItem) EXPECT_EQ(node.toggle, CommandTable::IsToggle(node.id)) << node.id;
+    if (node.kind == kMenuItem) {
+      EXPECT_EQ(node.toggle, CommandTable::IsToggle(node.id)) << node.id;
+    }
   }
 }
 
