@@ -134,6 +134,29 @@ TEST_F(WindowTasks, AnIdWithoutWorkLeavesTheLockFree) {
   EXPECT_FALSE(runner.Running());
 }
 
+TEST_F(WindowTasks, RefusedStartLeavesWindowAndTimeTextAlone) {
+  korv_test::FakeGuiThread gui;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TaskRunner runner(
+      [&](const TaskStart& start) {
+        released.wait();
+        return TaskThread::TaskBody(start);
+      },
+      &gui);
+  FakeTaskWindow first, second;
+  const uint64_t generation = TaskThread::StartWindowTask(runner, 33013, &first);
+  ASSERT_NE(generation, 0u);
+  snprintf(GlobalUtil::szTempPath, sizeof(GlobalUtil::szTempPath), "%s", "user data");
+  EXPECT_EQ(TaskThread::StartWindowTask(runner, 33041, &second), 0u);
+  EXPECT_EQ(second.Status(), std::vector<std::string>{"Cannot have more than one task thread"});
+  EXPECT_EQ(TaskThread::__CurrentTaskWin, &first);
+  EXPECT_STREQ(GlobalUtil::szTempPath, "user data");
+  release.set_value();
+  runner.WaitForTaskEnd(generation);
+  GlobalUtil::szTempPath[0] = 0;
+}
+
 // Two threads start a task at the same moment, 500 times: each time exactly
 // one task runs and the other start is refused without a trace.
 TEST_F(WindowTasks, OfTwoSimultaneousStartsExactlyOneRuns) {
