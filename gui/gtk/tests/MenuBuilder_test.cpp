@@ -63,7 +63,28 @@ TEST_F(MenuWindow, ResearchMenusAreHiddenButTheirCommandsRun) {
   gtk_action_activate(gtk_action_group_get_action(builder_->action_group(), "id33426"));
   EXPECT_EQ(dispatched_, std::vector<unsigned>{33426});
   EXPECT_EQ(builder_->toolbar_buttons().size(), 28u);
-  EXPECT_NE(gtk_icon_factory_lookup_default("id33033"), nullptr);
+}
+
+// Icons are cut from the strip with (192, 192, 192) made transparent: the
+// stop icon is a red square on a clear ground.
+TEST_F(MenuWindow, IconsHaveAClearGround) {
+  Build();
+  GtkIconSet* set = gtk_icon_factory_lookup_default("id32978");
+  ASSERT_NE(set, nullptr);
+  GdkPixbuf* icon = gtk_icon_set_render_icon(set, gtk_widget_get_style(window_), GTK_TEXT_DIR_LTR,
+                                             GTK_STATE_NORMAL, GTK_ICON_SIZE_MENU, window_, nullptr);
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  const int w = gdk_pixbuf_get_width(icon), h = gdk_pixbuf_get_height(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  EXPECT_EQ(pixels[3], 0);  // top-left corner
+  const guchar* centre = pixels + (h / 2) * stride + (w / 2) * 4;
+  EXPECT_EQ(centre[3], 255);
+  EXPECT_GT(centre[0], 150);
+  EXPECT_LT(centre[1], 60);
+  g_object_unref(icon);
+  EXPECT_EQ(gtk_icon_factory_lookup_default("id33013"), nullptr);  // no icon slot
 }
 
 TEST_F(MenuWindow, RefreshSetsTogglesWithoutRunningCommands) {
