@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/GlobalTasks.h"
 #include "gui/logic/CommandTable.h"
 
 namespace {
@@ -111,7 +112,7 @@ void MenuBuilder::CreateToolBar(GtkWidget* box, const Overrides& overrides) {
     menubar_ = gtk_ui_manager_get_widget(ui_manager_, "/MainMenu");
     if (menubar_) gtk_box_pack_start(GTK_BOX(box), menubar_, FALSE, TRUE, 0);
   } else {
-    fprintf(stderr, "ERROR: the menus could not be built: %s\n", error ? error->message : "?");
+    GlobalTasks::GlobalPrintFormated("ERROR: The menus could not be built: %s\r\n", error ? error->message : "?");
     if (error) g_error_free(error);
   }
 

@@ -42,7 +42,9 @@ class TaskRunner {
   // A task holds the claim.
   bool Running() const;
   // Blocks until the task of `generation` ended and its thread was joined.
-  // Never call it on the GUI thread: the join runs there.
+  // Never call it on the GUI thread: the join runs there. A thread that had
+  // a command dispatched learns whether it started a task by comparing
+  // LastGeneration before posting and after the command was handled.
   void WaitForTaskEnd(uint64_t generation);
   // The generation of the last started task; 0 before the first.
   uint64_t LastGeneration() const;
