@@ -14,7 +14,9 @@ namespace {
 // The whole menubar. The research menus (V_iP, Rep, S_wp, Experimental)
 // are built too: their widgets are destroyed after building, but their
 // actions stay valid for the socket and the console.
-const std::vector<MenuNode> kMenuTree = {
+// Built on first use, so that other files' static initialisers may use it.
+const std::vector<MenuNode>& Tree() {
+  static const std::vector<MenuNode> tree = {
     MENU("menu_file", "_File"),
       ITEM(33166, "Open+ Multi Images"),
       ITEM(33028, "Open+ Image &  SIFT"),
@@ -333,7 +335,9 @@ const std::vector<MenuNode> kMenuTree = {
       ITEM(33484, "License &  Readme"),
       ITEM(104, "_About Korvantis"),
     END,
-};
+  };
+  return tree;
+}
 
 #undef MENU
 #undef END
@@ -343,7 +347,7 @@ const std::vector<MenuNode> kMenuTree = {
 
 std::vector<CommandEntry> MakeEntries() {
   std::vector<CommandEntry> entries;
-  for (const MenuNode& node : kMenuTree) {
+  for (const MenuNode& node : Tree()) {
     if (node.kind == kMenuOpen || node.kind == kMenuItem) entries.push_back({node.name, node.label, node.id});
   }
   return entries;
@@ -376,7 +380,7 @@ const ToolbarSlot CommandTable::kToolbar[kToolbarSlots] = {
     {28, 33061, 0}, {1, 33471, 0},  {22, 32978, 0}, {0, 0, 1},      {33, 33152, 0}, {31, 33074, 0},
     {23, 33046, 0}, {27, 33057, 0}, {41, 33489, 0}, {6, 33536, 0}};
 
-const std::vector<MenuNode>& CommandTable::MenuTree() { return kMenuTree; }
+const std::vector<MenuNode>& CommandTable::MenuTree() { return Tree(); }
 
 const std::vector<CommandEntry>& CommandTable::Entries() {
   static const std::vector<CommandEntry> entries = MakeEntries();
@@ -407,7 +411,7 @@ const CommandEntry* CommandTable::FindById(int id) {
 std::string CommandTable::UiDescription() {
   std::string ui = "<ui>\n <menubar name='MainMenu'>\n";
   int depth = 2;
-  for (const MenuNode& node : kMenuTree) {
+  for (const MenuNode& node : Tree()) {
     if (node.kind == kMenuEnd) {
       --depth;
       ui += std::string(depth, ' ') + "</menu>\n";
