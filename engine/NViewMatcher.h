@@ -675,6 +675,10 @@ class NViewMatcher : public NViewMatchParam {
   void FilterErrorPoints(int n);
   void SetCurrentImage(int image);
   TwoViewMatcher* GetCurrentMatcher();
+  // Matches and verifies the current pair again, from its stored putative
+  // matches when it holds none; nothing when either photo lacks features
+  // or is a placeholder.
+  void ComputeUpdate();
 
   // ---- Image list (NViewMatcherImageList.cpp)
   int AddNewImage(const char* path, const char* feature_path, int defer);

@@ -87,6 +87,17 @@ TwoViewMatcher* NViewMatcher::GetCurrentMatcher() {
   return entry;
 }
 
+void NViewMatcher::ComputeUpdate() {
+  TwoViewMatcher* matcher = GetCurrentMatcher();
+  if (matcher == nullptr) return;
+  for (const BasicImage* photo : {matcher->image1, matcher->image2}) {
+    if (photo->count <= 0 || photo->title == nullptr || photo->title[0] == 0) return;
+  }
+  if (matcher->NM <= 0) matcher->LoadDefaultPMatch();
+  matcher->ComputePMatch(0, 0);
+  matcher->ComputeIMatch();
+}
+
 // ---- Construction and destruction
 
 NViewMatcher::NViewMatcher()

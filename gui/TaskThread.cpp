@@ -6,15 +6,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
+#include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 #include "geometry/SimpleFit.h"
+#include "gui/logic/TaskRunner.h"
+#include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
 #include "modelio/BatchSfm.h"
 
@@ -23,22 +30,18 @@ int (*TaskThread::__SfmPipeline)(const BatchOptions& options) = ExecuteBatchSfm;
 
 namespace {
 
-// Held by a starter from thread creation until the handle is published, so
-// that a short task cannot clear __TaskThread before it was written.
+// Held by a batch starter from thread creation until the handle is
+// published, so that a short task cannot clear __TaskThread before it was
+// written.
 pthread_mutex_t start_gate = PTHREAD_MUTEX_INITIALIZER;
 
-struct TaskStart {
-  unsigned id;
-  TaskWindow* window;
-};
-
-int RunTestJob(int) {
+int RunTestJob(const TaskStart&) {
   SimpleFit::RunExperiment();
   return 1;
 }
 
 // Command 33056: the sfm request held in the path buffers by the entry.
-int RunBatchReconstruction(int) {
+int RunBatchReconstruction(const TaskStart&) {
   BatchOptions options;
   const char* user_data = GlobalUtil::szTempPath[0] ? GlobalUtil::szTempPath : nullptr;
   ParseBatchOptions(GlobalUtil::szArgument, GlobalUtil::szPhotoPath, GlobalUtil::szOutPath, user_data, &options);
@@ -86,7 +89,7 @@ int DetectPhotoFeatures(char* name, int ascii) {
 
 // Command 33997: features for every photo of the list in szPhotoPath, whose
 // names are whitespace-separated words relative to the working directory.
-int RunBrinvexList(int) {
+int RunBrinvexList(const TaskStart&) {
   const int ascii = strstr(GlobalUtil::szTempPath, "+ascii") != nullptr;
   GlobalTasks::GlobalPrintFormated("%s\r\n", GlobalUtil::szPhotoPath);
   if (FeatureDetectHook::ExtractSIFT == nullptr) {
@@ -125,17 +128,298 @@ int RunBrinvexList(int) {
   return failed == 0;
 }
 
-struct TaskEntry {
-  unsigned id;
-  const char* title;  // null: a task without a name
-  int (*work)(int ctrl);
+
+// ---- The window's tasks: each runs against the workspace of the window it
+// was started from, on the copies taken at its start.
+
+void Repaint(const TaskStart& s) { s.workspace->SignalPaintScene(); }
+
+const char* FileName(const TaskStart& s) { return s.file_name.c_str(); }
+
+// Loose thresholds for a manual two-view update; the value found is put
+// back afterwards, whatever it was.
+class LooseTwoViewThresholds {
+ public:
+  LooseTwoViewThresholds() : saved_(GlobalConfig::param_twoview_accept_worst) {
+    GlobalTasks::GlobalPrintFormated("NOTE: loose thresholds used for manual update\r\n");
+    GlobalConfig::param_twoview_accept_worst = 2;
+  }
+  ~LooseTwoViewThresholds() { GlobalConfig::param_twoview_accept_worst = saved_; }
+
+ private:
+  int saved_;
 };
 
-// The tasks that run without a window. The window adds its own.
+int RunPutativeMatch(const TaskStart& s) {
+  TwoViewMatcher* matcher = s.workspace->GetCurrentMatcher();
+  if (matcher) matcher->ComputePMatch(1, 0);
+  Repaint(s);
+  return matcher != nullptr;
+}
+
+int RunInlierMatch(const TaskStart& s) {
+  LooseTwoViewThresholds loose;
+  TwoViewMatcher* matcher = s.workspace->GetCurrentMatcher();
+  if (matcher) matcher->ComputeIMatch();
+  Repaint(s);
+  return matcher != nullptr;
+}
+
+int RunTwoViewUpdate(const TaskStart& s) {
+  LooseTwoViewThresholds loose;
+  s.workspace->ComputeUpdate();
+  Repaint(s);
+  return 1;
+}
+
+int RunHomography(const TaskStart& s) {
+  TwoViewMatcher* matcher = s.workspace->GetCurrentMatcher();
+  if (matcher) matcher->ComputeH(1);
+  Repaint(s);
+  return matcher != nullptr;
+}
+
+int RunMissingMatch(const TaskStart& s) { return s.workspace->ComputeMissingMatch(nullptr, 0); }
+
+int RunSpecifiedMatch(const TaskStart& s) { return s.workspace->ComputeMissingMatch(FileName(s), 0); }
+
+int RunTestDots(const TaskStart&) {
+  for (int k = 1; k <= 1000 && !GlobalTasks::__TerminateFlag; ++k) {
+    GlobalTasks::GlobalPrintFormated(k % 10 == 0 ? ".\r\n" : ".");
+    usleep(1000);
+  }
+  return 1;
+}
+
+int RunFullReconstruction(const TaskStart& s) {
+  if (s.window) s.window->PaintViewSwitch(4, 0);
+  s.workspace->RunFullReconstruction();
+  if (!s.workspace->param_model_auto_saving) return 1;
+  const std::string path = std::string(GlobalUtil::szWorkPath) + "auto_saved.nvm";
+  GlobalTasks::GlobalPrintFormated("%s\r\n", path.c_str());
+  return s.workspace->SaveNVMatch(path.c_str(), 0);
+}
+
+int RunMissingFE(const TaskStart& s) {
+  const int ok = s.workspace->ComputeMissingFE();
+  TwoViewMatcher::FinishSavingResults();
+  return ok;
+}
+
+int RunSaveAllModels(const TaskStart& s) { return s.workspace->SaveNVMatch(FileName(s), 0); }
+
+int RunSaveCurrentModel(const TaskStart& s) { return s.workspace->SaveNVMatch(FileName(s), 1); }
+
+int RunSaveSeparateModels(const TaskStart& s) { return s.workspace->SaveMultiNVMatch(FileName(s)); }
+
+void ShowLoadedWorkspace(const TaskStart& s) {
+  if (s.window == nullptr) return;
+  s.window->PaintViewUpdate(0);
+  s.window->UpdateCommandUI();
+  s.window->ShowLogWindow(1);
+}
+
+int RunLoadModel(const TaskStart& s) {
+  s.workspace->LoadNVMatch(FileName(s), 1);
+  ShowLoadedWorkspace(s);
+  return 1;
+}
+
+int RunAddModel(const TaskStart& s) {
+  s.workspace->LoadNVMatch(FileName(s), 0);
+  ShowLoadedWorkspace(s);
+  return 1;
+}
+
+int RunBundleAdjustment(const TaskStart& s) {
+  s.workspace->RunBundleAdjustmentNV(1, 0, s.shift, 0);
+  Repaint(s);
+  return 1;
+}
+
+int RunResume(const TaskStart& s) {
+  if (s.window) s.window->PaintViewSwitch(4, 0);
+  // The break makes the engine stop after adding one photo.
+  if (s.ctrl) GlobalTasks::__TerminateFlag = 1;
+  if (s.shift) s.workspace->SetAllExistingCamerasConstant(1);
+  s.workspace->ResumeReconstruction();
+  s.workspace->SetAllExistingCamerasConstant(0);
+  return 1;
+}
+
+int RunHarvest(const TaskStart& s) {
+  GlobalTasks::GlobalPrintFormated("# +CTRL to keep cameras unchanged.\r\n");
+  s.workspace->ResetReconstructionCounts();
+  s.workspace->HarvestPointX(nullptr, s.ctrl);
+  s.workspace->GetCurrentModel()->RemoveConflictingTracks();
+  return 1;
+}
+
+int RunAddPhotos(const TaskStart& s) {
+  const int ok = s.workspace->AddMultiplePhoto(s.file_list, 0);
+  if (s.window) {
+    s.window->PaintViewUpdate(0);
+    s.window->ShowLogWindow(1);
+  }
+  return ok;
+}
+
+int RunCurrentPath(const TaskStart& s) {
+  if (!s.ctrl) return s.workspace->AddPhotoPath(0);
+  std::vector<std::string> list;
+  s.workspace->GetFullImageList(list);
+  s.workspace->ComputeBlockedMatch(list, 0, 0);
+  return s.workspace->AddMultiplePhoto(list, 0);
+}
+
+int RunMerge(const TaskStart& s) {
+  s.workspace->MergeModelNV(s.ctrl);
+  return 1;
+}
+
+int RunNewModel(const TaskStart& s) {
+  if (s.window) s.window->PaintViewSwitch(4, 0);
+  s.workspace->StartNewModelNV(1);
+  return 1;
+}
+
+int RunUpdateFE(const TaskStart& s) {
+  s.workspace->SetGlobalCalibrationT();
+  if (!s.ctrl) GlobalTasks::GlobalPrintFormated("+CTRL to loosen the thresholds\r\n");
+  s.workspace->ComputeUpdateFE(s.ctrl);
+  TwoViewMatcher::FinishSavingResults();
+  return 1;
+}
+
+int RunFilterErrors(const TaskStart& s) {
+  s.workspace->FilterErrorPoints(s.ctrl);
+  return 1;
+}
+
+int RunGuidedMatch(const TaskStart& s) {
+  s.workspace->ComputeGuidedMatchNV();
+  return 1;
+}
+
+int RunSetCalibration(const TaskStart& s) {
+  s.workspace->SetGlobalCalibration(s.argument.c_str());
+  if (s.window) s.window->UpdateCommandUI();
+  return 1;
+}
+
+int RunPointColor(const TaskStart& s) {
+  s.workspace->UpdateTrackColor(s.ctrl, 0);
+  return 1;
+}
+
+int RunRectangleSift(const TaskStart& s) {
+  NViewMatcher& w = *s.workspace;
+  if (s.capture_count != 2 || s.view_mode != 0) return 1;
+  if (w.current_image < 0 || w.current_image >= w.image_count() || w.image_list[w.current_image] == nullptr) {
+    return 1;
+  }
+  float corners[2][2] = {{s.captured[0][0], s.captured[0][1]}, {s.captured[1][0], s.captured[1][1]}};
+  w.image_list[w.current_image]->DescribeRECT(corners);
+  return 1;
+}
+
+int RunThumbnails(const TaskStart& s) {
+  s.workspace->UpdatePhotoThumbnails();
+  return 1;
+}
+
+int RunDistortionType(const TaskStart& s) {
+  s.workspace->ChangeDistortionType();
+  if (s.window) s.window->NotifyInterfaceUpdate();
+  return 1;
+}
+
+int RunDense(const TaskStart& s) {
+  const int all = s.id == 34010 || s.workspace->visual_param.single_model == 0;
+  return s.workspace->ComputeDensePMVS(FileName(s), 1, 0, all);
+}
+
+int RunDenseExport(const TaskStart& s) { return s.workspace->ComputeDensePMVS(FileName(s), 1, 1, 1); }
+
+int RunDenseExportCmp(const TaskStart& s) { return s.workspace->ComputeDensePMVS(FileName(s), 2, 1, 1); }
+
+int RunExportMatches(const TaskStart& s) { return s.workspace->ExportPairwiseMatches(FileName(s), s.ctrl + 1); }
+
+int RunExportFMatches(const TaskStart& s) { return s.workspace->ExportPairwiseMatches(FileName(s), 0); }
+
+int RunImportMatches(const TaskStart& s) {
+  s.workspace->ImportPairwisePMatch(FileName(s));
+  return RunMissingFE(s);
+}
+
+int RunConstrainedBundle(const TaskStart& s) {
+  GlobalTasks::GlobalPrintFormated(
+      "## +CTRL:  keep all intrinsics unchanged.\r\n## +SHIFT: keep all cameras unchanged.\r\n"
+      "## default: keep all points unchanged.\r\n");
+  GlobalTasks::GlobalPrintFormated("%s\r\n", std::string(64, '-').c_str());
+  if (s.ctrl || s.shift) s.workspace->RunBundleAdjustmentNV(1, s.shift ? 2 : 0, 0, s.ctrl);
+  else s.workspace->RunBundleAdjustmentNV(1, 1, 0, 0);
+  Repaint(s);
+  return 1;
+}
+
+int RunExternalTool(const TaskStart& s) {
+  s.workspace->RunExternalTool(s.argument.c_str());
+  return 1;
+}
+
+struct TaskEntry {
+  unsigned id;
+  const char* title;       // null: a task without a name
+  const char* ctrl_title;  // the title with CTRL held, when it differs
+  int (*work)(const TaskStart& start);
+  bool needs_workspace;
+};
+
 const TaskEntry kTaskTable[] = {
-    {33013, "Something testing job", RunTestJob},
-    {33056, "Korvantis 3D reconstruction", RunBatchReconstruction},
-    {33997, "Run BRINVEX on image list", RunBrinvexList},
+    // Without a window.
+    {33013, "Something testing job", nullptr, RunTestJob, false},
+    {33056, "Korvantis 3D reconstruction", nullptr, RunBatchReconstruction, false},
+    {33997, "Run BRINVEX on image list", nullptr, RunBrinvexList, false},
+    // The window's.
+    {33018, "Compute putative matches", nullptr, RunPutativeMatch, true},
+    {33023, "Use RANSAC to find inliers", nullptr, RunInlierMatch, true},
+    {33033, "Compute Missing Pairwise Matching", nullptr, RunMissingMatch, true},
+    {33040, "Test tasks", nullptr, RunTestDots, false},
+    {33041, "Run full 3D reconstruction", nullptr, RunFullReconstruction, true},
+    {33043, "Compute  Missing Pairwise F-Matrix", nullptr, RunMissingFE, true},
+    {33044, nullptr, nullptr, RunSaveAllModels, true},
+    {33223, nullptr, nullptr, RunSaveCurrentModel, true},
+    {33045, "Load existing NView match", nullptr, RunLoadModel, true},
+    {33202, "Add existing NView match", nullptr, RunAddModel, true},
+    {33046, "Compute structures from two images", nullptr, RunTwoViewUpdate, true},
+    {33059, "Find homography matches", nullptr, RunHomography, true},
+    {33061, "Compute Bundle Adjustment", nullptr, RunBundleAdjustment, true},
+    {33065, "Compute remaining photos", nullptr, RunResume, true},
+    {33066, "Find more 3D points and projections", nullptr, RunHarvest, true},
+    {33166, nullptr, nullptr, RunAddPhotos, true},
+    {33186, "Add all JPEGs in current path", "Compute image matching in block mode", RunCurrentPath, true},
+    {33205, "Try merging sparse models", nullptr, RunMerge, true},
+    {33212, "Compute a new 3D model", nullptr, RunNewModel, true},
+    {33220, "Update Fundamental Matrices", nullptr, RunUpdateFE, true},
+    {33226, nullptr, nullptr, RunSaveSeparateModels, true},
+    {33236, "Filter 3D points by largest projectoin error", nullptr, RunFilterErrors, true},
+    {33277, "Compute guided matches", nullptr, RunGuidedMatch, true},
+    {33299, "Modifying Calibration", nullptr, RunSetCalibration, true},
+    {33367, "Update 3D Point Color", nullptr, RunPointColor, true},
+    {33393, "Extract SIFT for a rectangle", nullptr, RunRectangleSift, true},
+    {33405, "Update Photo Thumbnails", nullptr, RunThumbnails, true},
+    {33458, "Converting Projection Model", nullptr, RunDistortionType, true},
+    {33471, "Run dense reconstruction", nullptr, RunDense, true},
+    {34010, "Run dense reconstruction", nullptr, RunDense, true},
+    {33473, "Export Pairwise Feature Matches", nullptr, RunExportMatches, true},
+    {33486, "Import Pairwise Feature Matches", nullptr, RunImportMatches, true},
+    {33487, "Compute Specified Pairwise Matching", nullptr, RunSpecifiedMatch, true},
+    {33503, "Export Pairwise F-Matrix Matches", nullptr, RunExportFMatches, true},
+    {33531, "Compute Constrained Bundle Adjustment", nullptr, RunConstrainedBundle, true},
+    {33536, "Run external tool", nullptr, RunExternalTool, true},
+    {34009, "Export Data for CMVS/PMVS or CMP-MVS", nullptr, RunDenseExport, true},
+    {34011, "Export Data for CMP-MVS", nullptr, RunDenseExportCmp, true},
 };
 
 const TaskEntry* FindTask(unsigned id) {
@@ -149,7 +433,7 @@ const TaskEntry* FindTask(unsigned id) {
 
 pthread_t TaskThread::StartTask(unsigned id, TaskWindow* window) {
   __CurrentTaskWin = window;
-  TaskStart* start = new (std::nothrow) TaskStart{id, window};
+  TaskStart* start = new (std::nothrow) TaskStart(CollectTaskStart(id, window));
   if (start == nullptr) {
     GlobalTasks::GlobalPrintFormated("ERROR: Unable to start the task thread\r\n");
     return 0;
@@ -175,27 +459,51 @@ int TaskThread::JoinTask(pthread_t thread) {
   return int(reinterpret_cast<intptr_t>(result));
 }
 
-void* TaskThread::TaskThreadProc(void* arg) {
-  const TaskStart start = *static_cast<TaskStart*>(arg);
-  delete static_cast<TaskStart*>(arg);
-  pthread_mutex_lock(&start_gate);
-  pthread_mutex_unlock(&start_gate);
-  const int ctrl = start.window ? start.window->IsCtrlHeld() : 0;
-  const int outcome = RunTask(start.id, ctrl);
-  GetThreadLocalBuffer(nullptr, 0);
-  if (start.window) start.window->SetStatusbarMSG("Work thread terminated!", 0);
-  return reinterpret_cast<void*>(intptr_t(outcome));
+uint64_t TaskThread::StartWindowTask(TaskRunner& runner, unsigned id, TaskWindow* window) {
+  if (runner.Running()) {
+    window->SetStatusbarMSG("Cannot have more than one task thread", 1);
+    return 0;
+  }
+  const uint64_t generation = runner.TryStart(CollectTaskStart(id, window));
+  if (generation == 0) {
+    // Lost the claim to a start of another thread, or no thread could be made.
+    window->SetStatusbarMSG("Cannot have more than one task thread", 1);
+    return 0;
+  }
+  __CurrentTaskWin = window;
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(GlobalUtil::szTempPath, 128, "Thread started at %H:%M:%S; Press X to refresh timing.", &local);
+  window->SetStatusbarMSG(GlobalUtil::szTempPath, 1);
+  return generation;
 }
 
-int TaskThread::RunTask(unsigned id, int ctrl) {
-  const TaskEntry* entry = FindTask(id);
+void* TaskThread::TaskThreadProc(void* arg) {
+  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+  pthread_mutex_lock(&start_gate);
+  pthread_mutex_unlock(&start_gate);
+  return reinterpret_cast<void*>(intptr_t(TaskBody(*start)));
+}
+
+int TaskThread::TaskBody(const TaskStart& start) {
+  const int outcome = RunTask(start);
+  GetThreadLocalBuffer(nullptr, 0);
+  if (start.window) start.window->SetStatusbarMSG("Work thread terminated!", 0);
+  return outcome;
+}
+
+int TaskThread::RunTask(const TaskStart& start) {
+  const TaskEntry* entry = FindTask(start.id);
+  if (entry && entry->needs_workspace && start.workspace == nullptr) entry = nullptr;
   if (entry == nullptr) {
     // No task was opened, so the task lock is not ours to release.
     if (pthread_equal(GlobalTasks::__TaskThread, pthread_self())) GlobalTasks::__TaskThread = 0;
     return kTaskFailed;
   }
-  if (!GlobalTasks::GlobalNewTask(entry->title)) return kTaskFailed;
-  const int ok = entry->work(ctrl);
+  const char* title = start.ctrl && entry->ctrl_title ? entry->ctrl_title : entry->title;
+  if (!GlobalTasks::GlobalNewTask(title)) return kTaskFailed;
+  const int ok = entry->work(start);
   // Read before the end of the task clears the break.
   const int aborted = GlobalTasks::__TerminateFlag != 0;
   GlobalTasks::GlobalEndTask();

@@ -3,18 +3,12 @@
 
 #include <pthread.h>
 
-struct BatchOptions;
+#include <cstdint>
 
-// The window a task was started from. The main window implements it; tasks
-// of the batch modes have none. Called from the task thread.
-class TaskWindow {
- public:
-  virtual ~TaskWindow() {}
-  // CTRL held now, or flagged by the socket line being run.
-  virtual int IsCtrlHeld() = 0;
-  // The window's status line; takes the toolkit lock itself.
-  virtual void SetStatusbarMSG(const char* text, int flag) = 0;
-};
+#include "gui/logic/TaskWindow.h"
+
+class TaskRunner;
+struct BatchOptions;
 
 // How a task ended, handed back to whoever joins its thread.
 enum TaskOutcome {
@@ -28,6 +22,9 @@ enum TaskOutcome {
 // handle of the running thread is in GlobalTasks::__TaskThread from its
 // start until the work's task bracket closes, so whoever must join the
 // thread keeps the handle the start returned.
+//
+// The batch modes start it with GlobalRunTask and join it; a window starts
+// it through its TaskRunner with StartWindowTask.
 class TaskThread {
  public:
   // Starts the task thread on `id` for `window` (null: no window) without
@@ -40,12 +37,23 @@ class TaskThread {
   // Blocks until the thread ends; returns its TaskOutcome.
   static int JoinTask(pthread_t thread);
 
+  // A window's start, on its GUI thread: when the runner is idle, the
+  // window becomes __CurrentTaskWin, the task starts on copies of the
+  // window's dialog buffers and keys, and the status line shows the start
+  // time; otherwise the status line shows "Cannot have more than one task
+  // thread" and nothing else changes. Returns the runner's generation or 0.
+  static uint64_t StartWindowTask(TaskRunner& runner, unsigned id, TaskWindow* window);
+
   // The thread body: the work of the id inside its task bracket, then the
   // thread's scratch buffers freed and, with a window, its status line.
-  static void* TaskThreadProc(void* id);
-  // The work of one id on the calling thread, with its task bracket; `ctrl`
-  // is the CTRL state sampled at the start. Returns a TaskOutcome.
-  static int RunTask(unsigned id, int ctrl);
+  // Returns a TaskOutcome. The TaskRunner body of every window.
+  static int TaskBody(const TaskStart& start);
+  // pthread entry of StartTask; takes a heap TaskStart.
+  static void* TaskThreadProc(void* start);
+  // The work of one id on the calling thread, with its task bracket. An id
+  // without work (or a window task without a workspace) opens no bracket
+  // and closes none. Returns a TaskOutcome.
+  static int RunTask(const TaskStart& start);
 
   // The window of the last started task; not cleared when the task ends.
   static TaskWindow* __CurrentTaskWin;

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/FeatureDetectHook.h"
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "gui/TaskThread.h"
+#include "gui/logic/TaskRunner.h"
+#include "gui/logic/tests/FakeGuiThread.h"
+#include "modelio/tests/ModelFileScene.h"
+
+namespace {
+
+// A window without a display: its own workspace (no GL context, as in batch
+// runs), the dialog buffer, and a record of what the tasks asked of it.
+class FakeTaskWindow : public TaskWindow {
+ public:
+  int IsCtrlHeld() override { return 0; }
+  void SetStatusbarMSG(const char* text, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    status.push_back(text);
+  }
+  NViewMatcher* Workspace() override { return &workspace; }
+  std::string FileName() override { return file_name; }
+  int ViewMode() override { return view_mode; }
+  int CapturedPoints(float corners[2][2]) override {
+    corners[0][0] = corners[0][1] = 1;
+    corners[1][0] = corners[1][1] = 20;
+    return captured;
+  }
+  void UpdateCommandUI() override { ++ui_updates; }
+
+  std::vector<std::string> Status() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return status;
+  }
+
+  NViewMatcher workspace;
+  std::string file_name;
+  int view_mode = 0, captured = 0;
+  std::atomic<int> ui_updates{0};
+  std::mutex mutex;
+  std::vector<std::string> status;
+};
+
+int RunOnThisThread(unsigned id, FakeTaskWindow& window) {
+  return TaskThread::TaskBody(CollectTaskStart(id, &window));
+}
+
+class WindowTasks : public testing::Test {
+ protected:
+  void SetUp() override { GlobalTasks::__bSilent = 1; }
+  void TearDown() override {
+    GlobalTasks::__bSilent = 0;
+    TaskThread::__CurrentTaskWin = nullptr;
+  }
+};
+
+TEST_F(WindowTasks, LoadThenSaveRoundTripsAModelFile) {
+  korv_test::PhotoWorkspace scene(3);
+  korv_test::BuildModel(scene.ws, scene.ws.model_list[0], scene.slots, 12);
+  scene.ws.GetModeldImageMask();
+  const std::string original = scene.Path("original.nvm"), copy = scene.Path("copy.nvm");
+  ASSERT_EQ(scene.ws.SaveNVMatch(original.c_str(), 0), 1);
+
+  FakeTaskWindow window;
+  window.file_name = original;
+  EXPECT_EQ(RunOnThisThread(33045, window), kTaskSucceeded);
+  EXPECT_EQ(window.workspace.model_list[0]->camera_count(), 3);
+  EXPECT_EQ(window.ui_updates.load(), 1);
+  window.file_name = copy;
+  EXPECT_EQ(RunOnThisThread(33044, window), kTaskSucceeded);
+  EXPECT_EQ(korv_test::ReadFile(copy), korv_test::ReadFile(original));
+  EXPECT_EQ(window.Status().back(), "Work thread terminated!");
+}
+
+TEST_F(WindowTasks, TwoViewUpdatesPutTheThresholdBack) {
+  FakeTaskWindow window;
+  const int saved = GlobalConfig::param_twoview_accept_worst;
+  for (int found : {0, 1, 3}) {
+    GlobalConfig::param_twoview_accept_worst = found;
+    RunOnThisThread(33023, window);
+    EXPECT_EQ(GlobalConfig::param_twoview_accept_worst, found);
+    RunOnThisThread(33046, window);
+    EXPECT_EQ(GlobalConfig::param_twoview_accept_worst, found);
+  }
+  GlobalConfig::param_twoview_accept_worst = saved;
+}
+
+int rectangle_calls = 0;
+int CountRectangle(Points<unsigned char>&, FeatureData&, int) { return ++rectangle_calls; }
+
+TEST_F(WindowTasks, RectangleSiftNeedsTwoPointsInThePhotoView) {
+  korv_test::PhotoFolder photos;
+  FakeTaskWindow window;
+  window.workspace.match_records_off = 1;
+  const std::string jpg = photos.MakePhoto("p0", 10);
+  const int slot = window.workspace.AddNewImage(jpg.c_str(), photos.Path("p0.sift").c_str(), 0);
+  ASSERT_GE(slot, 0);
+  window.workspace.current_image = slot;
+  auto saved = FeatureDetectHook::DescribeRECT;
+  FeatureDetectHook::DescribeRECT = CountRectangle;
+  rectangle_calls = 0;
+  struct Case {
+    int captured, view_mode, calls;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 0}, Case{2, 4, 0}, Case{2, 0, 1}}) {
+    window.captured = c.captured;
+    window.view_mode = c.view_mode;
+    EXPECT_EQ(RunOnThisThread(33393, window), kTaskSucceeded);
+    EXPECT_EQ(rectangle_calls, c.calls) << c.captured << " points, mode " << c.view_mode;
+  }
+  FeatureDetectHook::DescribeRECT = saved;
+}
+
+TEST_F(WindowTasks, AnIdWithoutWorkLeavesTheLockFree) {
+  korv_test::FakeGuiThread gui;
+  TaskRunner runner(TaskThread::TaskBody, &gui);
+  FakeTaskWindow window;
+  const uint64_t generation = TaskThread::StartWindowTask(runner, 34008, &window);
+  ASSERT_NE(generation, 0u);
+  runner.WaitForTaskEnd(generation);
+  EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 1);
+  EXPECT_EQ(GlobalTasks::__TaskThread, pthread_t(0));
+  EXPECT_EQ(TaskThread::__CurrentTaskWin, &window);
+  EXPECT_FALSE(runner.Running());
+}
+
+TEST_F(WindowTasks, RefusedStartLeavesWindowAndTimeTextAlone) {
+  korv_test::FakeGuiThread gui;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TaskRunner runner(
+      [&](const TaskStart& start) {
+        released.wait();
+        return TaskThread::TaskBody(start);
+      },
+      &gui);
+  FakeTaskWindow first, second;
+  const uint64_t generation = TaskThread::StartWindowTask(runner, 33013, &first);
+  ASSERT_NE(generation, 0u);
+  snprintf(GlobalUtil::szTempPath, sizeof(GlobalUtil::szTempPath), "%s", "user data");
+  EXPECT_EQ(TaskThread::StartWindowTask(runner, 33041, &second), 0u);
+  EXPECT_EQ(second.Status(), std::vector<std::string>{"Cannot have more than one task thread"});
+  EXPECT_EQ(TaskThread::__CurrentTaskWin, &first);
+  EXPECT_STREQ(GlobalUtil::szTempPath, "user data");
+  release.set_value();
+  runner.WaitForTaskEnd(generation);
+  GlobalUtil::szTempPath[0] = 0;
+}
+
+// Two threads start a task at the same moment, 500 times: each time exactly
+// one task runs and the other start is refused without a trace.
+TEST_F(WindowTasks, OfTwoSimultaneousStartsExactlyOneRuns) {
+  korv_test::FakeGuiThread gui;
+  std::atomic<int> live{0}, most_live{0}, bodies{0};
+  std::shared_future<void> released;
+  TaskRunner runner(
+      [&](const TaskStart& start) {
+        const int now = ++live;
+        if (now > most_live) most_live = now;
+        ++bodies;
+        released.wait();
+        --live;
+        return TaskThread::TaskBody(start);
+      },
+      &gui);
+  FakeTaskWindow windows[2];
+  for (int round = 0; round < 500; ++round) {
+    std::promise<void> round_release;
+    released = round_release.get_future().share();
+    for (FakeTaskWindow& w : windows) {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.status.clear();
+    }
+    TaskThread::__CurrentTaskWin = nullptr;
+    GlobalUtil::szTempPath[0] = 0;
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, 2);
+    uint64_t generations[2] = {0, 0};
+    std::thread starters[2];
+    for (int k = 0; k < 2; ++k) {
+      starters[k] = std::thread([&, k] {
+        pthread_barrier_wait(&barrier);
+        generations[k] = TaskThread::StartWindowTask(runner, 33013, &windows[k]);
+      });
+    }
+    for (std::thread& t : starters) t.join();
+    pthread_barrier_destroy(&barrier);
+    ASSERT_TRUE((generations[0] == 0) != (generations[1] == 0)) << round;
+    const int winner = generations[0] ? 0 : 1;
+    EXPECT_EQ(TaskThread::__CurrentTaskWin, &windows[winner]);
+    EXPECT_EQ(windows[1 - winner].Status(), std::vector<std::string>{"Cannot have more than one task thread"});
+    EXPECT_EQ(std::string(GlobalUtil::szTempPath).rfind("Thread started at ", 0), 0u);
+    round_release.set_value();
+    runner.WaitForTaskEnd(generations[winner]);
+    EXPECT_EQ(windows[winner].Status().back(), "Work thread terminated!");
+  }
+  EXPECT_EQ(bodies.load(), 500);
+  EXPECT_EQ(most_live.load(), 1);
+}
+
+}  // namespace
