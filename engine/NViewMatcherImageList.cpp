@@ -40,8 +40,15 @@ int NViewMatcher::NewSlotFromPaths(const char* path, const char* feature_path, i
     else
       photo->SetCombo(path, feature_path, defer ? 0 : 24);
   }
+  // The photo is loaded before the lock: only the growth of the list and the
+  // matrix, which moves what a painter walks, needs it. Both grow in one
+  // step, so a painter never sees a slot without its matrix row; the matrix
+  // grows for a failed photo too, so every slot stays addressable.
+  DataLock lock(this);
   image_list.push_back(photo);
-  return image_count() - 1;
+  const int n = image_count() - 1;
+  if (n >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(n));
+  return n;
 }
 
 int NViewMatcher::AddNewImage(const char* path, const char* feature_path, int defer) {
@@ -65,8 +72,6 @@ int NViewMatcher::AddNewImage(const char* path, const char* feature_path, int de
   }
   const int old_current = current_image;
   const int n = NewSlotFromPaths(path, feature_path, defer);
-  // Grown for a failed photo too, so that every slot stays addressable.
-  if (n >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(n));
   image_list[n]->index = n;
   LoadMatchRecord(n, defer, nullptr);
   current_pair_first = old_current;
@@ -166,8 +171,6 @@ int NViewMatcher::AddNullImage(const char* name, double focal) {
     current_pair_second = std::max(s2, r);
   }
   current_image = r;
-  // Camera-only photos never match, but the pair loops still index their slot.
-  if (r >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(r));
   if (static_cast<int>(image_model_count.size()) <= r) image_model_count.resize(r + 1, 0);
   image_model_count[r] = 0;
   return r;
