@@ -1,0 +1,136 @@
+#include "views/math/FeaturePointsGlyphs.h"
+
+#include <cmath>
+
+#include "views/math/DrawSink.h"
+#include "views/math/GlyphPalette.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// Into the frame of a SIFT feature: origin at the feature, x along its
+// orientation, one unit = scale * display scale pixels.
+void EnterSiftFrame(const float* row, float display_scale, DrawSink& sink) {
+  sink.PushMatrix();
+  sink.Translated(row[0], row[1], 0);
+  sink.Rotated(row[4] * 180.0 / kPi, 0, 0, 1);
+  const double s = double(row[3]) * display_scale;
+  sink.Scaled(s, s, 1);
+}
+
+void SetColor(DrawSink& sink, float r, float g, float b) { sink.Color4f(r, g, b, 1); }
+
+void SetPaletteColor(float scale, DrawSink& sink, GlyphPalette& palette) {
+  float rgb[3];
+  palette.ColorFor(scale, rgb);
+  SetColor(sink, rgb[0], rgb[1], rgb[2]);
+}
+
+}  // namespace
+
+void PaintSiftArrow(const float* row, float display_scale, DrawSink& sink) {
+  EnterSiftFrame(row, display_scale, sink);
+  sink.Begin(DrawSink::kLines);
+  sink.Vertex2d(0, 0);
+  sink.Vertex2d(1, 0);
+  sink.End();
+  sink.Begin(DrawSink::kTriangles);
+  sink.Vertex2d(1, 0);
+  sink.Vertex2d(0.85, 0.07);
+  sink.Vertex2d(0.85, -0.07);
+  sink.End();
+  sink.Begin(DrawSink::kPoints);
+  sink.Vertex2d(0.95, 0);
+  sink.End();
+  sink.PopMatrix();
+}
+
+void PaintSiftSquare(const float* row, float display_scale, DrawSink& sink) {
+  EnterSiftFrame(row, display_scale, sink);
+  sink.Begin(DrawSink::kLines);
+  sink.Vertex2d(0, 0);
+  sink.Vertex2d(1, 0);
+  sink.End();
+  sink.Begin(DrawSink::kLineLoop);
+  sink.Vertex2d(-1, -1);
+  sink.Vertex2d(-1, 1);
+  sink.Vertex2d(1, 1);
+  sink.Vertex2d(1, -1);
+  sink.End();
+  sink.PopMatrix();
+}
+
+void PaintEllipse(const float* row, DrawSink& sink) {
+  const double a = row[3], b = row[4], c = row[5];
+  sink.PushMatrix();
+  sink.Translated(row[0], row[1], 0);
+  sink.Begin(DrawSink::kLineLoop);
+  for (int k = 0; k <= 64; ++k) {
+    const double t = k * kPi / 32, ct = std::cos(t), st = std::sin(t);
+    const double q = std::sqrt(a * ct * ct + 2 * b * ct * st + c * st * st);
+    sink.Vertex2d(ct / q, st / q);
+  }
+  sink.End();
+  sink.PopMatrix();
+}
+
+void PaintRect(const float* row, DrawSink& sink) {
+  const double x = row[0], y = row[1], w = row[2], h = row[3];
+  sink.Begin(DrawSink::kLineLoop);
+  sink.Vertex2d(x, y + h);
+  sink.Vertex2d(x + w, y + h);
+  sink.Vertex2d(x + w, y);
+  sink.Vertex2d(x, y);
+  sink.End();
+}
+
+void PaintLocationGlyphs(const FeatureData::LocationData& locations, int mode, DrawSink& sink,
+                         GlyphPalette& palette) {
+  if (mode == 0) return;
+  const int n = locations.height;
+  switch (locations.width) {
+    case 6:
+      SetColor(sink, 0.1f, 1, 0.1f);
+      for (int k = 0; k < n; ++k) PaintEllipse(locations[k], sink);
+      break;
+    case 5: {
+      SetColor(sink, 1, 0.1f, 0.1f);
+      sink.PointSize(2);
+      const int style = FeatureData::gSiftVisualStyle;
+      const float display_scale = FeatureData::gSiftDisplayScale;
+      if (mode != 2 && style == 1) {
+        // Points keep the red set above, not palette colours.
+        sink.Begin(DrawSink::kPoints);
+        for (int k = 0; k < n; ++k) sink.Vertex2d(locations[k][0], locations[k][1]);
+        sink.End();
+        break;
+      }
+      for (int k = 0; k < n; ++k) {
+        const float* row = locations[k];
+        if (mode == 2 || style == 2) {
+          SetPaletteColor(row[3], sink, palette);
+          PaintSiftSquare(row, display_scale, sink);
+        } else {
+          SetPaletteColor(row[3], sink, palette);
+          PaintSiftArrow(row, display_scale, sink);
+        }
+      }
+      break;
+    }
+    case 4:
+      SetColor(sink, 0.1f, 1, 0.1f);
+      for (int k = 0; k < n; ++k) PaintRect(locations[k], sink);
+      break;
+    case 2:
+    case 3:
+      SetColor(sink, 1, 0.1f, 0.1f);
+      sink.PointSize(2);
+      sink.Begin(DrawSink::kPoints);
+      for (int k = 0; k < n; ++k) sink.Vertex2d(locations[k][0], locations[k][1]);
+      sink.End();
+      break;
+    default:
+      break;
+  }
+}
