@@ -12,6 +12,7 @@
 #include "foundation/BasicImage.h"
 #include "matching/TwoViewMatcher.h"
 #include "views/math/ForestLayout.h"
+#include "views/math/tests/LayoutWorkspace.h"
 
 namespace {
 
@@ -226,34 +227,22 @@ TEST(ForestLayoutProperties, RandomForestsShowEveryTreeSlotOnceWithItsLongestPat
     Points<int> grid;
     ASSERT_EQ(LayoutSpanningForest(forest, n, grid), 1);
     std::map<int, int> seen;
-    for (int r = 0; r < grid.height; ++r)
+    for (int r = 0; r < grid.height; ++r) {
       for (int k = 0; k < grid.width; ++k) {
         ASSERT_GE(grid[r][k], -4);
         ASSERT_LT(grid[r][k], n);
-        if (grid[r][k] >= 0) EXPECT_EQ(++seen[grid[r][k]], 1);
+        if (grid[r][k] >= 0) {
+          EXPECT_EQ(++seen[grid[r][k]], 1);
+        }
       }
+    }
   }
 }
 
 // ---- The workspace form
 
-class LayoutWorkspace : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ws.param_pair_inlier_num_min = 15;
-    ws.top_match_count = 0;
-    for (int k = 0; k < 5; ++k) ws.AddNullImage(("p" + std::to_string(k)).c_str(), 1000);
-    ws.EnsurePairMatrixSize(ws.image_count());
-  }
-  void Pair(int i, int j, int nf) {
-    TwoViewMatcher*& entry = ws.pair_matrix.at(i, j);
-    if (!entry) entry = new TwoViewMatcher(*ws.image_list[i], *ws.image_list[j]);
-    entry->NF = nf;
-  }
-  NViewMatcher ws;
-};
-
 TEST_F(LayoutWorkspace, WithoutAForestBothOutputsStayAsPassed) {
+  AddPhotos(5);
   Pair(2, 3, 10);  // below the minimum: no link, no forest
   std::vector<BasicImage*> photos{nullptr};
   Points<int> grid(3, 1);
@@ -265,7 +254,8 @@ TEST_F(LayoutWorkspace, WithoutAForestBothOutputsStayAsPassed) {
 }
 
 TEST_F(LayoutWorkspace, LaysOutTheForestOverTheSlotList) {
-  const int first = ws.image_count() - 5;
+  AddPhotos(7);
+  const int first = 2;
   Pair(first + 0, first + 1, 100);
   Pair(first + 1, first + 2, 90);
   Pair(first + 3, first + 4, 80);
