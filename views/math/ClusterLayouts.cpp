@@ -62,8 +62,11 @@ void GetSubdivisionLayout(NViewMatcher& workspace, std::vector<int>& labels, std
                           Points<int>& grid, std::vector<int>& column_starts) {
   if (labels.empty()) return;
   const int n = std::min(workspace.image_count(), static_cast<int>(labels.size()));
+  // A cut mask numbers its clusters below the slot count; a larger number
+  // counts as no cluster.
+  auto cluster = [&](int s) { return labels[s] < n ? labels[s] : -1; };
   int count = 0;
-  for (int s = 0; s < n; ++s) count = std::max(count, labels[s] + 1);
+  for (int s = 0; s < n; ++s) count = std::max(count, cluster(s) + 1);
   photos = workspace.image_list;
   column_starts.clear();
   if (count == 0) {
@@ -73,7 +76,7 @@ void GetSubdivisionLayout(NViewMatcher& workspace, std::vector<int>& labels, std
 
   std::vector<int> sizes(count, 0);
   for (int s = 0; s < n; ++s) {
-    if (labels[s] >= 0) ++sizes[labels[s]];
+    if (cluster(s) >= 0) ++sizes[cluster(s)];
   }
   // Clusters of more than 2 photos first, by decreasing size.
   std::vector<int> order(count);
@@ -91,7 +94,7 @@ void GetSubdivisionLayout(NViewMatcher& workspace, std::vector<int>& labels, std
   std::vector<int> renumber(count);
   for (int k = 0; k < count; ++k) renumber[order[k]] = k;
   for (int s = 0; s < n; ++s) {
-    if (labels[s] >= 0) labels[s] = renumber[labels[s]];
+    if (cluster(s) >= 0) labels[s] = renumber[labels[s]];
   }
 
   std::vector<Placement> placements;
@@ -107,7 +110,7 @@ void GetSubdivisionLayout(NViewMatcher& workspace, std::vector<int>& labels, std
   std::fill(grid.data, grid.data + size_t(columns) * size_t(c), -1);
   std::vector<int> member(count, 0);
   for (int s = 0; s < n; ++s) {
-    const int k = labels[s];
+    const int k = cluster(s);
     if (k < 0) continue;
     const Placement& at = placements[k];
     const int h = member[k]++;

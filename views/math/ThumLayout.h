@@ -115,4 +115,34 @@ class ThumLayout {
   void LayOutImages();
 };
 
+// What the thumbnail view lists and its layout. The paint thread offers it
+// the workspace's display list often; laying the same photos out again would
+// lose the selection, so a new grid is made only when the photos or the kind
+// changed. Build with MakeGrid off any lock; Install under the view's GL
+// context lock.
+struct ThumbnailList {
+  // 0 nothing, 1 an automatic grid of workspace photos, 2 a computed layout,
+  // 3 photos the view loaded itself.
+  int list_kind = 0;
+  ThumLayout layout;
+
+  bool NeedsGrid(const std::vector<BasicImage*>& photos, int kind) const {
+    return kind != list_kind || !layout.ShowsPhotos(photos);
+  }
+  ThumLayout MakeGrid(const std::vector<BasicImage*>& photos) const {
+    return ThumLayout::MakeAutomaticGrid(photos, layout.spacing);
+  }
+  void Install(ThumLayout&& fresh, int kind) {
+    layout.Adopt(static_cast<ThumLayout&&>(fresh));
+    list_kind = kind;
+  }
+  // The content size of the list: the grid's, or 0 x 0 for single photos.
+  bool GetViewSize(int& width, int& height) const {
+    if (list_kind == 0) return false;
+    width = layout.total_width;
+    height = layout.total_height;
+    return true;
+  }
+};
+
 #endif  // KORV_VIEWS_MATH_THUMLAYOUT_H_

@@ -72,7 +72,7 @@ TEST_F(LayoutWorkspace, LabelsWithoutClustersGiveAnEmptyGridAndNoLabelsNothing) 
   EXPECT_EQ(grid.width, 2);
   EXPECT_EQ(starts.size(), 1u);
 
-  std::vector<int> unlabelled(5, -1);
+  std::vector<int> unlabelled{-1, 1000000000, -1};  // a number past the slots is no cluster
   GetSubdivisionLayout(ws, unlabelled, photos, grid, starts);
   EXPECT_EQ(grid.width, 0);
   EXPECT_EQ(grid.height, 0);

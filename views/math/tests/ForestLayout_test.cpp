@@ -63,7 +63,7 @@ TEST(ForestTreeLayout, ExampleTreesGiveTheirRows) {
       {"long connectors wrap to column 0 under a wire", 11,
        {{0, 1}, {1, 2}, {1, 3}, {1, 4}, {4, 5}, {4, 6}, {4, 7}, {6, 8}, {6, 9}, {6, 10}}, 0, 8, 4,
        {{0, 1, 4, 6, 8}, {-1, -2, -2, -3, 9}, {-4, -4, -2, -3, 10}, {-3, 3, -3, 7, -1}, {-3, 2, -3, 5, -1}}},
-      {"a path is one row from a to b", 5, {{3, 0}, {0, 4}, {4, 1}, {1, 2}}, 2, 3, 4, {{2, 1, 4, 0, 3}}},
+      {"a path is one row from a to b", 5, {{3, 0}, {0, 4}, {4, 1}, {1, 2}}, 3, 2, 4, {{3, 0, 4, 1, 2}}},
       {"a single edge", 4, {{1, 3}}, 1, 3, 1, {{1, 3}}},
   };
   for (const Case& c : cases) {
@@ -89,6 +89,14 @@ TEST(ForestTreeLayout, RefusesSlotsOutsideOneTreeAndLeavesTheGrid) {
   EXPECT_EQ(LayoutForestTree(empty, 0, 1, 1, grid), 0);
   EXPECT_EQ(LayoutSpanningForest(empty, 6, grid), 0);
   EXPECT_EQ(grid[0][0], 77);
+}
+
+TEST(SpanningForestLayout, APathIsOneRowFromItsSmallerEnd) {
+  MaximumSpanningForest forest;
+  MakeForest(forest, 6, {{3, 0}, {0, 4}, {4, 1}, {1, 2}});
+  Points<int> grid;
+  ASSERT_EQ(LayoutSpanningForest(forest, 6, grid), 1);
+  EXPECT_EQ(Show(ToRows(grid)), Show({{2, 1, 4, 0, 3}}));
 }
 
 TEST(SpanningForestLayout, PlacesTheLongestTreeLeftAndTheOthersTopRight) {

@@ -85,6 +85,26 @@ TEST(ThumbnailGrid, PhotosWithoutSizeOrRecordAreLeftOut) {
   EXPECT_FALSE(layout.ShowsPhotos(list));
 }
 
+TEST(ThumbnailGrid, TheSameListAndKindAgainKeepsTheSelection) {
+  Photos photos;
+  photos.Add(3, 800, 600);
+  ThumbnailList view;
+  auto offer = [&](const std::vector<BasicImage*>& list, int kind) {
+    if (view.NeedsGrid(list, kind)) view.Install(view.MakeGrid(list), kind);
+  };
+  offer(photos.list, 1);
+  view.layout.SetSelectionEX({1});
+  offer(photos.list, 1);
+  EXPECT_TRUE(view.layout.IsSelected(0, 1));
+  offer(photos.list, 2);  // another kind lays out anew
+  EXPECT_FALSE(view.layout.IsSelected(0, 1));
+  EXPECT_EQ(view.list_kind, 2);
+  int width = 0, height = 0;
+  ASSERT_TRUE(view.GetViewSize(width, height));
+  EXPECT_EQ(width, 517);
+  EXPECT_EQ(height, 389);
+}
+
 TEST(ThumbnailGrid, AdoptingANewLayoutKeepsTheViewsSpacingAndHighlights) {
   Photos photos;
   photos.Add(3, 800, 600);
