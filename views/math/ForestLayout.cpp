@@ -360,31 +360,48 @@ int LayoutForestTree(const MaximumSpanningForest& forest, int a, int b, int /*d*
 
 int LayoutSpanningForest(const MaximumSpanningForest& forest, int n, Points<int>& grid) {
   if (n <= 0 || forest.hop_distance.width != n || !ForestIsSquare(forest)) return 0;
-  std::vector<char> placed(n, 0);
-  Cells main, side;
-  for (;;) {
-    int best_i = -1, best_k = -1, best_c = 0;
-    for (int i = 0; i < n; ++i) {
-      if (placed[i]) continue;
-      const unsigned short* distance = forest.hop_distance[i];
-      for (int k = i + 1; k < n; ++k) {
-        if (!placed[k] && distance[k] < n && distance[k] > best_c) {
-          best_c = distance[k];
-          best_i = i;
-          best_k = k;
+  // Trees are taken by decreasing longest path, ties by the first pair in
+  // (i, k) order. Placing a tree never changes another tree's farthest pair,
+  // so each tree's is found once and the trees are sorted.
+  struct TreeEnds {
+    int c, i, k, size;
+  };
+  std::vector<TreeEnds> trees;
+  std::vector<char> seen(n, 0);
+  std::vector<int> members;
+  for (int i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    members.clear();
+    for (int s = 0; s < n; ++s) {
+      if (forest.hop_distance[i][s] < n) members.push_back(s);
+    }
+    TreeEnds ends = {0, -1, -1, static_cast<int>(members.size())};
+    for (size_t x = 0; x < members.size(); ++x) {
+      seen[members[x]] = 1;
+      const unsigned short* distance = forest.hop_distance[members[x]];
+      for (size_t y = x + 1; y < members.size(); ++y) {
+        if (distance[members[y]] < n && distance[members[y]] > ends.c) {
+          ends.c = distance[members[y]];
+          ends.i = members[x];
+          ends.k = members[y];
         }
       }
     }
-    if (best_c == 0) break;
+    if (ends.c > 0) trees.push_back(ends);
+  }
+  std::sort(trees.begin(), trees.end(), [](const TreeEnds& x, const TreeEnds& y) {
+    if (x.c != y.c) return x.c > y.c;
+    return x.i != y.i ? x.i < y.i : x.k < y.k;
+  });
 
-    int t = 0;
-    for (int s = 0; s < n; ++s) t += forest.hop_distance[best_i][s] < n;
-    if (t < 4) {
+  Cells main, side;
+  for (const TreeEnds& ends : trees) {
+    if (ends.size < 4) {
       const size_t main_side = main.empty() ? 0 : std::max(main.size(), main[0].size());
-      if (t <= 1 || side.size() > main_side) break;
+      if (ends.size <= 1 || side.size() > main_side) break;
     }
 
-    Cells tree = LayoutTreeCells(forest, best_i, best_k);
+    Cells tree = LayoutTreeCells(forest, ends.i, ends.k);
     if (tree.empty()) break;
     if (main.empty()) {
       main.swap(tree);
@@ -400,9 +417,6 @@ int LayoutSpanningForest(const MaximumSpanningForest& forest, int n, Points<int>
         row.resize(width, kLayoutEmpty);
         side.push_back(row);
       }
-    }
-    for (int s = 0; s < n; ++s) {
-      if (forest.hop_distance[best_i][s] < n) placed[s] = 1;
     }
   }
   if (main.empty()) return 0;

@@ -198,6 +198,13 @@ BasicImage* ThumLayout::HitPhoto(double u, double v) const {
   return cell < 0 ? nullptr : CellPhoto(cell / grid.width, cell % grid.width);
 }
 
+int ThumLayout::UpdateHover(double u, double v) {
+  const int cell = HitCell(u, v);
+  if (cell == hover) return 0;
+  hover = cell;
+  return 1;
+}
+
 ThumCellLook ThumLayout::CellLook(int row, int column) const {
   ThumCellLook look;
   const BasicImage* photo = CellPhoto(row, column);

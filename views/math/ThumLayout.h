@@ -98,6 +98,10 @@ class ThumLayout {
   // Points left of or above the grid are outside.
   int HitCell(double u, double v) const;
   BasicImage* HitPhoto(double u, double v) const;
+  // The pointer moved to content point (u, v): hover becomes the hit cell
+  // or -1. Returns 1 when it changed (the view then repaints, and a photo
+  // under the pointer is named in the status line).
+  int UpdateHover(double u, double v);
 
   // The frame and colour of a photo cell.
   ThumCellLook CellLook(int row, int column) const;

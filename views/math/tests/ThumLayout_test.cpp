@@ -233,6 +233,13 @@ TEST(ThumbnailHitTest, FindsThePhotoCellUnderAWindowPixel) {
     EXPECT_EQ(layout.HitPhoto(u, v), c.cell < 0 ? nullptr : photos.list[c.cell]) << c.what;
   }
 
+  ThumLayout pointer = layout;
+  EXPECT_EQ(pointer.UpdateHover(100, 100), 1);
+  EXPECT_EQ(pointer.hover, 0);
+  EXPECT_EQ(pointer.UpdateHover(120, 90), 0);
+  EXPECT_EQ(pointer.UpdateHover(258, 100), 1);  // into the gap
+  EXPECT_EQ(pointer.hover, -1);
+
   // Cells naming a position beyond the list or a missing photo are no hit.
   Points<int> grid(3, 1);
   grid[0][0] = 0;
