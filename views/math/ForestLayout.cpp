@@ -220,6 +220,12 @@ void PullRowsUp(Cells& cells, int d) {
 // wire that leads back to the first column.
 void WrapLongLines(Cells& cells, int d) {
   const int h = static_cast<int>(cells.size());
+  struct Write {
+    int row, column, value;
+  };
+  std::vector<Write> undo;
+  // The column whose wrap last moved a cell here, -1 none.
+  Cells written_by(h, std::vector<int>(cells[0].size(), -1));
   int y = 0;
   for (int c = 0; c <= d; ++c) {
     int top = y;
@@ -249,19 +255,23 @@ void WrapLongLines(Cells& cells, int d) {
       continue;
     }
     // The branch must land on empty cells; where it would cover another
-    // branch the column is left unwrapped.
-    const Cells before = cells;
-    std::vector<std::vector<char>> landed(h, std::vector<char>(cells[0].size(), 0));
+    // branch the column is left unwrapped: every write is logged to be
+    // undone, and a cell this wrap wrote may be written again.
+    undo.clear();
     bool covered = false;
-    auto move = [&](int s, int k) {
-      int& to = cells[s - m][k - c];
-      if (to != kLayoutEmpty && !landed[s - m][k - c]) covered = true;
-      to = cells[s][k];
-      landed[s - m][k - c] = 1;
-      cells[s][k] = kLayoutEmpty;
+    auto write = [&](int r, int k, int value) {
+      undo.push_back({r, k, cells[r][k]});
+      cells[r][k] = value;
     };
-    for (int k = 0; k <= c; ++k) cells[x][k] = kLayoutWire;
-    for (int r = x + 1; r < i; ++r) cells[r][c] = kLayoutEmpty;
+    auto move = [&](int s, int k) {
+      const int r = s - m, to = k - c;
+      if (cells[r][to] != kLayoutEmpty && written_by[r][to] != c) covered = true;
+      write(r, to, cells[s][k]);
+      written_by[r][to] = c;
+      write(s, k, kLayoutEmpty);
+    };
+    for (int k = 0; k <= c; ++k) write(x, k, kLayoutWire);
+    for (int r = x + 1; r < i; ++r) write(r, c, kLayoutEmpty);
     int next_y = top;
     int e = c;
     for (int s = i; s < h && !covered; ++s) {
@@ -283,7 +293,7 @@ void WrapLongLines(Cells& cells, int d) {
       while (e + 1 <= d && IsPhoto(cells[s][e + 1])) move(s, ++e);
     }
     if (covered) {
-      cells = before;
+      for (size_t u = undo.size(); u-- > 0;) cells[undo[u].row][undo[u].column] = undo[u].value;
       next_y = last;
     }
     y = next_y;
