@@ -1,6 +1,6 @@
 #include "views/math/WindowToContent.h"
 
-int WindowToContent(const ContentView& view, double x, double y, double& u, double& v) {
+int WindowToContent(const WindowContentMap& view, double x, double y, double& u, double& v) {
   const double z = view.zoom;
   if (!(z > 0)) return 0;
   // Eye coordinates: the orthographic projection centres the window, y up.

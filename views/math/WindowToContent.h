@@ -6,7 +6,7 @@
 #define KORV_VIEWS_MATH_WINDOWTOCONTENT_H_
 
 // The parts of a view record that the mapping reads.
-struct ContentView {
+struct WindowContentMap {
   int window_width = 0;
   int window_height = 0;
   double translation[3] = {0, 0, 0};  // window pixels at zoom 1
@@ -18,6 +18,6 @@ struct ContentView {
 
 // Window pixel (x, y), origin top left, to content (u, v) with v downwards.
 // Returns 0 with u and v unchanged when the zoom is not positive.
-int WindowToContent(const ContentView& view, double x, double y, double& u, double& v);
+int WindowToContent(const WindowContentMap& view, double x, double y, double& u, double& v);
 
 #endif  // KORV_VIEWS_MATH_WINDOWTOCONTENT_H_

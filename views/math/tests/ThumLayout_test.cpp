@@ -177,7 +177,7 @@ TEST(ThumbnailComputedLayout, IsCutToItsLastPhotoRowAndColumn) {
 }
 
 TEST(WindowToContent, UndoesZoomTranslationAndRotation) {
-  ContentView view;
+  WindowContentMap view;
   view.window_width = 800;
   view.window_height = 600;
   view.content_width = 400;
@@ -206,7 +206,7 @@ TEST(ThumbnailHitTest, FindsThePhotoCellUnderAWindowPixel) {
   Photos photos;
   photos.Add(3, 800, 600);  // 2 x 2 cells of 256 x 192, gap 5, 517 x 389 in all
   const ThumLayout layout = ThumLayout::MakeAutomaticGrid(photos.list, 5);
-  ContentView view;
+  WindowContentMap view;
   view.window_width = 1000;
   view.window_height = 800;
   view.zoom = 2;
