@@ -168,7 +168,7 @@ enum Keyword { kUnknown, kF, kH, kF33, kNs, kHt, kHt2, kLow };
 
 Keyword ReadKeyword(const char* text) {
   if (!text) return kUnknown;
-  while (*text == ' ') ++text;
+  while (*text == ' ' || *text == '\t') ++text;
   static const struct {
     const char* word;
     Keyword keyword;
