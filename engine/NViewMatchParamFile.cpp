@@ -275,7 +275,11 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
     }
   }
 
-  if (__ApplyFeatureSettings) __ApplyFeatureSettings();
+  // The detector and matcher bindings keep their own copies of the modes;
+  // without this they stay at their start-up values whatever the file says.
+  GlobalUtil::FindBinaryForSIFT();
+  GlobalUtil::SetModeBrinvex(GlobalConfig::param_use_brinvex, nullptr);
+  GlobalUtil::ChangeSiftMatchMethod(GlobalConfig::param_use_brinvexmatch, 0, -1);
 }
 
 int NViewMatchParam::SaveNViewMatchParam(const char* path) {
