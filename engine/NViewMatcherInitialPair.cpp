@@ -100,7 +100,7 @@ int NViewMatcher::FindBestTwo(const std::vector<int>& used, int& i, int& j, int 
       for (int b = 1; b < n; ++b) {
         if (UsedEntry(used, b)) continue;
         for (int a = 0; a < b; ++a) {
-          if (UsedEntry(used, a) || has_failed(a, b)) continue;
+          if (UsedEntry(used, a)) continue;
           TwoViewMatcher* m = pair_matrix.at(a, b);
           if (!m) continue;
           const BasicImage* pa = image_list[a];
@@ -109,7 +109,7 @@ int NViewMatcher::FindBestTwo(const std::vector<int>& used, int& i, int& j, int 
               (pa->focal_state != PhotoINFO::FOCAL_TRUSTED || pb->focal_state != PhotoINFO::FOCAL_TRUSTED))
             continue;
           int score = GetMatcherInitializationScore(m->NF, m->NE, m->NH, m->AA);
-          if (score <= 0) continue;
+          if (score <= 0 || has_failed(a, b)) continue;
           if (strict && m->NE > (8 * m->NM) / 10) continue;
           if (static_cast<float>(m->NF) * q > static_cast<float>(m->NE)) continue;
           if (strict && gps_spread > 10 && GpsDistance(*pa, *pb) < gps_same_place) continue;
