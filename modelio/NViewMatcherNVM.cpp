@@ -303,16 +303,35 @@ void PrepareStream(std::ostream& out) {
   out.precision(12);
 }
 
-// The observations of a point that a model block can name: those in cameras
-// of the model (reverse index of the camera list).
-void CameraObservations(const NViewMatcher::ObservationList& list, const std::vector<int>& reverse,
-                        std::vector<const NViewMatcher::Observation*>& kept) {
-  kept.clear();
+// Visits the points a model block holds, in track order: tracks of two or
+// more views with at least two observations in cameras of the model (the
+// only ones a camera index can be written for). visit gets the track, those
+// observations and the camera index of each photo. Returns the number of
+// tracks left out for want of cameras.
+template <class Visit>
+int ForEachSavedPoint(const NViewMatcher::ModelNV& model, Visit visit) {
+  std::vector<int> reverse;
+  model.GetReverseIndex(reverse);
+  reverse.resize(model.image_count(), -1);
   const int photos = static_cast<int>(reverse.size());
-  for (int k = 0; k < list.count; ++k) {
-    const NViewMatcher::Observation& o = list.observations[k];
-    if (o.image >= 0 && o.image < photos && reverse[o.image] >= 0) kept.push_back(&o);
+  std::vector<const NViewMatcher::Observation*> kept;
+  int left_out = 0;
+  const int last = std::min(model.track_count, static_cast<int>(model.track_list.size()));
+  for (int t = 1; t < last; ++t) {
+    if (model.track_list[t].state < 2) continue;
+    const NViewMatcher::ObservationList& list = model.observation_lists[t];
+    kept.clear();
+    for (int k = 0; k < list.count; ++k) {
+      const NViewMatcher::Observation& o = list.observations[k];
+      if (o.image >= 0 && o.image < photos && reverse[o.image] >= 0) kept.push_back(&o);
+    }
+    if (kept.size() < 2) {
+      ++left_out;
+      continue;
+    }
+    visit(model.track_list[t], kept, reverse);
   }
+  return left_out;
 }
 
 }  // namespace
@@ -320,17 +339,10 @@ void CameraObservations(const NViewMatcher::ObservationList& list, const std::ve
 // ---- Writing
 
 int NViewMatcher::ModelNV::GetSavedPointCount() const {
-  std::vector<int> reverse;
-  GetReverseIndex(reverse);
-  reverse.resize(image_count(), -1);
-  std::vector<const Observation*> kept;
   int n = 0;
-  const int last = std::min(track_count, static_cast<int>(track_list.size()));
-  for (int t = 1; t < last; ++t) {
-    if (track_list[t].state < 2) continue;
-    CameraObservations(observation_lists[t], reverse, kept);
-    n += kept.size() >= 2;
-  }
+  ForEachSavedPoint(*this, [&n](const NVTrack&, const std::vector<const Observation*>&, const std::vector<int>&) {
+    ++n;
+  });
   return n;
 }
 
@@ -351,29 +363,16 @@ void NViewMatcher::ModelNV::WriteModelNV(std::ostream& out, const char* nvm_path
   }
   // A point seen in fewer than two cameras of this model cannot be read
   // back; it is left out, and the model summary does not count it either.
-  const int saved = GetSavedPointCount();
-  out << "\n" << saved << "\n";
-  std::vector<int> reverse;
-  GetReverseIndex(reverse);
-  reverse.resize(image_count(), -1);
-  std::vector<const Observation*> kept;
-  int left_out = 0;
-  const int last = std::min(track_count, static_cast<int>(track_list.size()));
-  for (int t = 1; t < last; ++t) {
-    const NVTrack& track = track_list[t];
-    if (track.state < 2) continue;
-    CameraObservations(observation_lists[t], reverse, kept);
-    if (kept.size() < 2) {
-      ++left_out;
-      continue;
-    }
-    out << track.position[0] << ' ' << track.position[1] << ' ' << track.position[2] << ' ' << int(track.color[0])
-        << ' ' << int(track.color[1]) << ' ' << int(track.color[2]) << ' ';
-    out << kept.size() << ' ';
-    for (const Observation* o : kept)
-      out << reverse[o->image] << ' ' << o->feature << ' ' << double(o->x) << ' ' << double(o->y) << ' ';
-    out << "\n";
-  }
+  out << "\n" << GetSavedPointCount() << "\n";
+  const int left_out = ForEachSavedPoint(
+      *this, [&out](const NVTrack& track, const std::vector<const Observation*>& kept, const std::vector<int>& reverse) {
+        out << track.position[0] << ' ' << track.position[1] << ' ' << track.position[2] << ' '
+            << int(track.color[0]) << ' ' << int(track.color[1]) << ' ' << int(track.color[2]) << ' ';
+        out << kept.size() << ' ';
+        for (const Observation* o : kept)
+          out << reverse[o->image] << ' ' << o->feature << ' ' << double(o->x) << ' ' << double(o->y) << ' ';
+        out << "\n";
+      });
   out << "\n\n";
   if (left_out > 0)
     GlobalTasks::GlobalPrintFormated("%d 3D points seen in fewer than two cameras of the model left out\r\n",
