@@ -344,12 +344,11 @@ TEST_F(ParamFile, FeatureSettingsReachTheDetectorBinding) {
   EXPECT_EQ(b.language, 3) << "matcher method 2 runs on the CUDA device";
   EXPECT_EQ(b.fmax, 4096);
   // A release command is no setting; the largest int is a device number.
-  Write("nv.ini", "param_use_brinvexmatch -2\nparam_config_version 52\n");
-  Load(p);
-  EXPECT_EQ(b.language, 3);
-  Write("nv.ini", "param_use_brinvexmatch 2147483647\nparam_config_version 52\n");
-  Load(p);
-  EXPECT_EQ(b.language, 2147483647);
+  for (auto [method, language] : {std::make_pair("-2", 3), std::make_pair("2147483647", 2147483647)}) {
+    Write("nv.ini", std::string("param_use_brinvexmatch ") + method + "\nparam_config_version 52\n");
+    Load(p);
+    EXPECT_EQ(b.language, language) << method;
+  }
 
   b.mode = saved[0], b.language = saved[1], b.fmax = saved[2];
   GlobalConfig::param_use_brinvex = saved[3];
