@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -299,6 +301,42 @@ TEST_F(ListenerTest, ClientOfAnotherUserIsRefusedAndTheListenerWaitsOn) {
   ASSERT_TRUE(own.SendLine("104"));
   EXPECT_TRUE(own.ReadReply());
   EXPECT_EQ(window.Commands().size(), 1u);
+}
+
+// The uid found in /proc/net/tcp, with a client process of another user.
+TEST_F(ListenerTest, ClientProcessOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  FakeWindow window;
+  Listener listener(window.Ports());
+  const int port = LoopbackClient::FreePort();
+  ASSERT_EQ(listener.Start(port, 0), 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit 0: closed without a reply; 1: served; 2 or 3: could not try.
+    if (setuid(65534) != 0) _exit(3);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(2);
+    if (send(fd, "104\n", 4, MSG_NOSIGNAL) != 4) _exit(2);
+    char bytes[64];
+    const ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+    _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : n > 0 ? 1 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(window.Commands().empty());
+  LoopbackClient own;
+  ASSERT_TRUE(own.Connect(port));
+  ASSERT_TRUE(own.SendLine("104"));
+  EXPECT_TRUE(own.ReadReply());
 }
 
 TEST_F(ListenerTest, ClientDroppingWhileItsLogIsForwardedEndsOnlyTheConnection) {
