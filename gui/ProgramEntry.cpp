@@ -214,7 +214,7 @@ WordRange DetectorWords(int argc, const char* const* argv) {
 
 ModeChoice ChooseProgramMode(int argc, const char* const* argv) {
   const int n = argc - 1;
-  ModeChoice choice = {kModeUsage, 0};
+  ModeChoice choice = {kModeUsage, 0, 0};
   if (n <= 0) {
     choice.mode = kModeGui;
     return choice;
@@ -234,6 +234,7 @@ ModeChoice ChooseProgramMode(int argc, const char* const* argv) {
     choice.mode = kModeTest;
   } else if (choice.port > 0 && choice.port <= kMaxPort) {
     choice.mode = kModeGuiListen;
+    choice.log = strstr(word, "+log") != nullptr;
   } else if (strstr(word, ".nvm")) {
     choice.mode = kModeGuiModel;
   }

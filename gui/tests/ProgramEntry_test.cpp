@@ -71,6 +71,7 @@ TEST(ProgramEntry, ModeFollowsTheArgumentCountAndTheTestOrder) {
     for (const char* a : c.args) line += std::string(a) + " ";
     EXPECT_EQ(choice.mode, c.mode) << line;
     EXPECT_EQ(choice.port, c.port) << line;
+    EXPECT_EQ(choice.log, int(c.mode == kModeGuiListen && strstr(c.args[0], "+log") != nullptr)) << line;
   }
 }
 
