@@ -78,8 +78,9 @@ struct ListenerSettings {
 //
 // States: idle -> listening (bound, thread waiting for a client) -> connected
 // -> ended (client lost, 32978, the user break, or Stop) -> idle; Start may
-// then run again. Start, Stop and the destructor belong to the owner's thread;
-// the ports run on the listener thread.
+// then run again. Start, Stop and the destructor belong to the owner's thread
+// (never a port: Stop joins the listener thread); the ports run on the
+// listener thread.
 class Listener {
  public:
   explicit Listener(ListenerPorts ports, ListenerSettings settings = ListenerSettings());
