@@ -265,3 +265,14 @@ int ParseListenAnswer(const char* text, int* port, int* log) {
   *log = end == rest ? 0 : int(flag != 0);
   return 1;
 }
+
+int StartListenToCommand(Listener& listener, int port, int log,
+                         const std::function<int(const char* title, const char* text, std::string* answer)>& ask) {
+  if (listener.listening()) return 0;
+  if (port == 0) {
+    std::string answer;
+    if (!ask("Enter socket port and socket logging flag: ", "9999 0", &answer)) return 0;
+    if (!ParseListenAnswer(answer.c_str(), &port, &log)) return 0;
+  }
+  return listener.Start(port, log);
+}

@@ -127,4 +127,11 @@ class Listener {
 // "port log" as in "9999 0". 1 with a port from 1 to 65535; 0 otherwise.
 int ParseListenAnswer(const char* text, int* port, int* log);
 
+// A window's "listen" command: nothing while `listener` listens; with port 0
+// the port and the log flag are asked with `ask` (title, suggested text; 1
+// with the answer in *answer, 0 when cancelled), and a cancelled or unusable
+// answer starts nothing. Returns what Listener::Start returned, or 0.
+int StartListenToCommand(Listener& listener, int port, int log,
+                         const std::function<int(const char* title, const char* text, std::string* answer)>& ask);
+
 #endif  // KORV_GUI_LOGIC_LISTENER_H_

@@ -380,6 +380,35 @@ TEST_F(ListenerTest, StopEndsAListenerWaitingForAClientOrForTheWindow) {
   EXPECT_TRUE(client.ReadUntilClosed());
 }
 
+TEST_F(ListenerTest, ListenCommandAsksForAPortOnlyWhenGivenNone) {
+  FakeWindow window;
+  Listener listener(window.Ports());
+  const int port = LoopbackClient::FreePort();
+  std::string reply;  // the dialog's answer; empty: cancelled
+  int asked = 0;
+  auto ask = [&](const char* title, const char* text, std::string* answer) {
+    ++asked;
+    EXPECT_STREQ(title, "Enter socket port and socket logging flag: ");
+    EXPECT_STREQ(text, "9999 0");
+    *answer = reply;
+    return reply.empty() ? 0 : 1;
+  };
+  EXPECT_EQ(StartListenToCommand(listener, 0, 0, ask), 0);  // cancelled
+  reply = "0 1";
+  EXPECT_EQ(StartListenToCommand(listener, 0, 0, ask), 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(listener.listening());
+  reply = std::to_string(port) + " 1";
+  ASSERT_EQ(StartListenToCommand(listener, 0, 0, ask), 1);
+  EXPECT_EQ(listener.port(), port);
+  EXPECT_EQ(window.LastStatus(), "Listening to port " + std::to_string(port) + " with log forwarding");
+  EXPECT_EQ(StartListenToCommand(listener, 0, 0, ask), 0);  // listening already: nothing, no question
+  EXPECT_EQ(asked, 3);
+  listener.Stop();
+  EXPECT_EQ(StartListenToCommand(listener, port, 0, ask), 1);
+  EXPECT_EQ(asked, 3);
+}
+
 TEST(SocketUtil, FindsTheUidOfTheClientsSocketInTheTcpTable) {
   const std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
