@@ -5,28 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/GlobalTasks.h"
+#include "engine/tests/LogRecorder.h"
 
 namespace {
 
-// Collects what the sink prints (the external sink needs a log view).
-class LogCapture : public LogViewHook, public Functor1<const char*> {
- public:
-  LogCapture() {
-    GlobalTasks::__LogView = this;
-    GlobalTasks::SetExternalLogger(this);
-  }
-  ~LogCapture() override {
-    GlobalTasks::SetExternalLogger(nullptr);
-    GlobalTasks::__LogView = nullptr;
-  }
-  void Append(const char*) override {}
-  int TrimFront(int) override { return 0; }
-  void Clear() override {}
-  void Destroy() override {}
-  void Call(const char* t) override { text += t; }
-  std::string text;
-};
+using LogCapture = korv_test::LogRecorder;
 
 TEST(FileCommandRules, SaveWriterByExtension) {
   struct Case {
@@ -84,10 +67,10 @@ TEST(FileCommandRules, StartModelPathMustEndInItsFirstNvm) {
     LogCapture log;
     EXPECT_EQ(CheckStartModelPath(c.path), c.loaded) << c.path;
     if (c.loaded) {
-      EXPECT_EQ(log.text, "") << c.path;
+      EXPECT_EQ(log.text(), "") << c.path;
     } else {
-      EXPECT_EQ(log.text.rfind("ERROR: ", 0), 0u) << c.path;
-      EXPECT_NE(log.text.find(c.path), std::string::npos) << log.text;
+      EXPECT_EQ(log.text().rfind("ERROR: ", 0), 0u) << c.path;
+      EXPECT_NE(log.text().find(c.path), std::string::npos) << log.text();
     }
   }
 }
@@ -95,15 +78,17 @@ TEST(FileCommandRules, StartModelPathMustEndInItsFirstNvm) {
 TEST(FileCommandRules, PathsOf6000CharactersAreRefusedNotCut) {
   const std::string fits = "/" + std::string(5994, 'a') + ".nvm";  // 5999 characters
   const std::string too_long = "/" + std::string(5995, 'a') + ".nvm";
-  LogCapture log;
-  EXPECT_EQ(CheckDialogPath(fits.c_str()), 1);
-  EXPECT_EQ(CheckStartModelPath(fits.c_str()), 1);
-  EXPECT_EQ(log.text, "");
-  EXPECT_EQ(CheckDialogPath(too_long.c_str()), 0);
-  EXPECT_EQ(log.text.rfind("ERROR: ", 0), 0u);
-  log.text.clear();
-  EXPECT_EQ(CheckStartModelPath(too_long.c_str()), 0);
-  EXPECT_EQ(log.text.rfind("ERROR: ", 0), 0u);
+  {
+    LogCapture log;
+    EXPECT_EQ(CheckDialogPath(fits.c_str()), 1);
+    EXPECT_EQ(CheckStartModelPath(fits.c_str()), 1);
+    EXPECT_EQ(log.text(), "");
+  }
+  for (int (*check)(const char*) : {CheckDialogPath, CheckStartModelPath}) {
+    LogCapture log;
+    EXPECT_EQ(check(too_long.c_str()), 0);
+    EXPECT_EQ(log.text().rfind("ERROR: ", 0), 0u);
+  }
 }
 
 }  // namespace
