@@ -44,12 +44,22 @@ int XFileOpen::SetFileName(const char* path) {
   return 1;
 }
 
-int XFileOpen::SocketOpenAnswer() {
-  file_list.clear();
-  return file_name[0] != 0;
+int XFileOpen::ResolveAgainst(const char* folder) {
+  if (folder == nullptr || folder[0] == 0 || file_name[0] == 0 || file_name[0] == '/') return 1;
+  std::string path = folder;
+  if (path.back() != '/') path += '/';
+  path += file_name;
+  return SetFileName(path.c_str());
 }
 
-int XFileOpen::SocketSaveAnswer() const { return file_name[0] != 0; }
+int XFileOpen::SocketOpenAnswer(const char* start_folder) {
+  file_list.clear();
+  return file_name[0] != 0 && ResolveAgainst(start_folder);
+}
+
+int XFileOpen::SocketSaveAnswer(const char* start_folder) {
+  return file_name[0] != 0 && ResolveAgainst(start_folder);
+}
 
 int XFileOpen::SocketTextAnswer(char* argument, int size) const {
   if (size <= 0) return 0;

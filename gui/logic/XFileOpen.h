@@ -29,10 +29,13 @@ class XFileOpen {
 
   // The answers of the dialogs while a socket command runs (no dialog is
   // shown; the line's argument in file_name is the answer).
+  // A relative path counts from `start_folder` (the program's start folder,
+  // null: left as it is), as a chooser would have given it: the working
+  // directory moves as models load.
   // Open: empties file_list; 1 when file_name is not empty.
-  int SocketOpenAnswer();
+  int SocketOpenAnswer(const char* start_folder);
   // Save: 1 when file_name is not empty (always the first filter).
-  int SocketSaveAnswer() const;
+  int SocketSaveAnswer(const char* start_folder);
   // Text: copies file_name into `argument` (room for `size` bytes); 1 when
   // it is not empty.
   int SocketTextAnswer(char* argument, int size) const;
@@ -42,6 +45,10 @@ class XFileOpen {
   char* file_name;
   // The paths of a selection of two or more files, in the chooser's order.
   std::vector<std::string> file_list;
+
+  // Makes a relative file_name absolute against `folder`; 0 with an
+  // "ERROR: " line when the result would not fit.
+  int ResolveAgainst(const char* folder);
 
   // Filter lists: pairs of a display name and a ';'-separated pattern text,
   // each ended by a NUL, the whole closed by one more NUL.

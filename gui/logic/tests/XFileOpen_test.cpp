@@ -42,17 +42,17 @@ TEST(XFileOpen, SocketAnswersComeFromTheLinesArgument) {
   XFileOpen open;
   char argument[4096] = "old";
   open.file_list = {"/a.jpg", "/b.jpg"};
-  EXPECT_EQ(open.SocketOpenAnswer(), 0);
+  EXPECT_EQ(open.SocketOpenAnswer(nullptr), 0);
   EXPECT_TRUE(open.file_list.empty());
-  EXPECT_EQ(open.SocketSaveAnswer(), 0);
+  EXPECT_EQ(open.SocketSaveAnswer(nullptr), 0);
   EXPECT_EQ(open.SocketTextAnswer(argument, sizeof(argument)), 0);
   EXPECT_STREQ(argument, "");
 
   ASSERT_EQ(open.SetFileName("/d/m.nvm"), 1);
   open.file_list = {"/a.jpg", "/b.jpg"};
-  EXPECT_EQ(open.SocketOpenAnswer(), 1);
+  EXPECT_EQ(open.SocketOpenAnswer(nullptr), 1);
   EXPECT_TRUE(open.file_list.empty());
-  EXPECT_EQ(open.SocketSaveAnswer(), 1);
+  EXPECT_EQ(open.SocketSaveAnswer(nullptr), 1);
   EXPECT_EQ(open.SocketTextAnswer(argument, sizeof(argument)), 1);
   EXPECT_STREQ(argument, "/d/m.nvm");
 
@@ -60,6 +60,22 @@ TEST(XFileOpen, SocketAnswersComeFromTheLinesArgument) {
   EXPECT_EQ(open.SetFileName(std::string(6000, 'a').c_str()), 0);
   EXPECT_STREQ(open.file_name, "/d/m.nvm");
   EXPECT_EQ(open.SetFileName(std::string(5999, 'a').c_str()), 1);
+}
+
+TEST(XFileOpen, RelativeSocketPathsCountFromTheStartFolder) {
+  XFileOpen open;
+  ASSERT_EQ(open.SetFileName("data/m.nvm"), 1);
+  EXPECT_EQ(open.SocketOpenAnswer("/home/u/start"), 1);
+  EXPECT_STREQ(open.file_name, "/home/u/start/data/m.nvm");
+  ASSERT_EQ(open.SetFileName("out.nvm"), 1);
+  EXPECT_EQ(open.SocketSaveAnswer("/home/u/start/"), 1);
+  EXPECT_STREQ(open.file_name, "/home/u/start/out.nvm");
+  EXPECT_EQ(open.SocketSaveAnswer("/elsewhere"), 1);  // absolute now: kept
+  EXPECT_STREQ(open.file_name, "/home/u/start/out.nvm");
+  // Too long once joined: refused, not cut.
+  ASSERT_EQ(open.SetFileName(std::string(5990, 'a').c_str()), 1);
+  EXPECT_EQ(open.SocketOpenAnswer("/home/u/start"), 0);
+  EXPECT_EQ(std::string(open.file_name), std::string(5990, 'a'));
 }
 
 }  // namespace
