@@ -86,7 +86,7 @@ std::string ExternalToolSuggestions() {
 
 void FileCommands::HandleCommandFile(unsigned id) {
   if (!window_.TaskLockFree()) {
-    window_.SetStatus("Cannot do this while running a task thread");
+    window_.SetStatusbarMSG("Cannot do this while running a task thread", 0);
     return;
   }
   if (Act(id)) window_.NotifyInterfaceUpdate();
@@ -114,7 +114,7 @@ int FileCommands::Act(unsigned id) {
     case 33033:
     case 33487:
       // 33033 with CTRL computes the pairs of a chosen list, as 33487 does.
-      if (id == 33033 && !window_.Keys().ctrl) {
+      if (id == 33033 && !window_.IsCtrlHeld()) {
         window_.StartTask(33033);
       } else if (GetOpenFile("Select a Match-List to Compute", XFileOpen::filter_text)) {
         window_.StartTask(33487);
@@ -138,8 +138,8 @@ int FileCommands::Act(unsigned id) {
       break;
     case 33057: OnSaveInlierMatch(); break;
     case 33074: {
-      const KeyState keys = window_.Keys();
-      if (mode == 4 && single_model) workspace_.DeleteSelectedPhoto(keys.shift, keys.ctrl ? 0 : 1);
+      const int shift = window_.IsShiftHeld(), ctrl = window_.IsCtrlHeld();
+      if (mode == 4 && single_model) workspace_.DeleteSelectedPhoto(shift ? 1 : 0, ctrl ? 0 : 1);
       else if (mode == 5) workspace_.DelectSelectedDensePoints();
       else if (mode == 1) workspace_.DeleteSelectedPhoto(1, 0);
       break;
@@ -147,8 +147,8 @@ int FileCommands::Act(unsigned id) {
     case 33166: OnFileAddMultiple(); break;
     case 33167: OnReplaceFeature(); break;
     case 33198:
-      window_.SetStatus("## +CTRL to delete un-reconstructed photos ##");
-      if (window_.Keys().ctrl) workspace_.RemoveUnmatchImages();
+      window_.SetStatusbarMSG("## +CTRL to delete un-reconstructed photos ##", 0);
+      if (window_.IsCtrlHeld()) workspace_.RemoveUnmatchImages();
       else workspace_.RemoveMatchImages();
       break;
     case 33205:
@@ -159,8 +159,8 @@ int FileCommands::Act(unsigned id) {
       else window_.SetAnimationState(4);
       break;
     case 33216:
-      window_.SetStatus("## +CTRL to delete the other models ##");
-      workspace_.DeleteCurrentModel(window_.Keys().ctrl ? 1 : 0);
+      window_.SetStatusbarMSG("## +CTRL to delete the other models ##", 0);
+      workspace_.DeleteCurrentModel(window_.IsCtrlHeld() ? 1 : 0);
       break;
     case 33225: workspace_.PrintModelInfoAll(1); break;
     case 33237: workspace_.DeleteAllModelNV(); break;
@@ -187,7 +187,7 @@ int FileCommands::Act(unsigned id) {
 }
 
 void FileCommands::Calibration() {
-  window_.SetStatus("Calibration is disabled if you cancel the input");
+  window_.SetStatusbarMSG("Calibration is disabled if you cancel the input", 0);
   std::string suggestion = workspace_.calibration_text;
   if (suggestion.empty()) suggestion = "fx cx fy cy r";
   if (window_.GetTextInput("FORMAT: fx cx fy cy [r]", suggestion.c_str())) {
@@ -199,12 +199,12 @@ void FileCommands::Calibration() {
 
 void FileCommands::DenseWorkspace() {
   if (workspace_.GetMatchedImageCount() == 0) return;
-  const KeyState keys = window_.Keys();
+  const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
   const int filter = window_.GetSaveFile("Select work space for MVS", XFileOpen::filter_dense_workspace);
   if (filter == 0) return;
   XFileOpen& open = window_.FileOpen();
   if (!open.SetFileName(DenseWorkspaceName(open.file_name).c_str())) return;
-  window_.StartTask(DenseTaskChoice(filter, keys.ctrl, keys.shift, workspace_.visual_param.single_model != 0));
+  window_.StartTask(DenseTaskChoice(filter, ctrl, shift, workspace_.visual_param.single_model != 0));
 }
 
 void FileCommands::ExternalTool() {
@@ -218,19 +218,19 @@ void FileCommands::ExternalTool() {
 }
 
 void FileCommands::ControlPoints() {
-  const KeyState keys = window_.Keys();
+  const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
   NViewMatcher::ModelTransform& transform = workspace_.GetCurrentModel()->model_transform;
   if (workspace_.GetValidImageNum() == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: no images in the workspace\r\n");
-  } else if (keys.shift) {
+  } else if (shift) {
     workspace_.ApplyManualTransformation();
-  } else if (keys.ctrl) {
+  } else if (ctrl) {
     transform.ResetTransformationData();
     workspace_.transform_data.ResetGlobalTransformData();
   } else {
     workspace_.visual_param.single_model = 1;
     workspace_.visual_param.point_pick_mode = 1;
-    window_.SetStatus("* CTRL + left click to add or modify a point");
+    window_.SetStatusbarMSG("* CTRL + left click to add or modify a point", 0);
     if (transform.state == 2) {
       transform.PrintTransformation();
       transform.EvaluateTranformation();
@@ -242,13 +242,13 @@ void FileCommands::ControlPoints() {
 
 int FileCommands::GpsTransform() {
   window_.PaintViewSwitch(4, 0);
-  const KeyState keys = window_.Keys();
+  const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
   NViewMatcher::ModelNV* model = workspace_.GetCurrentModel();
-  if (keys.shift) {
+  if (shift) {
     model->ManualTransform();
     return 1;
   }
-  if (keys.ctrl) {
+  if (ctrl) {
     if (!GetOpenFile("<Filename Lat Lng (Alt)> List", XFileOpen::filter_text)) return 0;
     model->ComputeGeoReference(window_.FileOpen().file_name);
   } else {
@@ -266,16 +266,16 @@ void FileCommands::LoadNVMatchEXT(const char* path) {
 }
 
 void FileCommands::OnLoadNVMatch(unsigned id) {
-  const KeyState keys = window_.Keys();
-  window_.SetStatus(kSkipPixels);
+  const bool shift = window_.IsShiftHeld(), ctrl = window_.IsCtrlHeld();
+  window_.SetStatusbarMSG(kSkipPixels, 0);
   if (!GetOpenFile("Open NView Match or Image List", XFileOpen::filter_model_open)) return;
-  if (keys.ctrl && id == 33045) {
+  if (ctrl && id == 33045) {
     id = 33202;
   } else if (id == 33355) {
     workspace_.DeletePhotoNotUsed(window_.FileOpen().file_name);
     return;
   }
-  if (keys.shift) workspace_.param_less_visualization_data = 1;
+  if (shift) workspace_.param_less_visualization_data = 1;
   window_.StartTask(id);
   if (id == 33202) {
     window_.SetViewMode(1);
@@ -308,7 +308,7 @@ void FileCommands::OnSaveNVMatch(unsigned id) {
 }
 
 void FileCommands::OnFileAddMultiple() {
-  window_.SetStatus(kSkipPixels);
+  window_.SetStatusbarMSG(kSkipPixels, 0);
   if (!window_.GetOpenFilePreview("Select Multiple Images or a Single List File", XFileOpen::filter_image_list, 1, 1)) {
     return;
   }

@@ -1,6 +1,7 @@
 #ifndef KORV_GUI_LOGIC_FILECOMMANDS_H_
 #define KORV_GUI_LOGIC_FILECOMMANDS_H_
 
+#include <cstdint>
 #include <string>
 
 #include "gui/logic/XFileOpen.h"
@@ -8,20 +9,22 @@
 class NViewMatcher;
 
 // What the file commands need of their main window, the workspace aside.
-// The main window implements it (fakes in tests); every call comes on the
+// The main window implements it (fakes in tests); the operations it shares
+// with the dispatcher's ports have their signatures. Every call comes on the
 // GUI thread.
 class FileCommandWindow {
  public:
   virtual ~FileCommandWindow() {}
   // 1 when a task could start now.
   virtual int TaskLockFree() = 0;
-  // Starts task `id` by the window's starting rule (a refusal goes to the
-  // status line when another task runs).
-  virtual void StartTask(unsigned id) = 0;
-  virtual void SetStatus(const char* text) = 0;
+  // Starts the task thread with the id by the window's starting rule (a
+  // refusal goes to the status line); its generation, 0 when refused.
+  virtual uint64_t StartTask(unsigned id) = 0;
+  virtual void SetStatusbarMSG(const char* text, int flag) = 0;
   // CTRL and SHIFT as the command sees them: the socket line's flags while
   // a socket command runs.
-  virtual KeyState Keys() = 0;
+  virtual int IsCtrlHeld() = 0;
+  virtual int IsShiftHeld() = 0;
   // The dialogs. Answers land in FileOpen() (file_name, file_list) and in
   // Argument() (text); over the socket they answer without showing.
   virtual int GetOpenFilePreview(const char* title, const char* filters, int preview, int multiple) = 0;
@@ -32,7 +35,7 @@ class FileCommandWindow {
   // The view.
   virtual int ViewMode() = 0;
   virtual void SetViewMode(int mode) = 0;
-  virtual void PaintViewUpdate(int reset) = 0;
+  virtual void PaintViewUpdate(int flag) = 0;
   virtual void PaintViewSwitch(int mode, int flag) = 0;
   virtual void ChangeView(int view) = 0;  // makes view record `view` current
   virtual void ResetCoordinate() = 0;     // the view transform back to its start

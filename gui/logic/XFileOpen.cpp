@@ -88,7 +88,3 @@ std::vector<FileFilter> XFileOpen::ParseFilterList(const char* list) {
   }
   return filters;
 }
-
-KeyState GetKeyPressed(bool socket_command_running, KeyState socket_flags, KeyState keyboard) {
-  return socket_command_running ? socket_flags : keyboard;
-}

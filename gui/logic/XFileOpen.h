@@ -68,12 +68,4 @@ class XFileOpen {
   static std::vector<FileFilter> ParseFilterList(const char* list);
 };
 
-// The CTRL and SHIFT state a command sees: while a socket command runs, the
-// flags of its line; otherwise the keyboard's.
-struct KeyState {
-  bool ctrl = false;
-  bool shift = false;
-};
-KeyState GetKeyPressed(bool socket_command_running, KeyState socket_flags, KeyState keyboard);
-
 #endif  // KORV_GUI_LOGIC_XFILEOPEN_H_

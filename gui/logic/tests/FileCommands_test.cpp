@@ -28,9 +28,13 @@ class FakeWindow : public FileCommandWindow {
   };
 
   int TaskLockFree() override { return task_running ? 0 : 1; }
-  void StartTask(unsigned id) override { tasks.push_back(id); }
-  void SetStatus(const char* text) override { status = text; }
-  KeyState Keys() override { return keys; }
+  uint64_t StartTask(unsigned id) override {
+    tasks.push_back(id);
+    return tasks.size();
+  }
+  void SetStatusbarMSG(const char* text, int) override { status = text; }
+  int IsCtrlHeld() override { return keys.ctrl; }
+  int IsShiftHeld() override { return keys.shift; }
   int GetOpenFilePreview(const char* title, const char* filters, int, int) override {
     open.file_list.clear();
     const Answer a = Next(title, filters);
@@ -64,7 +68,9 @@ class FakeWindow : public FileCommandWindow {
 
   // Script.
   bool task_running = false;
-  KeyState keys;
+  struct {
+    bool ctrl = false, shift = false;
+  } keys;
   std::deque<Answer> answers;
   // Observed.
   std::vector<std::string> asked;   // dialog titles in order
@@ -99,7 +105,7 @@ TEST(FileCommands, EveryIdIsRefusedWhileATaskRunsBeforeAnyDialog) {
   for (const unsigned id : ids) {
     Rig s;
     s.window.task_running = true;
-    s.window.keys = {true, true};
+    s.window.keys.ctrl = s.window.keys.shift = true;
     s.workspace.image_model_count = {1, 1};
     s.workspace.SetCalibrationString("1000 320 1000 240");
     s.window.answers.push_back({1, "/tmp/x.nvm", {}});
@@ -142,24 +148,25 @@ TEST(FileCommands, CalibrationCancelledTurnsTheFixedCalibrationOff) {
 TEST(FileCommands, DenseWorkspaceStartsTheTaskForFilterKeysAndDisplay) {
   struct Case {
     int filter;
-    KeyState keys;
+    bool ctrl, shift;
     bool single_model;
     const char* answer;
     unsigned task;
     const char* name;
   };
   const Case cases[] = {
-      {1, {false, false}, true, "/d/scene", 33471, "/d/scene.nvm"},
-      {1, {false, true}, true, "/d/scene.NVM", 34010, "/d/scene.NVM"},
-      {1, {false, false}, false, "/d/scene.nvm", 34010, "/d/scene.nvm"},
-      {1, {true, true}, false, "/d/scene", 34009, "/d/scene.nvm"},
-      {2, {true, true}, true, "/d/scene.nvm.bak", 34011, "/d/scene.nvm.bak.nvm"},
+      {1, false, false, true, "/d/scene", 33471, "/d/scene.nvm"},
+      {1, false, true, true, "/d/scene.NVM", 34010, "/d/scene.NVM"},
+      {1, false, false, false, "/d/scene.nvm", 34010, "/d/scene.nvm"},
+      {1, true, true, false, "/d/scene", 34009, "/d/scene.nvm"},
+      {2, true, true, true, "/d/scene.nvm.bak", 34011, "/d/scene.nvm.bak.nvm"},
   };
   for (const Case& c : cases) {
     Rig s;
     s.workspace.image_model_count = {1, 1};
     s.workspace.visual_param.single_model = c.single_model;
-    s.window.keys = c.keys;
+    s.window.keys.ctrl = c.ctrl;
+    s.window.keys.shift = c.shift;
     s.window.answers.push_back({c.filter, c.answer, {}});
     s.commands.HandleCommandFile(33471);
     EXPECT_EQ(s.window.asked, std::vector<std::string>{"Select work space for MVS"});
@@ -291,22 +298,23 @@ TEST(FileCommands, StartModelFileLoadsOnlyWhenItsFirstNvmEndsIt) {
 TEST(FileCommands, LoadModelVariantsByKeysAndId) {
   struct Case {
     unsigned id;
-    KeyState keys;
+    bool ctrl, shift;
     std::vector<unsigned> tasks;
     int view_mode;
     int less_data;
   };
   const Case cases[] = {
-      {33045, {false, false}, {33045}, 4, 0},
-      {33045, {true, false}, {33202}, 1, 0},
-      {33045, {false, true}, {33045}, 4, 1},
-      {33202, {false, false}, {33202}, 1, 0},
-      {33355, {false, false}, {}, 0, 0},
+      {33045, false, false, {33045}, 4, 0},
+      {33045, true, false, {33202}, 1, 0},
+      {33045, false, true, {33045}, 4, 1},
+      {33202, false, false, {33202}, 1, 0},
+      {33355, false, false, {}, 0, 0},
   };
   for (const Case& c : cases) {
     Rig s;
     s.workspace.param_less_visualization_data = 0;
-    s.window.keys = c.keys;
+    s.window.keys.ctrl = c.ctrl;
+    s.window.keys.shift = c.shift;
     s.window.answers.push_back({1, "/no/such/m.nvm", {}});
     s.commands.HandleCommandFile(c.id);
     EXPECT_EQ(s.window.asked, std::vector<std::string>{"Open NView Match or Image List"});
