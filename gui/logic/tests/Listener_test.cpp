@@ -140,6 +140,13 @@ std::vector<std::string> ListeningEntries(int port) {
   return found;
 }
 
+// Starts the listener on a free port and connects the client to it; the
+// port, or 0 when either failed.
+int ListenAndConnect(Listener& listener, int log, LoopbackClient& client) {
+  const int port = LoopbackClient::FreePort();
+  return listener.Start(port, log) == 1 && client.Connect(port) ? port : 0;
+}
+
 TEST_F(ListenerTest, RunsCommandsAndRepliesAfterTheTasksClosingLineWasForwarded) {
   FakeWindow window;
   Listener listener(window.Ports());
@@ -171,10 +178,9 @@ TEST_F(ListenerTest, RunsCommandsAndRepliesAfterTheTasksClosingLineWasForwarded)
 TEST_F(ListenerTest, IgnoredAndOverlongLinesGetNoReplyAndRunNothing) {
   FakeWindow window;
   Listener listener(window.Ports());
-  const int port = LoopbackClient::FreePort();
-  ASSERT_EQ(listener.Start(port, 1), 1);
   LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port));
+  const int port = ListenAndConnect(listener, 1, client);
+  ASSERT_NE(port, 0);
   // Cut into 1023-byte pieces, this line's tail would run "33047".
   const std::string overlong = "33045 /" + std::string(1016, 'p') + "33047 " + std::string(471, 'y');
   for (const std::string line : {"", "   ", "abc", "0", "33492", overlong.c_str()}) ASSERT_TRUE(client.SendLine(line));
@@ -193,10 +199,9 @@ TEST_F(ListenerTest, ConnectionEndsWithCloseLineOrUserBreakAndAListenerCanStartA
   for (const bool user_break : {false, true}) {
     FakeWindow window;
     Listener listener(window.Ports());
-    const int port = LoopbackClient::FreePort();
-    ASSERT_EQ(listener.Start(port, 0), 1);
     LoopbackClient client;
-    ASSERT_TRUE(client.Connect(port));
+    const int port = ListenAndConnect(listener, 0, client);
+    ASSERT_NE(port, 0);
     if (user_break) GlobalTasks::__TerminateFlag = 1;
     ASSERT_TRUE(client.SendLine(user_break ? "104" : "32978"));
     EXPECT_TRUE(client.ReadUntilClosed());
@@ -222,10 +227,9 @@ TEST_F(ListenerTest, ExternalToolIsRefusedOverTheSocketUnlessAllowed) {
     ListenerSettings settings;
     settings.allow_external_tool = allowed;
     Listener listener(window.Ports(), settings);
-    const int port = LoopbackClient::FreePort();
-    ASSERT_EQ(listener.Start(port, 1), 1);
     LoopbackClient client;
-    ASSERT_TRUE(client.Connect(port));
+    const int port = ListenAndConnect(listener, 1, client);
+    ASSERT_NE(port, 0);
     ASSERT_TRUE(client.SendLine("33536 my_nvm_process_tool %s.nvm"));
     std::string before;
     ASSERT_TRUE(client.ReadReply(&before));
@@ -369,10 +373,9 @@ TEST_F(ListenerTest, StopEndsAListenerWaitingForAClientOrForTheWindow) {
   EXPECT_FALSE(listener.listening());
 
   window.answer = false;  // the window never handles the command
-  const int port = LoopbackClient::FreePort();
-  ASSERT_EQ(listener.Start(port, 0), 1);
   LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port));
+  const int port = ListenAndConnect(listener, 0, client);
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(client.SendLine("104"));
   while (window.Commands().empty()) std::this_thread::yield();
   listener.Stop();
