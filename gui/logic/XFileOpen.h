@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/logic/FileCommandRules.h"
+
 // One file-type filter of a dialog: its display name and its glob patterns.
 struct FileFilter {
   std::string name;
@@ -16,8 +18,6 @@ struct FileFilter {
 // thread only before it posts a socket command (the command's argument).
 class XFileOpen {
  public:
-  enum { kFileNameSize = 6000 };
-
   XFileOpen();
   ~XFileOpen();
   XFileOpen(const XFileOpen&) = delete;
