@@ -22,6 +22,16 @@ int HasGLObjects(const BasicImage* photo) {
   return photo->texture || photo->thumbnail_texture || photo->glyph_list;
 }
 
+// Deletes a photo's texture, glyph list and thumbnail on the view's context
+// (made current here); the caller holds the data lock.
+void ReleaseGLObjects(GLContext* context, BasicImage* photo) {
+  if (!context || !NViewMatcher::__ViewHooks || !BasicImage::__ViewHooks || !HasGLObjects(photo)) return;
+  const int entered = BasicImage::__ViewHooks->EnterContext(context);
+  NViewMatcher::__ViewHooks->ReleaseFullPaintTexList(*photo);
+  NViewMatcher::__ViewHooks->ReleaseThumbnailTexture(*photo);
+  if (entered) BasicImage::__ViewHooks->LeaveContext(context);
+}
+
 }  // namespace
 
 int NViewMatcher::IsSlotFree(const BasicImage* photo) {
@@ -245,6 +255,8 @@ void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
     if (image_list[slot]->count >= 1) {
       for (ModelNV* m : model_list) m->RemoveFrameResultEX(slot);
     }
+    // The slot may take another photo: its pictures go with this one.
+    ReleaseGLObjects(gl_context, image_list[slot]);
     ClearPhotoSlot(slot);
   } else if (model >= 0 && model < static_cast<int>(model_list.size())) {
     ModelNV* m = model_list[model];
@@ -258,16 +270,6 @@ void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
 
 void NViewMatcher::DeletePhotoNotUsed(const std::vector<int>& used) {
   const int n = std::min(image_count(), static_cast<int>(used.size()));
-  if (gl_context && __ViewHooks) {
-    BasicImageViewHooks* current = BasicImage::__ViewHooks;
-    const int entered = current ? current->EnterContext(gl_context) : 0;
-    for (int k = 0; k < n; ++k) {
-      if (used[k] != 0 || !IsValidPhoto(image_list[k])) continue;
-      __ViewHooks->ReleaseFullPaintTexList(*image_list[k]);
-      __ViewHooks->ReleaseThumbnailTexture(*image_list[k]);
-    }
-    if (entered) current->LeaveContext(gl_context);
-  }
   int removed = 0;
   for (int k = 0; k < n; ++k) {
     if (used[k] != 0 || !IsValidPhoto(image_list[k])) continue;

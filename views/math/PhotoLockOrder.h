@@ -1,0 +1,50 @@
+#ifndef KORV_VIEWS_MATH_PHOTOLOCKORDER_H_
+#define KORV_VIEWS_MATH_PHOTOLOCKORDER_H_
+
+#include <cassert>
+#include <mutex>
+
+// Photo textures lock the GL context first and the photo's named mutex
+// second. A thread holding a photo mutex may re-enter a context lock it
+// already holds (the locks are recursive), but must never take a context
+// lock it does not hold yet: a paint thread holding that context and
+// waiting for the photo would deadlock with it. Each thread counts the
+// context locks it holds; the context lock asks before it locks.
+namespace photo_lock_order {
+
+void ContextLocked(const void* context);
+void ContextUnlocked(const void* context);
+// 1 when the calling thread may lock the context now: it holds it already,
+// or it holds no photo mutex. Otherwise 0, with one "ERROR: " line per
+// thread in the log.
+int ContextLockAllowed(const void* context);
+
+}  // namespace photo_lock_order
+
+// The recursive lock of a GL context, counting its holders per thread and
+// checking the order on every lock: debug builds stop on a violation,
+// release builds log it once per thread.
+class ContextMutex {
+ public:
+  void lock() {
+    const int allowed = photo_lock_order::ContextLockAllowed(this);
+    assert(allowed && "GL context lock taken while holding a photo's mutex");
+    (void)allowed;
+    mutex_.lock();
+    photo_lock_order::ContextLocked(this);
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    photo_lock_order::ContextLocked(this);
+    return true;
+  }
+  void unlock() {
+    photo_lock_order::ContextUnlocked(this);
+    mutex_.unlock();
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+#endif  // KORV_VIEWS_MATH_PHOTOLOCKORDER_H_
