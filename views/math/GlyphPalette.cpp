@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/NViewMatcher.h"
 #include "foundation/GlobalUtil.h"
 
 int PaletteIndex(float scale) {
@@ -51,4 +52,12 @@ int GlyphPalette::requests() {
 GlyphPalette& GlyphPalette::Shared() {
   static GlyphPalette* palette = new GlyphPalette;
   return *palette;
+}
+
+void RequestGlyphPalette(NViewMatcher& workspace) {
+  {
+    NViewMatcher::DataLock lock(&workspace);
+    GlyphPalette::Shared().Request();
+  }
+  workspace.SignalPaintScene();
 }

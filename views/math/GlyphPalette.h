@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+class NViewMatcher;
+
 // Index into the glyph palette for a feature of this scale: the number of
 // doublings of 1 needed to reach int(scale^2 * 64), so each doubling of the
 // scale adds 2 (0.1 -> 0, 1 -> 6, 4 -> 10).
@@ -36,5 +38,10 @@ class GlyphPalette {
   float colors_[kColors][3] = {};
   int color_init_ = 0;
 };
+
+// The "Randomize Colors" command of a window: a palette request under the
+// workspace's data lock, which a paint thread holds for its whole frame, so
+// no frame mixes two palettes; then a repaint.
+void RequestGlyphPalette(NViewMatcher& workspace);
 
 #endif  // KORV_VIEWS_MATH_GLYPHPALETTE_H_

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/NViewMatcher.h"
 #include "views/math/DrawSink.h"
 #include "views/math/GlyphPalette.h"
 #include "views/math/tests/RecordedGeometry.h"
@@ -44,6 +45,33 @@ TEST(GlyphPalette, RequestsAlternateBetweenAPaletteAndRed) {
   EXPECT_EQ(Color(palette, 4), kRed);
   EXPECT_NE(Color(palette, 0), kRed) << "scale 0 is a request: counter 5";
   EXPECT_EQ(palette.requests(), 5);
+}
+
+// The window's command: under the data lock, then a repaint.
+class PaletteHooks : public NViewMatcherViewHooks {
+ public:
+  void LockContext(GLContext*) override { requests_when_locked = GlyphPalette::Shared().requests(); }
+  void UnlockContext(GLContext*) override { requests_when_unlocked = GlyphPalette::Shared().requests(); }
+  void SignalPaint(GLContext*) override { ++paints; }
+  void ReleaseFullPaintTexList(BasicImage&) override {}
+  void ReleaseThumbnailTexture(BasicImage&) override {}
+  int AssertThumbnail(BasicImage&, int) override { return 0; }
+  int requests_when_locked = -1, requests_when_unlocked = -1, paints = 0;
+};
+
+TEST(GlyphPalette, TheWindowCommandRequestsUnderTheDataLock) {
+  PaletteHooks hooks;
+  NViewMatcher::__ViewHooks = &hooks;
+  NViewMatcher workspace;
+  int context_stand_in = 0;
+  workspace.gl_context = reinterpret_cast<GLContext*>(&context_stand_in);
+  const int before = GlyphPalette::Shared().requests();
+  RequestGlyphPalette(workspace);
+  EXPECT_EQ(hooks.requests_when_locked, before);
+  EXPECT_EQ(hooks.requests_when_unlocked, before + 1);
+  EXPECT_EQ(hooks.paints, 1);
+  workspace.gl_context = nullptr;
+  NViewMatcher::__ViewHooks = nullptr;
 }
 
 FeatureData::LocationData Rows(int width, std::vector<std::vector<float>> rows) {
