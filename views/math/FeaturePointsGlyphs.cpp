@@ -1,6 +1,8 @@
 #include "views/math/FeaturePointsGlyphs.h"
 
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 
 #include "views/math/DrawSink.h"
 #include "views/math/GlyphPalette.h"
@@ -19,6 +21,12 @@ void EnterSiftFrame(const float* row, float display_scale, DrawSink& sink) {
   sink.Scaled(s, s, 1);
 }
 
+void Shape(DrawSink& sink, int primitive, std::initializer_list<std::pair<double, double>> points) {
+  sink.Begin(primitive);
+  for (const auto& p : points) sink.Vertex2d(p.first, p.second);
+  sink.End();
+}
+
 void SetColor(DrawSink& sink, float r, float g, float b) { sink.Color4f(r, g, b, 1); }
 
 void SetPaletteColor(float scale, DrawSink& sink, GlyphPalette& palette) {
@@ -31,33 +39,16 @@ void SetPaletteColor(float scale, DrawSink& sink, GlyphPalette& palette) {
 
 void PaintSiftArrow(const float* row, float display_scale, DrawSink& sink) {
   EnterSiftFrame(row, display_scale, sink);
-  sink.Begin(DrawSink::kLines);
-  sink.Vertex2d(0, 0);
-  sink.Vertex2d(1, 0);
-  sink.End();
-  sink.Begin(DrawSink::kTriangles);
-  sink.Vertex2d(1, 0);
-  sink.Vertex2d(0.85, 0.07);
-  sink.Vertex2d(0.85, -0.07);
-  sink.End();
-  sink.Begin(DrawSink::kPoints);
-  sink.Vertex2d(0.95, 0);
-  sink.End();
+  Shape(sink, DrawSink::kLines, {{0, 0}, {1, 0}});
+  Shape(sink, DrawSink::kTriangles, {{1, 0}, {0.85, 0.07}, {0.85, -0.07}});
+  Shape(sink, DrawSink::kPoints, {{0.95, 0}});
   sink.PopMatrix();
 }
 
 void PaintSiftSquare(const float* row, float display_scale, DrawSink& sink) {
   EnterSiftFrame(row, display_scale, sink);
-  sink.Begin(DrawSink::kLines);
-  sink.Vertex2d(0, 0);
-  sink.Vertex2d(1, 0);
-  sink.End();
-  sink.Begin(DrawSink::kLineLoop);
-  sink.Vertex2d(-1, -1);
-  sink.Vertex2d(-1, 1);
-  sink.Vertex2d(1, 1);
-  sink.Vertex2d(1, -1);
-  sink.End();
+  Shape(sink, DrawSink::kLines, {{0, 0}, {1, 0}});
+  Shape(sink, DrawSink::kLineLoop, {{-1, -1}, {-1, 1}, {1, 1}, {1, -1}});
   sink.PopMatrix();
 }
 
@@ -77,12 +68,7 @@ void PaintEllipse(const float* row, DrawSink& sink) {
 
 void PaintRect(const float* row, DrawSink& sink) {
   const double x = row[0], y = row[1], w = row[2], h = row[3];
-  sink.Begin(DrawSink::kLineLoop);
-  sink.Vertex2d(x, y + h);
-  sink.Vertex2d(x + w, y + h);
-  sink.Vertex2d(x + w, y);
-  sink.Vertex2d(x, y);
-  sink.End();
+  Shape(sink, DrawSink::kLineLoop, {{x, y + h}, {x + w, y + h}, {x + w, y}, {x, y}});
 }
 
 void PaintLocationGlyphs(const FeatureData::LocationData& locations, int mode, DrawSink& sink,
