@@ -39,4 +39,6 @@ void GlPaintWin::StopPaintThread() {
   }
   glPaintThreadExit();
   paint_thread_.join();
+  // A thread that had ended already left this exit request unread.
+  repaint_state = 0;
 }

@@ -42,7 +42,10 @@ XvfbServer::XvfbServer(const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe(fds) != 0) return;
   std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                                   "-nolisten", "tcp"};
+                                   "-nolisten", "tcp",
+                                   // no reset when the last client leaves: a test's next
+                                   // connection would be refused meanwhile
+                                   "-noreset"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<char*> args = Pointers(argv);
   pid_ = fork();
