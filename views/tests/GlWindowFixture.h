@@ -1,4 +1,6 @@
-// A mapped GL view window on the test display, for display tests.
+// A mapped GL view window on a server of the test's own: windows of tests
+// running side by side on one server would cover each other, and the
+// screen read back would be theirs.
 #ifndef KORV_VIEWS_TESTS_GLWINDOWFIXTURE_H_
 #define KORV_VIEWS_TESTS_GLWINDOWFIXTURE_H_
 
@@ -21,7 +23,9 @@ class GlWindowTest : public testing::Test {
   static constexpr uint32_t kWhite = 0xffffff;
 
   void SetUp() override {
-    const std::string name = korv_test::SharedDisplay();
+    korv_test::SharedDisplay();  // XInitThreads
+    server_.reset(new korv_test::XvfbServer());
+    const std::string name = server_->name();
     ASSERT_FALSE(name.empty()) << "no X server for the display tests";
     display_ = XOpenDisplay(name.c_str());
     ASSERT_NE(display_, nullptr) << name << " " << strerror(errno);
@@ -46,6 +50,7 @@ class GlWindowTest : public testing::Test {
       if (window) XDestroyWindow(display_, window);
     }
     if (display_) XCloseDisplay(display_);
+    server_.reset();
   }
 
   // One frame as the paint thread draws it: view transform, flip, centring,
@@ -61,6 +66,7 @@ class GlWindowTest : public testing::Test {
 
   korv_test::Grab Screen() { return korv_test::GrabWindow(display_, win_->window); }
 
+  std::unique_ptr<korv_test::XvfbServer> server_;
   Display* display_ = nullptr;
   std::unique_ptr<GlPaintWin> win_;
 };
