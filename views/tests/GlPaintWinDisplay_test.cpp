@@ -3,6 +3,8 @@
 #include "views/tests/GlWindowFixture.h"
 
 #include <GL/gl.h>
+#include <X11/keysym.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +112,33 @@ TEST_F(GlViewWindow, TitleDrawsAtTopCentreWithNoErrorLeft) {
   EXPECT_GT(screen.CountOther(kWidth / 2 - 50, 0, kWidth / 2 + 50, top, kWhite), 20);
   EXPECT_EQ(screen.CountOther(0, top, kWidth, kHeight, kWhite), 0) << "only the title was drawn";
   EXPECT_EQ(screen.CountOther(0, 0, kWidth / 2 - 50, top, kWhite), 0) << "centred";
+}
+
+TEST_F(GlViewWindow, CursorAndKeyQueriesReadTheServer) {
+  XWarpPointer(display_, None, win_->window, 0, 0, 0, 0, 100, 75);
+  XSync(display_, False);
+  win_->glChangeView(4, 0);
+  win_->glBeginPaint();
+  double x = -1, y = -1;
+  win_->GetCursorWinPos(x, y);
+  EXPECT_EQ(x, 100);
+  EXPECT_EQ(y, kHeight - 75 - 0.5) << "GL window coordinates, origin bottom left";
+  float around[4][3] = {{-10, -10, 0}, {10, -10, 0}, {10, 10, 0}, {-10, 10, 0}};
+  float aside[4][3] = {{20, -10, 0}, {40, -10, 0}, {40, 10, 0}, {20, 10, 0}};
+  EXPECT_EQ(win_->IsCursorInQuadProjection(around), 1);
+  EXPECT_EQ(win_->IsCursorInQuadProjection(aside), 0);
+  win_->glEndPaint();
+
+  const char* xdotool = "/usr/bin/xdotool";
+  if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
+  const std::vector<std::string> env = {"DISPLAY=" + server_->name()};
+  std::string output;
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "keydown", "Control_L"}, env, &output), 0) << output;
+  EXPECT_EQ(win_->GetKeyPressed(XK_Control_L), 1);
+  EXPECT_EQ(win_->GetKeyPressed(XK_Shift_L), 0);
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "keyup", "Control_L"}, env, &output), 0) << output;
+  EXPECT_EQ(win_->GetKeyPressed(XK_Control_L), 0);
+  EXPECT_EQ(win_->GetCapsLock(), 0);
 }
 
 // Reads the window's synthetic Exposes on a connection of its own, as the
