@@ -27,11 +27,6 @@ void PrintSetup(const char* text) {
   fflush(stdout);
 }
 
-void ClearGLErrors() {
-  for (int k = 0; k < 64 && glGetError() != GL_NO_ERROR; ++k) {
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- X errors
@@ -235,6 +230,12 @@ GLContext::Helper::~Helper() {
 }
 
 // ------------------------------------------------------------- text, cursor, keys
+
+void GLContext::ClearGLErrors() {
+  // Bounded: without a current context glGetError may not settle.
+  for (int k = 0; k < 64 && glGetError() != GL_NO_ERROR; ++k) {
+  }
+}
 
 void GLContext::glEnableText() {
   static const char* const kFonts[] = {"-*-arial-medium-r-normal-*-20-*-*-*-p-*-*-*",

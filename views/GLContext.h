@@ -86,6 +86,8 @@ class GLContext {
   void ActivateContext();
 
   // ---- Text, cursor and keys (the context current)
+  // Drops every pending GL error of the current context.
+  static void ClearGLErrors();
   void glEnableText();
   void glPaintText2(const char* text, int length);
   void glSetAlphaBlend(float alpha);

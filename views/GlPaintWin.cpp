@@ -18,11 +18,6 @@ namespace {
 // half-height, so content at z = 0 keeps its pixel size in perspective.
 const double kTanHalfFieldOfView = 0.4663076581549986;
 
-void ClearGLErrors() {
-  for (int k = 0; k < 64 && glGetError() != GL_NO_ERROR; ++k) {
-  }
-}
-
 }  // namespace
 
 GlPaintWin::ViewLock::ViewLock(GlPaintWin* window) : guard_(window->view_mutex) { lock_order::EnterViewLock(); }
