@@ -114,6 +114,18 @@ XVisualInfo* ChooseVisual(Display* display, int double_buffered) {
   return glXChooseVisual(display, DefaultScreen(display), attributes);
 }
 
+// A context the server refused (an X error, e.g. BadValue for indirect
+// rendering on a server without it) is destroyed: null.
+GLXContext CreateDirectContext(Display* display, XVisualInfo* visual) {
+  XErrorTrap trap(display);
+  GLXContext context = glXCreateContext(display, visual, nullptr, True);
+  if (trap.Errors() && context) {
+    glXDestroyContext(display, context);
+    context = nullptr;
+  }
+  return context;
+}
+
 }  // namespace
 
 void GLContext::glPrepareContext(Display* d, int double_buffered, int) {
@@ -146,14 +158,7 @@ void GLContext::glPrepareContext(Display* d, int double_buffered, int) {
 
 int GLContext::glCreateRC(bool, bool enable_text) {
   if (window == 0 || visual_info == nullptr) return 0;
-  {
-    XErrorTrap trap(display);
-    gl_context = glXCreateContext(display, visual_info, nullptr, True);
-    if (trap.Errors() && gl_context) {
-      glXDestroyContext(display, gl_context);
-      gl_context = nullptr;
-    }
-  }
+  gl_context = CreateDirectContext(display, visual_info);
   if (gl_context == nullptr) return 0;
   glXMakeCurrent(display, window, gl_context);
   glEnable(GL_DEPTH_TEST);
@@ -184,14 +189,7 @@ void GLContext::CreatePrivateWindow() {
 void GLContext::CreatePrivateWindowGL() {
   CreatePrivateWindow();
   if (window == 0) return;
-  {
-    XErrorTrap trap(display);
-    gl_context = glXCreateContext(display, visual_info, nullptr, True);
-    if (trap.Errors() && gl_context) {
-      glXDestroyContext(display, gl_context);
-      gl_context = nullptr;
-    }
-  }
+  gl_context = CreateDirectContext(display, visual_info);
   if (gl_context && !glXIsDirect(display, gl_context)) {
     PrintSetup("Indirect OpenGL Context; Brinvex must enable CUDA.\r\n");
     glXDestroyContext(display, gl_context);
