@@ -107,7 +107,6 @@ class GLContext {
   // closed by the destructor. The display passed in is never closed.
   Display* own_display_ = nullptr;
   Display* fallback_display_ = nullptr;
-  friend class GlPaintWin;
 };
 
 // Counts X errors raised on the calling thread while it lives, and waits

@@ -36,7 +36,6 @@ class GlBrinvexContext : public BrinvexContext {
   void Unlock() override { context_.mutex.unlock(); }
   void MakeCurrent() override;
   void DoneCurrent() override;
-  GLContext& context() { return context_; }
 
  private:
   GLContext context_;

@@ -103,6 +103,8 @@ TEST_F(GlViewWindow, TitleDrawsAtTopCentreWithNoErrorLeft) {
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "text set-up left an error pending";
   }
   ASSERT_NE(win_->font, nullptr) << "no X font on the server";
+  XStoreName(display_, win_->window, "Korvantis");
+  EXPECT_EQ(korv_test::FetchName(display_, win_->window), "Korvantis");
   snprintf(win_->views[4].name, sizeof(win_->views[4].name), "%s", "Korvantis 3D");
   win_->glChangeView(4, 0);
   Frame([] {});
