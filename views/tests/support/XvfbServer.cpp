@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ XvfbServer::XvfbServer(const std::vector<std::string>& extra) {
   std::vector<char*> args = Pointers(argv);
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that crashes or is killed takes its server with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(fds[0]);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
