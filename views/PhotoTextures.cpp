@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -212,20 +211,13 @@ void ReleaseFullPaintTexList(BasicImage& photo) {
   }
 }
 
-void ResetGL(BasicImage& photo) { photo.texture = photo.thumbnail_texture = photo.glyph_list = 0; }
-
-double CurrentZoom() {
-  double m[16];
-  glGetDoublev(GL_MODELVIEW_MATRIX, m);
-  return std::sqrt(m[0] * m[0] + m[4] * m[4] + m[8] * m[8]);
-}
 
 void glPaintImage(BasicImage& photo) {
   photo.undistorted_drawn = 0;
   if (!photo.gl_context) return;
   GlDrawSink sink;
   GlPhotoTextures textures;
-  PaintImage(photo, sink, textures, CurrentZoom(), GlobalConfig::param_enable_huge_texture != 0);
+  PaintImage(photo, sink, textures, photo.gl_context->glGetCurrentZoom(), GlobalConfig::param_enable_huge_texture != 0);
 }
 
 void glPaintThumbnail(BasicImage& photo) {

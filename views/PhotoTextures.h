@@ -30,10 +30,9 @@ unsigned AssertTexture(BasicImage& photo);
 // Makes sure the thumbnail exists; 1 when it does. force 0 loads nothing
 // for a photo whose pixels were never loaded.
 int AssertThumbnail(BasicImage& photo, int force);
-// Delete the GL objects (context current) / forget them (context gone).
+// Delete the GL objects; the context is current.
 void ReleaseThumbnailTexture(BasicImage& photo);
 void ReleaseFullPaintTexList(BasicImage& photo);
-void ResetGL(BasicImage& photo);
 
 // The painters on the current GL context, inside a frame.
 void glPaintImage(BasicImage& photo);
@@ -43,9 +42,6 @@ void glPaintThumbnailC(BasicImage& photo);
 void glPaintUndistortedImage(BasicImage& photo, const double k[2], int projection_distortion);
 void glPaintFeature2D(BasicImage& photo);
 void glDrawCameraEX(BasicImage& photo, int textured, int highlight, int selecting);
-
-// Scale of the current model-view matrix: screen pixels per unit.
-double CurrentZoom();
 
 }  // namespace photo_gl
 

@@ -38,7 +38,8 @@ class PhotoFiles {
     rmdir(folder_.c_str());
   }
   // width x height, split at (split_x, split_y) into red, green (right),
-  // blue (below) and yellow (below right); 8 bits: grey 128 everywhere.
+  // blue (below) and yellow (below right); 8 bits: grey 7u mod 256, so that
+  // grey read as RGB would show colours.
   std::string Make(const std::string& name, int width, int height, int bits, int split_x, int split_y) {
     BitmapRGBI bitmap;
     bitmap.ResizeBitmap(width, height, bits);
@@ -46,7 +47,7 @@ class PhotoFiles {
       for (int u = 0; u < width; ++u) {
         unsigned char* p = bitmap.pixels + (size_t(v) * width + u) * (bits / 8);
         if (bits == 8) {
-          p[0] = 128;
+          p[0] = static_cast<unsigned char>(7 * u);
           continue;
         }
         const bool right = u >= split_x, below = v >= split_y;
@@ -134,9 +135,11 @@ TEST_F(PhotoView, GreyPixelsGoUpAsLuminance) {
   ASSERT_EQ(photo.BitmapRGBI::bits, 8);
   ShowPhoto(photo, 1);
   EXPECT_EQ(photo.undistorted_drawn, 1);
-  EXPECT_EQ(Screen().At(kWidth / 2, kHeight / 2), 0x808080u);
+  EXPECT_EQ(Screen().At(X(photo, 261, 1), kHeight / 2), 0x232323u) << "7 * 261 mod 256 = 35 in every channel";
   ShowPhoto(photo, 0.1);
-  EXPECT_EQ(Screen().At(kWidth / 2, kHeight / 2), 0x808080u) << "the thumbnail too";
+  const uint32_t thumbnail = Screen().At(kWidth / 2 + 3, kHeight / 2);
+  EXPECT_EQ(thumbnail & 0xff, (thumbnail >> 8) & 0xff) << std::hex << thumbnail;
+  EXPECT_EQ(thumbnail & 0xff, thumbnail >> 16) << std::hex << thumbnail;
 }
 
 TEST_F(PhotoView, HugePhotosAreDrawnFromPixelsOrFromTheirReducedTexture) {
