@@ -208,13 +208,13 @@ TEST_F(PhotoView, AWorkspaceKeepsTheTenNewestTexturesAndEveryThumbnail) {
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
-TEST_F(PhotoView, PhotosRemovedWhileThePaintThreadDrawsThem) {
+TEST_F(PhotoView, PhotosAddedAndRemovedWhileThePaintThreadDrawsThem) {
   NViewMatcher workspace;
   workspace.SetGLData(win_.get());
-  for (int k = 0; k < 6; ++k)
-    Add(workspace, files_.Make("r" + std::to_string(k), 512, 384, 24, 256, 192));
+  std::vector<std::string> paths;
+  for (int k = 0; k < 50; ++k) paths.push_back(files_.Make("r" + std::to_string(k), 16, 12, 24, 8, 6));
   win_->glChangeView(0, 1);
-  win_->glSetViewSize(512, 384);
+  win_->glSetViewSize(16, 12);
   std::atomic<int> frames{0};
   std::atomic<bool> stop{false};
   GLenum error = GL_NO_ERROR;
@@ -228,16 +228,22 @@ TEST_F(PhotoView, PhotosRemovedWhileThePaintThreadDrawsThem) {
       ++frames;
     }
   });
-  while (frames < 2) std::this_thread::yield();
-  for (int k = 1; k < 6; k += 2) workspace.RemoveImage(k, 1, -1);
-  workspace.DeletePhotoNotUsed(std::vector<int>{1, 0, 0, 0, 0, 0});
+  for (const std::string& path : paths) Add(workspace, path);  // the list grows under the painter
+  ASSERT_EQ(workspace.image_count(), 50);
+  for (int k = 1; k < 50; k += 2) workspace.RemoveImage(k, 1, -1);
+  std::vector<int> used(50, 0);
+  used[0] = 1;
+  workspace.DeletePhotoNotUsed(used);
   const int after = frames;
   while (frames < after + 2) std::this_thread::yield();
   stop = true;
   painter.join();
   EXPECT_EQ(error, GLenum(GL_NO_ERROR));
   EXPECT_EQ(workspace.GetValidImageNum(), 1);
-  for (int a = 1; a < 6; ++a) EXPECT_EQ(workspace.image_list[a]->thumbnail_texture, 0) << a;
+  for (int a = 1; a < 50; ++a) {
+    EXPECT_EQ(workspace.image_list[a]->thumbnail_texture, 0) << a;
+    EXPECT_EQ(workspace.image_list[a]->texture, 0) << a;
+  }
 }
 
 }  // namespace
