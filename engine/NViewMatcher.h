@@ -471,9 +471,12 @@ class NViewMatcher : public NViewMatchParam {
     int LoadPLY(const char* path);
     int SaveBundlerOut(const char* path, int);
     // The rest of a Bundler file after its camera count; camera i is photo
-    // slot i. Nothing is stored when the file cannot be read whole.
+    // slot i. A damaged file gives the cameras and points read before the
+    // damage, and says what it kept.
     int LoadBundlerOut(std::istream& in, int newer_layout, int camera_count);
-    // 1 when the rest of a Bundler file reads whole; the stream is consumed.
+    // 1 when the rest of a Bundler file gives something to load (whole, or
+    // damaged after its first camera); else 0 and says what is wrong. The
+    // stream is consumed.
     static int CheckBundlerOut(std::istream& in, int newer_layout, int camera_count);
     void LoadBundlerTrack(const char* path);
 
@@ -769,10 +772,12 @@ class NViewMatcher : public NViewMatchParam {
   int SaveImageList(const char* path, int current_model_only);
   int SaveBundlerOut(const char* path);
   // The NVM branch of AddNVMatch: -1 when the file was not read (wrong
-  // magic, unsupported or damaged; the workspace is unchanged), else 1 with
-  // the photos loaded added to `loaded`.
+  // magic, unsupported, or damaged before its first camera; the workspace is
+  // unchanged), else 1 with the photos loaded added to `loaded`. A damaged
+  // file gives the models, cameras and points read before the damage.
   int ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded);
-  // 1 when the file is an NVM file that reads whole; says what is wrong.
+  // 1 when the file is an NVM file that gives something to load (what comes
+  // before a damage counts); else 0 and says what is wrong.
   static int CheckNVMFile(const char* path);
 
 
