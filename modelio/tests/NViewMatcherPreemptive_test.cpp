@@ -257,6 +257,9 @@ TEST_F(PreemptiveTest, RecomputedCountsDecideWhichPairsAreDiscarded) {
   ws.discard_low_pairs = 1;
   log = Captured([&] { ws.DiscardFeatureMatches(); });
   EXPECT_NE(log.find("0+2 (0MB) matching records are discarded\r\n"), std::string::npos) << log;
+  // One recomputation: each costs a pass over the descriptors of every pair.
+  const size_t first_pass = log.find(" second used on PM");
+  EXPECT_EQ(log.find(" second used on PM", first_pass + 1), std::string::npos) << log;
   EXPECT_NE(ws.GetMatcher(1, 2), nullptr);
   EXPECT_EQ(ws.GetMatcher(1, 3), nullptr);
   EXPECT_EQ(ws.GetMatcher(0, 2), nullptr);
