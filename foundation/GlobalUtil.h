@@ -218,6 +218,10 @@ class GlobalUtil {
   // 1 OpenGL; 2 or more CUDA. toggle with the current method switches to
   // the CPU. mutual_best >= 0 sets param_siftmatch_mbm.
   static void ChangeSiftMatchMethod(int method, int toggle, int mutual_best);
+  // Timing exercise of the CPU product kernel: two sets of 8192 constant
+  // descriptors multiplied 100 times on one thread into a 256 MB product
+  // matrix. Returns the seconds taken, or -1 when the matrix cannot be had.
+  static double TestSpeed();
 
   // ---- end of descriptor matching
 };
