@@ -757,6 +757,9 @@ class NViewMatcher : public NViewMatchParam {
   // ---- Model files and image lists (modelio/NViewMatcherNVM.cpp,
   // NViewMatcherLoad.cpp, NViewMatcherBundler.cpp)
   int nvm_model_limit = 0;  // the NVM reader stops once this many models exist; 0 none
+  // 1 when the last AddNVMatch read a damaged model file and kept only what
+  // came before the damage.
+  int last_file_damaged = 0;
   // Writes models as an NVM file beside the target, renamed over it. Mode 0
   // every model, 1 the current one, 2 its cameras only, negative only the
   // photos outside every model. 1 when written, 0 with an error logged.
@@ -773,8 +776,9 @@ class NViewMatcher : public NViewMatchParam {
   int SaveBundlerOut(const char* path);
   // The NVM branch of AddNVMatch: -1 when the file was not read (wrong
   // magic, unsupported, or damaged before its first camera; the workspace is
-  // unchanged), else 1 with the photos loaded added to `loaded`. A damaged
-  // file gives the models, cameras and points read before the damage.
+  // unchanged), else 1 (2 for a damaged file) with the photos loaded added to
+  // `loaded`. A damaged file gives the models, cameras and points read before
+  // the damage.
   int ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded);
   // 1 when the file is an NVM file that gives something to load (what comes
   // before a damage counts); else 0 and says what is wrong.

@@ -93,12 +93,15 @@ void NViewMatcher::AddNVMatch(const char* path) {
   }
 
   int loaded = 0;
+  last_file_damaged = 0;
   std::vector<char> name, feature(BasicImage::kPathMax + 16);
   if (SameExtension(ext, "nvm")) {
-    if (!in || ReadNVMFile(in, full.c_str(), loaded) < 0) {
+    const int read = in ? ReadNVMFile(in, full.c_str(), loaded) : -1;
+    if (read < 0) {
       if (match_records_off == 2) match_records_off = 0;
       return;
     }
+    last_file_damaged = read == 2;
   } else if (SameExtension(ext, "txt")) {
     std::string word;
     while (in >> word) {

@@ -643,5 +643,5 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     GlobalTasks::GlobalPrintFormated(
         "You can view existing dense reconstructions\r\nby using Menu \"View->Dense 3D Points\"\r\n");
   }
-  return 1;
+  return file.damaged ? 2 : 1;
 }
