@@ -462,7 +462,7 @@ class NViewMatcher : public NViewMatchParam {
     // One model block of an NVM file; photo paths relative to nvm_path.
     void WriteModelNV(std::ostream& out, const char* nvm_path, int cameras_only);
     // Reads one point block into the model, whose cameras are read. A block
-    // that cannot be read whole stores nothing. Returns the points stored.
+    // cut short keeps the points before the damage. Returns the points stored.
     int ReadTracks_V3(std::istream& in);
     // Sparse (dense 0) or dense points; written beside the target and
     // renamed over it. 1 when a file was written.
