@@ -260,4 +260,85 @@ void glDrawCameraEX(BasicImage& photo, int textured, int highlight, int selectin
   PaintCamera(photo, sink, textures, textured, highlight, selecting);
 }
 
+namespace {
+
+// Texture matrix of a homography in photo pixels: (s, t, 0, 1) goes to
+// (H0 (s,t,1) / texture_width, H1 (s,t,1) / texture_height, 0, H2 (s,t,1)).
+void LoadTextureHomography(const BasicImage& photo, double H[3][3]) {
+  const double tw = photo.texture_width, th = photo.texture_height;
+  const double m[16] = {H[0][0] / tw, H[1][0] / th, 0, H[2][0], H[0][1] / tw, H[1][1] / th, 0, H[2][1],
+                        0,            0,            0, 0,       H[0][2] / tw, H[1][2] / th, 0, H[2][2]};
+  glMatrixMode(GL_TEXTURE);
+  glLoadMatrixd(m);
+  glMatrixMode(GL_MODELVIEW);
+}
+
+void ResetTextureMatrix() {
+  glMatrixMode(GL_TEXTURE);
+  glLoadIdentity();
+  glMatrixMode(GL_MODELVIEW);
+}
+
+// Binds the photo's texture for decal drawing; false when it has none.
+bool BindPhotoTexture(BasicImage& photo) {
+  const unsigned texture = GetTextureID(photo);
+  if (texture == 0 || photo.texture_width == 0 || photo.texture_height == 0) return false;
+  glEnable(GL_TEXTURE_2D);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_DECAL);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  return true;
+}
+
+void UnbindPhotoTexture() {
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glDisable(GL_TEXTURE_2D);
+}
+
+}  // namespace
+
+void glPaintImage4(BasicImage& photo, float u, float v, float w, float h, double H[3][3]) {
+  if (!BindPhotoTexture(photo)) return;
+  LoadTextureHomography(photo, H);
+  const double quad[4][2] = {{0, 0}, {0, h}, {w, h}, {w, 0}};
+  glBegin(GL_QUADS);
+  for (const auto& q : quad) {
+    glTexCoord2d(u + q[0], v + q[1]);
+    glVertex2d(q[0], q[1]);
+  }
+  glEnd();
+  ResetTextureMatrix();
+  UnbindPhotoTexture();
+}
+
+void glDrawPatch(BasicImage& photo, float corners[4][2], float source[4][2], int textured) {
+  if (!textured) {
+    glBegin(GL_QUADS);
+    for (int k = 0; k < 4; ++k) glVertex2f(corners[k][0], corners[k][1]);
+    glEnd();
+    return;
+  }
+  if (!BindPhotoTexture(photo)) return;
+  float (*from)[2] = source ? source : corners;
+  glBegin(GL_QUADS);
+  for (int k = 0; k < 4; ++k) {
+    glTexCoord2d(from[k][0] / double(photo.texture_width), from[k][1] / double(photo.texture_height));
+    glVertex2f(corners[k][0], corners[k][1]);
+  }
+  glEnd();
+  UnbindPhotoTexture();
+}
+
+void glDrawPatch3D(BasicImage& photo, float corners[4][3], float source[4][3], double H[3][3]) {
+  if (!BindPhotoTexture(photo)) return;
+  if (H) LoadTextureHomography(photo, H);
+  glBegin(GL_QUADS);
+  for (int k = 0; k < 4; ++k) {
+    glTexCoord4d(source[k][0], source[k][1], 0, source[k][2]);
+    glVertex3f(corners[k][0], corners[k][1], corners[k][2]);
+  }
+  glEnd();
+  if (H) ResetTextureMatrix();
+  UnbindPhotoTexture();
+}
+
 }  // namespace photo_gl

@@ -43,6 +43,17 @@ void glPaintUndistortedImage(BasicImage& photo, const double k[2], int projectio
 void glPaintFeature2D(BasicImage& photo);
 void glDrawCameraEX(BasicImage& photo, int textured, int highlight, int selecting);
 
+// Textured patches of the photo (no view of this program draws them).
+// glPaintImage4: the quad (0,0)-(w,h) showing the photo from (u, v) on,
+// its texture coordinates mapped through the homography H (photo pixels).
+void glPaintImage4(BasicImage& photo, float u, float v, float w, float h, double H[3][3]);
+// The quad of the corners, showing the photo at the source points (the
+// corners when null); untextured: the plain quad.
+void glDrawPatch(BasicImage& photo, float corners[4][2], float source[4][2], int textured);
+// A quad of 3D corners, textured from the source points (s0, s1, s2) taken
+// projectively, optionally through H.
+void glDrawPatch3D(BasicImage& photo, float corners[4][3], float source[4][3], double H[3][3]);
+
 }  // namespace photo_gl
 
 // The texture source the painters use on GL.

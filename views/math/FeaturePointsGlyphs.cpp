@@ -71,6 +71,38 @@ void PaintRect(const float* row, DrawSink& sink) {
   Shape(sink, DrawSink::kLineLoop, {{x, y + h}, {x + w, y + h}, {x + w, y}, {x, y}});
 }
 
+namespace {
+
+// Corner (u, v) of the unit square takes the photo point of the patch
+// turned by the feature's orientation; frontal puts the vertex on that
+// turned corner too, shrunk to stay inside the square.
+void TexturedPatch(const float* row, const float texture_scale[2], float display_scale, bool frontal,
+                   DrawSink& sink) {
+  const double c = std::cos(row[4]), s = std::sin(row[4]), size = double(row[3]) * display_scale;
+  const double shrink = 1 / (std::fabs(c) + std::fabs(s));
+  const double corners[4][2] = {{-1, -1}, {-1, 1}, {1, 1}, {1, -1}};
+  sink.Begin(DrawSink::kQuads);
+  for (const auto& q : corners) {
+    const double ru = c * q[0] - s * q[1], rv = s * q[0] + c * q[1];
+    sink.TexCoord2d(texture_scale[0] * (ru * size + row[0]), texture_scale[1] * (rv * size + row[1]));
+    if (frontal)
+      sink.Vertex2d(ru * shrink, rv * shrink);
+    else
+      sink.Vertex2d(q[0], q[1]);
+  }
+  sink.End();
+}
+
+}  // namespace
+
+void PaintTexSift(const float* row, const float texture_scale[2], float display_scale, DrawSink& sink) {
+  TexturedPatch(row, texture_scale, display_scale, false, sink);
+}
+
+void PaintTexFrontalVip(const float* row, const float texture_scale[2], float display_scale, DrawSink& sink) {
+  TexturedPatch(row, texture_scale, display_scale, true, sink);
+}
+
 void PaintLocationGlyphs(const FeatureData::LocationData& locations, int mode, DrawSink& sink,
                          GlyphPalette& palette) {
   if (mode == 0) return;

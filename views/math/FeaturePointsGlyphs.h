@@ -21,5 +21,11 @@ void PaintSiftSquare(const float* row, float display_scale, DrawSink& sink);
 // The ellipse a*u^2 + 2b*u*v + c*v^2 = 1 around (x, y), 65 vertices.
 void PaintEllipse(const float* row, DrawSink& sink);
 void PaintRect(const float* row, DrawSink& sink);
+// The photo's patch under a SIFT feature as a textured square over
+// (-1,-1)-(1,1): straightened onto the square (TexSIFT), or keeping its
+// orientation inside it (FrontalVIP). texture_scale maps photo pixels to
+// texture coordinates; the caller binds the photo's texture.
+void PaintTexSift(const float* row, const float texture_scale[2], float display_scale, DrawSink& sink);
+void PaintTexFrontalVip(const float* row, const float texture_scale[2], float display_scale, DrawSink& sink);
 
 #endif  // KORV_VIEWS_MATH_FEATUREPOINTSGLYPHS_H_

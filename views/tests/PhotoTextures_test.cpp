@@ -158,6 +158,30 @@ TEST_F(PhotoView, HugePhotosAreDrawnFromPixelsOrFromTheirReducedTexture) {
   }
 }
 
+TEST_F(PhotoView, PatchesShowThePartOfThePhotoTheyAreGiven) {
+  BasicImage photo(win_.get());
+  ASSERT_EQ(photo.LoadImagePathEX(files_.Make("patch", 512, 384, 24, 256, 192).c_str(), 24), 1);
+  win_->glChangeView(0, 1);
+  win_->glSetViewSize(112, 84);
+  win_->glSetZoom(1);
+  double identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  // The 112 x 84 patch from (200, 150) puts the split (256, 192) at the
+  // window's centre.
+  Frame([&] { photo_gl::glPaintImage4(photo, 200, 150, 112, 84, identity); });
+  korv_test::Grab screen = Screen();
+  EXPECT_EQ(screen.At(kWidth / 2 - 10, kHeight / 2 - 10), kRed);
+  EXPECT_EQ(screen.At(kWidth / 2 + 10, kHeight / 2 + 10), kYellow);
+  EXPECT_EQ(screen.At(kWidth / 2 - 10, kHeight / 2 + 10), kBlue);
+
+  // A square of the content showing a square of the green quadrant.
+  float corners[4][2] = {{0, 0}, {0, 20}, {20, 20}, {20, 0}};
+  float source[4][2] = {{300, 50}, {300, 70}, {320, 70}, {320, 50}};
+  Frame([&] { photo_gl::glDrawPatch(photo, corners, source, 1); });
+  screen = Screen();
+  EXPECT_EQ(screen.At(kWidth / 2 - 56 + 10, kHeight / 2 - 42 + 10), kGreen);
+  EXPECT_EQ(screen.At(kWidth / 2 - 56 + 30, kHeight / 2 - 42 + 10), kWhite);
+}
+
 TEST_F(PhotoView, SiftArrowsDrawRedWhereTheRecorderPutsThem) {
   GlyphPalette& palette = GlyphPalette::Shared();
   while (palette.requests() == 0 || palette.requests() % 2 == 1) palette.Request();  // even: red glyphs

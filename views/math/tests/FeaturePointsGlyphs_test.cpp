@@ -173,4 +173,30 @@ TEST(FeatureGlyphs, EllipsesRectanglesAndPlainPoints) {
   EXPECT_TRUE(other.calls.empty());
 }
 
+TEST(FeatureGlyphs, TexturedPatchesSampleTheTurnedFeatureSquare) {
+  const float row[5] = {100, 50, 0, 2, float(M_PI / 2)};
+  const float scale[2] = {0.5f, 0.25f};
+  for (const bool frontal : {false, true}) {
+    DrawRecorder rec;
+    if (frontal)
+      PaintTexFrontalVip(row, scale, 3, rec);
+    else
+      PaintTexSift(row, scale, 3, rec);
+    ASSERT_EQ(rec.vertices.size(), 4u);
+    // Corner (-1, -1) turned by 90 degrees is (1, -1): photo point (106, 44).
+    const DrawCall& st = rec.calls[1];
+    ASSERT_EQ(st.op, "TexCoord");
+    EXPECT_NEAR(st.args[0], 0.5 * 106, 1e-5);  // the orientation is a float
+    EXPECT_NEAR(st.args[1], 0.25 * 44, 1e-5);
+    EXPECT_NEAR(rec.vertices[0].x, frontal ? 1 : -1, 1e-6);
+    EXPECT_NEAR(rec.vertices[0].y, -1, 1e-6);
+  }
+  // At 45 degrees the frontal square shrinks to stay inside the unit square.
+  const float turned[5] = {0, 0, 0, 1, float(M_PI / 4)};
+  DrawRecorder rec;
+  PaintTexFrontalVip(turned, scale, 1, rec);
+  EXPECT_NEAR(rec.vertices[0].x, 0, 1e-6);
+  EXPECT_NEAR(rec.vertices[0].y, -1, 1e-6);
+}
+
 }  // namespace
