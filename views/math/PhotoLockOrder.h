@@ -23,28 +23,27 @@ int ContextLockAllowed(const void* context);
 
 // The recursive lock of a GL context, counting its holders per thread and
 // checking the order on every lock: debug builds stop on a violation,
-// release builds log it once per thread.
-class ContextMutex {
+// release builds log it once per thread. It is a std::recursive_mutex, so
+// code that locks it through that type still compiles; such locks are not
+// counted, and the check then errs towards silence.
+class ContextMutex : public std::recursive_mutex {
  public:
   void lock() {
     const int allowed = photo_lock_order::ContextLockAllowed(this);
     assert(allowed && "GL context lock taken while holding a photo's mutex");
     (void)allowed;
-    mutex_.lock();
+    std::recursive_mutex::lock();
     photo_lock_order::ContextLocked(this);
   }
   bool try_lock() {
-    if (!mutex_.try_lock()) return false;
+    if (!std::recursive_mutex::try_lock()) return false;
     photo_lock_order::ContextLocked(this);
     return true;
   }
   void unlock() {
     photo_lock_order::ContextUnlocked(this);
-    mutex_.unlock();
+    std::recursive_mutex::unlock();
   }
-
- private:
-  std::recursive_mutex mutex_;
 };
 
 #endif  // KORV_VIEWS_MATH_PHOTOLOCKORDER_H_
