@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalConfig.h"
+#include "matching/TwoViewMatcher.h"
 #include "views/PhotoTextures.h"
 #include "views/ViewHooks.h"
 #include "views/math/DrawSink.h"
@@ -230,6 +232,40 @@ TEST_F(PhotoView, AWorkspaceKeepsTheTenNewestTexturesAndEveryThumbnail) {
     EXPECT_TRUE(glIsTexture(GLuint(photo.thumbnail_texture))) << a;
   }
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(PhotoView, PairStepsWhileThePairIsPaintedMakeOneMatcherPerPair) {
+  NViewMatcher workspace;
+  workspace.SetGLData(win_.get());
+  for (int k = 0; k < 12; ++k) Add(workspace, files_.Make("s" + std::to_string(k), 16, 12, 24, 8, 6));
+  workspace.visual_param.hilight_mode = 1;
+  win_->glChangeView(0, 1);
+  win_->glSetViewSize(16, 12);
+  typedef std::map<std::pair<int, int>, TwoViewMatcher*> Seen;
+  Seen painted, stepped;
+  std::atomic<bool> stop{false};
+  std::thread painter([&] {
+    while (!stop) {
+      Frame([&] {
+        TwoViewMatcher* m = workspace.GetCurrentMatcher();
+        photo_gl::glPaintImage(*m->image1);
+        photo_gl::glPaintImage(*m->image2);
+        workspace.FinishFrame();
+        painted[{m->image1->index, m->image2->index}] = m;
+      });
+    }
+  });
+  for (int k = 0; k < 1000; ++k) {
+    workspace.SwitchToNextMatcher();
+    TwoViewMatcher* m = workspace.GetCurrentMatcher();
+    stepped[{m->image1->index, m->image2->index}] = m;
+  }
+  stop = true;
+  painter.join();
+  EXPECT_EQ(stepped.size(), 66u);
+  for (const Seen* seen : {&stepped, &painted})
+    for (const auto& entry : *seen)
+      EXPECT_EQ(workspace.pair_matrix.at(entry.first.first, entry.first.second), entry.second);
 }
 
 TEST_F(PhotoView, PhotosAddedAndRemovedWhileThePaintThreadDrawsThem) {
