@@ -57,7 +57,10 @@ int PaintLoop::Run() {
       continue;
     }
     state_->animation_state = 0;
-    port_->BeginPaint();
+    if (!port_->BeginPaint()) {
+      port_->EndPaint();
+      continue;
+    }
     const bool replayed = port_->ReplayLockedView();
     if (!replayed) DrawContent();
     port_->Flush();
@@ -69,7 +72,10 @@ int PaintLoop::Run() {
 }
 
 void PaintLoop::PaintCurrentView(unsigned char* pixels) {
-  port_->BeginPaint();
+  if (!port_->BeginPaint()) {
+    port_->EndPaint();
+    return;
+  }
   const bool selection = port_->SelectionPending();
   if (!port_->ReplayLockedView()) DrawContent();
   port_->Flush();

@@ -66,7 +66,9 @@ class PaintPort {
   virtual void PlaySavedViews() = 0;
   virtual void FreeThreadBuffers() = 0;
 
-  virtual void BeginPaint() = 0;
+  // Takes the context lock (held until EndPaint); false when there is no
+  // GL context to draw with.
+  virtual bool BeginPaint() = 0;
   // A locked view calls its display list in place of the painters: true
   // when it did.
   virtual bool ReplayLockedView() = 0;

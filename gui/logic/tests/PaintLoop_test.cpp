@@ -21,6 +21,7 @@ class FakePort : public PaintPort {
   DrawRecorder sink;
   bool locked_view = false;
   bool selection = false;
+  bool drawable = true;
   int width = 0;
 
   int WaitForRepaint() override {
@@ -34,7 +35,10 @@ class FakePort : public PaintPort {
   void PauseUnconfigured() override { log.push_back("pause"); }
   void PlaySavedViews() override { log.push_back("animate"); }
   void FreeThreadBuffers() override { log.push_back("free"); }
-  void BeginPaint() override { log.push_back("begin"); }
+  bool BeginPaint() override {
+    log.push_back("begin");
+    return drawable;
+  }
   bool ReplayLockedView() override {
     if (locked_view) log.push_back("replay");
     return locked_view;
@@ -97,6 +101,14 @@ TEST(PaintLoop, SelectionPassIsNotShownAndALockedViewCallsNoPainter) {
   g.loop.Run();
   EXPECT_TRUE(g.painted.empty());
   EXPECT_EQ(g.port.log, (Log{"begin", "replay", "flush", "swap", "end", "free"}));
+
+  // Without a GL context the lock is still taken and released.
+  Fixture h;
+  h.port.drawable = false;
+  h.port.wakes = {640};
+  h.loop.Run();
+  EXPECT_TRUE(h.painted.empty());
+  EXPECT_EQ(h.port.log, (Log{"begin", "end", "free"}));
 }
 
 TEST(PaintLoop, AnimationStatesSkipOrPlayWithoutAFrame) {
