@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "views/math/GlTransform.h"
 
 int ViewModeIs2D(int mode) {
   switch (mode) {
@@ -95,14 +94,6 @@ int Switch2D3D(int mode, int hilight_mode) {
     case 12: case 13: return -1;
     default: return mode;
   }
-}
-
-void LinkSparseDense(GlTransform* views, int mode) {
-  if (mode != 4 && mode != 5) return;
-  GlTransform& other = views[mode == 4 ? 5 : 4];
-  const double point_size = other.point_size;
-  other = views[mode];
-  other.point_size = point_size;
 }
 
 int ZoomCaptureFactor(int k, int width, int height) {

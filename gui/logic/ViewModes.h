@@ -3,8 +3,6 @@
 
 #include <string>
 
-struct GlTransform;
-
 // The eighteen view modes of a main window: 0 photo, 1 thumbnails, 2 pair
 // matches, 3 two-view model, 4 sparse model, 5 dense points, 6 match matrix,
 // 7-11 research views, 12-13 recognition, 14 selected photos, 15-16
@@ -38,11 +36,6 @@ void PairContentSize(int w1, int h1, int w2, int h2, int horizontal, int aligned
 // from the sparse model. Returns -1 for modes 12 and 13, whose target the
 // recognition view decides.
 int Switch2D3D(int mode, int hilight_mode);
-
-// Sparse and dense views share their orientation: when `mode` is 4 or 5 its
-// record is copied onto the other one, which keeps its own point size.
-// `views` holds kViewModeCount records.
-void LinkSparseDense(GlTransform* views, int mode);
 
 // The factor of the tiled zoom capture: k, reduced so that the larger
 // side of the zoomed image stays within 25000 pixels.

@@ -1,8 +1,6 @@
 #include "gui/window/RegisterGUI.h"
 
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <gdk/gdkx.h>
 
 #include <cstdlib>
 #include <thread>
@@ -22,18 +20,6 @@ void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int fl
 namespace {
 
 std::thread::id gtk_thread_id;
-
-bool OnGtkThread() { return std::this_thread::get_id() == gtk_thread_id; }
-
-// A key held now, from the server's keyboard state.
-bool KeyHeld(KeySym key) {
-  Display* display = gdk_x11_get_default_xdisplay();
-  if (display == nullptr) return false;
-  char keys[32];
-  XQueryKeymap(display, keys);
-  const KeyCode code = XKeysymToKeycode(display, key);
-  return code != 0 && (keys[code / 8] & (1 << (code % 8)));
-}
 
 void OneTimeGtkSettings() {
   if (getenv("UBUNTU_MENUPROXY")) setenv("UBUNTU_MENUPROXY", "0", 1);
@@ -55,6 +41,8 @@ void OneTimeGtkSettings() {
 
 }  // namespace
 
+bool RegisterWin::OnGtkThread() { return std::this_thread::get_id() == gtk_thread_id; }
+
 int ScriptedDialogs::GetTextInput(GtkWidget*, const char* title, const char*, std::string* answer) {
   asked.push_back(title ? title : "");
   if (answers.empty()) return 0;
@@ -75,19 +63,14 @@ RegisterWin* RegisterWin::CreateInstance() {
 }
 
 RegisterWin::RegisterWin()
-    : runner_(new TaskRunner(__TaskBody, &gui_thread_)),
+    : GlPaintWin(kViewModeCount),
+      runner_(new TaskRunner(__TaskBody, &gui_thread_)),
       dispatcher_(this, &dispatch_state, &workspace),
       menus_([this](unsigned id) { HandleCommandAll(id); }),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
+  workspace.SetGLData(this);
   MatchFile::SetPrintFunction(GlobalTasks::GlobalPrintFormated);
-}
-
-RegisterWin::~RegisterWin() {
-  if (command_entry) {
-    gtk_widget_destroy(command_entry);
-    g_object_unref(command_entry);
-  }
-  if (main_window) gtk_widget_destroy(main_window);
+  InitializeView2D(int(sizeof(kInitial2DViews) / sizeof(kInitial2DViews[0])), kInitial2DViews);
 }
 
 void RegisterWin::PrepareWindow() {
@@ -110,6 +93,7 @@ void RegisterWin::PrepareWindow() {
 
   drawing_area = gtk_drawing_area_new();
   g_object_set_data(G_OBJECT(drawing_area), "win", this);
+  CreatePaintWnd();
   g_signal_connect(drawing_area, "configure-event", G_CALLBACK(__HandlePaintWidgetEvent), this);
   gtk_box_pack_start(GTK_BOX(main_box), drawing_area, TRUE, TRUE, 0);
 
@@ -122,6 +106,7 @@ void RegisterWin::PrepareWindow() {
   g_object_ref_sink(command_entry);
 
   gtk_widget_show_all(main_window);
+  if (gl_gdk_window) gdk_window_show(gl_gdk_window);
   NotifyInterfaceUpdate();
   SetViewDimension(view_width, view_height);
   GlobalTasks::ShowLogWindow(1);
@@ -195,8 +180,12 @@ gboolean RegisterWin::__HandleMainEvent(GtkWidget*, GdkEvent* event, RegisterWin
 
 gboolean RegisterWin::__HandlePaintWidgetEvent(GtkWidget*, GdkEvent* event, RegisterWin* window) {
   if (event->type != GDK_CONFIGURE) return TRUE;
-  window->window_width = event->configure.width;
-  window->window_height = event->configure.height;
+  if (window->gl_gdk_window) {
+    gdk_window_move_resize(window->gl_gdk_window, event->configure.x, event->configure.y, event->configure.width,
+                           event->configure.height);
+  }
+  window->area_width = event->configure.width;
+  window->area_height = event->configure.height;
   if (window->pending_view_width && event->configure.width == window->pending_view_width &&
       event->configure.height == window->pending_view_height) {
     window->pending_view_width = window->pending_view_height = 0;
@@ -214,12 +203,12 @@ void RegisterWin::PostToWindow(std::function<void(RegisterWin*)> work) {
 
 int RegisterWin::IsCtrlHeld() {
   if (socket_command_running) return socket_ctrl;
-  return KeyHeld(XK_Control_L);
+  return GetKeyPressed(XK_Control_L);
 }
 
 int RegisterWin::IsShiftHeld() {
   if (socket_command_running) return socket_shift;
-  return KeyHeld(XK_Shift_L);
+  return GetKeyPressed(XK_Shift_L);
 }
 
 void RegisterWin::SetStatusbarMSG(const char* text, int) {
@@ -255,39 +244,6 @@ void RegisterWin::PaintViewSwitch(int mode, int flag) {
   NotifyInterfaceUpdate();
 }
 
-void RegisterWin::PaintViewSetPrevious() {
-  dispatch_state.view_mode = previous_view;
-  PaintViewUpdate(0);
-  NotifyInterfaceUpdate();
-}
-
-void RegisterWin::PaintViewUpdate(int flag) {
-  if (!OnGtkThread()) {
-    PostToWindow([flag](RegisterWin* window) { window->PaintViewUpdate(flag); });
-    return;
-  }
-  const int mode = dispatch_state.view_mode;
-  if (mode != paint_state.view_mode) previous_view = paint_state.view_mode;
-  paint_state.view_mode = mode;
-  paint_state.show_features = dispatch_state.show_features;
-  paint_state.animation_state = dispatch_state.animation_state;
-  ViewTitleData data;
-  const int images = workspace.image_count();
-  auto title_of = [&](int slot) -> std::string {
-    if (slot < 0 || slot >= images || workspace.image_list[slot] == nullptr) return std::string();
-    const char* title = workspace.image_list[slot]->title;
-    return title ? title : "";
-  };
-  data.photo = title_of(workspace.current_image);
-  data.pair_first = title_of(workspace.current_pair_first);
-  data.pair_second = title_of(workspace.current_pair_second);
-  data.model_index = workspace.current_model;
-  data.model_file = workspace.GetCurrentModel()->source_file_name;
-  std::string title;
-  if (ViewModeTitle(mode, data, &title) && main_window) gtk_window_set_title(GTK_WINDOW(main_window), title.c_str());
-  SendExpose();
-}
-
 void RegisterWin::UpdateCommandUI() {
   if (!OnGtkThread()) {
     PostToWindow([](RegisterWin* window) { window->UpdateCommandUI(); });
@@ -301,6 +257,8 @@ void RegisterWin::UpdateCommandUI() {
   state.show_planes = dispatch_state.show_planes;
   state.dark_background = dark_background;
   state.perspective_3d = perspective_3d;
+  state.list_enabled = list_enabled;
+  state.vision_flip = vision_flip;
   state.low_priority = low_priority;
   state.window_on_top = window_on_top;
   menus_.UpdateCommandUI(state);
@@ -327,12 +285,6 @@ void RegisterWin::ShowLogWindow(int show) {
 
 void RegisterWin::DetachLogWindow() { GlobalTasks::DetachLogWindow(); }
 
-void RegisterWin::SetZoom(float) {}
-void RegisterWin::SetZoomRatio(float) {}
-void RegisterWin::SendExpose() {}
-void RegisterWin::OnViewNext() {}
-void RegisterWin::OnViewPrev() {}
-
 void RegisterWin::OnSwitch2D3D() {
   const int next = Switch2D3D(dispatch_state.view_mode, workspace.visual_param.hilight_mode);
   if (next >= 0) dispatch_state.view_mode = next;
@@ -357,17 +309,6 @@ void RegisterWin::SetViewDimension(int width, int height) {
   gtk_window_resize(GTK_WINDOW(main_window), 1, 1);
 }
 
-void RegisterWin::OnCapturePoint(int x, int y, int commit) {
-  PointCapture::Step step;
-  {
-    std::lock_guard<std::mutex> lock(capture_mutex);
-    step = capture.OnPoint(x, y, x, y, commit != 0);
-    paint_state.pick_mode = capture.pick_mode;
-  }
-  if (!step.status.empty()) SetStatusbarMSG(step.status.c_str(), 1);
-  if (step.repaint) SendExpose();
-}
-
 void RegisterWin::Close() {
   // A close that arrives inside a nested main loop of one of this window's
   // handlers waits until that handler has returned.
@@ -379,9 +320,18 @@ void RegisterWin::Close() {
   closing_ = true;
   *alive_ = false;
   if (runner_->Running()) GlobalTasks::TerminateCurrentTask();
-  // Joins the window's task thread once its work has ended.
+  // Joins the window's task thread once its work has ended: a task never
+  // outlives the workspace and the view it draws into.
   runner_.reset();
   if (TaskThread::__CurrentTaskWin == this) TaskThread::__CurrentTaskWin = nullptr;
+  StopPaintThread();
+  if (gl_gdk_window) {
+    gdk_window_remove_filter(gl_gdk_window, ___PaintWndProc, this);
+    g_object_unref(gl_gdk_window);
+    gl_gdk_window = nullptr;
+  }
+  // Nothing is drawing or running now: repaint requests find no window.
+  workspace.SetGLData(nullptr);
   --__nRegisterWnd;
   const bool last = __nRegisterWnd <= 0;
   delete this;

@@ -21,6 +21,10 @@
 #include "gui/logic/UiIni.h"
 #include "gui/logic/ViewModes.h"
 #include "gui/logic/XFileOpen.h"
+#include "views/GlDrawSink.h"
+#include "views/GlPaintWin.h"
+
+class BitmapRGBI;
 
 // The questions a window's handlers ask the user. The file dialogs fill it
 // in; until then, and in tests, a scripted implementation answers.
@@ -45,12 +49,17 @@ class ScriptedDialogs : public IDialogs {
 // own workspace, dispatcher, task runner and paint loop. Several windows may
 // be open; the main loop ends when the last one closes.
 //
+// The view is the GL child window over the drawing area, drawn by the
+// window's paint thread; its X events come through the filter
+// ___PaintWndProc on the GTK thread. Lock order: the context lock before
+// the view lock and before capture_mutex.
+//
 // States: built (CreateInstance) -> open -> closing (Close: the user break
-// is set, the paint thread stopped and joined, the window's task waited for
-// and joined) -> freed. GTK thread only, except the TaskWindow operations,
+// is set, the window's task waited for and joined, the paint thread
+// stopped and joined) -> freed. GTK thread only, except the TaskWindow operations,
 // which any thread may call: they post to the GTK thread and do nothing once
 // the window is gone.
-class RegisterWin : public TaskWindow, public CommandPorts {
+class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
  public:
   // The one-time GTK settings, then a new window, built and shown.
   static RegisterWin* CreateInstance();
@@ -96,6 +105,29 @@ class RegisterWin : public TaskWindow, public CommandPorts {
   void PaintViewSetPrevious();
   // A point of the view, clicked (commit) or followed by the mouse.
   void OnCapturePoint(int x, int y, int commit);
+  void OnRectangleSelect(int arg);
+  void OnPickPoint();
+  void OnMouseMove(int x, int y);
+  void OnDoubleClick(int x, int y, int state);
+  void OnRightClick(int x, int y, int double_click, int state);
+  // Starts a capture: n > 0 points, or a rectangle with -2 (names) or -4
+  // (cameras).
+  void StartCapture(int pick_mode);
+
+  // One frame on the calling thread, read back into `pixels` (aligned BGR
+  // rows, bottom row first) when given. Waits for the context lock.
+  void glPaintCurrentView(unsigned char* pixels);
+  // The view cropped to what is not white, aligned BGR rows bottom first;
+  // 0 when nothing is drawn (and the bitmap is left as it was).
+  int glPaintToBitmapA4(BitmapRGBI& bitmap);
+  // The view at k times its size from k x k tiles, RGB rows top first;
+  // holds the context lock throughout. 0 when the image cannot be made.
+  int glPaintZoomBitmap(BitmapRGBI& bitmap, int k);
+
+  // The paint thread's body.
+  static int ___glPaintThreadProc(RegisterWin* window);
+  static GdkFilterReturn ___PaintWndProc(GdkXEvent* xevent, GdkEvent* event, gpointer window);
+  void ResetGL();
 
   // What the window was built with, for tests and the paint thread.
   PainterRegistry& painters() { return painters_; }
@@ -126,9 +158,8 @@ class RegisterWin : public TaskWindow, public CommandPorts {
   int view_width = 0;
   int view_height = 0;
   int show_research = 1;
-  // The view flags ui.ini may set.
-  int dark_background = 0;
-  int perspective_3d = 0;
+  Window gl_child_window = 0;
+  GdkWindow* gl_gdk_window = nullptr;
   int window_on_top = 0;
   int low_priority = 0;
   float animation_speed = 1.0f;
@@ -141,12 +172,13 @@ class RegisterWin : public TaskWindow, public CommandPorts {
   PointCapture capture;
   std::mutex capture_mutex;
   CaptureRegion capture_region;
-  int previous_view = 0;
-  int window_width = 0;  // the view's size as last configured
-  int window_height = 0;
+  // The drawing area's size as last configured.
+  int area_width = 0;
+  int area_height = 0;
   int pending_view_width = 0;  // SetViewDimension's size until the view has it
   int pending_view_height = 0;
 
+  static bool OnGtkThread();
   static int __nRegisterWnd;
   static bool __IsRegistered;
 
@@ -154,9 +186,13 @@ class RegisterWin : public TaskWindow, public CommandPorts {
   RegisterWin();
   ~RegisterWin() override;
   void PrepareWindow();
-  void LoadWindowSetting();
   // Runs `work` on the GTK thread while this window lives.
   void PostToWindow(std::function<void(RegisterWin*)> work);
+  void CreatePaintWnd();
+  // The current view record as the window-to-content mapping reads it.
+  void ContentPoint(int x, int y, double* u, double* v);
+  void SelectionFrame();
+  void LoadWindowSetting();
 
   static gboolean __HandleMainEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);
   static gboolean __HandlePaintWidgetEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);
@@ -166,6 +202,9 @@ class RegisterWin : public TaskWindow, public CommandPorts {
   CommandDispatcher dispatcher_;
   MenuBuilder menus_;
   PainterRegistry painters_;
+  class GlPaintPort;
+  GlPaintPort* paint_port_ = nullptr;  // owned
+  std::unique_ptr<PaintLoop> paint_loop_;
   ScriptedDialogs scripted_dialogs_;
   IDialogs* dialogs_ = &scripted_dialogs_;
   // Cleared when the window starts closing; posted work checks it.

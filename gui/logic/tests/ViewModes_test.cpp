@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "views/math/GlTransform.h"
 
 namespace {
 
@@ -79,25 +78,6 @@ TEST(ViewModes, Switch2D3D) {
                         {5, 0, 1}, {6, 0, 6}, {7, 0, 8}, {8, 0, 7}, {9, 0, 7}, {10, 0, 10}, {12, 0, -1},
                         {13, 0, -1}, {14, 0, 14}, {17, 0, 17}};
   for (const Case& c : cases) EXPECT_EQ(Switch2D3D(c.mode, c.hilight), c.want) << c.mode;
-}
-
-TEST(ViewModes, SparseAndDenseViewsShareAllButTheirPointSize) {
-  GlTransform views[kViewModeCount];
-  views[4].translation[0] = 12;
-  views[4].quaternion[0] = 0.5;
-  views[4].point_size = 2;
-  views[5].point_size = 7;
-  LinkSparseDense(views, 4);
-  EXPECT_EQ(views[5].translation[0], 12);
-  EXPECT_EQ(views[5].quaternion[0], 0.5);
-  EXPECT_EQ(views[5].point_size, 7);
-  views[5].zoom = 3;
-  LinkSparseDense(views, 5);
-  EXPECT_EQ(views[4].zoom, 3);
-  EXPECT_EQ(views[4].point_size, 2);
-  views[0].zoom = 9;
-  LinkSparseDense(views, 0);
-  EXPECT_EQ(views[4].zoom, 3);
 }
 
 TEST(ViewModes, ZoomCaptureTiles) {

@@ -1,6 +1,7 @@
-#include "gui/window/RegisterGUI.h"
-
+// gtest first: Xlib's macros (None, Bool) clash with its names.
 #include <gtest/gtest.h>
+
+#include "gui/window/RegisterGUI.h"
 #include <unistd.h>
 
 #include <cstring>
