@@ -158,6 +158,48 @@ TEST_F(RegisterGUIDisplay, GlChildFollowsTheDrawingAreaAndTitlesFollowTheMode) {
     EXPECT_EQ(Title(), c.title);
     EXPECT_EQ(window_->current_view, c.mode);
   }
+  // Sparse and dense views share their orientation, each its point size.
+  window_->PaintViewSwitch(4, 0);
+  window_->views[4].zoom = 3;
+  window_->views[4].point_size = 2;
+  window_->views[5].point_size = 7;
+  window_->PaintViewSwitch(5, 0);
+  EXPECT_EQ(window_->views[5].zoom, 3);
+  EXPECT_EQ(window_->views[5].point_size, 7);
+  EXPECT_EQ(window_->views[5].is_2d, 0);
+}
+
+// A dialog whose nested main loop brings the window's close.
+class ClosingDialogs : public IDialogs {
+ public:
+  explicit ClosingDialogs(RegisterWin* window) : window_(window) {}
+  int GetTextInput(GtkWidget*, const char*, const char*, std::string*) override {
+    std::thread other([this] {
+      lock_free = window_->mutex.try_lock();
+      if (lock_free) window_->mutex.unlock();
+    });
+    other.join();
+    window_->Close();
+    return 0;
+  }
+  bool lock_free = false;
+
+ private:
+  RegisterWin* window_;
+};
+
+TEST_F(RegisterGUIDisplay, CloseInsideTheCoordinateDialogWaitsForTheHandler) {
+  RegisterWin* other = RegisterWin::CreateInstance();
+  ClosingDialogs dialogs(other);
+  other->SetDialogs(&dialogs);
+  other->PaintViewSwitch(4, 0);
+  other->workspace.visual_param.point_picked = 1;
+  other->OnPickPoint();
+  EXPECT_TRUE(dialogs.lock_free);  // the paint thread could draw meanwhile
+  EXPECT_EQ(other->workspace.visual_param.point_pick_mode, -1);  // still there
+  EXPECT_EQ(RegisterWin::__nRegisterWnd, 2);
+  RunPending();
+  EXPECT_EQ(RegisterWin::__nRegisterWnd, 1);
 }
 
 TEST_F(RegisterGUIDisplay, CaptureEqualsTheScreenAtTheLoggedRegion) {
