@@ -1,6 +1,7 @@
 #include "gui/logic/ViewModes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 
@@ -118,4 +119,18 @@ ZoomTile ZoomCaptureTile(const double t[3], double z, int k, int x, int y, int w
 
 bool ReuseCaptureRegion(int reuse_asked, const CaptureRegion& last, int window_width, int window_height) {
   return reuse_asked && last.window_width == window_width && last.window_height == window_height;
+}
+
+ImageSaveFormat ChooseImageSave(const std::string& chosen, std::string* path) {
+  std::string extension;
+  const size_t dot = chosen.find_last_of('.');
+  const size_t slash = chosen.find_last_of('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    for (char c : chosen.substr(dot + 1)) extension += char(tolower(static_cast<unsigned char>(c)));
+  }
+  *path = chosen;
+  if (extension == "pgm") return ImageSaveFormat::kPgm;
+  if (extension == "ppm") return ImageSaveFormat::kPpm;
+  if (extension != "jpg") *path += ".jpg";
+  return ImageSaveFormat::kJpeg;
 }

@@ -65,4 +65,10 @@ struct CaptureRegion {
 // window still has the size it had at the last capture.
 bool ReuseCaptureRegion(int reuse_asked, const CaptureRegion& last, int window_width, int window_height);
 
+// How a saved view is written, by the chosen name's extension (letter
+// case ignored): "pgm" and "ppm" as binary PGM or PPM under that name, any
+// other name as JPEG with ".jpg" appended unless it already ends so.
+enum class ImageSaveFormat { kJpeg, kPgm, kPpm };
+ImageSaveFormat ChooseImageSave(const std::string& chosen, std::string* path);
+
 #endif  // KORV_GUI_LOGIC_VIEWMODES_H_

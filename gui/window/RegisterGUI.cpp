@@ -51,6 +51,10 @@ int ScriptedDialogs::GetTextInput(GtkWidget*, const char* title, const char*, st
   return 1;
 }
 
+int ScriptedDialogs::GetSaveFile(GtkWidget* parent, const char* title, const char* filters, std::string* path) {
+  return GetTextInput(parent, title, filters, path);
+}
+
 RegisterWin* RegisterWin::CreateInstance() {
   if (!__IsRegistered) {
     gtk_thread_id = std::this_thread::get_id();

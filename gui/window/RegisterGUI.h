@@ -34,6 +34,8 @@ class IDialogs {
   // Asks for a line of text with a suggestion; 1 with the answer in
   // `answer`, 0 when cancelled. Runs a nested main loop while it asks.
   virtual int GetTextInput(GtkWidget* parent, const char* title, const char* suggestion, std::string* answer) = 0;
+  // Asks for a file name to save to; 1 with it in `path`, 0 when cancelled.
+  virtual int GetSaveFile(GtkWidget* parent, const char* title, const char* filters, std::string* path) = 0;
 };
 
 // Answers from a list, in order; cancels once the list is used up.
@@ -42,6 +44,7 @@ class ScriptedDialogs : public IDialogs {
   std::vector<std::string> answers;
   std::vector<std::string> asked;
   int GetTextInput(GtkWidget*, const char* title, const char*, std::string* answer) override;
+  int GetSaveFile(GtkWidget*, const char* title, const char*, std::string* path) override;
 };
 
 // One main window: the "Korvantis" top-level window with menubar, toolbar,
@@ -123,6 +126,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // The view at k times its size from k x k tiles, RGB rows top first;
   // holds the context lock throughout. 0 when the image cannot be made.
   int glPaintZoomBitmap(BitmapRGBI& bitmap, int k);
+  // Asks for a file and writes the captured image: aligned BGR rows bottom
+  // first when `aligned` (the plain capture), else RGB rows top first.
+  void OnSaveCurrentView(BitmapRGBI& bitmap, int aligned);
 
   // The paint thread's body.
   static int ___glPaintThreadProc(RegisterWin* window);

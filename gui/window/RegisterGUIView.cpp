@@ -554,3 +554,22 @@ int RegisterWin::glPaintZoomBitmap(BitmapRGBI& bitmap, int k) {
   }
   return ok;
 }
+
+void RegisterWin::OnSaveCurrentView(BitmapRGBI& bitmap, int aligned) {
+  if (bitmap.pixels == nullptr) return;
+  std::string chosen, path;
+  if (!dialogs_->GetSaveFile(main_window, "Save Image to", XFileOpen::filter_image_save, &chosen)) return;
+  BitmapRGBI rgb;
+  if (aligned) {
+    BitmapUtil::CopyBitmapFromA4F(rgb, bitmap);
+  } else {
+    rgb.ReplaceBitmapRGBI(bitmap);
+  }
+  int ok = 0;
+  switch (ChooseImageSave(chosen, &path)) {
+    case ImageSaveFormat::kPgm: ok = rgb.SavePGMB(path.c_str()); break;
+    case ImageSaveFormat::kPpm: ok = rgb.SavePPMB(path.c_str()); break;
+    case ImageSaveFormat::kJpeg: ok = rgb.SaveJPEG(path.c_str(), 100); break;
+  }
+  if (!ok) GlobalTasks::GlobalPrintFormated("ERROR: Unable to write %s\r\n", path.c_str());
+}

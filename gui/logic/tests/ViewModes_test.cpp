@@ -114,4 +114,25 @@ TEST(ViewModes, CaptureRegionIsReusedOnlyForTheSameWindowSize) {
   EXPECT_FALSE(ReuseCaptureRegion(1, last, 664, 401));
 }
 
+TEST(ViewModes, SavedViewFormatFollowsTheExtension) {
+  struct Case {
+    const char* chosen;
+    ImageSaveFormat format;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"/t/v.png", ImageSaveFormat::kJpeg, "/t/v.png.jpg"},
+      {"/t/v.PPM", ImageSaveFormat::kPpm, "/t/v.PPM"},
+      {"/t/v.pgm", ImageSaveFormat::kPgm, "/t/v.pgm"},
+      {"/t/v.JPG", ImageSaveFormat::kJpeg, "/t/v.JPG"},
+      {"/t/v", ImageSaveFormat::kJpeg, "/t/v.jpg"},
+      {"/t.d/v", ImageSaveFormat::kJpeg, "/t.d/v.jpg"},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    EXPECT_EQ(ChooseImageSave(c.chosen, &path), c.format) << c.chosen;
+    EXPECT_EQ(path, c.path);
+  }
+}
+
 }  // namespace

@@ -182,6 +182,7 @@ class ClosingDialogs : public IDialogs {
     window_->Close();
     return 0;
   }
+  int GetSaveFile(GtkWidget*, const char*, const char*, std::string*) override { return 0; }
   bool lock_free = false;
 
  private:
@@ -226,6 +227,23 @@ TEST_F(RegisterGUIDisplay, CaptureEqualsTheScreenAtTheLoggedRegion) {
     }
   }
   EXPECT_EQ(differences, 0);
+
+  // Saved under a name ending in PPM: a PPM of the same pixels, top row first.
+  ScriptedDialogs dialogs;
+  char pattern[] = "/tmp/korv_save_XXXXXX";
+  const std::string path = std::string(mkdtemp(pattern)) + "/view.PPM";
+  dialogs.answers = {path};
+  window_->SetDialogs(&dialogs);
+  window_->OnSaveCurrentView(bitmap, 1);
+  BitmapRGBI saved;
+  ASSERT_TRUE(saved.OpenPPM(path.c_str(), 24));
+  ASSERT_EQ(saved.width, r.width);
+  const int top = screen.height - 1 - (r.y + r.height - 1);
+  for (int col = 0; col < saved.width; col += 9) {
+    const unsigned char* p = saved.pixels + 3 * col;
+    EXPECT_EQ(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2], screen.At(r.x + col, top)) << col;
+  }
+  unlink(path.c_str());
 
   // Twice the size from 2 x 2 tiles.
   BitmapRGBI zoomed;
