@@ -107,6 +107,35 @@ TEST_F(RegisterGUITest, UiIniSetsTheViewSizeFlagsAndLabels) {
   window->Close();
 }
 
+std::vector<unsigned> keys_seen;
+
+void RecordKey(RegisterWin*, unsigned key, int) { keys_seen.push_back(key); }
+
+TEST_F(RegisterGUITest, KeysReachTheKeyMapInCapitalsUnlessTheConsoleHasThem) {
+  RegisterWin* window = RegisterWin::CreateInstance();
+  RunPending();
+  RegisterWin::__KeyboardHandler = RecordKey;
+  keys_seen.clear();
+  auto press = [&](unsigned keyval, const char* text) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window->main_window)));
+    event->key.keyval = keyval;
+    event->key.string = g_strdup(text);
+    event->key.length = gint(strlen(text));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  };
+  press('a', "a");
+  press('~', "~");
+  press(0xff8d, "\r");
+  press('Q', "Q");
+  gtk_widget_show(window->command_entry);  // the console owns the keyboard
+  press('b', "b");
+  EXPECT_EQ(keys_seen, (std::vector<unsigned>{'A', '`', 65293, 'Q'}));
+  RegisterWin::__KeyboardHandler = nullptr;
+  window->Close();
+}
+
 // A task that runs until the user break, printing and asking for repaints
 // all the while.
 std::atomic<int> task_state{0};  // 1 running, 2 ended
