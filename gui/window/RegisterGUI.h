@@ -181,6 +181,7 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // The drawing area's size as last configured.
   int area_width = 0;
   int area_height = 0;
+  long motion_events_handled = 0;  // MotionNotify events after compression
   int pending_view_width = 0;  // SetViewDimension's size until the view has it
   int pending_view_height = 0;
 

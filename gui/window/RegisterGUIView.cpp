@@ -175,6 +175,7 @@ GdkFilterReturn RegisterWin::___PaintWndProc(GdkXEvent* raw, GdkEvent*, gpointer
         next = MotionPoint{event->xmotion.x, event->xmotion.y, event->xmotion.state};
         return true;
       });
+      ++w->motion_events_handled;
       if (!w->HandleMouseEvent(kMotionCode, newest.state, newest.x, newest.y)) {
         w->OnMouseMove(newest.x, newest.y);
         w->OnPickPoint();

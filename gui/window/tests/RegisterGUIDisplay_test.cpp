@@ -305,6 +305,30 @@ TEST_F(RegisterGUIDisplay, LeftDragMovesThe2DView) {
   EXPECT_DOUBLE_EQ(window_->views[15].translation[1] - t1, 0);
 }
 
+TEST_F(RegisterGUIDisplay, QueuedMotionsAreHandledOnceAtTheNewestPosition) {
+  Settle(window_);
+  window_->StartCapture(1);  // the moving point follows the mouse
+  const long before = window_->motion_events_handled;
+  for (int i = 1; i <= 50; ++i) {
+    XEvent event = {};
+    event.xmotion.type = MotionNotify;
+    event.xmotion.display = display_;
+    event.xmotion.window = window_->gl_child_window;
+    event.xmotion.x = 10 + i;
+    event.xmotion.y = 20 + i;
+    event.xmotion.same_screen = True;
+    XSendEvent(display_, window_->gl_child_window, False, PointerMotionMask, &event);
+  }
+  XSync(display_, False);
+  RunPending();
+  EXPECT_EQ(window_->motion_events_handled, before + 1);
+  const float u = window_->capture.points[0][0], v = window_->capture.points[0][1];
+  window_->OnCapturePoint(60, 70, 0);  // the newest position again
+  EXPECT_EQ(window_->capture.points[0][0], u);
+  EXPECT_EQ(window_->capture.points[0][1], v);
+  window_->StartCapture(0);
+}
+
 // The paint thread prints every frame, a worker prints 10k lines and the
 // GTK thread resizes and captures; nobody waits for another's lock.
 TEST_F(RegisterGUIDisplay, PrintingFromEveryThreadNeverDeadlocks) {
