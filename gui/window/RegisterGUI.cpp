@@ -14,6 +14,7 @@
 
 int RegisterWin::__nRegisterWnd = 0;
 bool RegisterWin::__IsRegistered = false;
+void (*RegisterWin::__InstallPainters)(PainterRegistry& painters) = nullptr;
 TaskRunner::Body RegisterWin::__TaskBody = TaskThread::TaskBody;
 void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int flag) = nullptr;
 
@@ -62,6 +63,7 @@ RegisterWin* RegisterWin::CreateInstance() {
     __IsRegistered = true;
   }
   RegisterWin* window = new RegisterWin();
+  if (__InstallPainters) __InstallPainters(window->painters_);
   window->PrepareWindow();
   return window;
 }

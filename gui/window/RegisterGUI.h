@@ -59,9 +59,9 @@ class ScriptedDialogs : public IDialogs {
 //
 // States: built (CreateInstance) -> open -> closing (Close: the user break
 // is set, the window's task waited for and joined, the paint thread
-// stopped and joined) -> freed. GTK thread only, except the TaskWindow operations,
-// which any thread may call: they post to the GTK thread and do nothing once
-// the window is gone.
+// stopped and joined) -> freed. GTK thread only, except the TaskWindow
+// operations, which any thread may call: they post to the GTK thread and do
+// nothing once the window is gone.
 class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
  public:
   // The one-time GTK settings, then a new window, built and shown.
@@ -138,6 +138,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // What the window was built with, for tests and the paint thread.
   PainterRegistry& painters() { return painters_; }
   void SetDialogs(IDialogs* dialogs) { dialogs_ = dialogs; }
+  // Fills each new window's painters (one per view mode) before it is
+  // shown; the photo, pair, model and thumbnail views install theirs here.
+  static void (*__InstallPainters)(PainterRegistry& painters);
   // The work of the window's task thread: TaskThread::TaskBody unless a
   // test puts its own here before the window is made.
   static TaskRunner::Body __TaskBody;

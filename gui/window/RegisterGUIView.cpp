@@ -85,7 +85,7 @@ void RegisterWin::CreatePaintWnd() {
   }
   // The docked log window's gap on the one X server whose frames need it.
   const char* vendor = ServerVendor(x_display);
-  log_window_offset = vendor && strstr(vendor, "Korvantis") ? 15 : 1;
+  log_window_offset = vendor && strstr(vendor, "Cygwin/X") ? 15 : 1;
   glCreateRC(false, true);
   paint_port_ = new GlPaintPort(this);
   paint_loop_.reset(new PaintLoop(paint_port_, &paint_state, &painters_, &capture, &capture_mutex, &workspace));
