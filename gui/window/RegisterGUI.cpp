@@ -330,6 +330,7 @@ void RegisterWin::Close() {
   // outlives the workspace and the view it draws into.
   runner_.reset();
   if (TaskThread::__CurrentTaskWin == this) TaskThread::__CurrentTaskWin = nullptr;
+  if (stop_listener) stop_listener();
   StopPaintThread();
   if (gl_gdk_window) {
     gdk_window_remove_filter(gl_gdk_window, ___PaintWndProc, this);

@@ -184,6 +184,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // The drawing area's size as last configured.
   int area_width = 0;
   int area_height = 0;
+  // Stops the window's socket listener; Close calls it once the window's
+  // task has ended (the listener's stop waits for that task).
+  std::function<void()> stop_listener;
   long motion_events_handled = 0;  // MotionNotify events after compression
   int pending_view_width = 0;  // SetViewDimension's size until the view has it
   int pending_view_height = 0;

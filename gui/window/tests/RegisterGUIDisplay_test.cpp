@@ -146,6 +146,11 @@ TEST_F(RegisterGUIDisplay, GlChildFollowsTheDrawingAreaAndTitlesFollowTheMode) {
   gtk_widget_get_allocation(window_->drawing_area, &area);
   EXPECT_EQ(window_->window_width, area.width);
   EXPECT_EQ(window_->window_height, area.height);
+  gtk_window_resize(GTK_WINDOW(window_->main_window), 500, 420);
+  ASSERT_TRUE(LoopUntil([&] {
+    gtk_widget_get_allocation(window_->drawing_area, &area);
+    return area.width == 500 && window_->window_width == 500 && window_->window_height == area.height;
+  }));
   struct Case {
     int mode;
     const char* title;

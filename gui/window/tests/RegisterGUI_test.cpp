@@ -161,9 +161,13 @@ TEST_F(RegisterGUITest, CloseStopsTheWindowsTaskBeforeFreeingIt) {
   task_state = 0;
   ASSERT_NE(window->StartTask(33040), 0u);
   while (task_state == 0) std::this_thread::yield();
+  int stopped_with_task = -1;
+  window->stop_listener = [&] { stopped_with_task = task_state; };
   window->Close();
-  // The break was set, and the task had ended before Close returned.
+  // The break was set, and the task had ended before Close returned; the
+  // listener was stopped after it.
   EXPECT_EQ(task_state.load(), 2);
+  EXPECT_EQ(stopped_with_task, 2);
   // Status texts the task posted find the window gone and do nothing.
   RunPending();
   EXPECT_EQ(GlobalTasks::__TerminateFlag, 0);
