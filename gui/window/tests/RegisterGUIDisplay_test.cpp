@@ -214,7 +214,18 @@ TEST_F(RegisterGUIDisplay, CaptureEqualsTheScreenAtTheLoggedRegion) {
   ASSERT_EQ(screen.width, window_->window_width);
   BitmapRGBI bitmap;
   ASSERT_EQ(window_->glPaintToBitmapA4(bitmap), 1);
-  const CaptureRegion& r = window_->capture_region;
+  // The region as the log tells it.
+  RunPending();
+  LogWindow* log = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(log->buffer(), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(log->buffer(), &start, &end, FALSE);
+  const std::string logged(text);
+  g_free(text);
+  const size_t at = logged.rfind("Image region ");
+  ASSERT_NE(at, std::string::npos);
+  CaptureRegion r;
+  ASSERT_EQ(sscanf(logged.c_str() + at, "Image region %dx%d at (%d, %d)", &r.width, &r.height, &r.x, &r.y), 4);
   EXPECT_EQ(bitmap.width, r.width);
   EXPECT_EQ(bitmap.height, r.height);
   // The black quad of 80 x 40 with its one-pixel margin.
