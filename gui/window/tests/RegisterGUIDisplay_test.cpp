@@ -347,7 +347,25 @@ TEST_F(RegisterGUIDisplay, QueuedMotionsAreHandledOnceAtTheNewestPosition) {
 
 // The paint thread prints every frame, a worker prints 10k lines and the
 // GTK thread resizes and captures; nobody waits for another's lock.
+// Checks that the lines "1 n" (worker) and "9 n" (paint thread) of a text
+// come in increasing n; returns the worker's last n.
+int CheckThreadOrder(const std::string& text) {
+  std::istringstream in(text);
+  int last[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::string line;
+  while (std::getline(in, line)) {
+    int t = 0, n = 0;
+    if (sscanf(line.c_str(), "%d %d", &t, &n) != 2 || (t != 1 && t != 9)) continue;
+    EXPECT_GT(n, last[t]) << line;
+    last[t] = n;
+  }
+  return last[1];
+}
+
 TEST_F(RegisterGUIDisplay, PrintingFromEveryThreadNeverDeadlocks) {
+  char pattern[] = "/tmp/korv_logfile_XXXXXX";
+  const std::string log_path = std::string(mkdtemp(pattern)) + "/run.log";
+  GlobalTasks::ChangeLogFile(log_path.c_str());
   painter_.log_frames = true;
   std::atomic<bool> worker_done{false};
   std::thread worker([&] {
@@ -369,17 +387,15 @@ TEST_F(RegisterGUIDisplay, PrintingFromEveryThreadNeverDeadlocks) {
   GtkTextIter start, end;
   gtk_text_buffer_get_bounds(log->buffer(), &start, &end);
   gchar* text = gtk_text_buffer_get_text(log->buffer(), &start, &end, FALSE);
-  std::istringstream in(text);
+  const std::string view(text);
   g_free(text);
-  int last[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  std::string line;
-  while (std::getline(in, line)) {
-    int t = 0, n = 0;
-    if (sscanf(line.c_str(), "%d %d", &t, &n) != 2 || (t != 1 && t != 9)) continue;
-    EXPECT_GT(n, last[t]) << line;
-    last[t] = n;
-  }
-  EXPECT_EQ(last[1], 9999);
+  EXPECT_EQ(CheckThreadOrder(view), 9999);
+  GlobalTasks::ChangeLogFile(nullptr);
+  std::ifstream file(log_path);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  EXPECT_EQ(CheckThreadOrder(whole.str()), 9999);
+  unlink(log_path.c_str());
 }
 
 // Closing while the paint thread draws and the window's task runs.
