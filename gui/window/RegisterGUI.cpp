@@ -303,6 +303,31 @@ void RegisterWin::HandleCommandMisc(unsigned id) {
 
 uint64_t RegisterWin::StartTask(unsigned id) { return TaskThread::StartWindowTask(*runner_, id, this); }
 
+void RegisterWin::OnAbout() {
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK, "%s", "Korvantis");
+  gtk_window_set_title(GTK_WINDOW(box), "About Korvantis");
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
+                                           "Structure from motion: photos in, cameras and points out.");
+  ++handler_depth_;
+  gtk_dialog_run(GTK_DIALOG(box));
+  --handler_depth_;
+  gtk_widget_destroy(box);
+  CloseIfDeferred();
+}
+
+void RegisterWin::CloseIfDeferred() {
+  if (!close_deferred_ || handler_depth_ > 0) return;
+  // The handler may still be inside the view's event filter, and closing
+  // there would pull the filter away under GDK: the close runs from the
+  // main loop instead.
+  PostToWindow([](RegisterWin* window) {
+    window->close_deferred_ = false;
+    window->Close();
+  });
+}
+
 void RegisterWin::SetViewDimension(int width, int height) {
   if (width < 1 || height < 1 || main_window == nullptr) return;
   // The view asks for the size and the window shrinks around it; once the

@@ -106,6 +106,10 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // last window's close ends the main loop.
   void Close();
   void PaintViewSetPrevious();
+  // The About box (command 104): modal, runs a nested main loop.
+  void OnAbout();
+  // Command 33119: nothing.
+  void AttachNewWindow() {}
   // A point of the view, clicked (commit) or followed by the mouse.
   void OnCapturePoint(int x, int y, int commit);
   void OnRectangleSelect(int arg);
@@ -204,7 +208,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void CreatePaintWnd();
   // The current view record as the window-to-content mapping reads it.
   void ContentPoint(int x, int y, double* u, double* v);
-  void SelectionFrame();
+  // A close that came during a handler's nested main loop, once the
+  // handler is done.
+  void CloseIfDeferred();
   void LoadWindowSetting();
 
   static gboolean __HandleMainEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);

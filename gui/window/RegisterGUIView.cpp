@@ -386,14 +386,7 @@ void RegisterWin::OnPickPoint() {
     if (close_deferred_) break;
   }
   glSignalRePaint();
-  if (close_deferred_ && handler_depth_ == 0) {
-    // Closing from inside the view's event filter would pull the filter
-    // away under GDK: the close runs from the main loop instead.
-    PostToWindow([](RegisterWin* window) {
-      window->close_deferred_ = false;
-      window->Close();
-    });
-  }
+  CloseIfDeferred();
 }
 
 void RegisterWin::OnMouseMove(int x, int y) {
