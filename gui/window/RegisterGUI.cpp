@@ -162,6 +162,9 @@ gboolean RegisterWin::__HandleMainEvent(GtkWidget*, GdkEvent* event, RegisterWin
       GlobalTasks::MoveLogWindow(window->main_window, window->log_window_offset,
                                  (event->window_state.new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
       break;
+    case GDK_SCROLL:
+      window->HandleMouseWheel(int(event->scroll.state), event->scroll.direction == GDK_SCROLL_UP ? 1 : -1, -1, -1);
+      break;
     case GDK_CLIENT_EVENT: {
       unsigned message = 0, value = 0;
       if (!ReadMessage(&event->client, &message, &value)) break;

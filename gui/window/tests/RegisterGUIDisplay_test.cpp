@@ -163,6 +163,15 @@ TEST_F(RegisterGUIDisplay, GlChildFollowsTheDrawingAreaAndTitlesFollowTheMode) {
     EXPECT_EQ(Title(), c.title);
     EXPECT_EQ(window_->current_view, c.mode);
   }
+  // The wheel over the main window zooms the current view.
+  const double zoom = window_->CurrentView().zoom;
+  GdkEvent* scroll = gdk_event_new(GDK_SCROLL);
+  scroll->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->main_window)));
+  scroll->scroll.direction = GDK_SCROLL_UP;
+  gtk_main_do_event(scroll);
+  gdk_event_free(scroll);
+  EXPECT_NE(window_->CurrentView().zoom, zoom);
+
   // Sparse and dense views share their orientation, each its point size.
   window_->PaintViewSwitch(4, 0);
   window_->views[4].zoom = 3;
