@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 
+#include "views/GLContext.h"
+
 void GlDrawSink::Begin(int primitive) { glBegin(GLenum(primitive)); }
 void GlDrawSink::End() { glEnd(); }
 void GlDrawSink::Vertex2d(double x, double y) { glVertex2d(x, y); }
@@ -32,8 +34,7 @@ void GlDrawSink::PopName() { glPopName(); }
 void GlDrawSink::CallList(unsigned list) { glCallList(list); }
 
 void GlDrawSink::Text(double x, double y, const std::string& text) {
-  if (font_list_base_ == 0 || text.empty()) return;
+  if (context_ == nullptr) return;
   glRasterPos2d(x, y);
-  glListBase(GLuint(font_list_base_));
-  glCallLists(GLsizei(text.size()), GL_UNSIGNED_BYTE, text.data());
+  context_->glPaintText2(text.c_str(), int(text.size()));
 }

@@ -3,14 +3,16 @@
 
 #include "views/math/DrawSink.h"
 
-// The draw sink on OpenGL: each call goes to the context current on the
-// calling thread. Textured drawing uses decal texturing (every textured
-// picture of the views shows the texture as it is). Text goes through the
-// display lists of a font when one is given (GLContext::font_list_base).
+class GLContext;
+
+// The drawing interface on OpenGL: each call goes to GL on the calling
+// thread, whose current context must be `context`'s (the frame bracket
+// makes it so). Text uses the context's font lists. Textured drawing uses
+// decal texturing: every textured picture of the views shows the texture
+// as it is.
 class GlDrawSink : public DrawSink {
  public:
-  explicit GlDrawSink(int font_list_base = 0) : font_list_base_(font_list_base) {}
-
+  explicit GlDrawSink(GLContext* context) : context_(context) {}
   void Begin(int primitive) override;
   void End() override;
   void Vertex2d(double x, double y) override;
@@ -37,7 +39,7 @@ class GlDrawSink : public DrawSink {
   void Text(double x, double y, const std::string& text) override;
 
  private:
-  int font_list_base_;
+  GLContext* context_;
 };
 
 #endif  // KORV_VIEWS_GLDRAWSINK_H_

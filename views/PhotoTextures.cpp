@@ -215,31 +215,31 @@ void ReleaseFullPaintTexList(BasicImage& photo) {
 void glPaintImage(BasicImage& photo) {
   photo.undistorted_drawn = 0;
   if (!photo.gl_context) return;
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintImage(photo, sink, textures, photo.gl_context->glGetCurrentZoom(), GlobalConfig::param_enable_huge_texture != 0);
 }
 
 void glPaintThumbnail(BasicImage& photo) {
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintThumbnail(photo, sink, textures);
 }
 
 void glPaintThumbnail(BasicImage& photo, int cell_width, int cell_height, int frame) {
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintThumbnailInCell(photo, sink, textures, cell_width, cell_height, frame);
 }
 
 void glPaintThumbnailC(BasicImage& photo) {
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintThumbnailCentre(photo, sink, textures);
 }
 
 void glPaintUndistortedImage(BasicImage& photo, const double k[2], int projection_distortion) {
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintUndistortedImage(photo, sink, textures, k, projection_distortion);
 }
@@ -249,13 +249,13 @@ void glPaintFeature2D(BasicImage& photo) {
   GLint depth_function = GL_LESS;
   glGetIntegerv(GL_DEPTH_FUNC, &depth_function);
   glDepthFunc(GL_LEQUAL);
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   PaintFeatures(photo, sink, GlyphPalette::Shared());
   glDepthFunc(GLenum(depth_function));
 }
 
 void glDrawCameraEX(BasicImage& photo, int textured, int highlight, int selecting) {
-  GlDrawSink sink;
+  GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintCamera(photo, sink, textures, textured, highlight, selecting);
 }
