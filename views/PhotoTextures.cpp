@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/ProcessServices.h"
@@ -258,6 +259,28 @@ void glDrawCameraEX(BasicImage& photo, int textured, int highlight, int selectin
   GlDrawSink sink(photo.gl_context);
   GlPhotoTextures textures;
   PaintCamera(photo, sink, textures, textured, highlight, selecting);
+}
+
+void glPaintPhotoView(NViewMatcher& workspace, int show_features, bool tab_held) {
+  const int image = workspace.current_image;
+  if (image < 0 || image >= workspace.image_count() || workspace.image_list[image] == nullptr) return;
+  BasicImage& photo = *workspace.image_list[image];
+  photo.load_visual = 1;
+  double k[2];
+  if (tab_held && workspace.GetCurrentImageDistortion(k)) {
+    glPushMatrix();
+    glPaintUndistortedImage(photo, k, workspace.param_projection_distortion);
+    glPopMatrix();
+    return;
+  }
+  glPushMatrix();
+  glPaintImage(photo);
+  glPopMatrix();
+  if (show_features) {
+    glPushMatrix();
+    glPaintFeature2D(photo);
+    glPopMatrix();
+  }
 }
 
 namespace {

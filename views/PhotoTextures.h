@@ -4,6 +4,7 @@
 #include "views/math/PhotoPainter.h"
 
 class BasicImage;
+class NViewMatcher;
 
 // The GL objects of a photo record: its full texture (capped at 2048 texels
 // a side, reduced by halving) and its 256 x 256 thumbnail, both RGB. 8-bit
@@ -42,6 +43,12 @@ void glPaintThumbnailC(BasicImage& photo);
 void glPaintUndistortedImage(BasicImage& photo, const double k[2], int projection_distortion);
 void glPaintFeature2D(BasicImage& photo);
 void glDrawCameraEX(BasicImage& photo, int textured, int highlight, int selecting);
+
+// The photo view of a workspace (view mode 0): the current photo, made
+// visual; while Tab is held and its camera in the current model has radial
+// distortion, warped by it; otherwise as it is, with its feature glyphs
+// when show_features is set.
+void glPaintPhotoView(NViewMatcher& workspace, int show_features, bool tab_held);
 
 // Textured patches of the photo (no view of this program draws them).
 // glPaintImage4: the quad (0,0)-(w,h) showing the photo from (u, v) on,
