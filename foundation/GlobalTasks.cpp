@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/RandomDraws.h"
+
 volatile int GlobalTasks::__TerminateFlag = 0;
 int GlobalTasks::__bSilent = 0;
 int GlobalTasks::__bConsoleLineFlush = 0;
@@ -216,7 +218,7 @@ int GlobalTasks::GlobalNewTask(const char* title) {
   }
   const time_t now = time(nullptr);
   __tTaskBegin = double(now);
-  if (!__bEnableDeterminism) srand(unsigned(now));
+  if (!__bEnableDeterminism) RandomDraws::SeedAll(unsigned(now));
   return 1;
 }
 
