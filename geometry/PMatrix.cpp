@@ -1,7 +1,6 @@
 #include "geometry/PMatrix.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/RandomDraws.h"

@@ -1,7 +1,6 @@
 #include "geometry/SimpleFit.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
