@@ -36,6 +36,8 @@ class DriversTest : public ::testing::Test {
   void TearDown() override { memcpy(GlobalUtil::szWorkPath, saved_, sizeof(saved_)); }
 
   static void Build(NViewMatcher& ws, SfmScene& scene) {
+    // Reading the workspace's settings seeded the draws from the clock.
+    RandomDraws::SeedAll(7);
     LogRecorder quiet;
     scene.Build(ws);
   }

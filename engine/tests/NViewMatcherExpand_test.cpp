@@ -47,6 +47,8 @@ TEST_F(ExpandTest, TwentyFourPhotosGrowIntoOneModelOnTheAdjustmentSchedule) {
   LibZerkSolver library("libzrk_not_installed.so");
   library.solver_gpu = library.solver_cpu = &solver;
   NViewMatcher ws;
+  // Reading its settings seeded the draws from the clock.
+  RandomDraws::SeedAll(7);
   ws.zrk_library = &library;
   ws.top_match_count = 0;
   // Harvests are tested on their own.
