@@ -12,6 +12,7 @@
 #include "foundation/ConfigReader.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
 
 namespace {
 
@@ -165,11 +166,16 @@ class GlobalSectionLoader {
 }  // namespace
 
 int GlobalConfig::LoadGlobalConfig(std::istream& in) {
+  const int was_deterministic = GlobalTasks::__bEnableDeterminism;
   in.clear();
   in.seekg(0, std::ios::beg);
   in.clear();
   int clean = GlobalSectionLoader(in).Run();
   ApplyLoadRules(CoreCount());
+  // A batch task starts, and seeds from the clock, before its workspace
+  // reads this file: a file that asks for determinism restarts the
+  // estimators' draws, so that such runs repeat.
+  if (!was_deterministic && GlobalTasks::__bEnableDeterminism) RandomDraws::RestartDraws();
   return clean;
 }
 
@@ -187,7 +193,7 @@ void GlobalConfig::ApplyLoadRules(long core_count) {
     param_cpu_siftmatch_sub_thread = 2;
     param_cpu_siftmatch_num_thread = (param_compute_core_num + 1) / 2;
   }
-  if (!GlobalTasks::__bEnableDeterminism) srand(static_cast<unsigned>(time(nullptr)));
+  if (!GlobalTasks::__bEnableDeterminism) RandomDraws::SeedAll(static_cast<unsigned>(time(nullptr)));
 }
 
 int GlobalConfig::SaveGlobalConfig(std::ostream& out) {

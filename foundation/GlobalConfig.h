@@ -79,12 +79,13 @@ class GlobalConfig {
   // applies the load rules. A line that cannot be read is skipped with a
   // warning and reading goes on. Returns 1 when every line was read, 0 when
   // some were skipped: the caller must then not rewrite the file, or the
-  // user's own lines would be lost.
+  // user's own lines would be lost. A load that turns determinism on
+  // restarts the threads' RandomDraws (RestartDraws); rand() is not reseeded.
   static int LoadGlobalConfig(std::istream& in);
   // Appends the section at the stream's position. 1 when the stream took it.
   static int SaveGlobalConfig(std::ostream& out);
   // Worker-thread counts from param_maximum_cpu_usage and the core count;
-  // reseeds rand() unless determinism is asked for.
+  // reseeds rand() and the threads' RandomDraws unless determinism is asked for.
   static void ApplyLoadRules(long core_count);
 
   static int GetLatestVersionNumber() { return 52; }

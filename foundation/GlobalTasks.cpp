@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "foundation/RandomDraws.h"
+
 volatile int GlobalTasks::__TerminateFlag = 0;
 int GlobalTasks::__bSilent = 0;
 int GlobalTasks::__bConsoleLineFlush = 0;
@@ -293,7 +295,7 @@ int GlobalTasks::GlobalNewTask(const char* title) {
   }
   const time_t now = time(nullptr);
   __tTaskBegin = double(now);
-  if (!__bEnableDeterminism) srand(unsigned(now));
+  if (!__bEnableDeterminism) RandomDraws::SeedAll(unsigned(now));
   return 1;
 }
 

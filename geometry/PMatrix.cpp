@@ -1,9 +1,9 @@
 #include "geometry/PMatrix.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "foundation/GlobalTasks.h"
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 
 namespace {
@@ -148,11 +148,11 @@ void PMatrix::PrintPMatrix(int i) const {
 void PMatrix::testDP() {
   for (int k = 0; k < 100; ++k) {
     double v[3], c[3], R[3][3];
-    for (int i = 0; i < 3; ++i) v[i] = (rand() % 400) / 200.0;
-    for (int i = 0; i < 3; ++i) c[i] = (rand() % 800) / 400.0 - 1.0;
+    for (int i = 0; i < 3; ++i) v[i] = (RandomDraws::Next() % 400) / 200.0;
+    for (int i = 0; i < 3; ++i) c[i] = (RandomDraws::Next() % 800) / 400.0 - 1.0;
     RotationUtil::RotationVector2Matrix(v, R);
-    const double K[3][3] = {{static_cast<double>(rand() % 40000 + 200), 0, 0},
-                            {0, static_cast<double>(rand() % 40000 + 200), 0},
+    const double K[3][3] = {{static_cast<double>(RandomDraws::Next() % 40000 + 200), 0, 0},
+                            {0, static_cast<double>(RandomDraws::Next() % 40000 + 200), 0},
                             {0, 0, 1}};
     double Rt[3][4];
     for (int i = 0; i < 3; ++i) {

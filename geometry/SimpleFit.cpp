@@ -1,10 +1,10 @@
 #include "geometry/SimpleFit.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/VisionUtil.h"
 
@@ -163,7 +163,7 @@ int SimpleFit::RANSAC_PLANE(float** points, int n, double* plane, double thresho
   for (int k = 0; k < N; ++k) {
     int idx[3];
     for (int j = 0; j < 3;) {
-      const int r = rand() % n;
+      const int r = RandomDraws::Next() % n;
       bool bad = excluded != nullptr && excluded[r] != 0;
       for (int m = 0; m < j && !bad; ++m) bad = idx[m] == r;
       if (bad) {
@@ -209,8 +209,8 @@ int SimpleFit::RANSAC_LINE(int n, float** points, double* line, double threshold
   int best = 0;
   double best_line[3] = {0, 0, 0};
   for (int k = 0; k < max_iterations; ++k) {
-    const int i1 = rand() % n;
-    int i2 = rand() % n;
+    const int i1 = RandomDraws::Next() % n;
+    int i2 = RandomDraws::Next() % n;
     if (i2 == i1) i2 = (i2 + 1) % n;
     const double dx = points[i2][0] - points[i1][0];
     const double dy = points[i2][1] - points[i1][1];
@@ -282,7 +282,7 @@ int VisionUtil::RANSAC_S3(double* P1, double* P2, int n, const double* threshold
     double s1[9], s2[9];
     for (int rep = 0; rep < 100; ++rep) {
       for (int j = 0; j < 3; ++j) {
-        const int r = rand() % n;
+        const int r = RandomDraws::Next() % n;
         memcpy(s1 + 3 * j, P1 + 3 * r, 3 * sizeof(double));
         memcpy(s2 + 3 * j, P2 + 3 * r, 3 * sizeof(double));
       }

@@ -2,8 +2,9 @@
 #define KORV_GEOMETRY_SIMPLEFIT_H_
 
 // Least-squares and robust fits of similarities, planes and lines, and
-// camera resection from 2D-3D pairs. Stateless apart from rand(); nothing
-// prints; may run on several threads at once.
+// camera resection from 2D-3D pairs. Stateless; samples are drawn from the
+// calling thread's RandomDraws; nothing prints; may run on several threads
+// at once.
 //
 // Point sets are flat arrays of n rows of 2 or 3 doubles; matrices are
 // row-major (3x3 as 9 values, 4x4 as 16, cameras as [3][4]). Image points of

@@ -1,9 +1,9 @@
 #include <cfloat>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/P4P.h"
 #include "geometry/Polynomial.h"
@@ -30,7 +30,7 @@ int ClampCount(double estimate, int lo, int hi) {
 // k distinct indices below n; a repeat restarts the sample.
 void DrawSample(int n, int k, int* idx) {
   for (int j = 0; j < k;) {
-    const int r = rand() % n;
+    const int r = RandomDraws::Next() % n;
     bool repeat = false;
     for (int m = 0; m < j && !repeat; ++m) repeat = idx[m] == r;
     if (repeat) {

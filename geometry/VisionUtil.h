@@ -6,8 +6,9 @@
 // Two-view geometry on plain row-major double arrays, following MatrixUtil's
 // conventions: p from image 1, q from image 2, q^T F p = 0, q ~ H p, counts
 // with 0 for failure. Stateless apart from RANSAC_MAX_SAMPLING; every function
-// may run on several threads at once. Sampling draws from rand(), which the
-// task service seeds.
+// may run on several threads at once. Samples are drawn from the calling
+// thread's RandomDraws, so concurrent estimators never change each other's
+// samples.
 class VisionUtil {
  public:
   // ---- Robust estimation (VisionUtilRansac.cpp)
@@ -19,8 +20,9 @@ class VisionUtil {
   // Essential matrix (five-point samples) or fundamental matrix (seven-point
   // samples, refitted by the eight-point solver) for n focal-normalised pairs.
   // threshold bounds the Sampson distance. inliers (room for n) receives the
-  // inlier indices in increasing order. Returns the inlier count (at least 9)
-  // or 0.
+  // indices, in increasing order, of the pairs within the threshold of the
+  // returned F (a refit that keeps fewer than its seven-point model is not
+  // used). Returns the inlier count (at least 9) or 0.
   static int RANSAC_F(const double* p, const double* q, int n, double threshold, double* F,
                       int* inliers);
   // threshold bounds the symmetric transfer error. mask (null or n entries)

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/VisionUtil.h"
 #include "geometry/fivesolver.h"
@@ -59,6 +59,14 @@ int CountF(const double* F, const double* p, const double* q, int n, double thre
   return count;
 }
 
+// Writes the indices of the pairs within the threshold, in increasing order.
+int ListInliersF(const double* F, const double* p, const double* q, int n, double threshold, int* inliers) {
+  int count = 0;
+  for (int i = 0; i < n; ++i)
+    if (SampsonDistance(F, p + 2 * i, q + 2 * i) < threshold) inliers[count++] = i;
+  return count;
+}
+
 double Det3(const double* r0, const double* r1, const double* r2) {
   return r0[0] * (r1[1] * r2[2] - r1[2] * r2[1]) - r0[1] * (r1[0] * r2[2] - r1[2] * r2[0]) +
          r0[2] * (r1[0] * r2[1] - r1[1] * r2[0]);
@@ -68,12 +76,12 @@ double Det3(const double* r0, const double* r1, const double* r2) {
 // single coordinate with a chosen pair is refused (duplicate features make
 // degenerate samples); a slot gives up after min(n - c, 100) refusals.
 bool DrawSampleF(const double* p, const double* q, int n, int s, int* idx) {
-  idx[0] = rand() % n;
+  idx[0] = RandomDraws::Next() % n;
   for (int c = 1; c < s; ++c) {
     const int tries = std::min(n - c, 100);
     bool found = false;
     for (int t = 0; t < tries && !found; ++t) {
-      const int cand = rand() % n;
+      const int cand = RandomDraws::Next() % n;
       bool refused = false;
       for (int j = 0; j < c && !refused; ++j) {
         const int o = idx[j];
@@ -100,7 +108,7 @@ int VisionUtil::RANSAC_H(const double* p, const double* q, int n, double* H, dou
   for (int k = 0; k < N; ++k) {
     int idx[4];
     for (int c = 0; c < 4;) {
-      idx[c] = rand() % n;
+      idx[c] = RandomDraws::Next() % n;
       c = std::find(idx, idx + c, idx[c]) == idx + c ? c + 1 : 0;
     }
     double ps[8], qs[8], Hs[9], Hs_inv[9];
@@ -144,7 +152,7 @@ int VisionUtil::RANSAC_F(const double* p, const double* q, int n, double thresho
   double solutions[90];
   for (int k = 0; k < N; ++k) {
     int s = 5;
-    if (k >= 100) s = rand() % 4 == 3 ? 7 : 5;
+    if (k >= 100) s = RandomDraws::Next() % 4 == 3 ? 7 : 5;
     int idx[7];
     if (!DrawSampleF(p, q, n, s, idx)) continue;
     double ps[14], qs[14];
@@ -172,14 +180,26 @@ int VisionUtil::RANSAC_F(const double* p, const double* q, int n, double thresho
   std::vector<double> pi, qi;
   pi.reserve(2 * best);
   qi.reserve(2 * best);
-  best = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!(SampsonDistance(F, p + 2 * i, q + 2 * i) < threshold)) continue;
-    inliers[best++] = i;
-    pi.insert(pi.end(), p + 2 * i, p + 2 * i + 2);
-    qi.insert(qi.end(), q + 2 * i, q + 2 * i + 2);
+  best = ListInliersF(F, p, q, n, threshold, inliers);
+  for (int k = 0; k < best; ++k) {
+    pi.insert(pi.end(), p + 2 * inliers[k], p + 2 * inliers[k] + 2);
+    qi.insert(qi.end(), q + 2 * inliers[k], q + 2 * inliers[k] + 2);
   }
-  if (winner_size == 7 && !FMatrix_8Point(pi.data(), qi.data(), nullptr, best, F)) best = 0;
+  if (winner_size == 7) {
+    double refit[9];
+    if (!FMatrix_8Point(pi.data(), qi.data(), nullptr, best, refit)) return 0;
+    // The least-squares fit of a few noisy inliers can move its epipolar
+    // lines away from some of them. The inliers returned are always those
+    // of the matrix returned: the refit with its own inliers when it keeps
+    // at least as many, else the seven-point model with its list.
+    std::vector<int> refit_inliers(n);
+    const int count = ListInliersF(refit, p, q, n, threshold, refit_inliers.data());
+    if (count >= best) {
+      std::copy(refit, refit + 9, F);
+      std::copy(refit_inliers.begin(), refit_inliers.begin() + count, inliers);
+      best = count;
+    }
+  }
   return best;
 }
 

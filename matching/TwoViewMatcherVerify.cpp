@@ -5,6 +5,7 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/VisionUtil.h"
 #include "matching/TwoViewMatcher.h"
@@ -67,6 +68,10 @@ void TwoViewMatcher::ComputeIMatch() {
   }
   const int entry = NF;
   const long start = _clock();
+  // The pair's own draws: its result does not depend on which worker
+  // verifies it or on what other threads draw meanwhile, and the calling
+  // thread's own sequence stays where it was.
+  RandomDraws::Scope draws(RandomDraws::ItemSeed(image1->index, image2->index));
   if (F1 == 0) F1 = image1->GetFocalLength();
   if (F2 == 0) F2 = image2->GetFocalLength();
 

@@ -176,6 +176,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
 
     // 6. Matching.
     const char* user_data = o.user_data.c_str();
+    int matched = 0;
     switch (o.matching) {
       case BatchOptions::kMatchBlock: {
         std::vector<std::string> paths;
@@ -189,25 +190,35 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       case BatchOptions::kMatchImport:
         GlobalTasks::GlobalPrintFormated("Load user-specified feature matches %s\r\n", user_data);
         ImportPairwisePMatch(user_data);
-        ComputeMissingFE();
+        matched = ComputeMissingFE();
         TwoViewMatcher::FinishSavingResults();
         break;
       case BatchOptions::kMatchSequence:
         match_range_a = o.sequence_range;
         match_range_b = o.sequence_step;
-        ComputeMissingMatch(nullptr, 0);
+        matched = ComputeMissingMatch(nullptr, 0);
         break;
       case BatchOptions::kMatchPairList:
         GlobalTasks::GlobalPrintFormated("Using pair list file %s\r\n", user_data);
-        ComputeMissingMatch(user_data, 0);
+        matched = ComputeMissingMatch(user_data, 0);
         break;
       case BatchOptions::kMatchNone:
         GlobalTasks::GlobalPrintFormated("Skip the feature matching (assuming already computed)\r\n");
         break;
       case BatchOptions::kMatchAll:
         GlobalTasks::GlobalPrintFormated("Compute all missing matches\r\n");
-        ComputeMissingMatch(nullptr, 0);
+        matched = ComputeMissingMatch(nullptr, 0);
         break;
+    }
+    // A later run reads the pairs from the match files. Read them back the
+    // same way now, each from its second photo's file as that photo's load
+    // reads it, so that this run reconstructs from the state a rerun on the
+    // same files reads: T read through the second photo's file differs from
+    // the verification's own in the last bits, which a reconstruction can
+    // turn into a different model.
+    if (matched > 0 && !match_records_off) {
+      std::vector<int> partners(image_list.size(), 0);
+      for (int k = 0; k < image_count(); ++k) LoadMatchRecord(k, image_add_mode, partners.data());
     }
 
     // 7. Reconstruction settings.

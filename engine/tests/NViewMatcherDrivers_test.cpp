@@ -13,6 +13,7 @@
 #include "engine/tests/SfmScene.h"
 #include "engine/tests/StillSolver.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
 #include "matching/TwoViewMatcher.h"
 
 using korv_test::LogRecorder;
@@ -29,12 +30,14 @@ class DriversTest : public ::testing::Test {
   void SetUp() override {
     memcpy(saved_, GlobalUtil::szWorkPath, sizeof(saved_));
     snprintf(GlobalUtil::szWorkPath, sizeof(GlobalUtil::szWorkPath), "%s", KORV_BIN_DIR);
-    // RANSAC draws from rand(): the same draws whatever ran before.
-    srand(7);
+    // The same RANSAC draws whatever ran before.
+    RandomDraws::SeedAll(7);
   }
   void TearDown() override { memcpy(GlobalUtil::szWorkPath, saved_, sizeof(saved_)); }
 
   static void Build(NViewMatcher& ws, SfmScene& scene) {
+    // Reading the workspace's settings seeded the draws from the clock.
+    RandomDraws::SeedAll(7);
     LogRecorder quiet;
     scene.Build(ws);
   }

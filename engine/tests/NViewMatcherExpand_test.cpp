@@ -16,6 +16,7 @@
 #include "engine/tests/TrackScene.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/RandomDraws.h"
 #include "matching/TwoViewMatcher.h"
 
 using korv_test::LogRecorder;
@@ -32,7 +33,7 @@ class ExpandTest : public ::testing::Test {
   void SetUp() override {
     memcpy(saved_, GlobalUtil::szWorkPath, sizeof(saved_));
     snprintf(GlobalUtil::szWorkPath, sizeof(GlobalUtil::szWorkPath), "%s", KORV_BIN_DIR);
-    srand(7);  // RANSAC draws from rand()
+    RandomDraws::SeedAll(7);  // the same RANSAC draws whatever ran before
   }
   void TearDown() override { memcpy(GlobalUtil::szWorkPath, saved_, sizeof(saved_)); }
 
@@ -47,6 +48,8 @@ TEST_F(ExpandTest, TwentyFourPhotosGrowIntoOneModelOnTheAdjustmentSchedule) {
   LibZerkSolver library("libzrk_not_installed.so");
   library.solver_gpu = library.solver_cpu = &solver;
   NViewMatcher ws;
+  // Reading its settings seeded the draws from the clock.
+  RandomDraws::SeedAll(7);
   ws.zrk_library = &library;
   ws.top_match_count = 0;
   // Harvests are tested on their own.

@@ -15,6 +15,7 @@
 #include "engine/tests/SfmScene.h"
 #include "engine/tests/TrackScene.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
 #include "matching/TwoViewMatcher.h"
 
 using korv_test::LogRecorder;
@@ -31,7 +32,7 @@ class InitialPairTest : public ::testing::Test {
   void SetUp() override {
     memcpy(saved_, GlobalUtil::szWorkPath, sizeof(saved_));
     snprintf(GlobalUtil::szWorkPath, sizeof(GlobalUtil::szWorkPath), "%s", KORV_BIN_DIR);
-    srand(7);  // RANSAC draws from rand()
+    RandomDraws::SeedAll(7);  // the same RANSAC draws whatever ran before
   }
   void TearDown() override { memcpy(GlobalUtil::szWorkPath, saved_, sizeof(saved_)); }
 

@@ -24,6 +24,7 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
 #include "matching/TwoViewMatcher.h"
 
 using korv_test::LogRecorder;
@@ -47,7 +48,7 @@ class RealDataReconstruction : public ::testing::Test {
     snprintf(GlobalUtil::szWorkPath, sizeof(GlobalUtil::szWorkPath), "%s", KORV_BIN_DIR);
     saved_async_ = GlobalConfig::param_asynchronous_write;
     GlobalConfig::param_asynchronous_write = 0;
-    srand(5);
+    RandomDraws::SeedAll(5);
   }
   void TearDown() override {
     if (detector_) detector_->Destroy();

@@ -11,6 +11,7 @@
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
 
 namespace {
 
@@ -292,12 +293,22 @@ TEST_F(Config, ThreadLimits) {
   EXPECT_EQ(C::param_cpu_siftmatch_num_thread, 4);
 }
 
-TEST_F(Config, DeterministicLoadDoesNotReseed) {
-  srand(7);
-  int expected = rand();
-  srand(7);
+TEST_F(Config, DeterministicLoadRestartsTheDrawsButNotRand) {
+  srand(1);
+  const int d0 = rand(), d1 = rand(), d2 = rand();
+  // As a batch task start does before its workspace reads the file.
+  GlobalTasks::__bEnableDeterminism = 0;
+  RandomDraws::SeedAll(7);
+  const int expected = rand();
+  RandomDraws::SeedAll(7);
+  RandomDraws::Next();
   Load("param_deterministic_behaviour 1\n");
   EXPECT_EQ(rand(), expected);
+  EXPECT_EQ(RandomDraws::Next(), d0);
+  EXPECT_EQ(RandomDraws::Next(), d1);
+  // Determinism already on: the load leaves both alone.
+  Load("param_deterministic_behaviour 1\n");
+  EXPECT_EQ(RandomDraws::Next(), d2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/RandomDraws.h"
 #include "geometry/P4P.h"
 #include "geometry/PMatrix.h"
 #include "geometry/SimpleFit.h"
@@ -56,7 +57,7 @@ struct Scene {
   }
 
   void AddRandom(int count, unsigned seed) {
-    srand(seed);
+    RandomDraws::SeedAll(seed);
     for (int i = 0; i < count; ++i) {
       AddPoint((rand() % 1000) / 1000.0 - 0.5, (rand() % 1000) / 1000.0 - 0.5, 4.0 + (rand() % 1000) / 250.0);
     }
@@ -184,7 +185,7 @@ TEST(Resection, FourPointPoseOnAPlanarScene) {
   Scene s(800.0, rv, C);
   double R[3][3];
   RotationUtil::RotationVector2Matrix(rv, R);
-  srand(3);
+  RandomDraws::SeedAll(3);
   for (int i = 0; i < 30; ++i) {
     const double X[3] = {(rand() % 1000) / 250.0 - 2.0, (rand() % 1000) / 250.0 - 2.0, 1.0};
     double p[3];

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "foundation/Points.h"
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/VisionUtil.h"
 #include "geometry/fivesolver.h"
@@ -96,6 +98,96 @@ TEST(GeometryThreads, EstimatorsRunConcurrently) {
     EXPECT_EQ(r.e_ok, 1);
     EXPECT_LT(r.r_diff, 1e-5);
     EXPECT_EQ(r.five_ok, 5);
+  }
+}
+
+// Everything one round of the estimators returns, compared bit for bit.
+struct Round {
+  int f_count = 0, h_count = 0, e_ok = 0, five = 0;
+  double E[9] = {}, H[9] = {}, Es[90] = {};
+  std::vector<int> inliers;
+  std::vector<char> mask;
+  float R[9] = {}, T[3] = {}, error = 0;
+
+  bool operator==(const Round& o) const {
+    return f_count == o.f_count && h_count == o.h_count && e_ok == o.e_ok && five == o.five &&
+           inliers == o.inliers && mask == o.mask && !memcmp(E, o.E, sizeof(E)) &&
+           !memcmp(H, o.H, sizeof(H)) && !memcmp(Es, o.Es, sizeof(Es)) && !memcmp(R, o.R, sizeof(R)) &&
+           !memcmp(T, o.T, sizeof(T)) && !memcmp(&error, &o.error, sizeof(error));
+  }
+};
+
+struct Scenes {
+  scene::Scene general, planar;
+};
+
+Scenes MakeScenes(unsigned seed) {
+  scene::Options o;
+  o.n = 120;
+  o.outliers = 0.4;
+  o.noise_px = 0.5;  // so that every sample gives a slightly different model
+  o.seed = seed;
+  o.outlier_margin = 1e-3;
+  Scenes s{scene::Make(o), {}};
+  o.planar = true;
+  s.planar = scene::Make(o);
+  return s;
+}
+
+Round RunRound(const Scenes& s) {
+  const scene::Scene& g = s.general;
+  const int n = static_cast<int>(g.inlier.size());
+  Round r;
+  r.inliers.assign(n, -1);
+  r.f_count = VisionUtil::RANSAC_F(g.p.data(), g.q.data(), n, 4e-6, r.E, r.inliers.data());
+  r.mask.assign(n, 0);
+  r.h_count = VisionUtil::RANSAC_H(s.planar.p.data(), s.planar.q.data(), n, r.H, 4e-6, r.mask.data());
+  if (r.f_count > 0) {
+    Points<double> p1(2, r.f_count), p2(2, r.f_count), X;
+    for (int k = 0; k < r.f_count; ++k) {
+      const int i = r.inliers[k];
+      p1[k][0] = g.p[2 * i];
+      p1[k][1] = g.p[2 * i + 1];
+      p2[k][0] = g.q[2 * i];
+      p2[k][1] = g.q[2 * i + 1];
+    }
+    double E[9];
+    memcpy(E, r.E, sizeof(E));
+    r.e_ok = VisionUtil::TriangulateE(p1, p2, r.f_count, E, 1000, 1000, r.R, r.T, X, r.error, 0.3f, 0.5001f, 50.f);
+  }
+  r.five = FivePointSolver::SolveEssentialMatrix(g.p.data(), g.q.data(), r.Es);
+  return r;
+}
+
+// Many threads run the estimators at once, each on its own scenes, drawing
+// from its own generator; afterwards every thread's rounds are run again
+// alone from the same seed. Any state the estimators shared between threads
+// (draws, scratch memory, solver state) would make some round differ.
+TEST(GeometryThreads, ConcurrentRoundsEqualTheSameRoundsRunAlone) {
+  MatrixUtil::Initialize_CLAPACK();
+  const int kThreads = 8, kRounds = 12;
+  const unsigned seed = RandomDraws::Seed();
+  std::vector<Scenes> scenes;
+  for (int t = 0; t < kThreads; ++t) scenes.push_back(MakeScenes(300u + t));
+  std::vector<std::vector<Round>> concurrent(kThreads);
+  StartGate gate(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      gate.ArriveAndWait();
+      // A fresh thread's own generator starts from the process seed.
+      for (int r = 0; r < kRounds; ++r) concurrent[t].push_back(RunRound(scenes[t]));
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    RandomDraws::Scope alone(seed);
+    for (int r = 0; r < kRounds; ++r) {
+      const Round expected = RunRound(scenes[t]);
+      EXPECT_GT(expected.f_count, 0) << "thread " << t << " round " << r;
+      EXPECT_TRUE(concurrent[t][r] == expected) << "thread " << t << " round " << r;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "foundation/RandomDraws.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/VisionUtil.h"
 #include "geometry/tests/TwoViewScene.h"
@@ -43,7 +44,7 @@ TEST_P(RansacOutliers, EssentialMatrixAndInliers) {
   for (const NoiseCase& nc : kNoiseCases) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(testing::Message() << "noise " << nc.px << " seed " << seed);
-      srand(seed);
+      RandomDraws::SeedAll(seed);
       scene::Options o;
       o.outliers = GetParam();
       o.noise_px = nc.px;
@@ -71,7 +72,7 @@ TEST_P(RansacOutliers, HomographyAndMask) {
   for (const NoiseCase& nc : kNoiseCases) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(testing::Message() << "noise " << nc.px << " seed " << seed);
-      srand(seed);
+      RandomDraws::SeedAll(seed);
       scene::Options o;
       o.outliers = GetParam();
       o.noise_px = nc.px;
@@ -121,7 +122,7 @@ TEST(RansacF, NeedsNineConsistentPairs) {
   const scene::Scene s = scene::Make(o);
   double F[9];
   int inliers[9];
-  srand(3);
+  RandomDraws::SeedAll(3);
   EXPECT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), 8, kThresholdF, F, inliers), 0);
   ASSERT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), 9, kThresholdF, F, inliers), 9);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(inliers[i], i);
@@ -130,7 +131,7 @@ TEST(RansacF, NeedsNineConsistentPairs) {
 TEST(RansacF, PairsSharingACoordinateNeverCompleteASample) {
   // Every candidate is refused, so each iteration draws the first index and
   // then min(n - 1, 100) candidates for the second slot; from iteration 100 on
-  // one more draw chooses the sample size. The rand() sequence shows it.
+  // one more draw chooses the sample size. The thread's draws show it.
   scene::Options o;
   o.n = 40;
   scene::Scene s = scene::Make(o);
@@ -140,13 +141,13 @@ TEST(RansacF, PairsSharingACoordinateNeverCompleteASample) {
     SamplingBound bound(iterations);
     double F[9];
     std::vector<int> inliers(o.n);
-    srand(21);
+    RandomDraws::SeedAll(21);
     EXPECT_EQ(VisionUtil::RANSAC_F(s.p.data(), s.q.data(), o.n, kThresholdF, F, inliers.data()), 0);
-    const int after = rand();
-    srand(21);
+    const int after = RandomDraws::Next();
+    RandomDraws::SeedAll(21);
     const int draws = iterations * o.n + (iterations - 100);
-    for (int k = 0; k < draws; ++k) rand();
-    EXPECT_EQ(after, rand());
+    for (int k = 0; k < draws; ++k) RandomDraws::Next();
+    EXPECT_EQ(after, RandomDraws::Next());
   }
 }
 
@@ -224,7 +225,7 @@ TEST(RansacF, SevenPointWinnerIsRefittedByEightPoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    srand(11);
+    RandomDraws::SeedAll(11);
     scene::Options o;
     o.n = c.n;
     o.outliers = c.outliers;
@@ -242,6 +243,36 @@ TEST(RansacF, SevenPointWinnerIsRefittedByEightPoint) {
     EXPECT_EQ(F[8], 1.0);  // scaled by the eight-point refit
     EXPECT_LT(scene::MaxDiff(scene::Canonical(F), scene::Canonical(px.F)), c.tolerance);
   }
+}
+
+// Few noisy inliers among many outliers, in skewed coordinates where only
+// seven-point samples fit: the least-squares refit of the winner's inliers
+// may lose some of them, and every index returned must still lie within the
+// threshold of the matrix returned.
+TEST(RansacF, ReturnedInliersLieWithinTheThresholdOfTheReturnedMatrix) {
+  const double threshold = std::pow(2.0 / kFocal, 2);
+  int found = 0;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    RandomDraws::SeedAll(seed);
+    scene::Options o;
+    o.n = 26;
+    o.outliers = 0.55;
+    o.noise_px = 0.7;
+    o.seed = seed;
+    o.outlier_margin = 1e-4;
+    const PixelPairs px = ToSkewed(scene::Make(o));
+    double F[9];
+    std::vector<int> inliers(o.n);
+    const int count = VisionUtil::RANSAC_F(px.p.data(), px.q.data(), o.n, threshold, F, inliers.data());
+    if (count == 0) continue;
+    ++found;
+    for (int k = 0; k < count; ++k) {
+      const int i = inliers[k];
+      EXPECT_LT(scene::Sampson(F, &px.p[2 * i], &px.q[2 * i]), threshold) << "inlier " << i;
+    }
+  }
+  EXPECT_GT(found, 20);
 }
 
 TEST(FMatrix7Point, TrueMatrixAmongSolutions) {

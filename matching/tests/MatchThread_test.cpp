@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,51 @@ INSTANTIATE_TEST_SUITE_P(Writes, MatchPoolTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param ? std::string("Asynchronous") : std::string("Synchronous");
                          });
+
+// Each pair draws its own RANSAC samples: verified on a pool of workers, in
+// whatever order they take the pairs, every pair reaches exactly what it
+// reaches when the pairs are verified one after another on this thread.
+TEST_F(PhotoSet, VerificationOnWorkersEqualsVerificationAlone) {
+  GlobalConfig::param_asynchronous_write = 0;
+  struct Result {
+    int nf, ne, nh2;
+    float F[3][3], R[3][3], T[3];
+    std::vector<int> first, second;
+  };
+  auto take = [](const TwoViewMatcher& m) {
+    Result r{m.NF, m.NE, m.NH2, {}, {}, {}, {}, {}};
+    memcpy(r.F, m.F, sizeof(r.F));
+    memcpy(r.R, m.R, sizeof(r.R));
+    memcpy(r.T, m.T, sizeof(r.T));
+    for (int k = 0; k < std::max(m.NF, 0) && k < m.inlier_matches.width; ++k) {
+      r.first.push_back(m.inlier_matches[0][k]);
+      r.second.push_back(m.inlier_matches[1][k]);
+    }
+    return r;
+  };
+  RunPool(4, 0);
+  std::vector<Result> pooled;
+  for (auto& m : pairs_) pooled.push_back(take(*m));
+  int verified = 0;
+  for (size_t k = 0; k < pairs_.size(); ++k) {
+    TwoViewMatcher& m = *pairs_[k];
+    if (m.NM <= 24) continue;
+    SCOPED_TRACE(std::to_string(m.image1->index) + "-" + std::to_string(m.image2->index));
+    m.NF = m.NE = 0;
+    m.ComputeIMatch();
+    const Result alone = take(m);
+    verified += alone.nf > 0;
+    EXPECT_EQ(alone.nf, pooled[k].nf);
+    EXPECT_EQ(alone.ne, pooled[k].ne);
+    EXPECT_EQ(alone.nh2, pooled[k].nh2);
+    EXPECT_EQ(alone.first, pooled[k].first);
+    EXPECT_EQ(alone.second, pooled[k].second);
+    EXPECT_EQ(memcmp(alone.F, pooled[k].F, sizeof(alone.F)), 0);
+    EXPECT_EQ(memcmp(alone.R, pooled[k].R, sizeof(alone.R)), 0);
+    EXPECT_EQ(memcmp(alone.T, pooled[k].T, sizeof(alone.T)), 0);
+  }
+  EXPECT_EQ(verified, int(kScenes));
+}
 
 // Five putative-matching tasks queued at once before three workers look:
 // the first takes three (min(10, (5 + 1) / 2)), the next one, the last one.

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/GlobalConfig.h"
+#include "foundation/RandomDraws.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
 #include "matching/tests/TwoViewFixture.h"
@@ -151,6 +153,56 @@ TEST_F(VerifyTest, FundamentalMatrixPutsEachInlierOnItsEpipolarLine) {
     EXPECT_NEAR(ft, 0, 1e-6 * (std::fabs(e2[0]) + std::fabs(e2[1]) + 1));
     EXPECT_NEAR(f, 0, 1e-6 * (std::fabs(e1[0]) + std::fabs(e1[1]) + 1));
   }
+}
+
+// Weak pairs: a dozen noisy true matches among twice as many wrong ones.
+// Every inlier a match file holds lies within the verification's threshold
+// (Sampson distance in focal-normalised units) of the matrix stored with it.
+TEST_F(VerifyTest, StoredInliersLieWithinTheThresholdOfTheStoredMatrix) {
+  SceneOptions o;
+  o.points = 36;
+  o.wrong = 24;
+  MakeScene(a_, b_, o);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> shift(-1.2f, 1.2f);
+  for (int k = 0; k < b_.count; ++k) {
+    (*b_.locations)[k][0] += shift(rng);
+    (*b_.locations)[k][1] += shift(rng);
+  }
+  TwoViewMatcher m(a_, b_);
+  m.ComputePMatch(0, 2);
+  ASSERT_GE(m.NM, 30);
+  int verified = 0;
+  for (unsigned seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE(seed);
+    // The pair's samples follow the seed of the run.
+    RandomDraws::SeedAll(seed);
+    m.NF = m.NE = 0;
+    m.ComputeIMatch();
+    if (m.NF <= 0) continue;
+    ++verified;
+    MatchFile file(a_.path, 0);
+    TwoViewMatcher stored(a_, b_);
+    stored.LoadDefaultIMatch(&file);
+    ASSERT_EQ(stored.NF, m.NF);
+    double E[3][3];
+    stored.GetNormalizedFMatrix(E);
+    const double threshold = GlobalConfig::param_ransac_f_threshold / (double(stored.F1) * stored.F2);
+    for (int k = 0; k < stored.NF; ++k) {
+      const float* x1 = (*a_.locations)[stored.inlier_matches[0][k]];
+      const float* x2 = (*b_.locations)[stored.inlier_matches[1][k]];
+      const double p[2] = {(x1[0] - 320.0) / stored.F1, (x1[1] - 240.0) / stored.F1};
+      const double q[2] = {(x2[0] - 320.0) / stored.F2, (x2[1] - 240.0) / stored.F2};
+      double Fp[3], Ftq[3];
+      for (int i = 0; i < 3; ++i) Fp[i] = E[i][0] * p[0] + E[i][1] * p[1] + E[i][2];
+      for (int j = 0; j < 3; ++j) Ftq[j] = E[0][j] * q[0] + E[1][j] * q[1] + E[2][j];
+      const double e = q[0] * Fp[0] + q[1] * Fp[1] + Fp[2];
+      const double sampson = e * e / (Fp[0] * Fp[0] + Fp[1] * Fp[1] + Ftq[0] * Ftq[0] + Ftq[1] * Ftq[1]);
+      // The stored matrix is rounded to single precision.
+      EXPECT_LT(sampson, threshold * 1.001) << "inlier " << k << " of " << stored.NF;
+    }
+  }
+  EXPECT_GT(verified, 15);
 }
 
 TEST_F(VerifyTest, PrintoutsAndConflictCheck) {

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,11 +12,20 @@
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
+#include "foundation/tests/ProcessRun.h"
 #include "modelio/tests/ModelFileScene.h"
 
 using korv_test::PhotoFolder;
 
 namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // One pipeline run on a fresh workspace over a folder of three photos with
 // feature files, from a start-up folder of the test's own.
@@ -134,6 +146,37 @@ TEST_F(BatchRun, PairListFileIsReadFromItsFolder) {
   EXPECT_EQ(Run("sfm+pairs+skipsfm", photos.Path("set/"), "", list), 1);
   EXPECT_TRUE(Logged("Using pair list file " + list + "\r\n")) << log;
   EXPECT_TRUE(Logged("1 pairs to compute match\r\n")) << log;
+}
+
+// A run that matches the photos, and a rerun on the feature and match files
+// it wrote, reconstruct from the same state: with the same draws they write
+// the same model, byte for byte.
+TEST_F(BatchRun, ARerunOnTheWrittenFilesGivesTheSameModel) {
+  const std::string walk = photos.Path("walk");
+  const korv_test::ProcessRun made = korv_test::RunProcess(
+      "", "synth", {"--out", walk, "--count", "8", "--size", "480x360", "--path", "walk", "--threads", "2"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  char saved_work[GlobalUtil::kPathMax];
+  memcpy(saved_work, GlobalUtil::szWorkPath, sizeof(saved_work));
+  snprintf(GlobalUtil::szWorkPath, GlobalUtil::kPathMax, "%s", KORV_BIN_DIR);
+  std::string models[2];
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run ? "rerun" : "first run");
+    const std::string nvm = photos.Path(run ? "rerun.nvm" : "first.nvm");
+    NViewMatcher ws;
+    // The workspace's settings may have seeded from the clock.
+    RandomDraws::SeedAll(7);
+    testing::internal::CaptureStdout();
+    const int ok = ws.ExcecuteSFM("sfm", (walk + "/").c_str(), nvm.c_str(), "");
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, 1) << log;
+    EXPECT_EQ(Logged("28 pairs to compute match"), run == 0) << log;
+    models[run] = ReadWholeFile(nvm);
+    ASSERT_EQ(chdir(start_.c_str()), 0);
+  }
+  memcpy(GlobalUtil::szWorkPath, saved_work, sizeof(saved_work));
+  ASSERT_FALSE(models[0].empty());
+  EXPECT_TRUE(models[0] == models[1]) << "the rerun reconstructed another model";
 }
 
 TEST(BatchImageList, FindImageListMatchesPathsWithoutExtension) {
