@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <exception>
 #include <new>
 #include <thread>
@@ -46,11 +47,29 @@ int PackOctave(double sigma, int width, int height) {
   return (octave & 255) | (layer << 8);
 }
 
+// Bytes the pyramids of a detection may hold at once: a share of what the
+// program warns the detector may take for this size (a quarter of the
+// pixels times 384 bytes), and never less than one plain run of an image
+// just under the tiling size needs.
+long long MemoryBudget(int width, int height, bool cap) {
+  long long pixels = static_cast<long long>(width) * height;
+  long long budget = std::max(pixels * 64, 1000000 * kSiftBytesPerPixel);
+  return cap ? budget / 2 : budget;
+}
+
 }  // namespace
 
 SiftDetector::SiftDetector()
     : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
   CountDetector(1);
+  // OpenCV's pyramid levels are large blocks, freed and made again for every
+  // tile by whichever thread runs it. glibc would raise its mmap threshold
+  // after the first such free and keep later levels in per-thread arenas,
+  // so that every thread holds the largest pyramid it ever ran and the peak
+  // grows with the threads instead of with the tiles in progress. A fixed
+  // threshold (which also stops that raising) returns every block of 1 MB
+  // or more to the system when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 SiftDetector::~SiftDetector() { CountDetector(-1); }
 
@@ -107,9 +126,17 @@ void SiftDetector::ApplyOptions(int count, char** words) {
       double e = std::atof(next);
       if (e > 1.0) edge_threshold_ = e;
       ++i;
+    } else if (!std::strcmp(w, "-fmc")) {
+      // The memory cap halves the budget of the pyramids in progress: fewer
+      // and smaller tiles at once, and a half-size level that no longer
+      // fits is tiled as well. The finest octaves stay as they are; the
+      // coarsest come from a smaller image and may move a little.
+      memory_cap_ = true;
+    } else if (!std::strcmp(w, "-nomc")) {
+      memory_cap_ = false;
     }
-    // Everything else (-v, -fo, -da, -fmc, -nomc, -cuda, -unn, -ndes, ...)
-    // concerns a GPU implementation and has no effect here.
+    // Everything else (-v, -fo, -da, -cuda, -unn, -ndes, ...) concerns a GPU
+    // implementation and has no effect here.
   }
 }
 
@@ -200,6 +227,7 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
       settings.max_features = max_features_;
       settings.edge_threshold = edge_threshold_;
       settings.threads = threads_;
+      settings.memory_budget = MemoryBudget(work.cols, work.rows, memory_cap_);
       DetectSift(work, settings, points, descriptors);
     }
     // OpenCV drops no provided keypoint, but keep the counts in step anyway.
