@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <exception>
 #include <new>
 #include <thread>
@@ -62,14 +61,6 @@ long long MemoryBudget(int width, int height, bool cap) {
 SiftDetector::SiftDetector()
     : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
   CountDetector(1);
-  // OpenCV's pyramid levels are large blocks, freed and made again for every
-  // tile by whichever thread runs it. glibc would raise its mmap threshold
-  // after the first such free and keep later levels in per-thread arenas,
-  // so that every thread holds the largest pyramid it ever ran and the peak
-  // grows with the threads instead of with the tiles in progress. A fixed
-  // threshold (which also stops that raising) returns every block of 1 MB
-  // or more to the system when it is freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 SiftDetector::~SiftDetector() { CountDetector(-1); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -176,6 +177,17 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
     descriptors = whole.descriptors;
     return;
   }
+
+  // OpenCV's pyramid levels are large blocks, freed and made again for every
+  // tile by whichever thread runs it. glibc would raise its mmap threshold
+  // after the first such free and keep later levels in per-thread arenas,
+  // so that every thread holds the largest pyramid it ever ran and the peak
+  // grows with the threads instead of with the tiles in progress. A fixed
+  // threshold returns every block of 1 MB or more to the system when it is
+  // freed. It is set at the first tiled image only: processes that see
+  // small images alone keep reusing their heap from one photo to the next.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 
   const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
   const long long tile_area =
