@@ -18,15 +18,16 @@ namespace {
 
 constexpr int kLayers = 3;
 constexpr double kBaseSigma = 1.6;
-// Octaves -1 and 0 reach sigma 3.2 * 2^(2/3) in their blur stack and their
-// descriptor windows reach about 12 sigma * sqrt(2) / 2 = 40 pixels: 64
-// pixels of margin keep tile results equal to a whole-image run.
-constexpr int kMargin = 64;
+// Octaves -1 and 0 reach sigma 3.2 * 2^(2/3) in their blur stack, whose
+// reach beyond 3 sigma is negligible, so 32 pixels of margin keep the
+// keypoints of a tile those of a whole-image run; only the outer rim of the
+// largest descriptor windows (about 40 pixels) can differ slightly.
+constexpr int kMargin = 32;
 constexpr int kMinTile = 192;
 // Tiles in progress at once when the budget is the limit. Each run spreads
-// over the cores by itself, so fewer and larger tiles (less margin) are
-// faster than many small ones.
-constexpr int kTilesAtOnce = 2;
+// only part of its work over the cores (the blur stack is serial), so
+// several tiles at once are faster than one large one despite the margins.
+constexpr int kTilesAtOnce = 4;
 
 int Octave(const cv::KeyPoint& p) { return static_cast<signed char>(p.octave & 255); }
 
