@@ -35,13 +35,8 @@ cmake --build "$build" -j "$jobs" --target detect_probe synth brinvex >/dev/null
 probe=$build/bin/detect_probe
 after=$build/bin/libbrinvex.so
 
-if [ -n "${BENCH_WORK:-}" ]; then
-  work=$BENCH_WORK
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/korv-detect.XXXXXX")
-  [ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
-fi
+source "$here/scripts/bench-common.sh"
+bench_work_folder korv-detect
 
 before=${BENCH_BASELINE_LIB:-}
 if [ -z "$before" ] && [ -n "${BENCH_BASELINE_REV:-}" ]; then

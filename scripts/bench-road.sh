@@ -61,13 +61,8 @@ synth=$build/bin/synth
 colmap_bin=
 if [ "${BENCH_COLMAP:-1}" != 0 ] && command -v colmap >/dev/null; then colmap_bin=$(command -v colmap); fi
 
-if [ -n "${BENCH_WORK:-}" ]; then
-  work=$BENCH_WORK
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/korv-bench.XXXXXX")
-  [ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
-fi
+source "$here/scripts/bench-common.sh"
+bench_work_folder korv-bench
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results" "$work/runs"
