@@ -62,7 +62,9 @@ SiftDetector::SiftDetector()
     : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
   CountDetector(1);
 }
-SiftDetector::~SiftDetector() { CountDetector(-1); }
+SiftDetector::~SiftDetector() {
+  if (CountDetector(-1) == 0) ReleasePyramidPool();
+}
 
 void SiftDetector::Destroy() { delete this; }
 

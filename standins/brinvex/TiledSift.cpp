@@ -1,8 +1,11 @@
 #include "TiledSift.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+
+#include <atomic>
 #include <climits>
-#include <malloc.h>
+#include <map>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -28,6 +31,114 @@ constexpr int kMinTile = 192;
 // only part of its work over the cores (the blur stack is serial), so
 // several tiles at once are faster than one large one despite the margins.
 constexpr int kTilesAtOnce = 4;
+
+// Pyramid levels of the tiles' runs are large blocks, made and freed again
+// for every tile by whichever thread runs it (OpenCV's own workers among
+// them). From malloc they would either be mapped anew each time, costing a
+// page fault per page on every tile, or kept in per-thread arenas, so that
+// every thread holds the largest pyramid it ever ran. While a tiled detection
+// is in progress, OpenCV's matrices of 1 MB or more come from this pool
+// instead: mapped blocks that any thread reuses, kept up to a share of the
+// detection's budget and returned to the system when the last detector goes.
+class PyramidPool final : public cv::MatAllocator {
+ public:
+  static constexpr size_t kMinBlock = 1 << 20;
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = 0; i < dims; ++i) total *= static_cast<size_t>(sizes[i]);
+    void* block = (data || active_.load() == 0 || total < kMinBlock) ? nullptr : Take(total);
+    if (!block) return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+    size_t next = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      if (step) step[i] = next;
+      next *= static_cast<size_t>(sizes[i]);
+    }
+    cv::UMatData* u = new cv::UMatData(this);
+    u->data = u->origdata = static_cast<uchar*>(block);
+    u->size = total;
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+    return u != nullptr;
+  }
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    Give(u->origdata, u->size);
+    delete u;
+  }
+
+  void Begin(long long cap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cap_ = std::max(cap_, static_cast<size_t>(std::max(0LL, cap)));
+    ++active_;
+  }
+  void End() { --active_; }
+  // Unmaps the free blocks; blocks still in use go when they are freed.
+  void Drain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [size, block] : free_) Unmap(block, size);
+    free_.clear();
+    cap_ = 0;
+  }
+
+ private:
+  void* Take(size_t size) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A free block of this size or up to a quarter larger.
+    auto it = free_.lower_bound(size);
+    if (it != free_.end() && it->first <= size + size / 4) {
+      void* block = it->second;
+      free_.erase(it);
+      return block;
+    }
+    // Room for a new block: the largest free blocks go first.
+    while (mapped_ + size > cap_ && !free_.empty()) {
+      auto last = std::prev(free_.end());
+      Unmap(last->second, last->first);
+      free_.erase(last);
+    }
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    mapped_ += size;
+    return block;
+  }
+  void Give(void* block, size_t size) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mapped_ <= cap_) {
+      free_.emplace(size, block);
+    } else {
+      Unmap(block, size);
+    }
+  }
+  void Unmap(void* block, size_t size) const {
+    munmap(block, size);
+    mapped_ -= size;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::multimap<size_t, void*> free_;
+  mutable size_t mapped_ = 0;  // free blocks and blocks in use
+  size_t cap_ = 0;
+  std::atomic<int> active_{0};
+};
+
+PyramidPool& Pool() {
+  // Never destroyed: matrices may outlive every other static.
+  static PyramidPool* pool = [] {
+    auto* p = new PyramidPool;
+    cv::Mat::setDefaultAllocator(p);
+    return p;
+  }();
+  return *pool;
+}
+
+// Pooling for the extent of one tiled detection.
+struct PoolScope {
+  explicit PoolScope(long long cap) { Pool().Begin(cap); }
+  ~PoolScope() { Pool().End(); }
+};
 
 int Octave(const cv::KeyPoint& p) { return static_cast<signed char>(p.octave & 255); }
 
@@ -164,6 +275,8 @@ void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
 
 }  // namespace
 
+void ReleasePyramidPool() { Pool().Drain(); }
+
 void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::KeyPoint>& points,
                 cv::Mat& descriptors) {
   points.clear();
@@ -179,18 +292,10 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
     return;
   }
 
-  // OpenCV's pyramid levels are large blocks, freed and made again for every
-  // tile by whichever thread runs it. glibc would raise its mmap threshold
-  // after the first such free and keep later levels in per-thread arenas,
-  // so that every thread holds the largest pyramid it ever ran and the peak
-  // grows with the threads instead of with the tiles in progress. A fixed
-  // threshold returns every block of 1 MB or more to the system when it is
-  // freed. It is set at the first tiled image only: processes that see
-  // small images alone keep reusing their heap from one photo to the next.
-  static std::once_flag fixed_threshold;
-  std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
-
   const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
+  // Free blocks are kept up to three quarters of the budget: most tiles find
+  // one, and the runs in progress still have room within the budget.
+  PoolScope pooling(s.memory_budget / 4 * 3);
   const long long tile_area =
       std::max<long long>(budget / kSiftBytesPerPixel / kTilesAtOnce,
                           static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin));

@@ -41,6 +41,9 @@ constexpr long long kSiftBytesPerPixel = 240;
 void DetectSift(const cv::Mat& image, const SiftSettings& settings,
                 std::vector<cv::KeyPoint>& points, cv::Mat& descriptors);
 
+// Returns the blocks kept for the pyramids of later detections to the system.
+void ReleasePyramidPool();
+
 }  // namespace brinvex
 
 #endif  // KORV_STANDINS_BRINVEX_TILEDSIFT_H
