@@ -31,13 +31,17 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target tsan-check
 
-# Benchmarks, then the photos-to-model road against COLMAP (installed when
-# possible; its rows are skipped otherwise). See scripts/bench-road.sh.
+# Benchmarks, detection of large photos (time and peak memory; with
+# BENCH_BASELINE_REV=<rev> also that revision's detector, and its keypoints
+# compared), then the photos-to-model road against COLMAP (installed when
+# possible; its rows are skipped otherwise). See scripts/bench-detect.sh and
+# scripts/bench-road.sh.
 bench: deps
 	-bash scripts/bench-colmap.sh
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash scripts/bench.sh build-bench
+	bash scripts/bench-detect.sh build-bench
 	bash scripts/bench-road.sh build-bench
 
 # libFuzzer through clang; each target runs FUZZ_SECONDS on a copy of its seeds.

@@ -6,17 +6,22 @@
 #   scripts/bench-road.sh [build-dir]            (default build-bench)
 #
 # Environment:
-#   BENCH_SETS        sets to run (default "ET synth24 synth96 synth200");
-#                     synthN renders N photos of 1024 x 768 with tools/synth
+#   BENCH_SETS        sets to run (default "ET synth24 synth96 synth200 big11");
+#                     synthN renders N photos of 1024 x 768 with tools/synth,
+#                     bigN N photos of 3072 x 2048
 #   BENCH_RUNS        runs per road, median quoted (default 3)
 #   BENCH_RUNS_LARGE  runs per road for large sets (default 1)
 #   BENCH_LARGE       photos from which a set counts as large (default 200)
 #   BENCH_COLMAP      0 skips COLMAP even when it is installed
-#   BENCH_COLMAP_MAX  largest set (in photos) COLMAP runs on (default: all);
+#   BENCH_COLMAP_MAX  largest set (in photos) COLMAP runs on (default 96);
 #                     its exhaustive matching of 200 photos takes over an hour
 #   BENCH_WORK        working folder (default: a new temporary folder, removed
 #                     at the end unless BENCH_KEEP=1)
 #   BENCH_KORVANTIS   time this program instead of the one built here
+#   BENCH_BEFORE      also time this program ("before" rows), run for run
+#                     right after the first, so that both meet the same load
+#   BENCH_BEFORE_LIB  the same, with a copy of the program folder whose
+#                     libbrinvex.so is this one
 #   JOBS              build jobs (default: all cores)
 #
 # Stage times come from the program's own log lines, each stamped as it
@@ -33,7 +38,8 @@ export LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build-bench}
 case $build in /*) ;; *) build=$here/$build ;; esac
-sets=${BENCH_SETS:-ET synth24 synth96 synth200}
+sets=${BENCH_SETS:-ET synth24 synth96 synth200 big11}
+colmap_max=${BENCH_COLMAP_MAX:-96}
 runs=${BENCH_RUNS:-3}
 runs_large=${BENCH_RUNS_LARGE:-1}
 jobs=${JOBS:-$(nproc)}
@@ -55,16 +61,21 @@ synth=$build/bin/synth
 colmap_bin=
 if [ "${BENCH_COLMAP:-1}" != 0 ] && command -v colmap >/dev/null; then colmap_bin=$(command -v colmap); fi
 
-if [ -n "${BENCH_WORK:-}" ]; then
-  work=$BENCH_WORK
-  mkdir -p "$work"
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/korv-bench.XXXXXX")
-  [ "${BENCH_KEEP:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
-fi
+source "$here/scripts/bench-common.sh"
+bench_work_folder korv-bench
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results" "$work/runs"
+
+before=${BENCH_BEFORE:-}
+if [ -z "$before" ] && [ -n "${BENCH_BEFORE_LIB:-}" ]; then
+  [ -f "$BENCH_BEFORE_LIB" ] || die "no library at $BENCH_BEFORE_LIB"
+  rm -rf "$work/before-bin"
+  cp -a "$(dirname "$korv")" "$work/before-bin"
+  cp "$BENCH_BEFORE_LIB" "$work/before-bin/libbrinvex.so"
+  before=$work/before-bin/$(basename "$korv")
+fi
+[ -z "$before" ] || [ -x "$before" ] || die "no program at $before"
 
 # Prefixes every line with the wall time at which it arrived.
 stamp() {
@@ -153,10 +164,10 @@ na_model() { printf 'registered n/a\npoints n/a\nmodels n/a\nerror n/a\n'; }
 # stage never waits on the stamping loop.
 markers='pairs to compute match|Feature Detection finished|Image Match finished|Geometric Verification finished|Structure-From-Motion finished|seconds on Bundle Adjustment|ERROR: |Totally .* used'
 run_korvantis() {
-  local photos=$1 tag=$2 out=$3 t0 t1 rc
+  local photos=$1 tag=$2 out=$3 program=${4:-$korv} t0 t1 rc
   t0=$EPOCHREALTIME
   set +e
-  /usr/bin/time -v -o "$tag.time" stdbuf -oL "$korv" sfm "$photos/" "$tag.nvm" 2>&1 </dev/null |
+  /usr/bin/time -v -o "$tag.time" stdbuf -oL "$program" sfm "$photos/" "$tag.nvm" 2>&1 </dev/null |
     tee "$tag.full" | grep --line-buffered -E "$markers" | stamp >"$tag.log"
   rc=${PIPESTATUS[0]}
   set -e
@@ -249,7 +260,9 @@ prepare_set() {
       cp "$et_photos"/*.jpg "$dir"/ ;;
     synth[0-9]*)
       "$synth" --out "$dir" --count "${name#synth}" --size 1024x768 >/dev/null || die "synth failed for $name" ;;
-    *) die "unknown set $name (ET or synthN)" ;;
+    big[0-9]*)
+      "$synth" --out "$dir" --count "${name#big}" --size 3072x2048 >/dev/null || die "synth failed for $name" ;;
+    *) die "unknown set $name (ET, synthN or bigN)" ;;
   esac
   echo "$dir"
 }
@@ -280,7 +293,13 @@ for s in $sets; do
       fresh_copy "$src" "$run.photos"
       run_brinvex "$run.photos" "$run.detect" "$results/$s.detect.$r"
     fi
-    if [ -n "$colmap_bin" ] && [ "${photo_count[$s]}" -le "${BENCH_COLMAP_MAX:-1000000}" ]; then
+    if [ -n "$before" ]; then
+      fresh_copy "$src" "$run.photos"
+      if run_korvantis "$run.photos" "$run.bcold" "$results/$s.bcold.$r" "$before"; then
+        run_korvantis "$run.photos" "$run.bwarm" "$results/$s.bwarm.$r" "$before" || true
+      fi
+    fi
+    if [ -n "$colmap_bin" ] && [ "${photo_count[$s]}" -le "$colmap_max" ]; then
       fresh_copy "$src" "$run.photos"
       run_colmap "$run.photos" "$run.colmap" "$results/$s.colmap.$r" || true
     fi
@@ -312,7 +331,7 @@ echo "Photos to model, wall seconds (medians); BA is part of recon; $(nproc) cor
 printf "$fmt" set road runs detect match verify recon BA output total peakMB "reg/photo" points err_px
 declare -A total_of detect_of match_of peak_of
 for s in $sets; do
-  for road in cold warm detect colmap; do
+  for road in cold warm bcold bwarm detect colmap; do
     files=("$results/$s.$road".*)
     [ -f "${files[0]}" ] || continue
     declare -A v=()
@@ -324,6 +343,8 @@ for s in $sets; do
     label=$road
     [ "$road" = cold ] || [ "$road" = warm ] && label="korv-$road"
     [ "$road" = detect ] && label="brinvex"
+    [ "$road" = bcold ] && label="before-cold"
+    [ "$road" = bwarm ] && label="before-warm"
     reg="${v[registered]}/${photo_count[$s]}"
     [ "${v[registered]}" = n/a ] && reg=n/a
     [ "${v[models]:-n/a}" != n/a ] && [ "${v[models]}" -gt 1 ] && reg="$reg(${v[models]}m)"
@@ -335,13 +356,27 @@ done
 echo
 for s in $sets; do
   k=${total_of[$s.cold]:-n/a} c=${total_of[$s.colmap]:-n/a}
-  [ -n "$colmap_bin" ] && [ "${photo_count[$s]}" -le "${BENCH_COLMAP_MAX:-1000000}" ] || c="n/a (COLMAP not run)"
+  [ -n "$colmap_bin" ] && [ "${photo_count[$s]}" -le "$colmap_max" ] || c="n/a (COLMAP not run)"
   if [[ $k =~ ^[0-9.]+$ && $c =~ ^[0-9.]+$ ]]; then
     awk -v s="$s" -v k="$k" -v c="$c" 'BEGIN { printf "%-9s cold total / COLMAP total = %.2f\n", s, (c > 0 ? k / c : 0) }'
   else
     printf "%-9s cold total / COLMAP total = n/a (korvantis %s, COLMAP %s)\n" "$s" "$k" "$c"
   fi
 done
+if [ -n "$before" ]; then
+  echo
+  for s in $sets; do
+    for road in cold warm; do
+      a=${total_of[$s.$road]:-n/a} b=${total_of[$s.b$road]:-n/a}
+      if [[ $a =~ ^[0-9.]+$ && $b =~ ^[0-9.]+$ ]]; then
+        awk -v s="$s" -v r="$road" -v a="$a" -v b="$b" -v pa="${peak_of[$s.$road]}" -v pb="${peak_of[$s.b$road]}" 'BEGIN {
+          printf "%-9s %-4s total / before = %.2f, peak %s MB / %s MB\n", s, r, (b > 0 ? a / b : 0), pa, pb }'
+      else
+        printf "%-9s %-4s total / before = n/a (%s, before %s)\n" "$s" "$road" "$a" "$b"
+      fi
+    done
+  done
+fi
 # Detection should grow with the photos, matching with the pairs.
 echo
 echo "Cold road per unit: detection per photo, matching (with verification) per pair"

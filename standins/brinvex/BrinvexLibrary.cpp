@@ -44,7 +44,7 @@ void NoteOptions(int count, char** words) {
 }
 
 void NoteLanguage(int language) { g_language = language; }
-void CountDetector(int delta) { g_detectors += delta; }
+int CountDetector(int delta) { return g_detectors += delta; }
 void CountMatcher(int delta) { g_matchers += delta; }
 
 }  // namespace brinvex

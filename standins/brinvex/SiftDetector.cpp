@@ -46,13 +46,25 @@ int PackOctave(double sigma, int width, int height) {
   return (octave & 255) | (layer << 8);
 }
 
+// Bytes the pyramids of a detection may hold at once: a share of what the
+// program warns the detector may take for this size (a quarter of the
+// pixels times 384 bytes), and never less than one plain run of an image
+// just under the tiling size needs.
+long long MemoryBudget(int width, int height, bool cap) {
+  long long pixels = static_cast<long long>(width) * height;
+  long long budget = std::max(pixels * 64, 1000000 * kSiftBytesPerPixel);
+  return cap ? budget / 2 : budget;
+}
+
 }  // namespace
 
 SiftDetector::SiftDetector()
     : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
   CountDetector(1);
 }
-SiftDetector::~SiftDetector() { CountDetector(-1); }
+SiftDetector::~SiftDetector() {
+  if (CountDetector(-1) == 0) ReleasePyramidPool();
+}
 
 void SiftDetector::Destroy() { delete this; }
 
@@ -107,9 +119,17 @@ void SiftDetector::ApplyOptions(int count, char** words) {
       double e = std::atof(next);
       if (e > 1.0) edge_threshold_ = e;
       ++i;
+    } else if (!std::strcmp(w, "-fmc")) {
+      // The memory cap halves the budget of the pyramids in progress: fewer
+      // and smaller tiles at once, and a half-size level that no longer
+      // fits is tiled as well. The finest octaves stay as they are; the
+      // coarsest come from a smaller image and may move a little.
+      memory_cap_ = true;
+    } else if (!std::strcmp(w, "-nomc")) {
+      memory_cap_ = false;
     }
-    // Everything else (-v, -fo, -da, -fmc, -nomc, -cuda, -unn, -ndes, ...)
-    // concerns a GPU implementation and has no effect here.
+    // Everything else (-v, -fo, -da, -cuda, -unn, -ndes, ...) concerns a GPU
+    // implementation and has no effect here.
   }
 }
 
@@ -200,6 +220,7 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
       settings.max_features = max_features_;
       settings.edge_threshold = edge_threshold_;
       settings.threads = threads_;
+      settings.memory_budget = MemoryBudget(work.cols, work.rows, memory_cap_);
       DetectSift(work, settings, points, descriptors);
     }
     // OpenCV drops no provided keypoint, but keep the counts in step anyway.

@@ -44,6 +44,7 @@ class SiftDetector final : public Brinvex {
   int max_features_ = 0;  // 0 = no cap
   int max_dimension_ = 3200;
   double edge_threshold_ = 10.0;
+  bool memory_cap_ = false;  // "-fmc"; "-nomc" turns it off
   int threads_;
 };
 

@@ -25,7 +25,8 @@ int SwitchValue(const char* name, int fallback);
 // Bookkeeping behind the query functions the tests use.
 void NoteOptions(int count, char** words);
 void NoteLanguage(int language);
-void CountDetector(int delta);
+// Returns the number of live detectors after the change.
+int CountDetector(int delta);
 void CountMatcher(int delta);
 
 }  // namespace brinvex

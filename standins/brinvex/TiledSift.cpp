@@ -1,7 +1,14 @@
 #include "TiledSift.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <system_error>
@@ -14,104 +21,341 @@ namespace {
 
 constexpr int kLayers = 3;
 constexpr double kBaseSigma = 1.6;
-// Octaves -1 and 0 reach sigma 3.2 * 2^(2/3) in their blur stack and their
-// descriptor windows reach about 12 sigma * sqrt(2) / 2 = 40 pixels: 64
-// pixels of margin keep strip results equal to a whole-image run.
-constexpr int kMargin = 64;
-constexpr int kMinStripRows = 192;
+// Octaves -1 and 0 reach sigma 3.2 * 2^(2/3) in their blur stack, whose
+// reach beyond 3 sigma is negligible, so 32 pixels of margin keep the
+// keypoints of a tile those of a whole-image run; only the outer rim of the
+// largest descriptor windows (about 40 pixels) can differ slightly.
+constexpr int kMargin = 32;
+constexpr int kMinTile = 192;
+// Tiles in progress at once when the budget is the limit. Each run spreads
+// only part of its work over the cores (the blur stack is serial), so
+// several tiles at once are faster than one large one despite the margins.
+constexpr int kTilesAtOnce = 4;
+
+// Pyramid levels of the tiles' runs are large blocks, made and freed again
+// for every tile by whichever thread runs it (OpenCV's own workers among
+// them). From malloc they would either be mapped anew each time, costing a
+// page fault per page on every tile, or kept in per-thread arenas, so that
+// every thread holds the largest pyramid it ever ran. While a tiled detection
+// is in progress, OpenCV's matrices of 1 MB or more come from this pool
+// instead: mapped blocks that any thread reuses, kept up to a share of the
+// detection's budget and returned to the system when the last detector goes.
+class PyramidPool final : public cv::MatAllocator {
+ public:
+  static constexpr size_t kMinBlock = 1 << 20;
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = 0; i < dims; ++i) total *= static_cast<size_t>(sizes[i]);
+    void* block = (data || active_.load() == 0 || total < kMinBlock) ? nullptr : Take(total);
+    if (!block) return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+    size_t next = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; --i) {
+      if (step) step[i] = next;
+      next *= static_cast<size_t>(sizes[i]);
+    }
+    cv::UMatData* u = new cv::UMatData(this);
+    u->data = u->origdata = static_cast<uchar*>(block);
+    u->size = total;
+    return u;
+  }
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+    return u != nullptr;
+  }
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    Give(u->origdata, u->size);
+    delete u;
+  }
+
+  void Begin(long long cap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cap_ = std::max(cap_, static_cast<size_t>(std::max(0LL, cap)));
+    ++active_;
+  }
+  void End() { --active_; }
+  // Unmaps the free blocks; blocks still in use go when they are freed.
+  void Drain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [size, block] : free_) Unmap(block, size);
+    free_.clear();
+    cap_ = 0;
+  }
+
+ private:
+  void* Take(size_t size) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A free block of this size or up to a quarter larger.
+    auto it = free_.lower_bound(size);
+    if (it != free_.end() && it->first <= size + size / 4) {
+      void* block = it->second;
+      free_.erase(it);
+      return block;
+    }
+    // Room for a new block: the largest free blocks go first.
+    while (mapped_ + size > cap_ && !free_.empty()) {
+      auto last = std::prev(free_.end());
+      Unmap(last->second, last->first);
+      free_.erase(last);
+    }
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    mapped_ += size;
+    return block;
+  }
+  void Give(void* block, size_t size) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mapped_ <= cap_) {
+      free_.emplace(size, block);
+    } else {
+      Unmap(block, size);
+    }
+  }
+  void Unmap(void* block, size_t size) const {
+    munmap(block, size);
+    mapped_ -= size;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::multimap<size_t, void*> free_;
+  mutable size_t mapped_ = 0;  // free blocks and blocks in use
+  size_t cap_ = 0;
+  std::atomic<int> active_{0};
+};
+
+PyramidPool& Pool() {
+  // Never destroyed: matrices may outlive every other static.
+  static PyramidPool* pool = [] {
+    auto* p = new PyramidPool;
+    cv::Mat::setDefaultAllocator(p);
+    return p;
+  }();
+  return *pool;
+}
+
+// Pooling for the extent of one tiled detection.
+struct PoolScope {
+  explicit PoolScope(long long cap) { Pool().Begin(cap); }
+  ~PoolScope() { Pool().End(); }
+};
 
 int Octave(const cv::KeyPoint& p) { return static_cast<signed char>(p.octave & 255); }
 
-struct Part {
+// One OpenCV run: a tile of one pyramid level, or a whole level.
+struct Job {
+  cv::Mat image;  // a view into the level's image
+  int level = 0;  // 0 = the input, 1 = half size, 2 = quarter size, ...
+  cv::Point origin;  // of the view in the level's image
+  cv::Rect keep;     // in view coordinates; empty for a whole-level run
+  long long cost = 0;
   std::vector<cv::KeyPoint> points;
   cv::Mat descriptors;
   bool failed = false;
 };
 
-void Run(const cv::Mat& image, const SiftSettings& s, int max_features, Part& out) {
+void Run(const SiftSettings& s, int max_features, Job& job) {
   try {
     cv::Ptr<cv::SIFT> sift =
         cv::SIFT::create(max_features, kLayers, s.contrast_threshold, s.edge_threshold, kBaseSigma);
-    sift->detectAndCompute(image, cv::noArray(), out.points, out.descriptors);
+    sift->detectAndCompute(job.image, cv::noArray(), job.points, job.descriptors);
   } catch (const std::exception&) {
-    out.failed = true;
+    job.failed = true;
   }
 }
 
-// Keeps the rows of `part` that `keep` selects, scaled and moved down by dy.
-template <typename Keep>
-void Append(const Part& part, Keep keep, float scale, float dy, std::vector<cv::KeyPoint>& points,
-            std::vector<cv::Mat>& rows) {
-  for (size_t i = 0; i < part.points.size(); ++i) {
-    const cv::KeyPoint& p = part.points[i];
-    if (!keep(p)) continue;
-    cv::KeyPoint q = p;
-    // Pixel centres at integers: a half-size pixel centre x lies at 2x + 0.5.
-    q.pt.x = (p.pt.x + 0.5f) * scale - 0.5f;
-    q.pt.y = (p.pt.y + 0.5f) * scale - 0.5f + dy;
-    q.size = p.size * scale;
-    if (scale > 1.5f) q.octave = (p.octave & ~255) | ((Octave(p) + 1) & 255);
-    points.push_back(q);
-    rows.push_back(part.descriptors.row(static_cast<int>(i)));
+// Tile starts on multiples of 4 keep the doubled and the halved pixel grids
+// of every tile aligned with the whole level's.
+std::vector<int> Cuts(int length, int count) {
+  std::vector<int> cuts(count + 1);
+  for (int k = 0; k < count; ++k) cuts[k] = static_cast<int>(static_cast<long long>(length) * k / count) & ~3;
+  cuts[count] = length;
+  return cuts;
+}
+
+long long RunArea(const std::vector<int>& xs, const std::vector<int>& ys, int width, int height,
+                  long long* largest) {
+  long long total = 0;
+  *largest = 0;
+  for (size_t j = 0; j + 1 < ys.size(); ++j)
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+      long long w = std::min(width, xs[i + 1] + kMargin) - std::max(0, xs[i] - kMargin);
+      long long h = std::min(height, ys[j + 1] + kMargin) - std::max(0, ys[j] - kMargin);
+      total += w * h;
+      *largest = std::max(*largest, w * h);
+    }
+  return total;
+}
+
+// Cuts `level` into the tiles of least total area whose runs each stay
+// within `max_area` pixels (the smallest tiles there are when none does).
+void AddTiles(const cv::Mat& level, int index, long long max_area, std::vector<Job>& jobs) {
+  const int width = level.cols, height = level.rows;
+  std::vector<int> best_x{0, width}, best_y{0, height};
+  long long best_total = LLONG_MAX, best_largest = LLONG_MAX;
+  bool best_fits = false;
+  for (int ny = 1; ny <= std::max(1, height / kMinTile); ++ny)
+    for (int nx = 1; nx <= std::max(1, width / kMinTile); ++nx) {
+      std::vector<int> xs = Cuts(width, nx), ys = Cuts(height, ny);
+      long long largest;
+      long long total = RunArea(xs, ys, width, height, &largest);
+      bool fits = largest <= max_area;
+      if (fits ? (!best_fits || total < best_total) : (!best_fits && largest < best_largest)) {
+        best_x = xs;
+        best_y = ys;
+        best_total = total;
+        best_largest = largest;
+        best_fits = fits;
+      }
+    }
+  for (size_t j = 0; j + 1 < best_y.size(); ++j)
+    for (size_t i = 0; i + 1 < best_x.size(); ++i) {
+      int x0 = std::max(0, best_x[i] - kMargin), x1 = std::min(width, best_x[i + 1] + kMargin);
+      int y0 = std::max(0, best_y[j] - kMargin), y1 = std::min(height, best_y[j + 1] + kMargin);
+      Job job;
+      job.image = level(cv::Range(y0, y1), cv::Range(x0, x1));
+      job.level = index;
+      job.origin = cv::Point(x0, y0);
+      job.keep = cv::Rect(best_x[i] - x0, best_y[j] - y0, best_x[i + 1] - best_x[i],
+                          best_y[j + 1] - best_y[j]);
+      job.cost = static_cast<long long>(job.image.total()) * kSiftBytesPerPixel;
+      jobs.push_back(std::move(job));
+    }
+}
+
+// Runs the jobs on up to `threads` threads (the caller among them), largest
+// first, starting one only while the runs in progress leave room for it in
+// the budget; a job over the budget runs alone.
+void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
+  std::vector<size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobs[a].cost > jobs[b].cost; });
+  const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
+  std::mutex mutex;
+  std::condition_variable room;
+  size_t next = 0;
+  long long in_flight = 0;
+  int running = 0;
+  auto work = [&] {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [&] {
+          return next == order.size() || running == 0 ||
+                 in_flight + jobs[order[next]].cost <= budget;
+        });
+        if (next == order.size()) return;
+        job = &jobs[order[next++]];
+        in_flight += job->cost;
+        ++running;
+      }
+      Run(s, 0, *job);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        in_flight -= job->cost;
+        --running;
+      }
+      room.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  const int helpers = std::min(s.threads, static_cast<int>(jobs.size())) - 1;
+  for (int t = 0; t < helpers; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; the caller works too
+    }
   }
+  work();
+  for (std::thread& th : pool) th.join();
 }
 
 }  // namespace
+
+void ReleasePyramidPool() { Pool().Drain(); }
 
 void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::KeyPoint>& points,
                 cv::Mat& descriptors) {
   points.clear();
   descriptors.release();
-  int strips = std::min(s.threads - 1, image.rows / kMinStripRows);
-  if (static_cast<long long>(image.total()) < s.tile_min_pixels || strips < 2 ||
-      image.cols < 2 * kMinStripRows) {
-    Part whole;
-    Run(image, s, s.max_features, whole);
+  if (static_cast<long long>(image.total()) < s.tile_min_pixels || image.rows < 2 * kMinTile ||
+      image.cols < 2 * kMinTile) {
+    Job whole;
+    whole.image = image;
+    Run(s, s.max_features, whole);
     if (whole.failed) throw std::runtime_error("SIFT failed");
     points.swap(whole.points);
     descriptors = whole.descriptors;
     return;
   }
 
-  // Strip boundaries on multiples of 4 keep the doubled and the halved pixel
-  // grids of every strip aligned with the whole image's.
-  std::vector<int> starts(strips + 1);
-  for (int t = 0; t <= strips; ++t) starts[t] = (image.rows * t / strips) & ~3;
-  starts[strips] = image.rows;
-
-  std::vector<Part> parts(strips + 1);
-  cv::Mat half;
-  cv::resize(image, half, cv::Size(image.cols / 2, image.rows / 2), 0, 0, cv::INTER_AREA);
-  std::vector<cv::Mat> strip_images(strips);
-  for (int t = 0; t < strips; ++t) {
-    int r0 = std::max(0, starts[t] - kMargin), r1 = std::min(image.rows, starts[t + 1] + kMargin);
-    strip_images[t] = image.rowRange(r0, r1).clone();
-  }
-  std::vector<std::thread> pool;
-  for (int t = 0; t <= strips; ++t) {
-    const cv::Mat& part_image = t < strips ? strip_images[t] : half;
-    try {
-      pool.emplace_back(Run, std::cref(part_image), std::cref(s), 0, std::ref(parts[t]));
-    } catch (const std::system_error&) {
-      Run(part_image, s, 0, parts[t]);  // no thread to be had
+  const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
+  // Free blocks are kept up to three quarters of the budget: most tiles find
+  // one, and the runs in progress still have room within the budget.
+  PoolScope pooling(s.memory_budget / 4 * 3);
+  const long long tile_area =
+      std::max<long long>(budget / kSiftBytesPerPixel / kTilesAtOnce,
+                          static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin));
+  // The tiles of the input give octaves -1 and 0. Each smaller level either
+  // runs whole for all its octaves from 0 up (its octave -1 repeats the
+  // finer level's octave 0), or, when that run is over the budget or the
+  // level is large, is tiled for its octave 0 and leaves the rest to the
+  // next level.
+  std::vector<cv::Mat> levels{image};
+  std::vector<Job> jobs;
+  AddTiles(image, 0, tile_area, jobs);
+  for (;;) {
+    cv::Mat half;
+    const cv::Mat& finer = levels.back();
+    cv::resize(finer, half, cv::Size(finer.cols / 2, finer.rows / 2), 0, 0, cv::INTER_AREA);
+    levels.push_back(half);
+    const int index = static_cast<int>(levels.size()) - 1;
+    const long long whole_cost = static_cast<long long>(half.total()) * kSiftBytesPerPixel;
+    if (whole_cost <= budget || static_cast<long long>(half.total()) < s.tile_min_pixels ||
+        half.rows < 2 * kMinTile || half.cols < 2 * kMinTile) {
+      Job job;
+      job.image = half;
+      job.level = index;
+      job.cost = whole_cost;
+      jobs.push_back(std::move(job));
+      break;
     }
+    AddTiles(half, index, tile_area, jobs);
   }
-  for (std::thread& th : pool) th.join();
-  for (const Part& p : parts)
-    if (p.failed) throw std::runtime_error("SIFT failed");
+  RunAll(s, jobs);
+  for (const Job& job : jobs)
+    if (job.failed) throw std::runtime_error("SIFT failed");
 
   std::vector<cv::KeyPoint> all;
   std::vector<cv::Mat> rows;
-  for (int t = 0; t < strips; ++t) {
-    int r0 = std::max(0, starts[t] - kMargin);
-    float lo = static_cast<float>(starts[t] - r0), hi = static_cast<float>(starts[t + 1] - r0);
-    Append(parts[t],
-           [&](const cv::KeyPoint& p) { return Octave(p) <= 0 && p.pt.y >= lo && p.pt.y < hi; },
-           1.0f, static_cast<float>(r0), all, rows);
+  for (const Job& job : jobs) {
+    const bool tile = !job.keep.empty();
+    const float scale = static_cast<float>(1 << job.level);
+    for (size_t i = 0; i < job.points.size(); ++i) {
+      const cv::KeyPoint& p = job.points[i];
+      const int octave = Octave(p);
+      if (tile) {
+        // The input's tiles keep octaves -1 and 0, a smaller level's only 0.
+        if (octave > 0 || (job.level > 0 && octave < 0)) continue;
+        if (p.pt.x < job.keep.x || p.pt.x >= job.keep.x + job.keep.width ||
+            p.pt.y < job.keep.y || p.pt.y >= job.keep.y + job.keep.height)
+          continue;
+      } else if (octave < 0) {
+        continue;
+      }
+      cv::KeyPoint q = p;
+      // Pixel centres at integers: a half-size pixel centre x lies at 2x + 0.5.
+      q.pt.x = (p.pt.x + job.origin.x + 0.5f) * scale - 0.5f;
+      q.pt.y = (p.pt.y + job.origin.y + 0.5f) * scale - 0.5f;
+      q.size = p.size * scale;
+      q.octave = (p.octave & ~255) | ((octave + job.level) & 255);
+      all.push_back(q);
+      rows.push_back(job.descriptors.row(static_cast<int>(i)));
+    }
   }
-  // The half-size run's octave -1 repeats the strips' octave 0.
-  Append(parts[strips], [](const cv::KeyPoint& p) { return Octave(p) >= 0; }, 2.0f, 0.0f, all,
-         rows);
 
   std::vector<int> order(all.size());
   std::iota(order.begin(), order.end(), 0);

@@ -1,8 +1,12 @@
-// SIFT detection on all cores. OpenCV's SIFT runs nearly serially on one
-// image, so a large image is cut into horizontal strips detected at the same
-// time: the strips give the two finest octaves, whose support is small
-// enough for a fixed margin to make seams invisible, and one run on the
-// half-size image gives the coarser octaves. Small images take one plain run.
+// SIFT detection on all cores within a memory budget. OpenCV's SIFT keeps
+// every level of its pyramid, about 230 bytes per input pixel (the doubled
+// first octave is most of it), so a large image is cut into tiles whose runs
+// together stay within the budget: the tiles give the two finest octaves,
+// whose support is small enough for a fixed margin to make seams invisible,
+// and one run on the half-size image gives the coarser octaves. When even
+// that run is over the budget, the half-size image is tiled in turn for its
+// finest kept octave and a quarter-size run gives the rest. Images below
+// `tile_min_pixels` take one plain run.
 #ifndef KORV_STANDINS_BRINVEX_TILEDSIFT_H
 #define KORV_STANDINS_BRINVEX_TILEDSIFT_H
 
@@ -24,12 +28,21 @@ struct SiftSettings {
   int threads = 1;
   // Images with fewer pixels take one plain run.
   long long tile_min_pixels = 1000000;
+  // Bytes the pyramids of the runs in progress may hold together; 0 = no
+  // bound. A run larger than the budget still runs, alone.
+  long long memory_budget = 0;
 };
+
+// Bytes of pyramid OpenCV's SIFT holds per pixel of its input.
+constexpr long long kSiftBytesPerPixel = 240;
 
 // Detects and describes on an 8-bit gray image; keypoints in OpenCV's
 // conventions. Throws what OpenCV throws.
 void DetectSift(const cv::Mat& image, const SiftSettings& settings,
                 std::vector<cv::KeyPoint>& points, cv::Mat& descriptors);
+
+// Returns the blocks kept for the pyramids of later detections to the system.
+void ReleasePyramidPool();
 
 }  // namespace brinvex
 

@@ -214,54 +214,62 @@ TEST_F(BrinvexTest, LargerImagesAreReducedButReportedInFullPixels) {
   EXPECT_GT(min_scale, 1.2f);  // sigmas of the half-size image, doubled
 }
 
-// A large image is detected in strips on all cores plus a half-size run.
-// Fine-scale features must be those of one whole-image run, with nothing
-// doubled or lost at the seams; the coarse ones close to them.
-TEST_F(BrinvexTest, LargeImagesSplitAcrossCoresKeepTheWholeImageFeatures) {
+// A large image is detected in tiles within a memory budget plus a
+// half-size run (with the memory cap, the half-size image is tiled too and a
+// quarter-size run gives the coarsest octaves). Either way the fine-scale
+// features must be those of one whole-image run, with nothing doubled or
+// lost at the seams; the coarse ones close to them.
+TEST_F(BrinvexTest, LargeImagesInTilesKeepTheWholeImageFeatures) {
   cv::Mat photo = EtPhoto();
   if (photo.empty()) GTEST_SKIP() << "ET photos not found under " << KORV_SHARED_DATA_DIR;
   cv::Mat large;
   cv::resize(photo, large, cv::Size(2560, 1920), 0, 0, cv::INTER_CUBIC);
-  Brinvex* d = lib_->create(1);
-  Detection split = Detect(d, large.cols, large.rows, large.data);
-  d->Destroy();
   std::vector<cv::KeyPoint> whole;
   cv::Mat whole_descriptors;
   cv::SIFT::create(0, 3, brinvex::SiftSettings().contrast_threshold)
       ->detectAndCompute(large, cv::noArray(), whole, whole_descriptors);
-
   // Whole-image keypoints by row, in our pixel-centre convention.
   std::vector<std::vector<int>> by_row(large.rows + 2);
   for (size_t j = 0; j < whole.size(); ++j)
     by_row[std::clamp(static_cast<int>(whole[j].pt.y + 0.5f), 0, large.rows + 1)].push_back(j);
   const float kFine = 3.6f;  // sigmas of the two finest octaves lie below
-  int fine = 0, fine_same = 0, coarse = 0, coarse_close = 0;
-  for (size_t i = 0; i < split.keys.size(); ++i) {
-    const Brinvex::SiftKeypoint& k = split.keys[i];
-    bool is_fine = k.scale < kFine;
-    float tolerance = is_fine ? 0.05f : 1.0f;
-    bool found = false;
-    int row = static_cast<int>(k.y);
-    for (int r = std::max(0, row - 2); r <= std::min(large.rows + 1, row + 2) && !found; ++r)
-      for (int j : by_row[r]) {
-        const cv::KeyPoint& w = whole[j];
-        if (std::fabs(w.pt.x + 0.5f - k.x) > tolerance || std::fabs(w.pt.y + 0.5f - k.y) > tolerance ||
-            std::fabs(w.size / 2 / k.scale - 1) > (is_fine ? 0.01f : 0.1f))
-          continue;
-        std::vector<float> unit(128);
-        double length = cv::norm(whole_descriptors.row(j));
-        for (int q = 0; q < 128; ++q) unit[q] = static_cast<float>(whole_descriptors.at<float>(j, q) / length);
-        if (Cosine(unit.data(), &split.descriptors[128 * i]) > (is_fine ? 0.99 : 0.9)) found = true;
-      }
-    (is_fine ? fine : coarse)++;
-    (is_fine ? fine_same : coarse_close) += found;
-  }
   int whole_fine = 0;
   for (const cv::KeyPoint& w : whole) whole_fine += w.size / 2 < kFine;
-  ASSERT_GT(fine, 1000);
-  EXPECT_GE(fine_same, fine * 99 / 100);
-  EXPECT_LE(std::abs(fine - whole_fine), whole_fine / 100);
-  EXPECT_GE(coarse_close, coarse * 3 / 4);
+
+  for (const char* cap : {"-nomc", "-fmc"}) {
+    SCOPED_TRACE(cap);
+    Brinvex* d = lib_->create(1);
+    d->ApplyOptions(1, const_cast<char**>(&cap));
+    Detection split = Detect(d, large.cols, large.rows, large.data);
+    d->Destroy();
+    int fine = 0, fine_same = 0, coarse = 0, coarse_close = 0;
+    for (size_t i = 0; i < split.keys.size(); ++i) {
+      const Brinvex::SiftKeypoint& k = split.keys[i];
+      bool is_fine = k.scale < kFine;
+      float tolerance = is_fine ? 0.05f : 1.0f;
+      bool found = false;
+      int row = static_cast<int>(k.y);
+      for (int r = std::max(0, row - 2); r <= std::min(large.rows + 1, row + 2) && !found; ++r)
+        for (int j : by_row[r]) {
+          const cv::KeyPoint& w = whole[j];
+          if (std::fabs(w.pt.x + 0.5f - k.x) > tolerance ||
+              std::fabs(w.pt.y + 0.5f - k.y) > tolerance ||
+              std::fabs(w.size / 2 / k.scale - 1) > (is_fine ? 0.01f : 0.1f))
+            continue;
+          std::vector<float> unit(128);
+          double length = cv::norm(whole_descriptors.row(j));
+          for (int q = 0; q < 128; ++q)
+            unit[q] = static_cast<float>(whole_descriptors.at<float>(j, q) / length);
+          if (Cosine(unit.data(), &split.descriptors[128 * i]) > (is_fine ? 0.99 : 0.9)) found = true;
+        }
+      (is_fine ? fine : coarse)++;
+      (is_fine ? fine_same : coarse_close) += found;
+    }
+    ASSERT_GT(fine, 1000);
+    EXPECT_GE(fine_same, fine * 99 / 100);
+    EXPECT_LE(std::abs(fine - whole_fine), whole_fine / 100);
+    EXPECT_GE(coarse_close, coarse * 3 / 4);
+  }
 }
 
 TEST_F(BrinvexTest, OptionsAreAcceptedAndTheCountCapApplies) {
