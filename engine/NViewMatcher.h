@@ -3,6 +3,7 @@
 #ifndef KORV_ENGINE_NVIEWMATCHER_H_
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -555,6 +556,24 @@ class NViewMatcher : public NViewMatchParam {
     void PrintNewTrackStat();
     void PrintRadialDistortion(int image);
     void CompareFocalLengths(std::vector<int>& images, std::vector<float>& focal_a, std::vector<float>& focal_b);
+
+    // ---- Drawing and picking (views/paint/NViewMatcherGL*.cpp)
+    // Paint thread, inside a frame (PaintFrame::Current) and under the data
+    // lock; the track loops also stop on model_info.reallocating.
+    // options: no highlight, highlighted photo, second highlighted photo,
+    // box style, extra (unread).
+    void glPaintPoint3DNV(const int* options, int textured, int min_views, int point_style);
+    void glPaintBoundingBox(int style);
+    void glPaintCameraNV();
+    void glPaintCameraLink(Points<char>& links);
+    void glPaintTriangulation(int) {}
+    void glPaintDensePoint3D();
+    void glSelectDensePoint3D();
+    // 1 when a correspondence was added.
+    int glSelectPoint3D(int& pick_mode, int dense, int with_cameras, int with_points);
+    void glFindCameraSeeingMostPoints(int min_views);
+    // The camera glyph of photo slot image in the model's frame.
+    void glPaintCameraGlyph(int image, int textured, int highlight, float extra_scale);
   };
 
   // ---- Members
@@ -667,6 +686,26 @@ class NViewMatcher : public NViewMatchParam {
   void ChangeDistortionType();
   void ReserveGraphicStorage(int cameras, int points, int projections);
   void RegularizeRotation();
+
+  // ---- Drawing (views/paint/NViewMatcherGL*.cpp), paint thread inside a
+  // frame (PaintFrame::Current) under the data lock.
+  int sparse_paint_options[5] = {0, -1, -1, 0, -1};
+  void glPaintPoint3DNV();
+  void glPaintDensePoint3D(int show_cameras);
+  void glPaintCurrentImage(int show_features);
+  // 1 when a control point was placed.
+  int glSelectPoint2D(int& pick_mode);
+  void glPaintPutativeMatch();
+  void glPaintMatch2D();
+  void glPaintMatch3D();
+  void glPaintSceneINFO(int show_features, int tab_held);
+  void glPaintMatchMatrix(int colour_mode, int all_photos);
+  void glPaintGlobalPosition();
+  // Verifies the current pair again over a sweep of focal-length ratios
+  // (kind 2: photo 2's, 3: both, other: photo 1's), one step after another;
+  // each step changes the matcher under the data lock, asks for a repaint
+  // and calls step_done (the caller's pause). A task: stops on a user break.
+  void AnimateFocalLengths(int kind, const std::function<void()>& step_done);
 
   // ---- View state
   int SignalPaintScene();
