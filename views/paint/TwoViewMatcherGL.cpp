@@ -122,6 +122,9 @@ void TwoViewMatcher::glPaintMatch2D(int style, int random, int align, int horizo
   if (NF < 1) return;
   const int n1 = LoadedFeatures(*image1), n2 = LoadedFeatures(*image2);
   if (n1 == 0 || n2 == 0) return;
+  // May rebuild the inlier arrays: read them only afterwards.
+  const Points<double>& points = Assert3DPointData();
+  const int ne = std::min(NE, points.height);
   const int nf = std::min(NF, inlier_matches.width);
   if (nf <= 0 || inlier_matches.height < 2) return;
   const int* m1 = inlier_matches[0];
@@ -131,8 +134,6 @@ void TwoViewMatcher::glPaintMatch2D(int style, int random, int align, int horizo
   frame.PushDepthLequal();
   int first = 0, last = nf - 1;
   if (style == 0 && random) first = last = std::rand() % nf;
-  const Points<double>& points = Assert3DPointData();
-  const int ne = std::min(NE, points.height);
   sink.LineWidth(2);
   sink.Begin(DrawSink::kLines);
   if (style == 1) {

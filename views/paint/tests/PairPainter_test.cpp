@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/BasicImage.h"
+#include "matching/TwoViewMatcher.h"
+#include "views/paint/PaintFrame.h"
+
+namespace {
+
+// Photos of 4000 x 3000 and 2000 x 1500 with feature locations given as
+// (x, y) rows, and a matcher between them.
+class PairPainterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Photo(first, 4000, 3000, {{100, 600}, {1000, 1000}, {3999, 10}});
+    Photo(second, 2000, 1500, {{300, 0}, {500, 500}});
+    frame.sink = &recorder;
+    frame.draw_image = [this](BasicImage& photo) { drawn_images.push_back(&photo); };
+  }
+
+  static void Photo(BasicImage& photo, int width, int height, const std::vector<std::vector<float>>& features) {
+    photo.PhotoINFO::width = width;
+    photo.PhotoINFO::height = height;
+    photo.ResizeFeatureData(static_cast<int>(features.size()), 5);
+    for (size_t k = 0; k < features.size(); ++k) {
+      (*photo.locations)[k][0] = features[k][0];
+      (*photo.locations)[k][1] = features[k][1];
+    }
+  }
+
+  static void SetMatches(Points<int>& list, const std::vector<std::pair<int, int>>& pairs) {
+    list.init(static_cast<int>(pairs.size()), 2);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+      list[0][k] = pairs[k].first;
+      list[1][k] = pairs[k].second;
+    }
+  }
+
+  std::vector<DrawRecorder::DrawnVertex> Lines() const { return recorder.VerticesOf(DrawSink::kLines); }
+
+  BasicImage first, second;
+  DrawRecorder recorder;
+  PaintFrame frame;
+  std::vector<BasicImage*> drawn_images;
+};
+
+TEST_F(PairPainterTest, PutativeLinesJoinFeaturesInTheLayout) {
+  TwoViewMatcher pair(first, second);
+  // Index 7 is beyond photo 2's two features: that match is skipped.
+  SetMatches(pair.putative_matches, {{0, 0}, {1, 1}, {2, 7}});
+  pair.NM = 3;
+  PaintFrame::Scope scope(frame);
+  pair.glPaintPutativeMatch(0, 0, 1, 1);
+  ASSERT_EQ(drawn_images, (std::vector<BasicImage*>{&first, &second}));
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  // Side by side with a common height: photo 2 at (4002, 0), scale 2.
+  EXPECT_EQ(lines[0].x, 100);
+  EXPECT_EQ(lines[0].y, 600);
+  EXPECT_EQ(lines[1].x, 300 * 2 + 4002);
+  EXPECT_EQ(lines[1].y, 0);
+  EXPECT_EQ(lines[3].x, 500 * 2 + 4002);
+  EXPECT_EQ(lines[3].y, 1000);
+  EXPECT_FLOAT_EQ(lines[0].color[1], 0.9f);
+  EXPECT_EQ(lines[0].line_width, 2);
+}
+
+TEST_F(PairPainterTest, EpipolarSegmentNeedsTwoBorderCrossings) {
+  TwoViewMatcher pair(first, second);
+  SetMatches(pair.inlier_matches, {{0, 0}});
+  pair.NF = 1;
+  pair.NE = 1;  // with points present, nothing is triangulated here
+  pair.points3d.init(3, 1);
+  // In photo 1 the line F^T x2 = (1, -1, y2) = (1, -1, 0) runs through the
+  // corner (0, 0) and leaves through the bottom only: no segment. In photo 2
+  // F x1 = (0, 1, x1 - y1) is the row y = 500, drawn in the stacked layout.
+  pair.F[1][2] = 1;
+  pair.F[2][0] = 1;
+  pair.F[2][1] = -1;
+  PaintFrame::Scope scope(frame);
+  pair.glPaintMatch2D(2, 0, 1, 0);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u + 8u);  // the segment, then two crosses
+  EXPECT_EQ(lines[0].x, 0);
+  EXPECT_EQ(lines[0].y, 500 * 2 + 3002);
+  EXPECT_EQ(lines[1].x, 2000 * 2);
+  EXPECT_EQ(lines[1].y, 500 * 2 + 3002);
+  // Style 2 marks the features themselves: red in photo 1, blue in photo 2
+  // with an unscaled half-size of 8.
+  EXPECT_EQ(lines[2].x, 100 - 8);
+  EXPECT_EQ(lines[2].color[0], 1);
+  EXPECT_EQ(lines[6].x, 300 * 2 - 8);
+  EXPECT_EQ(lines[6].y, 3002);
+  EXPECT_EQ(lines[6].color[2], 1);
+}
+
+TEST_F(PairPainterTest, WithoutLocationsOnlyThePhotosAreDrawn) {
+  TwoViewMatcher pair(first, second);
+  SetMatches(pair.inlier_matches, {{0, 0}});
+  pair.NF = 1;
+  pair.NM = 5;  // more than held: would read the match file
+  delete second.locations;
+  second.locations = nullptr;
+  PaintFrame::Scope scope(frame);
+  pair.glPaintPutativeMatch(0, 0, 1, 1);
+  pair.glPaintMatch2D(0, 0, 1, 1);
+  EXPECT_EQ(drawn_images.size(), 4u);
+  EXPECT_TRUE(recorder.vertices.empty());
+  EXPECT_EQ(pair.putative_matches.width, 0);
+}
+
+TEST_F(PairPainterTest, InlierLinesSkipFeaturesBeyondTheCount) {
+  TwoViewMatcher pair(first, second);
+  SetMatches(pair.inlier_matches, {{1, 1}, {9, 0}});
+  pair.NF = 2;
+  pair.NE = 2;
+  pair.points3d.init(3, 2);
+  PaintFrame::Scope scope(frame);
+  pair.glPaintMatch2D(0, 0, 0, 1);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].x, 500 + 4002);  // not aligned: scale 1
+  EXPECT_EQ(lines[1].color[1], 1);
+}
+
+}  // namespace
