@@ -481,6 +481,12 @@ class NViewMatcher : public NViewMatchParam {
     // Camera count, then "title width height" per real camera photo.
     void WritePhotoINFO(std::ostream& out);
 
+    // The context whose lock guards what the painters read of this model
+    // (the workspace data lock); null in batch runs.
+    GLContext* data_context() const;
+    // AllocateList under the data lock when the list must move: the painters
+    // read observation lists.
+    void GrowObservations(ObservationList& list, int needed, int limit);
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
     BasicImage* photo(int image) const { return (*image_list_ref)[image]; }
