@@ -32,8 +32,6 @@ double SquaredReprojection(const PMatrix& p, const double X[3], const double x[2
 
 }  // namespace
 
-void (*NViewMatchParam::__ApplyFeatureSettings)() = nullptr;
-
 NViewMatchParam::NViewMatchParam() {
   const double cos4 = CosDeg(4.0), cos2 = CosDeg(2.0);
   param_remove_unstable_tracks = true;

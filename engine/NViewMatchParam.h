@@ -163,11 +163,6 @@ class NViewMatchParam {
   // releases them and judges their EXIF focal lengths again. Null entries
   // (empty slots) are skipped.
   void ApplySharedCalibration(const std::vector<PhotoINFO*>& photos);
-
-  // Applies the feature settings after a load (locating the SIFT program,
-  // the detector and matcher modes); set by the feature-detection code, null
-  // until then.
-  static void (*__ApplyFeatureSettings)();
 };
 
 #endif  // KORV_ENGINE_NVIEWMATCHPARAM_H_

@@ -2,6 +2,7 @@
 // section by GlobalConfig from the same stream.
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -275,7 +276,14 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
     }
   }
 
-  if (__ApplyFeatureSettings) __ApplyFeatureSettings();
+  // The detector and matcher bindings keep their own copies of the modes;
+  // without this they stay at their start-up values whatever the file says.
+  GlobalUtil::FindBinaryForSIFT();
+  GlobalUtil::SetModeBrinvex(GlobalConfig::param_use_brinvex, nullptr);
+  // Negative methods are the switch's release commands, not settings; the
+  // largest int would overflow the matcher's device number.
+  const int method = GlobalConfig::param_use_brinvexmatch;
+  if (method >= 0) GlobalUtil::ChangeSiftMatchMethod(std::min(method, INT_MAX - 1), 0, -1);
 }
 
 int NViewMatchParam::SaveNViewMatchParam(const char* path) {

@@ -462,6 +462,9 @@ class NViewMatcher : public NViewMatchParam {
     // NViewMatcherBundler.cpp)
     // One model block of an NVM file; photo paths relative to nvm_path.
     void WriteModelNV(std::ostream& out, const char* nvm_path, int cameras_only);
+    // Points a model block holds: tracks of two or more views seen in at
+    // least two cameras of the model. The model summary prints this count.
+    int GetSavedPointCount() const;
     // Reads one point block into the model, whose cameras are read. A block
     // that cannot be read whole stores nothing. Returns the points stored.
     int ReadTracks_V3(std::istream& in);
@@ -879,10 +882,14 @@ class NViewMatcher : public NViewMatchParam {
 
   // ---- Initial pair (NViewMatcherInitialPair.cpp)
   // Starts a model from the chosen or the best pair not excluded by used
-  // (one entry per image, non-zero excludes); retries with the next pair.
-  // 1 with an adjusted two-camera model, 0 when none could be started.
-  int InitializeModelNV(ModelNV* model, std::vector<int>& used);
-  int FindBestTwo(const std::vector<int>& used, int& i, int& j, int need_exif);
+  // (one entry per image, non-zero excludes); a pair that gives no model
+  // gives way to the next best one. used is left as it is. 1 with an
+  // adjusted two-camera model, 0 when none could be started.
+  int InitializeModelNV(ModelNV* model, const std::vector<int>& used);
+  // Best pair (i < j) of images not excluded by used; pairs listed in
+  // failed (as (i, j), i < j) are passed over.
+  int FindBestTwo(const std::vector<int>& used, int& i, int& j, int need_exif,
+                  const std::vector<std::pair<int, int>>* failed = nullptr);
   int GetTripletScore(int i, int j);
   void SetInitializingPair();
 

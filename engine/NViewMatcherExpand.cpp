@@ -244,7 +244,9 @@ Expansion::Outcome Expansion::AddCamera(int c, int strong) {
   ws_.SetCurrentImage(c);
   ws_.SignalPaintScene();
   const std::vector<int> earlier(model_.camera_list.begin(), model_.camera_list.end() - 1);
+  const long add_start = _clock();
   for (int w : earlier) model_.AddMatchFromMatcher(c, w, 0, strong);
+  info.timers[15] += (_clock() - add_start) * 1e-6;
   const int s = model_.GetPointsSeenByCamera(c);
   ws_.virtual_image_flag = 0;
   model_.PrintNewTrackStat();
@@ -434,7 +436,11 @@ void Expansion::Run() {
     }
     if (c < 0 || c >= images || model_.HaveFrame(c)) break;
 
-    if (!virtual_image) Collect(c);
+    if (!virtual_image) {
+      const long collect_start = _clock();
+      Collect(c);
+      model_.model_info.timers[16] += (_clock() - collect_start) * 1e-6;
+    }
     const int n = corr_.size();
     Outcome outcome = kRejected;
     if (n <= ws_.param_new_cam_projection_min) {
@@ -475,8 +481,8 @@ void Expansion::Close() {
     PrintTable(info.statistics_full, 0);
     PrintTable(info.statistics_harvest, 1);
     PrintTable(info.statistics_partial, 2);
+    info.PrintBundleTiming();
   }
-  info.PrintBundleTiming();
   fflush(stdout);
 }
 
@@ -488,6 +494,8 @@ void NViewMatcher::ExpandModelNV(ModelNV* model, int full_adjust, int image) {
   if (image < 0) {
     ModelINFO& info = model->model_info;
     std::fill(info.timers, info.timers + ModelINFO::kTimerCount, 0.0);
+    info.run_start_time = _clock();
+    info.timing_rows.clear();
     info.statistics_full.clear();
     info.statistics_harvest.clear();
     info.statistics_partial.clear();

@@ -79,11 +79,15 @@ int NViewMatcher::GetTripletScore(int i, int j) {
   return std::min(best, m->NF);
 }
 
-int NViewMatcher::FindBestTwo(const std::vector<int>& used, int& i, int& j, int need_exif) {
+int NViewMatcher::FindBestTwo(const std::vector<int>& used, int& i, int& j, int need_exif,
+                              const std::vector<std::pair<int, int>>* failed) {
+  const auto has_failed = [failed](int a, int b) {
+    return failed && std::find(failed->begin(), failed->end(), std::make_pair(a, b)) != failed->end();
+  };
   i = 0;
   j = 1;
   const int n = std::min(image_count(), pair_matrix.size);
-  if (image_count() == 2) return UsedEntry(used, 0) == 0 && UsedEntry(used, 1) == 0;
+  if (image_count() == 2) return UsedEntry(used, 0) == 0 && UsedEntry(used, 1) == 0 && !has_failed(0, 1);
 
   const double r0 = param_init_h_ratio_max;
   const double scales[4] = {1, 2, 2.5, 5};
@@ -105,7 +109,7 @@ int NViewMatcher::FindBestTwo(const std::vector<int>& used, int& i, int& j, int 
               (pa->focal_state != PhotoINFO::FOCAL_TRUSTED || pb->focal_state != PhotoINFO::FOCAL_TRUSTED))
             continue;
           int score = GetMatcherInitializationScore(m->NF, m->NE, m->NH, m->AA);
-          if (score <= 0) continue;
+          if (score <= 0 || has_failed(a, b)) continue;
           if (strict && m->NE > (8 * m->NM) / 10) continue;
           if (static_cast<float>(m->NF) * q > static_cast<float>(m->NE)) continue;
           if (strict && gps_spread > 10 && GpsDistance(*pa, *pb) < gps_same_place) continue;
@@ -150,7 +154,7 @@ void NViewMatcher::SetInitializingPair() {
 
 // ---- Starting a model
 
-int NViewMatcher::InitializeModelNV(ModelNV* model, std::vector<int>& used) {
+int NViewMatcher::InitializeModelNV(ModelNV* model, const std::vector<int>& used) {
   int i = initial_pair[0], j = initial_pair[1];
   initial_pair[0] = initial_pair[1] = -1;
   int keep_all = 0;
@@ -165,12 +169,16 @@ int NViewMatcher::InitializeModelNV(ModelNV* model, std::vector<int>& used) {
     return 0;
   }
 
+  // Only the failed pair is set aside, not its photos: a photo of a pair
+  // whose rays meet at too small an angle often starts a good model with
+  // another photo (forward motion). Callers pass their model counts as
+  // used, so marking photos there would also drop them from every model.
+  std::vector<std::pair<int, int>> failed;
   for (;;) {
     if (model->InitializeWithTwo(i, j, keep_all)) break;
-    if (static_cast<int>(used.size()) < image_count()) used.resize(image_count(), 0);
-    used[i] = used[j] = 1;
+    failed.emplace_back(i, j);
     keep_all = 0;
-    if (!FindBestTwo(used, i, j, 0)) {
+    if (!FindBestTwo(used, i, j, 0, &failed)) {
       GlobalTasks::GlobalPrintFormated("Failed to find two images for initialization\r\n");
       return 0;
     }
@@ -206,7 +214,8 @@ int Model::InitializeWithTwo(int i, int j, int keep_all) {
   if (i > j) std::swap(i, j);
   BasicImage& first = *photo(i);
   BasicImage& second = *photo(j);
-  if (m->NE > 0) m->Assert3DPointData();
+  // A pair verified without 3D points gets them here from its inliers.
+  m->Assert3DPointData();
 
   const int projections_before = projection_count;
   AddFrameToModelNV(i, 0);

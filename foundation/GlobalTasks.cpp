@@ -5,10 +5,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 volatile int GlobalTasks::__TerminateFlag = 0;
 int GlobalTasks::__bSilent = 0;
@@ -24,7 +26,16 @@ double GlobalTasks::__tTaskBegin = 0;
 LogViewHook* (*GlobalTasks::__CreateLogView)() = nullptr;
 std::atomic<LogViewHook*> GlobalTasks::__LogView{nullptr};
 
-static std::atomic<Functor1<const char*>*> __external_logger{nullptr};
+static Functor1<const char*>* __external_logger = nullptr;
+// Calls into the external sink in flight, counted by the installation they
+// started under (its generation's parity), so that a replacement waits only
+// for calls into the sink it replaces.
+static std::mutex logger_mutex;
+static std::condition_variable logger_calls_ended;
+static unsigned logger_generation = 0;
+static int logger_calls[2] = {0, 0};
+// One replacement at a time: each waits for the calls of the generation it ends.
+static std::mutex logger_setter_mutex;
 static pthread_mutex_t __TaskMutex = PTHREAD_MUTEX_INITIALIZER;
 // Guards the log file handle and name; never held while the view or the
 // external sink runs, since those may take the toolkit's lock.
@@ -53,12 +64,26 @@ static void WriteLogFile(const char* text) {
   pthread_mutex_unlock(&log_file_mutex);
 }
 
+static void CallExternalLogger(const char* text) {
+  Functor1<const char*>* logger;
+  unsigned slot;
+  {
+    std::lock_guard<std::mutex> lock(logger_mutex);
+    logger = __external_logger;
+    if (logger == nullptr) return;
+    slot = logger_generation & 1;
+    ++logger_calls[slot];
+  }
+  logger->Call(text);
+  std::lock_guard<std::mutex> lock(logger_mutex);
+  if (--logger_calls[slot] == 0) logger_calls_ended.notify_all();
+}
+
 void GlobalTasks::GlobalPrintSTR(const char* text) {
   if (__bSilent > 0 || text == nullptr) return;
   if (SendStringToGUI(text, 0)) {
     WriteLogFile(text);
-    Functor1<const char*>* logger = __external_logger.load();
-    if (logger) logger->Call(text);
+    CallExternalLogger(text);
     return;
   }
   fputs(text, stdout);
@@ -107,7 +132,14 @@ void GlobalTasks::GlobalFlushTaskMsg(int flag) {
   pthread_mutex_unlock(&log_file_mutex);
 }
 
-void GlobalTasks::SetExternalLogger(Functor1<const char*>* logger) { __external_logger = logger; }
+void GlobalTasks::SetExternalLogger(Functor1<const char*>* logger) {
+  std::lock_guard<std::mutex> setter(logger_setter_mutex);
+  std::unique_lock<std::mutex> lock(logger_mutex);
+  const unsigned ended = logger_generation & 1;
+  __external_logger = logger;
+  ++logger_generation;
+  logger_calls_ended.wait(lock, [ended] { return logger_calls[ended] == 0; });
+}
 
 FILE* GlobalTasks::InitLogWindow(const char* folder, int gui) {
   if (gui == 0) {

@@ -51,6 +51,10 @@ class GlobalTasks {
   // view only flushes the log file (every stream when there is none).
   static void GlobalFlushTaskMsg(int flag);
 
+  // Installs the extra sink of GUI runs (null removes it). Blocks until every
+  // call into the sink it replaces has returned, so the caller may destroy
+  // the old sink, or close what it writes to, as soon as this returns.
+  // Never call it from inside a sink's Call.
   static void SetExternalLogger(Functor1<const char*>* logger);
 
   // Starts logging; gui != 0 builds the log view through __CreateLogView.

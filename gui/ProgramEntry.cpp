@@ -19,6 +19,9 @@
 
 namespace {
 
+// A TCP port number; anything beyond would be cut to another port.
+const int kMaxPort = 65535;
+
 const char kUsageText[] =
     "\n"
     "------------------------------------------------\n"
@@ -157,10 +160,14 @@ int RunTestMode() {
   return status;
 }
 
-int RunUsage() {
+int RunUsage(int argc, char** argv) {
   GlobalTasks::InitLogWindow(nullptr, 0);
   GlobalTasks::GlobalPrintSTR(kUsageText);
-  GlobalTasks::GlobalPrintFormated("ERROR: The command line names no mode\r\n");
+  if (argc > 2 && strncmp(argv[1], "listen", 6) == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The port must be a number from 1 to %d, not %.64s\r\n", kMaxPort, argv[2]);
+  } else {
+    GlobalTasks::GlobalPrintFormated("ERROR: The command line names no mode\r\n");
+  }
   GlobalTasks::TerminateLogWindow();
   return 2;
 }
@@ -207,7 +214,7 @@ WordRange DetectorWords(int argc, const char* const* argv) {
 
 ModeChoice ChooseProgramMode(int argc, const char* const* argv) {
   const int n = argc - 1;
-  ModeChoice choice = {kModeUsage, 0};
+  ModeChoice choice = {kModeUsage, 0, 0};
   if (n <= 0) {
     choice.mode = kModeGui;
     return choice;
@@ -225,8 +232,9 @@ ModeChoice ChooseProgramMode(int argc, const char* const* argv) {
     choice.mode = kModeBrinvex;
   } else if (strcasecmp(word, "test") == 0) {
     choice.mode = kModeTest;
-  } else if (choice.port > 0) {
+  } else if (choice.port > 0 && choice.port <= kMaxPort) {
     choice.mode = kModeGuiListen;
+    choice.log = strstr(word, "+log") != nullptr;
   } else if (strstr(word, ".nvm")) {
     choice.mode = kModeGuiModel;
   }
@@ -238,7 +246,7 @@ int RunProgram(int argc, char** argv) {
     case kModeSfm: return RunSfmMode(argc, argv);
     case kModeBrinvex: return RunBrinvexMode(argc, argv);
     case kModeTest: return RunTestMode();
-    case kModeUsage: return RunUsage();
+    case kModeUsage: return RunUsage(argc, argv);
     default: return RunWindowMode();
   }
 }

@@ -14,7 +14,8 @@ enum ProgramMode {
 
 struct ModeChoice {
   ProgramMode mode;
-  int port;  // read from argv[2] after "listen..."; 0 otherwise
+  int port;  // read from argv[2] after "listen..." (listens only from 1 to 65535); 0 otherwise
+  int log;   // listening mode: 1 when the mode word holds "+log" (log lines go to the client)
 };
 
 // The mode for an argument vector (argc counts the program name).

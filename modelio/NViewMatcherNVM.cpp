@@ -4,6 +4,7 @@
 // damaged file is refused with nothing of it loaded.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -302,9 +303,48 @@ void PrepareStream(std::ostream& out) {
   out.precision(12);
 }
 
+// Visits the points a model block holds, in track order: tracks of two or
+// more views with at least two observations in cameras of the model (the
+// only ones a camera index can be written for). visit gets the track, those
+// observations and the camera index of each photo. Returns the number of
+// tracks left out for want of cameras.
+template <class Visit>
+int ForEachSavedPoint(const NViewMatcher::ModelNV& model, Visit visit) {
+  std::vector<int> reverse;
+  model.GetReverseIndex(reverse);
+  reverse.resize(model.image_count(), -1);
+  const int photos = static_cast<int>(reverse.size());
+  std::vector<const NViewMatcher::Observation*> kept;
+  int left_out = 0;
+  const int last = std::min(model.track_count, static_cast<int>(model.track_list.size()));
+  for (int t = 1; t < last; ++t) {
+    if (model.track_list[t].state < 2) continue;
+    const NViewMatcher::ObservationList& list = model.observation_lists[t];
+    kept.clear();
+    for (int k = 0; k < list.count; ++k) {
+      const NViewMatcher::Observation& o = list.observations[k];
+      if (o.image >= 0 && o.image < photos && reverse[o.image] >= 0) kept.push_back(&o);
+    }
+    if (kept.size() < 2) {
+      ++left_out;
+      continue;
+    }
+    visit(model.track_list[t], kept, reverse);
+  }
+  return left_out;
+}
+
 }  // namespace
 
 // ---- Writing
+
+int NViewMatcher::ModelNV::GetSavedPointCount() const {
+  int n = 0;
+  ForEachSavedPoint(*this, [&n](const NVTrack&, const std::vector<const Observation*>&, const std::vector<int>&) {
+    ++n;
+  });
+  return n;
+}
 
 void NViewMatcher::ModelNV::WriteModelNV(std::ostream& out, const char* nvm_path, int cameras_only) {
   out << "\n" << camera_count() << "\n";
@@ -321,32 +361,22 @@ void NViewMatcher::ModelNV::WriteModelNV(std::ostream& out, const char* nvm_path
     out << "\n0\n\n\n";
     return;
   }
-  out << "\n" << GetValidPointCount(2) << "\n";
-  std::vector<int> reverse;
-  GetReverseIndex(reverse);
-  const int photos = image_count();
-  std::vector<const Observation*> kept;
-  const int last = std::min(track_count, static_cast<int>(track_list.size()));
-  for (int t = 1; t < last; ++t) {
-    const NVTrack& track = track_list[t];
-    if (track.state < 2) continue;
-    out << track.position[0] << ' ' << track.position[1] << ' ' << track.position[2] << ' ' << int(track.color[0])
-        << ' ' << int(track.color[1]) << ' ' << int(track.color[2]) << ' ';
-    kept.clear();
-    const ObservationList& list = observation_lists[t];
-    for (int k = 0; k < list.count; ++k) {
-      const Observation& o = list.observations[k];
-      // An observation in a photo that is not a camera of this model has no
-      // camera index to write.
-      if (o.image < 0 || o.image >= photos || reverse[o.image] < 0) continue;
-      kept.push_back(&o);
-    }
-    out << kept.size() << ' ';
-    for (const Observation* o : kept)
-      out << reverse[o->image] << ' ' << o->feature << ' ' << double(o->x) << ' ' << double(o->y) << ' ';
-    out << "\n";
-  }
+  // A point seen in fewer than two cameras of this model cannot be read
+  // back; it is left out, and the model summary does not count it either.
+  out << "\n" << GetSavedPointCount() << "\n";
+  const int left_out = ForEachSavedPoint(
+      *this, [&out](const NVTrack& track, const std::vector<const Observation*>& kept, const std::vector<int>& reverse) {
+        out << track.position[0] << ' ' << track.position[1] << ' ' << track.position[2] << ' '
+            << int(track.color[0]) << ' ' << int(track.color[1]) << ' ' << int(track.color[2]) << ' ';
+        out << kept.size() << ' ';
+        for (const Observation* o : kept)
+          out << reverse[o->image] << ' ' << o->feature << ' ' << double(o->x) << ' ' << double(o->y) << ' ';
+        out << "\n";
+      });
   out << "\n\n";
+  if (left_out > 0)
+    GlobalTasks::GlobalPrintFormated("%d 3D points seen in fewer than two cameras of the model left out\r\n",
+                                     left_out);
 }
 
 int NViewMatcher::SaveNVMatch(const char* path, int mode) {
@@ -380,10 +410,19 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
     }
   }
   if (mode <= 0) {
+    // Every photo must be in the file: a photo is outside the models unless
+    // it is a camera of a model that is written (one holding a point). The
+    // per-photo model counts are not trusted for this: they also count
+    // models that are not written.
+    std::vector<char> in_model(image_count(), 0);
+    for (ModelNV* model : model_list) {
+      if (model->track_count <= 1) continue;
+      for (int image : model->camera_list)
+        if (image >= 0 && image < image_count()) in_model[image] = 1;
+    }
     std::vector<int> outside;
     for (int k = 0; k < image_count(); ++k) {
-      const int models = k < static_cast<int>(image_model_count.size()) ? image_model_count[k] : 0;
-      if (models <= 0 && IsValidPhoto(image_list[k])) outside.push_back(k);
+      if (!in_model[k] && IsValidPhoto(image_list[k])) outside.push_back(k);
     }
     if (!outside.empty()) {
       out << outside.size() << "\n";

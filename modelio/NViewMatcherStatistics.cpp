@@ -79,7 +79,7 @@ int NViewMatcher::ModelNV::PrintModelInfo(int flag) {
   GlobalTasks::GlobalPrintFormated(
       "---------------------------------------------------\r\n%d cams, %d pts (3+: %d)\r\n"
       "%d projections (3+: %d)\r\n",
-      camera_count(), track_count, strong, projection_count, strong_views);
+      camera_count(), GetSavedPointCount(), strong, projection_count, strong_views);
   return camera_count();
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/PhotoINFO.h"
 #include "geometry/PMatrix.h"
 #include "geometry/VisionUtil.h"
+#include "matching/BrinvexBinding.h"
 
 namespace {
 
@@ -329,6 +330,30 @@ TEST_F(ParamFile, LoadCopiesIntoTheGlobalSettings) {
   Load(p);
   EXPECT_EQ(GlobalConfig::param_siftmatch_sub, 250);
   EXPECT_EQ(VisionUtil::RANSAC_MAX_SAMPLING, 700);
+}
+
+TEST_F(ParamFile, FeatureSettingsReachTheDetectorBinding) {
+  DynamicBrinvex& b = g_brinvex;
+  const int saved[] = {b.mode, b.language, b.fmax, GlobalConfig::param_use_brinvex,
+                       GlobalConfig::param_use_brinvexmatch, GlobalConfig::param_siftmatch_fmax};
+  Write("nv.ini", "param_use_brinvex 3\nparam_use_brinvexmatch 2\nparam_siftmatch_fmax 4096\n"
+                  "param_config_version 52\n");
+  NViewMatchParam p;
+  Load(p);
+  EXPECT_EQ(b.mode, 3);
+  EXPECT_EQ(b.language, 3) << "matcher method 2 runs on the CUDA device";
+  EXPECT_EQ(b.fmax, 4096);
+  // A release command is no setting; the largest int is a device number.
+  for (auto [method, language] : {std::make_pair("-2", 3), std::make_pair("2147483647", 2147483647)}) {
+    Write("nv.ini", std::string("param_use_brinvexmatch ") + method + "\nparam_config_version 52\n");
+    Load(p);
+    EXPECT_EQ(b.language, language) << method;
+  }
+
+  b.mode = saved[0], b.language = saved[1], b.fmax = saved[2];
+  GlobalConfig::param_use_brinvex = saved[3];
+  GlobalConfig::param_use_brinvexmatch = saved[4];
+  GlobalConfig::param_siftmatch_fmax = saved[5];
 }
 
 TEST_F(ParamFile, CurrentVersionKeepsTheUsersFile) {

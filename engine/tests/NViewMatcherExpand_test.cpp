@@ -15,6 +15,7 @@
 #include "engine/tests/StillSolver.h"
 #include "engine/tests/TrackScene.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
 #include "matching/TwoViewMatcher.h"
 
 using korv_test::LogRecorder;
@@ -90,6 +91,9 @@ TEST_F(ExpandTest, TwentyFourPhotosGrowIntoOneModelOnTheAdjustmentSchedule) {
   // The harvest when stuck leaves the full-adjustment mark where it was.
   EXPECT_EQ(model.model_info.cameras_at_full_adjustment, 20);
   EXPECT_EQ(log.Count("\r\n^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\r\n"), 1);
+  // Every added image's correspondences and tracks were timed.
+  EXPECT_GT(model.model_info.timers[15], 0);  // tadd
+  EXPECT_GT(model.model_info.timers[16], 0);  // tproj
 }
 
 // Camera 2 is linked to the model (cameras 0 and 1, one two-view point per
@@ -298,9 +302,21 @@ TEST(ExpandStatistics, TablesArePrintedForLargeModelsWhenAsked) {
       TrackScene::GridPoint(f, X);
       scene.AddHandTrack(obs, X);
     }
+    // Rows and a start time left by an earlier expansion.
+    NViewMatcher::ModelINFO& info = scene.model->model_info;
+    info.timing_rows.assign(NViewMatcher::ModelINFO::kTimingColumns, 777);
+    info.run_start_time = -1e12;
+    const long before = _clock();
     LogRecorder log;
     ws.ExpandModelNV(scene.model, 1, -1);
     EXPECT_TRUE(log.Has("END: No more images to add [0 projs]\r\n"));
+    EXPECT_GE(info.run_start_time, before);
+    // The timing tables come with the others, and hold this expansion's rows only.
+    EXPECT_EQ(log.Has("% Bundle Adjusment Timing\r\n"), asked == 1);
+    EXPECT_EQ(log.Has("% Havest Timing\r\n"), asked == 1);
+    EXPECT_FALSE(log.Has("777 777"));
+    for (size_t r = 0; r < info.timing_rows.size(); r += NViewMatcher::ModelINFO::kTimingColumns)
+      EXPECT_EQ(info.timing_rows[r], 51) << "ncam of row " << r;
     const std::string header = "% ncam\tnbc\tnpt\tnpj\tnlm\tncg\ttba\ttc\tti\ttzrk\tmseo\tmsex\r\n";
     const std::string full = "% Bundle adjustment statistics - 0\r\n" + header + "c0 = [\r\n];\r\n\r\n";
     // The two harvest adjustments; their times vary.

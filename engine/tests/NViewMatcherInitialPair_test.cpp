@@ -316,8 +316,52 @@ TEST_F(InitialPairTest, AManualPairIsUsedOnceAndAFailedPairGivesWayToTheNext) {
   LogRecorder log;
   ASSERT_EQ(ws.InitializeModelNV(&model(), used), 1) << log.text();
   EXPECT_TRUE(log.Has("Failed to initialize with the chosen pair\r\n"));
-  EXPECT_FALSE(model().HaveFrame(bi) || model().HaveFrame(bj));
-  EXPECT_EQ(used[bi], 1);
+  EXPECT_FALSE(model().HaveFrame(bi) && model().HaveFrame(bj));
+  EXPECT_EQ(used, std::vector<int>(4, 0));
+  EXPECT_TRUE(ModelIsConsistent(model()));
+}
+
+// Of three photos every other pair shares a photo with the failed one. The
+// model counts, which the runs pass as the used marks, only count the
+// photos of the model that was started.
+TEST_F(InitialPairTest, AFailedPairGivesWayToAPairSharingOneOfItsPhotos) {
+  Build(3);
+  ws.image_model_count.assign(3, 0);
+  int bi, bj;
+  ASSERT_TRUE(ws.FindBestTwo(ws.image_model_count, bi, bj, 0));
+  for (int k = 0; k < pair(bi, bj).NF; ++k) pair(bi, bj).inlier_matches[0][k] = 1 << 20;
+  LogRecorder log;
+  ASSERT_EQ(ws.InitializeModelNV(&model(), ws.image_model_count), 1) << log.text();
+  EXPECT_EQ(log.Count("Failed to initialize with the chosen pair\r\n"), 1);
+  ASSERT_EQ(model().camera_count(), 2);
+  EXPECT_FALSE(model().HaveFrame(bi) && model().HaveFrame(bj));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(ws.image_model_count[k], model().HaveFrame(k)) << k;
+  EXPECT_TRUE(ModelIsConsistent(model()));
+
+  // When every pair fails, the search ends.
+  model().ResetModelNV();
+  model().ReallocateModelNV(3, ws.getMaxTrack());
+  ws.image_model_count.assign(3, 0);
+  for (auto [a, b] : {std::make_pair(0, 1), std::make_pair(0, 2), std::make_pair(1, 2)})
+    for (int k = 0; k < pair(a, b).NF; ++k) pair(a, b).inlier_matches[0][k] = 1 << 20;
+  LogRecorder none;
+  EXPECT_EQ(ws.InitializeModelNV(&model(), ws.image_model_count), 0);
+  EXPECT_EQ(none.Count("Failed to initialize with the chosen pair\r\n"), 3);
+  EXPECT_TRUE(none.Has("Failed to find two images for initialization\r\n"));
+  EXPECT_EQ(ws.image_model_count, std::vector<int>(3, 0));
+}
+
+// A verified pair stored without 3D points gets them from its inliers.
+TEST_F(InitialPairTest, APairWithoutPointsIsReconstructedFromItsInliers) {
+  Build(2);
+  TwoViewMatcher& m = pair(0, 1);
+  ASSERT_GT(m.NF, 100);
+  m.NE = 0;
+  m.points3d.release();
+  LogRecorder log;
+  ASSERT_EQ(model().InitializeWithTwo(0, 1, 1), 1) << log.text();
+  EXPECT_GT(m.NE, m.NF * 9 / 10);
+  EXPECT_GE(model().track_count - 1, m.NE * 97 / 100);
   EXPECT_TRUE(ModelIsConsistent(model()));
 }
 

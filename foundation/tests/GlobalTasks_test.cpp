@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -121,6 +123,54 @@ TEST_F(GlobalTasksTest, GuiSinkWritesViewLogFileAndExternalSinkButNotStdout) {
   EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 1);
   GlobalTasks::ChangeLogFile(nullptr);
   EXPECT_EQ(ReadFile(log), "line\r\n");
+}
+
+// The socket listener closes its socket as soon as its sink is removed: a
+// printer still inside the sink's Call must finish first.
+TEST_F(GlobalTasksTest, RemovingTheExternalSinkWaitsForCallsInFlight) {
+  class BlockingSink : public Functor1<const char*> {
+   public:
+    void Call(const char* text) override {
+      std::unique_lock<std::mutex> lock(mutex);
+      received += text;
+      inside = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false;
+    std::string received;
+  };
+  FakeView view;
+  BlockingSink sink;
+  GlobalTasks::__LogView = &view;
+  GlobalTasks::SetExternalLogger(&sink);
+  std::thread printer([] { GlobalTasks::GlobalPrintSTR("in flight\r\n"); });
+  {
+    std::unique_lock<std::mutex> lock(sink.mutex);
+    sink.changed.wait(lock, [&sink] { return sink.inside; });
+  }
+  std::atomic<bool> removing{false}, removed{false};
+  std::thread remover([&] {
+    removing = true;
+    GlobalTasks::SetExternalLogger(nullptr);
+    removed = true;
+  });
+  while (!removing) std::this_thread::yield();
+  for (int i = 0; i < 20000 && !removed; ++i) std::this_thread::yield();
+  EXPECT_FALSE(removed) << "the sink was removed while a call was inside it";
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    sink.released = true;
+    sink.changed.notify_all();
+  }
+  printer.join();
+  remover.join();
+  EXPECT_TRUE(removed);
+  GlobalTasks::GlobalPrintSTR("after\r\n");
+  EXPECT_EQ(sink.received, "in flight\r\n");
+  EXPECT_EQ(view.text(), "in flight\r\nafter\r\n");
 }
 
 TEST_F(GlobalTasksTest, SilentDropsEverySinkAndNestingCounts) {

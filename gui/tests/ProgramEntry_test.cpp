@@ -55,7 +55,9 @@ TEST(ProgramEntry, ModeFollowsTheArgumentCountAndTheTestOrder) {
       {{"listen", "0"}, kModeUsage, 0},
       {{"listen", "-5"}, kModeUsage, -5},
       {{"listen", "abc"}, kModeUsage, 0},
-      {{"listen", "99999999999"}, kModeGuiListen, 2147483647},
+      {{"listen", "65535"}, kModeGuiListen, 65535},
+      {{"listen", "70000"}, kModeUsage, 70000},
+      {{"listen", "99999999999"}, kModeUsage, 2147483647},
       {{"Listen", "9999"}, kModeUsage, 0},
       {{"listen.nvm", "abc"}, kModeGuiModel, 0},
       {{"m.nvm", "9999"}, kModeGuiModel, 0},
@@ -69,6 +71,7 @@ TEST(ProgramEntry, ModeFollowsTheArgumentCountAndTheTestOrder) {
     for (const char* a : c.args) line += std::string(a) + " ";
     EXPECT_EQ(choice.mode, c.mode) << line;
     EXPECT_EQ(choice.port, c.port) << line;
+    EXPECT_EQ(choice.log, int(c.mode == kModeGuiListen && strstr(c.args[0], "+log") != nullptr)) << line;
   }
 }
 
@@ -138,11 +141,24 @@ TEST(ProgramEntry, WindowModesSayTheWindowIsMissingAndFail) {
 
 TEST(ProgramEntry, UnknownCommandLinePrintsTheUsageAndFails) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"frobnicate"}, {"SFM", "photos/"}, {"listen", "abc"}}) {
+       {std::vector<std::string>{"frobnicate"}, {"SFM", "photos/"}, {"listen"}}) {
     const ProcessRun run = RunKorvantis(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.output.rfind(UsageText(), 0), 0u) << run.output;
     EXPECT_NE(run.output.find("ERROR: "), std::string::npos);
+  }
+}
+
+// Read as a number and handed on, 70000 or 99999999999 would listen on
+// another port (65535 once cut to 16 bits).
+TEST(ProgramEntry, ListenWithoutAPortFrom1To65535NamesTheArgumentAndBindsNothing) {
+  for (const char* port : {"0", "abc", "-5", "70000", "99999999999"}) {
+    const ProcessRun run = RunKorvantis({"listen+log", port});
+    EXPECT_EQ(run.status, 2) << port;
+    EXPECT_EQ(run.output.rfind(UsageText(), 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(std::string("ERROR: The port must be a number from 1 to 65535, not ") + port),
+              std::string::npos)
+        << run.output;
   }
 }
 

@@ -389,6 +389,71 @@ TEST(NVMFile, ModesChooseModelsOutsidePhotosAndTail) {
   EXPECT_EQ(ReadFile(scene.Path("multi3.nvm")).find("jpg"), std::string::npos);  // the empty model
 }
 
+// Every photo is in the file once, in a written model or among the photos
+// outside the models, whatever the per-photo model counts say.
+TEST(NVMFile, EveryPhotoIsInTheFileOnce) {
+  PhotoWorkspace scene(5);
+  NViewMatcher& ws = scene.ws;
+  BuildModel(ws, ws.model_list[0], {0, 1}, 3);
+  // Photos 2 and 3 are cameras of a model without points, which is not
+  // written; photo 4 keeps a count left by a pair that failed to start a model.
+  Model* empty = ws.NewModelNV();
+  empty->ResetModelNV();
+  empty->ReallocateModelNV(ws.image_count(), 2);
+  empty->AddFrameToModelNV(2, 0);
+  empty->AddFrameToModelNV(3, 0);
+  ws.GetModeldImageMask();
+  ws.image_model_count[4] = 1;
+  // A stale zero for a camera of a written model must not list it twice.
+  ws.image_model_count[1] = 0;
+
+  const std::string path = scene.Path("all.nvm");
+  Logged([&] { ASSERT_EQ(ws.SaveNVMatch(path.c_str(), 0), 1); });
+  const std::string text = ReadFile(path);
+  for (int k = 0; k < 5; ++k) {
+    const std::string name = "p" + std::to_string(k) + ".jpg";
+    size_t count = 0;
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << name << "\n" << text;
+  }
+  EXPECT_NE(text.find("\n3\np2.jpg "), std::string::npos) << text;
+
+  // The file of the photos outside the models lists the same three.
+  const std::string outside = scene.Path("outside.nvm");
+  Logged([&] { ws.SaveNVMatch(outside.c_str(), -1); });
+  EXPECT_EQ(ReadFile(outside).rfind("NVM_V3 \n3\np2.jpg", 0), 0u) << ReadFile(outside);
+}
+
+// The model summary counts the points the file holds: not the free or
+// conflicting slots of the track table, nor points seen in fewer than two
+// cameras of the model, which the file cannot hold and leaves out with a
+// message.
+TEST(NVMFile, TheSummaryCountsThePointsTheFileHolds) {
+  PhotoWorkspace scene(4);
+  NViewMatcher& ws = scene.ws;
+  Model* m = ws.model_list[0];
+  BuildModel(ws, m, {0, 1, 2}, 6);
+  m->track_list[2].state = 0;  // a removed point
+  m->track_list[3].state = 1;  // a conflicting one
+  // Point 1 is seen by camera 0 and by photo 3, which is not a camera.
+  NViewMatcher::ObservationList& list = m->observation_lists[1];
+  list.observations[1].image = 3;
+  list.count = 2;
+  ws.GetModeldImageMask();
+
+  const std::string summary = Logged([&] { m->PrintModelInfo(0); });
+  EXPECT_NE(summary.find("3 cams, 3 pts"), std::string::npos) << summary;
+  const std::string path = scene.Path("points.nvm");
+  const std::string log = Logged([&] { ws.SaveNVMatch(path.c_str(), 0); });
+  EXPECT_NE(log.find("1 3D points seen in fewer than two cameras of the model left out\r\n"), std::string::npos)
+      << log;
+  NViewMatcher back;
+  const std::string read = Logged([&] { back.AddNVMatch(path.c_str()); });
+  EXPECT_EQ(read.find("Skip"), std::string::npos) << read;
+  EXPECT_EQ(back.model_list[0]->GetValidPointCount(2), 3);
+  EXPECT_NE(read.find("Loading 3 3D points"), std::string::npos) << read;
+}
+
 TEST(NVMFile, ModelLimitStopsTheReader) {
   PhotoFolder folder;
   const std::string path = folder.Path("limit.nvm");

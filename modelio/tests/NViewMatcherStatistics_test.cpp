@@ -73,7 +73,7 @@ TEST(ModelInfo, CameraLinesAndSummaryInTheirExactText) {
   s.ws.image_list[1]->focal_length = 960;
   s.model->camera_matrices[2].radial_k1 = 1.3e-7;
 
-  const std::string summary = std::string(kRule) + "3 cams, 3 pts (3+: 1)\r\n5 projections (3+: 3)\r\n";
+  const std::string summary = std::string(kRule) + "3 cams, 2 pts (3+: 1)\r\n5 projections (3+: 3)\r\n";
   EXPECT_EQ(Output([&] { EXPECT_EQ(s.model->PrintModelInfo(1), 3); }),
             "01: p0, F=1000/1000X, \tD=0.000(0)\r\n"
             "02: p1, F=1000/960, \tD=0.000(0)\r\n"
@@ -98,7 +98,7 @@ TEST(ModelInfo, WorkspaceSummaryCountsModelsAndPhotos) {
   s.ws.image_model_count = {1, 2, 0};
   // A second model, empty: not counted and prints nothing.
   s.ws.NewModelNV();
-  const std::string model = std::string(kRule) + "3 cams, 3 pts (3+: 1)\r\n5 projections (3+: 3)\r\n";
+  const std::string model = std::string(kRule) + "3 cams, 2 pts (3+: 1)\r\n5 projections (3+: 3)\r\n";
   const std::string tail = std::string(kRule) +
                            "1 model(s) reconstructed from 3 images;\r\n"
                            "2 modeled; 1 reused; 2 EXIF; \r\n"

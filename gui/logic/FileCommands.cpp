@@ -1,0 +1,399 @@
+#include "gui/logic/FileCommands.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "gui/logic/DenseWorkspace.h"
+#include "gui/logic/FileCommandRules.h"
+#include "matching/MatchFile.h"
+#include "matching/TwoViewMatcher.h"
+
+namespace {
+
+const char kSkipPixels[] = "Click || Button when possible to skip pixel loading!";
+
+const char* const kControlPointHelp[] = {
+    "Control points work under the following Views:",
+    "Single Image and  NView/Dense 3D Points",
+    "---------------------------------------------------------",
+    "Below are the keyboard/mouse controls:",
+    "CTRL  + Left: add or modify a point; ",
+    "ESCAPE: quit the point selection mode.",
+    "TAB: switch between dense & sparse points.",
+    "---------------------------------------------------------",
+    "The \"GCP-based Transform\" button reports ",
+    "the estimated transformation when available;",
+    "+CTRL : clear existing transformation data;",
+    "+SHIFT: apply the recovered transformation.",
+    "---------------------------------------------------------",
+    "",
+};
+
+const char* const kGpsGuide[] = {
+    "Click \"GPS-based Transform\" again to re-estimate ",
+    "the transformation (a MLE-SAC implementation) ",
+    "+++++++++++++++++++++++++++++",
+    "Use CTRL + \"GPS-based Transform\" to load a",
+    "GPS location file instead of using EXIF. ",
+    "+++++++++++++++++++++++++++++",
+    "Press ESCAPE to clear the transformation data",
+    "Press 'T' to show/hide cameras/points to examine",
+    "the transformation. RED (Camera) -> BLUE (GPS).",
+    "+++++++++++++++++++++++++++++",
+    "Use SHIFT+ \"GPS-based Transform\" to apply the",
+    "estimated transformation to the 3D model. ",
+    "NOTE: You should make a backup copy of the MVM",
+    "PLY files before applying the transformation!!",
+    "+++++++++++++++++++++++++++++",
+    "",
+};
+
+template <size_t n>
+void PrintLines(const char* const (&lines)[n]) {
+  for (const char* line : lines) GlobalTasks::GlobalPrintFormated("%s\r\n", line);
+}
+
+// The photo a photo command works on; null when the current slot holds none.
+BasicImage* CurrentPhoto(NViewMatcher& workspace) {
+  const int slot = workspace.current_image;
+  if (slot < 0 || slot >= workspace.image_count()) return nullptr;
+  BasicImage* photo = workspace.image_list[slot];
+  return NViewMatcher::IsValidPhoto(photo) ? photo : nullptr;
+}
+
+bool IsFeatureExtension(const char* extension) {
+  return strstr(extension, "sift") || strcmp(extension, "mser") == 0 || strcmp(extension, "brinvex") == 0;
+}
+
+// The path with the extension after `dot` replaced (no dot: appended).
+std::string WithExtension(const std::string& path, size_t dot, const char* extension) {
+  return (dot == std::string::npos ? path : path.substr(0, dot)) + "." + extension;
+}
+
+}  // namespace
+
+std::string ExternalToolSuggestions() {
+  const auto& tools = GlobalConfig::param_external_tools;
+  return std::string(tools[0]) + "\n" + tools[1] + "\n" + tools[2];
+}
+
+void FileCommands::HandleCommandFile(unsigned id) {
+  if (!window_.TaskLockFree()) {
+    window_.SetStatusbarMSG("Cannot do this while running a task thread", 0);
+    return;
+  }
+  if (Act(id)) window_.NotifyInterfaceUpdate();
+}
+
+int FileCommands::Act(unsigned id) {
+  const int mode = window_.ViewMode();
+  const bool single_model = workspace_.visual_param.single_model != 0;
+  switch (id) {
+    case 32928:
+    case 32939: {
+      BasicImage* photo = CurrentPhoto(workspace_);
+      if (photo == nullptr) break;
+      window_.BusyCursor(1);
+      if (id == 32928) photo->SetSIFT();
+      else photo->SetMSER();
+      window_.SetViewMode(0);
+      window_.ResetCoordinate();
+      window_.PaintViewUpdate(0);
+      window_.BusyCursor(0);
+      break;
+    }
+    case 33021: OnLoadInlierMatch(); break;
+    case 33028: OnFileComboPlus(); break;
+    case 33033:
+    case 33487:
+      // 33033 with CTRL computes the pairs of a chosen list, as 33487 does.
+      if (id == 33033 && !window_.IsCtrlHeld()) {
+        window_.StartTask(33033);
+      } else if (GetOpenFile("Select a Match-List to Compute", XFileOpen::filter_text)) {
+        window_.StartTask(33487);
+      }
+      break;
+    case 33044:
+    case 33200:
+    case 33223:
+    case 33226:
+    case 33282: OnSaveNVMatch(id); break;
+    case 33045:
+    case 33202:
+    case 33355: OnLoadNVMatch(id); break;
+    case 33047:
+      workspace_.ResetNViewMatch();
+      window_.PaintViewUpdate(1);
+      break;
+    case 33048:
+      if (mode == 4 && single_model) workspace_.DeleteSelectedPhoto(1, 1);
+      else if (mode == 0 || mode == 1) workspace_.DeleteSelectedPhoto(1, 0);
+      break;
+    case 33057: OnSaveInlierMatch(); break;
+    case 33074: {
+      const int shift = window_.IsShiftHeld(), ctrl = window_.IsCtrlHeld();
+      if (mode == 4 && single_model) workspace_.DeleteSelectedPhoto(shift ? 1 : 0, ctrl ? 0 : 1);
+      else if (mode == 5) workspace_.DelectSelectedDensePoints();
+      else if (mode == 1) workspace_.DeleteSelectedPhoto(1, 0);
+      break;
+    }
+    case 33166: OnFileAddMultiple(); break;
+    case 33167: OnReplaceFeature(); break;
+    case 33198:
+      window_.SetStatusbarMSG("## +CTRL to delete un-reconstructed photos ##", 0);
+      if (window_.IsCtrlHeld()) workspace_.RemoveUnmatchImages();
+      else workspace_.RemoveMatchImages();
+      break;
+    case 33205:
+    case 33207:
+      window_.SetViewMode(4);
+      window_.PaintViewUpdate(0);
+      if (id == 33205) window_.StartTask(33205);
+      else window_.SetAnimationState(4);
+      break;
+    case 33216:
+      window_.SetStatusbarMSG("## +CTRL to delete the other models ##", 0);
+      workspace_.DeleteCurrentModel(window_.IsCtrlHeld() ? 1 : 0);
+      break;
+    case 33225: workspace_.PrintModelInfoAll(1); break;
+    case 33237: workspace_.DeleteAllModelNV(); break;
+    case 33239:
+      if (TwoViewMatcher* pair = workspace_.GetCurrentMatcher()) pair->DiscardMatch();
+      break;
+    case 33299: Calibration(); break;
+    case 33471: DenseWorkspace(); break;
+    case 33473:
+    case 33503:
+      if (workspace_.GetValidImageNum() > 0 && window_.GetSaveFile("Save Matches to a TXT file", XFileOpen::filter_text)) {
+        window_.StartTask(id);
+      }
+      break;
+    case 33486:
+      if (GetOpenFile("Import Feature Matches & Compute F-Matrix", XFileOpen::filter_text)) window_.StartTask(33486);
+      break;
+    case 33489: ControlPoints(); break;
+    case 33500: return GpsTransform();
+    case 33536: ExternalTool(); break;
+    default: return 0;  // no action: the research commands and unknown ids
+  }
+  return 1;
+}
+
+void FileCommands::Calibration() {
+  window_.SetStatusbarMSG("Calibration is disabled if you cancel the input", 0);
+  std::string suggestion = workspace_.calibration_text;
+  if (suggestion.empty()) suggestion = "fx cx fy cy r";
+  if (window_.GetTextInput("FORMAT: fx cx fy cy [r]", suggestion.c_str())) {
+    window_.StartTask(33299);
+  } else {
+    workspace_.SetCalibrationString(nullptr);
+  }
+}
+
+void FileCommands::DenseWorkspace() {
+  if (workspace_.GetMatchedImageCount() == 0) return;
+  const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
+  const int filter = window_.GetSaveFile("Select work space for MVS", XFileOpen::filter_dense_workspace);
+  if (filter == 0) return;
+  XFileOpen& open = window_.FileOpen();
+  if (!open.SetFileName(DenseWorkspaceName(open.file_name).c_str())) return;
+  window_.StartTask(DenseTaskChoice(filter, ctrl, shift, workspace_.visual_param.single_model != 0));
+}
+
+void FileCommands::ExternalTool() {
+  if (!window_.GetTextInput("Select the external tool to run", ExternalToolSuggestions().c_str())) return;
+  if (strstr(window_.Argument(), "%s") && workspace_.nvm_path.empty()) {
+    GlobalTasks::GlobalPrintFormated("Please save the reconstruction first!\r\n");
+    OnSaveNVMatch(33044);
+    if (workspace_.nvm_path.empty()) return;
+  }
+  window_.StartTask(33536);
+}
+
+void FileCommands::ControlPoints() {
+  const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
+  NViewMatcher::ModelTransform& transform = workspace_.GetCurrentModel()->model_transform;
+  if (workspace_.GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: no images in the workspace\r\n");
+  } else if (shift) {
+    workspace_.ApplyManualTransformation();
+  } else if (ctrl) {
+    transform.ResetTransformationData();
+    workspace_.transform_data.ResetGlobalTransformData();
+  } else {
+    workspace_.visual_param.single_model = 1;
+    workspace_.visual_param.point_pick_mode = 1;
+    window_.SetStatusbarMSG("* CTRL + left click to add or modify a point", 0);
+    if (transform.state == 2) {
+      transform.PrintTransformation();
+      transform.EvaluateTranformation();
+    } else {
+      PrintLines(kControlPointHelp);
+    }
+  }
+}
+
+int FileCommands::GpsTransform() {
+  window_.PaintViewSwitch(4, 0);
+  const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
+  NViewMatcher::ModelNV* model = workspace_.GetCurrentModel();
+  if (shift) {
+    model->ManualTransform();
+    return 1;
+  }
+  if (ctrl) {
+    if (!GetOpenFile("<Filename Lat Lng (Alt)> List", XFileOpen::filter_text)) return 0;
+    model->ComputeGeoReference(window_.FileOpen().file_name);
+  } else {
+    model->ComputeGeoReference(nullptr);
+  }
+  if (model->model_transform.ecef_target && model->model_transform.state == 2) PrintLines(kGpsGuide);
+  return 1;
+}
+
+void FileCommands::LoadNVMatchEXT(const char* path) {
+  if (!CheckStartModelPath(path)) return;
+  window_.FileOpen().SetFileName(path);
+  window_.StartTask(33045);
+  window_.PostCommand(33037);
+}
+
+void FileCommands::OnLoadNVMatch(unsigned id) {
+  const bool shift = window_.IsShiftHeld(), ctrl = window_.IsCtrlHeld();
+  window_.SetStatusbarMSG(kSkipPixels, 0);
+  if (!GetOpenFile("Open NView Match or Image List", XFileOpen::filter_model_open)) return;
+  if (ctrl && id == 33045) {
+    id = 33202;
+  } else if (id == 33355) {
+    workspace_.DeletePhotoNotUsed(window_.FileOpen().file_name);
+    return;
+  }
+  if (shift) workspace_.param_less_visualization_data = 1;
+  window_.StartTask(id);
+  if (id == 33202) {
+    window_.SetViewMode(1);
+    window_.PaintViewUpdate(0);
+  } else {
+    window_.ChangeView(4);
+    window_.SetViewMode(4);
+    window_.PaintViewUpdate(1);
+  }
+}
+
+void FileCommands::OnSaveNVMatch(unsigned id) {
+  if (!window_.GetSaveFile("Save NView Match", XFileOpen::filter_model_save)) return;
+  XFileOpen& open = window_.FileOpen();
+  const SaveChoice choice = ChooseSaveWriter(open.file_name);
+  const char* path = open.file_name;
+  switch (choice.writer) {
+    case kSavePly: workspace_.GetCurrentModel()->SavePLY(path, 0, 0); return;
+    case kSaveImageList: workspace_.SaveImageList(path, id == 33200 || id == 33223); return;
+    case kSaveCommand: workspace_.SaveTemporaryCommand(path); return;
+    case kSaveControlPoints: workspace_.SaveControlPoints(path); return;
+    case kSaveBundler: workspace_.SaveBundlerOut(path); return;
+    case kSaveTransform: workspace_.GetCurrentModel()->model_transform.SaveTransformAsALN(path); return;
+    case kSaveModel: break;
+  }
+  if (!open.SetFileName(choice.path.c_str())) return;
+  if (id == 33282) workspace_.SaveTwoViewMatch(open.file_name);
+  else if (id == 33200) workspace_.SaveNVMatch(open.file_name, 2);
+  else window_.StartTask(id);
+}
+
+void FileCommands::OnFileAddMultiple() {
+  window_.SetStatusbarMSG(kSkipPixels, 0);
+  if (!window_.GetOpenFilePreview("Select Multiple Images or a Single List File", XFileOpen::filter_image_list, 1, 1)) {
+    return;
+  }
+  XFileOpen& open = window_.FileOpen();
+  std::vector<std::string>& list = open.file_list;
+  if (list.empty()) {
+    if (IsImageListName(open.file_name)) {
+      char path[GlobalUtil::kPathMax];
+      snprintf(path, sizeof(path), "%s", open.file_name);
+      GlobalUtil::GetPhotoList(path, list);
+    } else {
+      list.push_back(open.file_name);
+    }
+  }
+  if (!list.empty()) {
+    char folder[GlobalUtil::kPathMax];
+    snprintf(folder, sizeof(folder), "%s", list[0].c_str());
+    GlobalUtil::GetFolderPath(folder);
+    if (folder[0] && chdir(folder) != 0) GlobalTasks::GlobalPrintFormated("ERROR: Unable to enter the folder %s\r\n", folder);
+    if (window_.ViewMode() == 0) {
+      window_.SetViewMode(1);
+      window_.PaintViewUpdate(0);
+    }
+  } else {
+    if (window_.ViewMode() != 1) window_.SetViewMode(0);
+    window_.PaintViewUpdate(0);
+  }
+  if (list.size() > 1) window_.ShowLogWindow(0);
+  window_.StartTask(33166);
+}
+
+void FileCommands::OnFileComboPlus() {
+  if (!window_.GetOpenFilePreview("Select Image/Feature File", XFileOpen::filter_image, 1, 0)) return;
+  XFileOpen& open = window_.FileOpen();
+  const std::string chosen = open.file_name;
+  const char* name = GlobalUtil::GetFileName(chosen.c_str());
+  const char* dot_in_name = strrchr(name + (name[0] == '.'), '.');
+  const size_t dot = dot_in_name ? size_t(dot_in_name - chosen.c_str()) : std::string::npos;
+  std::string photo, feature;
+  if (dot_in_name && IsFeatureExtension(dot_in_name + 1)) {
+    feature = chosen;
+    photo = WithExtension(chosen, dot, "jpg");
+    if (!GlobalUtil::GetFileExistence(photo.c_str())) {
+      if (!window_.GetOpenFilePreview("Select the Image File", XFileOpen::filter_image, 1, 0)) return;
+      photo = open.file_name;
+    }
+  } else {
+    photo = chosen;
+    feature = WithExtension(chosen, dot, "sift");
+    if (dot_in_name == nullptr || !GlobalUtil::GetFileExistence(feature.c_str())) {
+      // A cancelled dialog leaves the guess.
+      open.SetFileName(feature.c_str());
+      GetOpenFile("Select the Feature File", XFileOpen::filter_feature);
+      feature = open.file_name;
+    }
+  }
+  window_.BusyCursor(1);
+  if (workspace_.FindImageByPath(photo.c_str()) == -1) {
+    workspace_.AddNewImage(photo.c_str(), feature.c_str(), 0);
+    window_.SetViewMode(0);
+    window_.PaintViewUpdate(0);
+  }
+  window_.BusyCursor(0);
+}
+
+void FileCommands::OnReplaceFeature() {
+  BasicImage* photo = CurrentPhoto(workspace_);
+  if (photo == nullptr || photo->title[0] == '*') return;
+  if (!GetOpenFile("Select the Feature File", XFileOpen::filter_feature)) return;
+  window_.BusyCursor(1);
+  photo->ReadSIFTB(window_.FileOpen().file_name);
+  window_.SetViewMode(0);
+  window_.ResetCoordinate();
+  window_.PaintViewUpdate(0);
+  window_.BusyCursor(0);
+}
+
+void FileCommands::OnLoadInlierMatch() {
+  BasicImage* photo = CurrentPhoto(workspace_);
+  TwoViewMatcher* pair = workspace_.GetCurrentMatcher();
+  if (photo == nullptr || pair == nullptr) return;
+  MatchFile file(photo->GetMatchFilePath().c_str(), 0);
+  pair->LoadDefaultIMatch(&file);
+}
+
+void FileCommands::OnSaveInlierMatch() {
+  if (TwoViewMatcher* pair = workspace_.GetCurrentMatcher()) pair->SaveDefaultIMatch(0);
+}

@@ -1,0 +1,95 @@
+#ifndef KORV_GUI_LOGIC_FILECOMMANDS_H_
+#define KORV_GUI_LOGIC_FILECOMMANDS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "gui/logic/XFileOpen.h"
+
+class NViewMatcher;
+
+// What the file commands need of their main window, the workspace aside.
+// The main window implements it (fakes in tests); the operations it shares
+// with the dispatcher's ports have their signatures. Every call comes on the
+// GUI thread.
+class FileCommandWindow {
+ public:
+  virtual ~FileCommandWindow() {}
+  // 1 when a task could start now.
+  virtual int TaskLockFree() = 0;
+  // Starts the task thread with the id by the window's starting rule (a
+  // refusal goes to the status line); its generation, 0 when refused.
+  virtual uint64_t StartTask(unsigned id) = 0;
+  virtual void SetStatusbarMSG(const char* text, int flag) = 0;
+  // CTRL and SHIFT as the command sees them: the socket line's flags while
+  // a socket command runs.
+  virtual int IsCtrlHeld() = 0;
+  virtual int IsShiftHeld() = 0;
+  // The dialogs. Answers land in FileOpen() (file_name, file_list) and in
+  // Argument() (text); over the socket they answer without showing.
+  virtual int GetOpenFilePreview(const char* title, const char* filters, int preview, int multiple) = 0;
+  virtual int GetSaveFile(const char* title, const char* filters) = 0;
+  virtual int GetTextInput(const char* title, const char* suggestions) = 0;
+  virtual XFileOpen& FileOpen() = 0;
+  virtual const char* Argument() = 0;
+  // The view.
+  virtual int ViewMode() = 0;
+  virtual void SetViewMode(int mode) = 0;
+  virtual void PaintViewUpdate(int flag) = 0;
+  virtual void PaintViewSwitch(int mode, int flag) = 0;
+  virtual void ChangeView(int view) = 0;  // makes view record `view` current
+  virtual void ResetCoordinate() = 0;     // the view transform back to its start
+  virtual void BusyCursor(int busy) = 0;
+  virtual void SetAnimationState(int state) = 0;
+  // Posts command `id` to the window's own queue: it runs once the GUI
+  // thread's main loop gets to it.
+  virtual void PostCommand(unsigned id) = 0;
+  virtual void ShowLogWindow(int show) = 0;
+  // Refreshes the menu and toolbar states.
+  virtual void NotifyInterfaceUpdate() = 0;
+};
+
+// The commands that ask something first (a file, a list, a text) or edit
+// the workspace directly on the GUI thread, and the file commands built on
+// the dialogs. Holds no state of its own: the window's dialog state and the
+// workspace carry everything between commands. GUI thread only.
+class FileCommands {
+ public:
+  FileCommands(FileCommandWindow& window, NViewMatcher& workspace) : window_(window), workspace_(workspace) {}
+
+  // A dialog-first id. Every id is refused while a task runs, before any
+  // dialog, with "Cannot do this while running a task thread". The menu
+  // and toolbar states are refreshed after each command, except after a
+  // cancelled GPS list and for ids without an action.
+  void HandleCommandFile(unsigned id);
+
+  // The model file named on the command line: loaded (task 33045, then the
+  // sparse view) when its first ".nvm" ends it; otherwise an "ERROR: " line
+  // names it and nothing is loaded.
+  void LoadNVMatchEXT(const char* path);
+  void OnLoadNVMatch(unsigned id);    // 33045, 33202, 33355
+  void OnSaveNVMatch(unsigned id);    // 33044, 33200, 33223, 33226, 33282
+  void OnFileAddMultiple();           // 33166
+  void OnFileComboPlus();             // 33028
+  void OnReplaceFeature();            // 33167
+  void OnLoadInlierMatch();           // 33021
+  void OnSaveInlierMatch();           // 33057
+
+ private:
+  int GetOpenFile(const char* title, const char* filters) { return window_.GetOpenFilePreview(title, filters, 0, 0); }
+  // Returns 0 when the command ends without the refresh.
+  int Act(unsigned id);
+  void Calibration();
+  void DenseWorkspace();
+  void ExternalTool();
+  void ControlPoints();
+  int GpsTransform();
+
+  FileCommandWindow& window_;
+  NViewMatcher& workspace_;
+};
+
+// The external tool dialog's suggestions: the three tool templates, one a line.
+std::string ExternalToolSuggestions();
+
+#endif  // KORV_GUI_LOGIC_FILECOMMANDS_H_

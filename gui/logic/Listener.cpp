@@ -1,0 +1,278 @@
+#include "gui/logic/Listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/GlobalTasks.h"
+#include "gui/logic/SocketUtil.h"
+
+const char kSocketReply[22] = "\n*command processed*\n";
+
+namespace {
+
+// The handshake and the client's state are process-wide: one listener at a time.
+std::atomic<bool> listener_running{false};
+
+const unsigned kExternalTool = 33536;
+
+}  // namespace
+
+ListenHandshake& ListenHandshake::Instance() {
+  static ListenHandshake* handshake = new ListenHandshake;  // never destroyed
+  return *handshake;
+}
+
+void ListenHandshake::Arm() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = true;
+  handled_ = false;
+}
+
+void ListenHandshake::Signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!armed_) return;
+  handled_ = true;
+  changed_.notify_all();
+}
+
+bool ListenHandshake::WaitHandled() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return handled_ || cancelled_; });
+  armed_ = false;
+  return handled_ && !cancelled_;
+}
+
+unsigned ListenHandshake::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  armed_ = handled_ = cancelled_ = false;
+  return ++session_;
+}
+
+void ListenHandshake::Cancel(unsigned session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (session != session_) return;
+  cancelled_ = true;
+  changed_.notify_all();
+}
+
+Listener::Listener(ListenerPorts ports, ListenerSettings settings)
+    : ports_(std::move(ports)), settings_(std::move(settings)) {
+  if (!ports_.client_uid) ports_.client_uid = LookupClientUid;
+}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Status(const char* text) {
+  if (ports_.status) ports_.status(text);
+}
+
+int Listener::Start(int port, int log) {
+  char text[128];
+  if (thread_.joinable()) {
+    if (listening_) {
+      Status("ERROR: This window is listening already");
+      return 0;
+    }
+    thread_.join();  // ended with its client
+  }
+  if (port < 1 || port > 65535) {
+    snprintf(text, sizeof(text), "ERROR: The port %d is not between 1 and 65535", port);
+    Status(text);
+    return 0;
+  }
+  bool idle = false;
+  if (!listener_running.compare_exchange_strong(idle, true)) {
+    Status("ERROR: Another command listener is running in this program");
+    return 0;
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  if (inet_pton(AF_INET, settings_.address.c_str(), &address.sin_addr) != 1) {
+    snprintf(text, sizeof(text), "ERROR: %.64s is no IPv4 address to listen on", settings_.address.c_str());
+    Status(text);
+    listener_running = false;
+    return 0;
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+    if (fd >= 0) close(fd);
+    snprintf(text, sizeof(text), "ERROR: unable to listen to port %d", port);
+    Status(text);
+    listener_running = false;
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    listen_socket_ = fd;
+    client_socket_ = -1;
+    stopping_ = false;
+  }
+  port_ = port;
+  log_ = log;
+  session_ = ListenHandshake::Instance().Reset();
+  listening_ = true;
+  snprintf(text, sizeof(text), "Listening to port %d%s", port, log ? " with log forwarding" : "");
+  Status(text);
+  thread_ = std::thread(&Listener::Run, this);
+  return 1;
+}
+
+void Listener::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    stopping_ = true;
+    // Wakes accept and recv, and a send blocked on a full socket; the
+    // descriptors stay valid until the thread closes them.
+    if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);
+    if (client_socket_ >= 0) shutdown(client_socket_, SHUT_RDWR);
+  }
+  if (thread_.joinable()) {
+    ListenHandshake::Instance().Cancel(session_);
+    thread_.join();
+  }
+}
+
+void Listener::Run() {
+  const int client = Accept();
+  if (client >= 0) Serve(client);
+  CloseSockets();
+  listening_ = false;
+  port_ = 0;
+  Status("Client lost. No longer listening.");
+  listener_running = false;
+}
+
+int Listener::Accept() {
+  const bool loopback_only = settings_.address.compare(0, 4, "127.") == 0;
+  for (;;) {
+    const int fd = accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) {
+      if (!Stopping()) {
+        char text[128];
+        snprintf(text, sizeof(text), "ERROR: unable to listen to port %d", port_.load());
+        Status(text);
+      }
+      return -1;
+    }
+    // Commands run with the user's rights: other users of this machine are
+    // kept out. A client from elsewhere (unknown uid) needs an address other
+    // than loopback, which the user chose.
+    const long uid = ports_.client_uid(fd);
+    if (uid != long(getuid()) && !(uid < 0 && !loopback_only)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: Refused a command client of another user (uid %ld) on port %d\r\n",
+                                       uid, port_.load());
+      close(fd);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (stopping_) {
+      close(fd);
+      return -1;
+    }
+    client_socket_ = fd;
+    // One client per listener: later ones are refused at once instead of
+    // waiting in the backlog.
+    close(listen_socket_);
+    listen_socket_ = -1;
+    return fd;
+  }
+}
+
+bool Listener::Stopping() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return stopping_;
+}
+
+int Listener::ReadLine(int client, SocketLineReader* reader, std::string* line, bool* too_long) {
+  for (;;) {
+    const SocketLineReader::Result result = reader->Next(line);
+    if (result != SocketLineReader::kNone) {
+      *too_long = result == SocketLineReader::kTooLong;
+      return 1;
+    }
+    char bytes[1024];
+    const ssize_t received = recv(client, bytes, sizeof(bytes), 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received <= 0) return 0;
+    reader->Feed(bytes, size_t(received));
+  }
+}
+
+void Listener::Serve(int client) {
+  timeval timeout = {settings_.send_timeout_ms / 1000, (settings_.send_timeout_ms % 1000) * 1000};
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  SocketUtil sink(client);
+  if (log_) GlobalTasks::SetExternalLogger(&sink);
+  ListenHandshake& handshake = ListenHandshake::Instance();
+  SocketLineReader reader;
+  std::string line;
+  bool too_long = false;
+  while (ReadLine(client, &reader, &line, &too_long)) {
+    if (GlobalTasks::__TerminateFlag) break;
+    if (too_long) {
+      GlobalTasks::GlobalPrintFormated("ERROR: Ignored a command line longer than %d bytes\r\n",
+                                       int(SocketLineReader::kMaxLine));
+      continue;
+    }
+    GlobalTasks::GlobalPrintFormated("Received: %s\r\n", line.c_str());
+    const SocketLine command = ParseSocketLine(line);
+    if (command.kind == SocketLine::kIgnore) continue;
+    if (command.kind == SocketLine::kClose) break;
+    if (command.id == kExternalTool && !settings_.allow_external_tool) {
+      GlobalTasks::GlobalPrintFormated("ERROR: Command %u runs outside programs and is not taken over the socket\r\n",
+                                       command.id);
+    } else {
+      handshake.Arm();
+      ports_.post(command);
+      if (!handshake.WaitHandled()) break;
+      ports_.wait();
+    }
+    sink.Send(kSocketReply, sizeof(kSocketReply));
+    char text[64];
+    snprintf(text, sizeof(text), "Listening to port %d", port_.load());
+    Status(text);
+  }
+  shutdown(client, SHUT_RDWR);
+  // Waits for printers still inside the sink before the socket goes.
+  if (log_) GlobalTasks::SetExternalLogger(nullptr);
+}
+
+void Listener::CloseSockets() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  if (listen_socket_ >= 0) close(listen_socket_);
+  if (client_socket_ >= 0) close(client_socket_);
+  listen_socket_ = client_socket_ = -1;
+}
+
+int ParseListenAnswer(const char* text, int* port, int* log) {
+  char* end = nullptr;
+  const long value = strtol(text, &end, 10);
+  if (end == text || value < 1 || value > 65535) return 0;
+  *port = int(value);
+  const char* rest = end;
+  const long flag = strtol(rest, &end, 10);
+  *log = end == rest ? 0 : int(flag != 0);
+  return 1;
+}
+
+int StartListenToCommand(Listener& listener, int port, int log,
+                         const std::function<int(const char* title, const char* text, std::string* answer)>& ask) {
+  if (listener.listening()) return 0;
+  if (port == 0) {
+    std::string answer;
+    if (!ask("Enter socket port and socket logging flag: ", "9999 0", &answer)) return 0;
+    if (!ParseListenAnswer(answer.c_str(), &port, &log)) return 0;
+  }
+  return listener.Start(port, log);
+}

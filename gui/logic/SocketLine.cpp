@@ -1,0 +1,83 @@
+#include "gui/logic/SocketLine.h"
+
+#include <climits>
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Trimmed, with every run of white space as one blank.
+std::string Collapse(const std::string& text, size_t from) {
+  std::string out;
+  bool gap = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (IsBlank(text[i])) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SocketLineReader::Feed(const char* data, size_t size) { ready_.append(data, size); }
+
+SocketLineReader::Result SocketLineReader::Next(std::string* line) {
+  size_t used = 0;
+  Result result = kNone;
+  for (; used < ready_.size(); ++used) {
+    const char c = ready_[used];
+    if (c == '\n') {
+      ++used;
+      result = overflow_ ? kTooLong : kLine;
+      break;
+    }
+    if (pending_.size() < size_t(kMaxLine)) {
+      pending_ += c == 0 ? ' ' : c;
+    } else {
+      overflow_ = true;
+    }
+  }
+  ready_.erase(0, used);
+  if (result == kNone) return kNone;
+  line->clear();
+  if (result == kLine) {
+    line->swap(pending_);
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+  }
+  pending_.clear();
+  overflow_ = false;
+  return result;
+}
+
+SocketLine ParseSocketLine(const std::string& line) {
+  SocketLine parsed;
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  const size_t digits = i;
+  long long id = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    id = id * 10 + (line[i] - '0');
+    if (id > INT_MAX) return parsed;
+    ++i;
+  }
+  if (i == digits || id == 0 || id == 33492) return parsed;
+  parsed.id = unsigned(id);
+  if (id == 32978) {
+    parsed.kind = SocketLine::kClose;
+    return parsed;
+  }
+  parsed.kind = SocketLine::kCommand;
+  // Letters glued to the id are the flag word; after a blank they belong to
+  // the argument.
+  for (; i < line.size() && !IsBlank(line[i]); ++i) {
+    parsed.ctrl = parsed.ctrl || line[i] == 'c';
+    parsed.shift = parsed.shift || line[i] == 's';
+  }
+  parsed.argument = Collapse(line, i);
+  return parsed;
+}

@@ -1,0 +1,352 @@
+#include "gui/logic/FileCommands.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "engine/tests/LogRecorder.h"
+#include "engine/tests/PhotoFolder.h"
+#include "foundation/GlobalConfig.h"
+#include "foundation/GlobalUtil.h"
+
+namespace {
+
+// A window whose dialogs answer from a script (an exhausted script cancels)
+// and which records what the commands asked of it. Tasks are recorded, not
+// run.
+class FakeWindow : public FileCommandWindow {
+ public:
+  struct Answer {
+    int result;
+    std::string text;                // file_name, or the text of a text dialog
+    std::vector<std::string> files;  // two or more: a multiple selection
+  };
+
+  int TaskLockFree() override { return task_running ? 0 : 1; }
+  uint64_t StartTask(unsigned id) override {
+    tasks.push_back(id);
+    return tasks.size();
+  }
+  void SetStatusbarMSG(const char* text, int) override { status = text; }
+  int IsCtrlHeld() override { return keys.ctrl; }
+  int IsShiftHeld() override { return keys.shift; }
+  int GetOpenFilePreview(const char* title, const char* filters, int, int) override {
+    open.file_list.clear();
+    const Answer a = Next(title, filters);
+    if (a.result && a.files.size() > 1) open.file_list = a.files;
+    else if (a.result) open.SetFileName(a.text.c_str());
+    return a.result;
+  }
+  int GetSaveFile(const char* title, const char* filters) override {
+    const Answer a = Next(title, filters);
+    if (a.result) open.SetFileName(a.text.c_str());
+    return a.result;
+  }
+  int GetTextInput(const char* title, const char* suggestions) override {
+    const Answer a = Next(title, suggestions);
+    argument = a.text;
+    return a.result;
+  }
+  XFileOpen& FileOpen() override { return open; }
+  const char* Argument() override { return argument.c_str(); }
+  int ViewMode() override { return view_mode; }
+  void SetViewMode(int mode) override { view_mode = mode; }
+  void PaintViewUpdate(int) override { ++updates; }
+  void PaintViewSwitch(int mode, int) override { view_mode = mode; }
+  void ChangeView(int view) override { current_view = view; }
+  void ResetCoordinate() override {}
+  void BusyCursor(int) override {}
+  void SetAnimationState(int state) override { animation = state; }
+  void PostCommand(unsigned id) override { posted.push_back(id); }
+  void ShowLogWindow(int show) override { log_window = show; }
+  void NotifyInterfaceUpdate() override { ++refreshes; }
+
+  // Script.
+  bool task_running = false;
+  struct {
+    bool ctrl = false, shift = false;
+  } keys;
+  std::deque<Answer> answers;
+  // Observed.
+  std::vector<std::string> asked;   // dialog titles in order
+  std::vector<std::string> offered; // their filter lists or suggestions
+  std::vector<unsigned> tasks, posted;
+  std::string status, argument;
+  int view_mode = 0, current_view = -1, updates = 0, refreshes = 0, animation = 0, log_window = -1;
+  XFileOpen open;
+
+ private:
+  Answer Next(const char* title, const char* offer) {
+    asked.push_back(title);
+    offered.push_back(offer ? offer : "");
+    if (answers.empty()) return {0, "", {}};
+    const Answer a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+// A workspace, a window and the commands joined to both.
+struct Rig {
+  NViewMatcher workspace;
+  FakeWindow window;
+  FileCommands commands{window, workspace};
+};
+
+TEST(FileCommands, EveryIdIsRefusedWhileATaskRunsBeforeAnyDialog) {
+  const unsigned ids[] = {32928, 32939, 33021, 33028, 33033, 33487, 33044, 33200, 33223, 33226, 33282, 33045,
+                          33202, 33355, 33047, 33048, 33057, 33074, 33166, 33167, 33198, 33205, 33207, 33216,
+                          33225, 33237, 33239, 33299, 33471, 33473, 33503, 33486, 33489, 33500, 33536, 33010};
+  for (const unsigned id : ids) {
+    Rig s;
+    s.window.task_running = true;
+    s.window.keys.ctrl = s.window.keys.shift = true;
+    s.workspace.image_model_count = {1, 1};
+    s.workspace.SetCalibrationString("1000 320 1000 240");
+    s.window.answers.push_back({1, "/tmp/x.nvm", {}});
+    s.commands.HandleCommandFile(id);
+    EXPECT_EQ(s.window.status, "Cannot do this while running a task thread") << id;
+    EXPECT_TRUE(s.window.asked.empty()) << id;
+    EXPECT_TRUE(s.window.tasks.empty()) << id;
+    EXPECT_EQ(s.window.refreshes, 0) << id;
+    EXPECT_STREQ(s.workspace.calibration_text, "1000 320 1000 240") << id;
+  }
+}
+
+TEST(FileCommands, IdsWithoutAnActionDoNothingNotEvenTheRefresh) {
+  for (const unsigned id : {33010u, 33085u, 33506u, 104u}) {
+    Rig s;
+    s.commands.HandleCommandFile(id);
+    EXPECT_TRUE(s.window.asked.empty());
+    EXPECT_EQ(s.window.refreshes, 0) << id;
+  }
+}
+
+TEST(FileCommands, CalibrationCancelledTurnsTheFixedCalibrationOff) {
+  Rig s;
+  s.workspace.SetCalibrationString("1000 320 1000 240");
+  s.commands.HandleCommandFile(33299);
+  EXPECT_EQ(s.window.asked, std::vector<std::string>{"FORMAT: fx cx fy cy [r]"});
+  EXPECT_EQ(s.window.offered[0], "1000 320 1000 240");
+  EXPECT_STREQ(s.workspace.calibration_text, "");
+  EXPECT_TRUE(s.window.tasks.empty());
+  EXPECT_EQ(s.window.refreshes, 1);
+
+  Rig confirmed;
+  confirmed.window.answers.push_back({1, "1024 800 1024 600", {}});
+  confirmed.commands.HandleCommandFile(33299);
+  EXPECT_EQ(confirmed.window.offered[0], "fx cx fy cy r");
+  EXPECT_EQ(confirmed.window.tasks, std::vector<unsigned>{33299});
+  EXPECT_EQ(confirmed.window.argument, "1024 800 1024 600");
+}
+
+TEST(FileCommands, DenseWorkspaceStartsTheTaskForFilterKeysAndDisplay) {
+  struct Case {
+    int filter;
+    bool ctrl, shift;
+    bool single_model;
+    const char* answer;
+    unsigned task;
+    const char* name;
+  };
+  const Case cases[] = {
+      {1, false, false, true, "/d/scene", 33471, "/d/scene.nvm"},
+      {1, false, true, true, "/d/scene.NVM", 34010, "/d/scene.NVM"},
+      {1, false, false, false, "/d/scene.nvm", 34010, "/d/scene.nvm"},
+      {1, true, true, false, "/d/scene", 34009, "/d/scene.nvm"},
+      {2, true, true, true, "/d/scene.nvm.bak", 34011, "/d/scene.nvm.bak.nvm"},
+  };
+  for (const Case& c : cases) {
+    Rig s;
+    s.workspace.image_model_count = {1, 1};
+    s.workspace.visual_param.single_model = c.single_model;
+    s.window.keys.ctrl = c.ctrl;
+    s.window.keys.shift = c.shift;
+    s.window.answers.push_back({c.filter, c.answer, {}});
+    s.commands.HandleCommandFile(33471);
+    EXPECT_EQ(s.window.asked, std::vector<std::string>{"Select work space for MVS"});
+    EXPECT_EQ(s.window.offered[0], XFileOpen::filter_dense_workspace);
+    EXPECT_EQ(s.window.tasks, std::vector<unsigned>{c.task}) << c.answer;
+    EXPECT_STREQ(s.window.open.file_name, c.name);
+  }
+  Rig unmatched;  // no photo in a model: no dialog
+  unmatched.commands.HandleCommandFile(33471);
+  EXPECT_TRUE(unmatched.window.asked.empty());
+  EXPECT_TRUE(unmatched.window.tasks.empty());
+}
+
+TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceAsksToSaveFirst) {
+  korv_test::LogRecorder log;
+  Rig s;
+  s.window.answers.push_back({1, "my_ply_upload_tool %s.ply", {}});
+  s.commands.HandleCommandFile(33536);
+  EXPECT_EQ(s.window.asked, (std::vector<std::string>{"Select the external tool to run", "Save NView Match"}));
+  EXPECT_EQ(s.window.offered[0], std::string(GlobalConfig::param_external_tools[0]) + "\n" +
+                                     GlobalConfig::param_external_tools[1] + "\n" +
+                                     GlobalConfig::param_external_tools[2]);
+  EXPECT_TRUE(log.Has("Please save the reconstruction first!\r\n"));
+  EXPECT_TRUE(s.window.tasks.empty());  // the save was cancelled
+
+  // Without "%s", or with a model file, nothing is asked beyond the tool.
+  for (const bool has_path : {false, true}) {
+    Rig other;
+    other.workspace.nvm_path = has_path ? "/d/m.nvm" : "";
+    other.window.answers.push_back({1, has_path ? "tool %s.nvm" : "tool --help", {}});
+    other.commands.HandleCommandFile(33536);
+    EXPECT_EQ(other.window.asked.size(), 1u);
+    EXPECT_EQ(other.window.tasks, std::vector<unsigned>{33536});
+  }
+}
+
+TEST(FileCommands, MatchListAndMatchFileDialogs) {
+  Rig plain;
+  plain.commands.HandleCommandFile(33033);
+  EXPECT_TRUE(plain.window.asked.empty());
+  EXPECT_EQ(plain.window.tasks, std::vector<unsigned>{33033});
+
+  Rig ctrl;
+  ctrl.window.keys.ctrl = true;
+  ctrl.window.answers.push_back({1, "/d/pairs.txt", {}});
+  ctrl.commands.HandleCommandFile(33033);
+  EXPECT_EQ(ctrl.window.asked, std::vector<std::string>{"Select a Match-List to Compute"});
+  EXPECT_EQ(ctrl.window.tasks, std::vector<unsigned>{33487});
+
+  Rig no_photos;  // match export needs photos; control points say so
+  korv_test::LogRecorder log;
+  no_photos.commands.HandleCommandFile(33473);
+  no_photos.commands.HandleCommandFile(33489);
+  EXPECT_TRUE(no_photos.window.asked.empty());
+  EXPECT_TRUE(log.Has("ERROR: no images in the workspace\r\n"));
+}
+
+TEST(FileCommands, SaveWriterFollowsTheExtension) {
+  korv_test::PhotoFolder folder;
+  struct Case {
+    unsigned id;
+    std::string name;
+    std::vector<unsigned> tasks;
+    std::string file_name;  // afterwards
+    bool written;           // a file exists there now
+  };
+  const Case cases[] = {
+      {33044, folder.Path("model"), {33044}, folder.Path("model.nvm"), false},
+      {33044, folder.Path("m.nvm.bak"), {33044}, folder.Path("m.nvm.bak.nvm"), false},
+      {33226, folder.Path("m.NVM"), {33226}, folder.Path("m.NVM"), false},
+      {33200, folder.Path("cameras"), {}, folder.Path("cameras.nvm"), true},
+      {33044, folder.Path("list.txt"), {}, folder.Path("list.txt"), true},
+  };
+  for (const Case& c : cases) {
+    Rig s;
+    s.window.answers.push_back({1, c.name, {}});
+    s.commands.HandleCommandFile(c.id);
+    EXPECT_EQ(s.window.asked, std::vector<std::string>{"Save NView Match"});
+    EXPECT_EQ(s.window.tasks, c.tasks) << c.name;
+    EXPECT_EQ(s.window.open.file_name, c.file_name);
+    EXPECT_EQ(access(c.file_name.c_str(), F_OK) == 0, c.written) << c.file_name;
+  }
+}
+
+TEST(FileCommands, AddMultipleTakesATxtFileAsAListAndATXTFileAsOnePhoto) {
+  korv_test::PhotoFolder folder;
+  const std::string a = folder.MakePhoto("a", 4), b = folder.MakePhoto("b", 4);
+  std::ofstream(folder.Path("list.txt")) << "a.jpg\nb.jpg\n";
+  std::ofstream(folder.Path("list.TXT")) << "a.jpg\nb.jpg\n";
+  char start[4096];
+  ASSERT_TRUE(getcwd(start, sizeof(start)));
+
+  Rig list;
+  list.window.answers.push_back({1, folder.Path("list.txt"), {}});
+  list.commands.HandleCommandFile(33166);
+  EXPECT_EQ(list.window.asked, std::vector<std::string>{"Select Multiple Images or a Single List File"});
+  EXPECT_EQ(list.window.open.file_list.size(), 2u);
+  EXPECT_EQ(list.window.tasks, std::vector<unsigned>{33166});
+  EXPECT_EQ(list.window.view_mode, 1);
+  EXPECT_EQ(list.window.log_window, 0);
+  char now[4096];
+  ASSERT_TRUE(getcwd(now, sizeof(now)));
+  EXPECT_EQ(std::string(now), folder.folder());
+
+  Rig one;
+  one.window.answers.push_back({1, folder.Path("list.TXT"), {}});
+  one.commands.HandleCommandFile(33166);
+  EXPECT_EQ(one.window.open.file_list, std::vector<std::string>{folder.Path("list.TXT")});
+  EXPECT_EQ(one.window.log_window, -1);
+  EXPECT_EQ(one.window.tasks, std::vector<unsigned>{33166});
+  ASSERT_EQ(chdir(start), 0);
+}
+
+TEST(FileCommands, StartModelFileLoadsOnlyWhenItsFirstNvmEndsIt) {
+  for (const char* path : {"/d/m.nvm", "/d/m.nvm2", "/d/m.NVM", "/d/a.nvm.nvm", "/d/m.nvm.bak"}) {
+    korv_test::LogRecorder log;
+    Rig s;
+    s.commands.LoadNVMatchEXT(path);
+    const bool loads = std::string(path) == "/d/m.nvm";
+    EXPECT_EQ(s.window.tasks, loads ? std::vector<unsigned>{33045} : std::vector<unsigned>{}) << path;
+    EXPECT_EQ(s.window.posted, loads ? std::vector<unsigned>{33037} : std::vector<unsigned>{}) << path;
+    EXPECT_EQ(log.Has(std::string("ERROR: ")) && log.Has(path), !loads) << log.text();
+    if (loads) {
+      EXPECT_STREQ(s.window.open.file_name, path);
+    }
+  }
+}
+
+TEST(FileCommands, LoadModelVariantsByKeysAndId) {
+  struct Case {
+    unsigned id;
+    bool ctrl, shift;
+    std::vector<unsigned> tasks;
+    int view_mode;
+    int less_data;
+  };
+  const Case cases[] = {
+      {33045, false, false, {33045}, 4, 0},
+      {33045, true, false, {33202}, 1, 0},
+      {33045, false, true, {33045}, 4, 1},
+      {33202, false, false, {33202}, 1, 0},
+      {33355, false, false, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Rig s;
+    s.workspace.param_less_visualization_data = 0;
+    s.window.keys.ctrl = c.ctrl;
+    s.window.keys.shift = c.shift;
+    s.window.answers.push_back({1, "/no/such/m.nvm", {}});
+    s.commands.HandleCommandFile(c.id);
+    EXPECT_EQ(s.window.asked, std::vector<std::string>{"Open NView Match or Image List"});
+    EXPECT_EQ(s.window.tasks, c.tasks) << c.id;
+    EXPECT_EQ(s.window.view_mode, c.view_mode) << c.id;
+    EXPECT_EQ(s.workspace.param_less_visualization_data, c.less_data) << c.id;
+  }
+  Rig cancelled;
+  cancelled.commands.HandleCommandFile(33045);
+  EXPECT_TRUE(cancelled.window.tasks.empty());
+  EXPECT_EQ(cancelled.window.view_mode, 0);
+}
+
+TEST(FileCommands, PhotoWithFeatureFileAddsTheMatchingPhotoWithoutAskingAgain) {
+  korv_test::PhotoFolder folder;
+  const std::string photo = folder.MakePhoto("p", 6);
+  Rig s;
+  s.window.answers.push_back({1, folder.Path("p.sift"), {}});
+  s.commands.HandleCommandFile(33028);
+  EXPECT_EQ(s.window.asked, std::vector<std::string>{"Select Image/Feature File"});
+  ASSERT_GE(s.workspace.FindImageByPath(photo.c_str()), 0);
+  EXPECT_EQ(s.window.view_mode, 0);
+
+  // A photo whose feature file is elsewhere: asked for, the guess kept on cancel.
+  korv_test::PhotoFolder other;
+  const std::string lone = other.MakePhoto("q", 6);
+  ASSERT_EQ(unlink(other.Path("q.sift").c_str()), 0);
+  Rig t;
+  t.window.answers.push_back({1, lone, {}});
+  t.commands.HandleCommandFile(33028);
+  EXPECT_EQ(t.window.asked, (std::vector<std::string>{"Select Image/Feature File", "Select the Feature File"}));
+  EXPECT_STREQ(t.window.open.file_name, other.Path("q.sift").c_str());
+}
+
+}  // namespace
