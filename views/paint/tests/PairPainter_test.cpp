@@ -125,3 +125,62 @@ TEST_F(PairPainterTest, InlierLinesSkipFeaturesBeyondTheCount) {
 }
 
 }  // namespace
+
+#include "engine/NViewMatcher.h"
+#include "foundation/GlobalTasks.h"
+
+namespace {
+
+// Counts the workspace data lock and repaint requests.
+class LockCounter : public NViewMatcherViewHooks {
+ public:
+  void LockContext(GLContext*) override {
+    ++depth;
+    ++locks;
+  }
+  void UnlockContext(GLContext*) override { --depth; }
+  void SignalPaint(GLContext*) override { ++paints; }
+  void ReleaseFullPaintTexList(BasicImage&) override {}
+  void ReleaseThumbnailTexture(BasicImage&) override {}
+  int AssertThumbnail(BasicImage&, int) override { return 1; }
+  int depth = 0, locks = 0, paints = 0;
+};
+
+TEST(FocalSweep, EachStepChangesThePairUnderTheLockThenRepaintsAndPauses) {
+  NViewMatcher ws;
+  ws.AddNullImage("a", 1000);
+  ws.AddNullImage("b", 1000);
+  LockCounter hooks;
+  NViewMatcher::__ViewHooks = &hooks;
+  int dummy = 0;
+  ws.gl_context = reinterpret_cast<GLContext*>(&dummy);
+  struct Case {
+    int kind, steps;
+    float last1, last2;
+  } cases[] = {{2, 21, 1, 2.25f}, {3, 41, 2.05f, 2.05f}, {0, 21, 2.25f, 1}};
+  for (const Case& c : cases) {
+    hooks.locks = hooks.paints = 0;
+    int steps = 0;
+    ws.AnimateFocalLengths(c.kind, [&] {
+      ++steps;
+      EXPECT_EQ(hooks.depth, 0) << "the pause holds no lock";
+    });
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(hooks.paints, c.steps);
+    EXPECT_GE(hooks.locks, c.steps);
+    const TwoViewMatcher* pair = ws.GetCurrentMatcher();
+    EXPECT_NEAR(pair->F1, c.last1 * 1000, 1e-2) << c.kind;
+    EXPECT_NEAR(pair->F2, c.last2 * 1000, 1e-2) << c.kind;
+  }
+  // A user break ends the sweep after the step in progress.
+  int steps = 0;
+  ws.AnimateFocalLengths(3, [&] {
+    if (++steps == 5) GlobalTasks::__TerminateFlag = 1;
+  });
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(steps, 5);
+  ws.gl_context = nullptr;
+  NViewMatcher::__ViewHooks = nullptr;
+}
+
+}  // namespace
