@@ -12,9 +12,6 @@ namespace {
 
 void Color(DrawSink& sink, float r, float g, float b) { sink.Color4f(r, g, b, 1.0f); }
 
-// Selection names are GLuint; -1 marks hits that are no photo.
-const unsigned kNoPhotoName = static_cast<unsigned>(-1);
-
 }  // namespace
 
 void NViewMatcher::ModelNV::glPaintCameraGlyph(int image, int textured, int highlight, float extra_scale) {
@@ -68,6 +65,9 @@ void NViewMatcher::ModelNV::glPaintPoint3DNV(const int* options, int textured, i
     glPaintCameraGlyph(i, textured & 1, highlighted, extra);
   }
 
+  // Points and the box are no photo: in the selection pass they would
+  // report the name of the last camera drawn.
+  if (selecting) return;
   const float size = (track_count <= 10000 ? 2.0f : 1.0f) * frame.point_size;
   if (min_views != 0) min_views = std::max(min_views, 3);
   const double* c = point_centre;
@@ -75,9 +75,6 @@ void NViewMatcher::ModelNV::glPaintPoint3DNV(const int* options, int textured, i
   sink.PushMatrix();
   sink.Translated(c[0], c[1], c[2]);
   sink.PointSize(size);
-  // Points are no photo: in the selection pass they must not report the
-  // name of the last camera drawn.
-  if (selecting) sink.LoadName(kNoPhotoName);
   sink.Begin(DrawSink::kPoints);
   const int n = std::min({track_count, static_cast<int>(track_list.size()),
                           static_cast<int>(observation_lists.size())});

@@ -201,15 +201,15 @@ TEST_F(ModelPainterTest, LongLensStretchesTheGlyphWithTheSquareRoot) {
   EXPECT_DOUBLE_EQ(f.GlyphOf(3).scale[2] / f.GlyphOf(3).scale[0], 1);
 }
 
-TEST_F(ModelPainterTest, SelectionPassDrawsPointsUnderNoPhotoName) {
+TEST_F(ModelPainterTest, SelectionPassDrawsCamerasButNoPoints) {
   ws.visual_param.single_model = 1;
   ws.visual_param.show_3plus_points = 0;
   RecordingFrame f;
   f.frame.selecting = 1;
-  f.frame.draw_camera = [&](BasicImage& photo, int, int, int) { f.recorder.LoadName(photo.index); };
   Paint(f);
-  ASSERT_EQ(f.Points().size(), 4u);
-  for (const auto& v : f.Points()) EXPECT_EQ(v.name, static_cast<unsigned>(-1));
+  EXPECT_TRUE(f.Points().empty());
+  ASSERT_EQ(f.glyphs.size(), 3u);
+  for (const Glyph& g : f.glyphs) EXPECT_EQ(g.selecting, 1);
 }
 
 TEST_F(ModelPainterTest, ModelsSideBySideScaledToTheFirst) {
