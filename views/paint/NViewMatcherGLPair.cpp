@@ -4,20 +4,27 @@
 #include "foundation/GlobalTasks.h"
 #include "matching/TwoViewMatcher.h"
 
-void NViewMatcher::glPaintPutativeMatch() {
-  TwoViewMatcher* pair = GetCurrentMatcher();
+namespace {
+
+// The current pair's matcher, its photos marked as shown.
+TwoViewMatcher* ShownPair(NViewMatcher& ws) {
+  TwoViewMatcher* pair = ws.GetCurrentMatcher();
   pair->image1->load_visual = 1;
   pair->image2->load_visual = 1;
+  return pair;
+}
+
+}  // namespace
+
+void NViewMatcher::glPaintPutativeMatch() {
   const NViewVisualParam& v = visual_param;
-  pair->glPaintPutativeMatch(v.match_style, v.random_match_subset, v.align_two_images, v.horizontal_layout);
+  ShownPair(*this)->glPaintPutativeMatch(v.match_style, v.random_match_subset, v.align_two_images,
+                                         v.horizontal_layout);
 }
 
 void NViewMatcher::glPaintMatch2D() {
-  TwoViewMatcher* pair = GetCurrentMatcher();
-  pair->image1->load_visual = 1;
-  pair->image2->load_visual = 1;
   const NViewVisualParam& v = visual_param;
-  pair->glPaintMatch2D(v.match_style, v.random_match_subset, v.align_two_images, v.horizontal_layout);
+  ShownPair(*this)->glPaintMatch2D(v.match_style, v.random_match_subset, v.align_two_images, v.horizontal_layout);
 }
 
 void NViewMatcher::glPaintMatch3D() {
