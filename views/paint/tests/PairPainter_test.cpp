@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/BasicImage.h"
@@ -122,6 +124,47 @@ TEST_F(PairPainterTest, InlierLinesSkipFeaturesBeyondTheCount) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].x, 500 + 4002);  // not aligned: scale 1
   EXPECT_EQ(lines[1].color[1], 1);
+}
+
+TEST_F(PairPainterTest, TwoViewModelPlacesCameraTwoAndColoursPointsByTheirFeatures) {
+  auto colour = [](BasicImage& photo, int feature, unsigned char r, unsigned char g, unsigned char b) {
+    const unsigned char bytes[4] = {r, g, b, 0};
+    std::memcpy(&(*photo.locations)[feature][2], bytes, 4);
+  };
+  colour(first, 1, 100, 0, 255);
+  colour(second, 1, 200, 50, 1);
+  TwoViewMatcher pair(first, second);
+  SetMatches(pair.inlier_matches, {{1, 1}});
+  pair.NF = pair.NE = 1;
+  pair.points3d.init(3, 1);
+  pair.points3d[0][2] = 4;
+  // Camera 2 turned a quarter about z and moved by T = (1, 0, 0).
+  const float R[3][3] = {{0, -1, 0}, {1, 0, 0}, {0, 0, 1}};
+  std::memcpy(pair.R, R, sizeof(R));
+  pair.T[0] = 1;
+  std::vector<std::pair<int, int>> cameras;  // (photo, highlight)
+  frame.draw_camera = [&](BasicImage& photo, int, int highlight, int) {
+    cameras.emplace_back(&photo == &first ? 1 : 2, highlight);
+  };
+  PaintFrame::Scope scope(frame);
+  pair.glPaintMatch3D(2.0f, 1, 0);
+  EXPECT_EQ(cameras, (std::vector<std::pair<int, int>>{{1, 1}, {2, -1}}));
+  std::vector<double> pose;
+  for (const DrawCall& c : recorder.calls) {
+    if (c.op == "MultMatrix") pose = c.args;
+  }
+  ASSERT_EQ(pose.size(), 16u);
+  // Rotation R^T (column-major), centre -R^T T scaled by 2.
+  EXPECT_EQ(pose[1], -1);
+  EXPECT_EQ(pose[4], 1);
+  EXPECT_EQ(pose[12], 0);
+  EXPECT_EQ(pose[13], 2);
+  const auto points = recorder.VerticesOf(DrawSink::kPoints);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].z, 4);
+  EXPECT_FLOAT_EQ(points[0].color[0], 150 / 255.0f);
+  EXPECT_FLOAT_EQ(points[0].color[1], 25 / 255.0f);
+  EXPECT_FLOAT_EQ(points[0].color[2], 128 / 255.0f);
 }
 
 }  // namespace
