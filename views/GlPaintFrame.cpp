@@ -17,7 +17,6 @@ GlPaintFrame::GlPaintFrame(GLContext* context) : sink_(context) {
   if (context) {
     if (context->camera_size) frame.camera_size = static_cast<float>(*context->camera_size);
     if (context->point_size) frame.point_size = static_cast<float>(*context->point_size);
-    frame.zoom = context->glGetCurrentZoom();
     if (context->display && context->window) {
       Window root;
       int x, y;

@@ -28,7 +28,9 @@ void NViewMatcher::glPaintMatchMatrix(int colour_mode, int all_photos) {
   sink.Translated(0, 0, -10);
   const int cell = match_matrix::CellSize(frame.window_width, frame.window_height, placed);
   sink.Scaled(cell, cell, 1);
-  const double eps = frame.zoom > 0 ? 0.5 / frame.zoom : 0.5;
+  // Half a screen pixel in cell units: the scale in force after the cell scale.
+  const double z = frame.ModelViewScale();
+  const double eps = z > 0 ? 0.5 / z : 0.5;
   const match_matrix::Scale scale(param_pair_inlier_num_min, getMaxIMatch());
   const double half = (placed + 1) / 2.0;
   sink.Translated(-half, -half, 0);

@@ -20,7 +20,6 @@ struct PaintFrame {
   int selecting = 0;        // a GL_SELECT pass
   float camera_size = 1;    // the view's glyph scales
   float point_size = 1;
-  double zoom = 1;          // the view's current zoom
   int window_width = 0;     // size of the view's window, pixels
   int window_height = 0;
   int viewport[4] = {0, 0, 0, 0};  // in the selection pass, the pick rectangle

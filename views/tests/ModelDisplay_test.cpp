@@ -10,6 +10,7 @@
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "matching/TwoViewMatcher.h"
+#include "foundation/GlobalUtil.h"
 #include "views/GlPaintFrame.h"
 
 namespace {
@@ -50,6 +51,14 @@ void FillModel(NViewMatcher& ws, const std::vector<ColouredPoint>& points, const
   ws.visual_param.hilight_mode = 0;
 }
 
+// Whether the colour is within 1 pixel of (x, y).
+bool Near(const korv_test::Grab& screen, double x, double y, uint32_t colour) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (screen.At(int(x) + dx, int(y) + dy) == colour) return true;
+  return false;
+}
+
 TEST_F(ModelDisplay, SparsePointsLandAtTheirComputedPixels) {
   NViewMatcher ws;
   const double c[3] = {5, -2, 0};
@@ -70,12 +79,89 @@ TEST_F(ModelDisplay, SparsePointsLandAtTheirComputedPixels) {
     const double x = kWidth / 2.0 + 1000 * (p.x - c[0]) / s;
     const double y = kHeight / 2.0 + 1000 * (p.y - c[1]) / s;
     const uint32_t colour = (uint32_t(p.r) << 16) | (uint32_t(p.g) << 8) | p.b;
-    bool found = false;
-    for (int dy = -1; dy <= 1 && !found; ++dy)
-      for (int dx = -1; dx <= 1 && !found; ++dx)
-        found = screen.At(int(x) + dx, int(y) + dy) == colour;
-    EXPECT_TRUE(found) << "point at " << x << ", " << y;
+    EXPECT_TRUE(Near(screen, x, y, colour)) << "point at " << x << ", " << y;
   }
+}
+
+TEST_F(ModelDisplay, InlierLinesJoinTheFeaturesInThePairLayout) {
+  BasicImage first, second;
+  first.PhotoINFO::width = 100;
+  first.PhotoINFO::height = 60;
+  second.PhotoINFO::width = 50;
+  second.PhotoINFO::height = 30;
+  first.ResizeFeatureData(1, 5);
+  second.ResizeFeatureData(1, 5);
+  (*first.locations)[0][0] = 10;
+  (*first.locations)[0][1] = 20;
+  (*second.locations)[0][0] = 20;
+  (*second.locations)[0][1] = 10;
+  TwoViewMatcher pair(first, second);
+  pair.inlier_matches.init(1, 2);
+  pair.inlier_matches[0][0] = pair.inlier_matches[1][0] = 0;
+  pair.NF = pair.NE = 1;
+  pair.points3d.init(3, 1);
+  // Side by side, photo 2 scaled by 2 at (102, 0): content 202 x 60.
+  win_->glChangeView(2, 1);
+  win_->glSetViewSize(202, 60);
+  Frame([&] {
+    GlPaintFrame frame(win_.get());
+    PaintFrame::Scope scope(frame.frame);
+    pair.glPaintMatch2D(0, 0, 1, 1);
+  });
+  const korv_test::Grab screen = Screen();
+  ASSERT_EQ(screen.width, kWidth);
+  auto at = [](double u, double v, double& x, double& y) {
+    x = kWidth / 2.0 + (u - 101);
+    y = kHeight / 2.0 + (v - 30);
+  };
+  double x, y;
+  at(10, 20, x, y);
+  EXPECT_TRUE(Near(screen, x + 1, y, 0x00ff00)) << x << ", " << y;
+  at(20 * 2 + 102, 10 * 2, x, y);
+  EXPECT_TRUE(Near(screen, x - 1, y, 0x00ff00)) << x << ", " << y;
+  at(80, 20, x, y);  // on the way
+  EXPECT_TRUE(Near(screen, x, y, 0x00ff00)) << x << ", " << y;
+}
+
+TEST_F(ModelDisplay, MatchMatrixCellsFillTheirSquares) {
+  NViewMatcher ws;
+  for (int k = 0; k < 3; ++k) ws.AddNullImage(("p" + std::to_string(k)).c_str(), 1000);
+  ws.EnsurePairMatrixSize(3);
+  ws.param_pair_inlier_num_min = 20;
+  TwoViewMatcher*& entry = ws.pair_matrix.at(0, 1);
+  if (!entry) entry = new TwoViewMatcher(*ws.image_list[0], *ws.image_list[1]);
+  entry->NF = 400;
+  ws.gl_context = win_.get();
+  win_->glChangeView(6, 1);
+  win_->glSetViewSize(0, 0);
+  Frame([&] {
+    GlPaintFrame frame(win_.get());
+    PaintFrame::Scope scope(frame.frame);
+    ws.glPaintMatchMatrix(0, 0);
+  });
+  ws.gl_context = nullptr;
+  const korv_test::Grab screen = Screen();
+  ASSERT_EQ(screen.width, kWidth);
+  // Photos 0 and 1 placed: a 3 x 3 grid of 32-pixel cells (150 / 3 = 50)
+  // centred in the window, from (52, 27). Cells (0, 1) and (1, 0) hold the
+  // pair, at the top of the colour scale.
+  float rgb[3];
+  GlobalUtil::GetJetColor(1.0f, rgb);
+  const uint32_t colour = (uint32_t(rgb[0] * 255 + 0.5f) << 16) | (uint32_t(rgb[1] * 255 + 0.5f) << 8) |
+                          uint32_t(rgb[2] * 255 + 0.5f);
+  auto cell_centre = [](int i, int j, int& x, int& y) {
+    x = 52 + 32 * i + 16;
+    y = 27 + 32 * j + 16;
+  };
+  int x, y;
+  cell_centre(0, 1, x, y);
+  EXPECT_EQ(screen.At(x, y) & 0xf0f0f0, colour & 0xf0f0f0) << x << ", " << y;
+  cell_centre(1, 0, x, y);
+  EXPECT_EQ(screen.At(x, y) & 0xf0f0f0, colour & 0xf0f0f0);
+  cell_centre(0, 0, x, y);
+  EXPECT_EQ(screen.At(x, y), kWhite);
+  EXPECT_EQ(screen.At(52 + 31, 27 + 32 + 16) & 0xf0f0f0, colour & 0xf0f0f0);
+  EXPECT_EQ(screen.At(52 + 16, 27 + 64 + 2), kWhite);
 }
 
 }  // namespace

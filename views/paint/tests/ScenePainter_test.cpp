@@ -62,8 +62,8 @@ TEST_F(ScenePainterTest, MatrixCellsSitAtThePlacedPhotosPositions) {
   EXPECT_EQ(frame_loop[2].x, 4.5);
 }
 
-TEST_F(ScenePainterTest, AllPhotosAndZoomWidenTheGridAndShrinkTheOverlap) {
-  frame.zoom = 2;
+TEST_F(ScenePainterTest, AllPhotosWidenTheGridAndTheOverlapIsHalfAPixel) {
+  frame.model_view_scale = [] { return 2.0; };  // cells two pixels wide
   PaintFrame::Scope scope(frame);
   ws.glPaintMatchMatrix(0, 1);
   const auto quads = recorder.VerticesOf(DrawSink::kQuads);
