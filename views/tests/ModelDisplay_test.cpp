@@ -164,4 +164,36 @@ TEST_F(ModelDisplay, MatchMatrixCellsFillTheirSquares) {
   EXPECT_EQ(screen.At(52 + 16, 27 + 64 + 2), kWhite);
 }
 
+TEST_F(ModelDisplay, RectangleSelectsTheCamerasSeeingItsPointsFewestFirst) {
+  NViewMatcher ws;
+  const double c[3] = {0, 0, 0};
+  // s = 20: one model unit is 50 pixels from the window centre (100, 75).
+  FillModel(ws, {{0, 0, 255, 0, 0}, {-1, 0, 0, 255, 0}, {1, 0, 0, 0, 255}}, c, 20);
+  NViewMatcher::ModelNV* m = ws.model_list[0];
+  const std::vector<std::vector<int>> seen = {{0, 1}, {1, 2}, {2}};
+  for (int t = 1; t <= 3; ++t) {
+    NViewMatcher::ObservationList& list = m->observation_lists[t];
+    list.count = 0;
+    for (int image : seen[t - 1]) list.observations[list.count++] = {image, t, 0.f, 0.f};
+  }
+  ws.visual_param.show_3plus_points = 0;
+  ws.visual_param.camera_select_pass = 1;
+  win_->glChangeView(4, 0);
+  // Over the centre and left points (x 50 and 100), not the right one (150).
+  win_->selection_rect[0] = 40;
+  win_->selection_rect[1] = 65;
+  win_->selection_rect[2] = 70;
+  win_->selection_rect[3] = 20;
+  win_->selection_pending = 1;
+  Frame([&] {
+    glScalef(100, 100, 100);
+    GlPaintFrame frame(win_.get());
+    PaintFrame::Scope scope(frame.frame);
+    ws.glPaintPoint3DNV();
+  });
+  // Counts: photo 0 one point, 1 two, 2 one; the threshold 2 / 3 is 0.
+  EXPECT_EQ(m->selected_images, (std::vector<int>{0, 2, 1}));
+  EXPECT_EQ(win_->GetSelectionCount(), 0) << "the rectangle pass draws nothing";
+}
+
 }  // namespace
