@@ -4,7 +4,7 @@
 
 #include "views/GLContext.h"
 
-void GlDrawSink::Begin(int primitive) { glBegin(static_cast<GLenum>(primitive)); }
+void GlDrawSink::Begin(int primitive) { glBegin(GLenum(primitive)); }
 void GlDrawSink::End() { glEnd(); }
 void GlDrawSink::Vertex2d(double x, double y) { glVertex2d(x, y); }
 void GlDrawSink::Vertex3d(double x, double y, double z) { glVertex3d(x, y, z); }
@@ -13,8 +13,8 @@ void GlDrawSink::Color3ub(unsigned char r, unsigned char g, unsigned char b) { g
 void GlDrawSink::Color4f(float r, float g, float b, float a) { glColor4f(r, g, b, a); }
 void GlDrawSink::PointSize(float size) { glPointSize(size); }
 void GlDrawSink::LineWidth(float width) { glLineWidth(width); }
-void GlDrawSink::Enable(int capability) { glEnable(static_cast<GLenum>(capability)); }
-void GlDrawSink::Disable(int capability) { glDisable(static_cast<GLenum>(capability)); }
+void GlDrawSink::Enable(int capability) { glEnable(GLenum(capability)); }
+void GlDrawSink::Disable(int capability) { glDisable(GLenum(capability)); }
 void GlDrawSink::BindTexture(unsigned texture) { glBindTexture(GL_TEXTURE_2D, texture); }
 void GlDrawSink::PushMatrix() { glPushMatrix(); }
 void GlDrawSink::PopMatrix() { glPopMatrix(); }
@@ -28,7 +28,7 @@ void GlDrawSink::PopName() { glPopName(); }
 void GlDrawSink::CallList(unsigned list) { glCallList(list); }
 
 void GlDrawSink::Text(double x, double y, const std::string& text) {
-  if (!context_ || text.empty()) return;
+  if (context_ == nullptr) return;
   glRasterPos2d(x, y);
-  context_->glPaintText2(text.c_str(), static_cast<int>(text.size()));
+  context_->glPaintText2(text.c_str(), int(text.size()));
 }

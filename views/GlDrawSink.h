@@ -1,20 +1,16 @@
-// The OpenGL back-end of DrawSink: each call goes to the GL context current
-// on the calling thread, immediate mode. Holds no state of its own, so one
-// object serves any number of frames on the thread that uses it.
 #ifndef KORV_VIEWS_GLDRAWSINK_H_
 #define KORV_VIEWS_GLDRAWSINK_H_
-
-#include <string>
 
 #include "views/math/DrawSink.h"
 
 class GLContext;
 
+// The drawing interface on OpenGL: each call goes to GL on the calling
+// thread, whose current context must be `context`'s (the frame bracket
+// makes it so). Text uses the context's font lists.
 class GlDrawSink : public DrawSink {
  public:
-  // context gives the font of Text(); null draws no text.
-  explicit GlDrawSink(GLContext* context = nullptr) : context_(context) {}
-
+  explicit GlDrawSink(GLContext* context) : context_(context) {}
   void Begin(int primitive) override;
   void End() override;
   void Vertex2d(double x, double y) override;
