@@ -21,6 +21,7 @@
 #include "gui/TaskThread.h"
 #include "gui/gtk/LogWindow.h"
 #include "gui/window/RegisterGUI.h"
+#include "gui/window/ViewPainters.h"
 #include "views/ViewHooks.h"
 #include "views/math/DrawSink.h"
 #include "views/tests/support/ScreenGrab.h"
@@ -308,6 +309,52 @@ TEST_F(RegisterGUIDisplay, SelectionPassLeavesTheScreenUnchanged) {
   }
   XSync(display_, False);
   EXPECT_TRUE(Screen() == white);
+}
+
+TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
+  InstallModelPainters(window_->painters());
+  NViewMatcher& ws = window_->workspace;
+  // Points in the plane z = 0 around c = (1, 2, 0), model size 20: a model
+  // unit is 50 pixels from the window's centre.
+  const double c[3] = {1, 2, 0};
+  struct Point {
+    double x, y;
+    uint32_t rgb;
+  };
+  const Point points[] = {{1, 2, 0xff0000}, {2, 2, 0x00ff00}, {0.5, 1.2, 0x0000ff}, {-0.5, 2.8, 0xff00ff}};
+  {
+    NViewMatcher::DataLock lock(&ws);
+    for (int k = 0; k < 3; ++k) ws.AddNullImage(("p" + std::to_string(k)).c_str(), 1000);
+    NViewMatcher::ModelNV* m = ws.model_list[0];
+    m->ResetModelNV();
+    m->ReallocateModelNV(ws.image_count(), 8);
+    for (int k = 0; k < 3; ++k) m->AddFrameToModelNV(k, 1);
+    for (const Point& p : points) {
+      const int t = m->AllocateTrackId();
+      NViewMatcher::NVTrack& track = m->track_list[t];
+      track.state = 3;
+      track.position[0] = p.x;
+      track.position[1] = p.y;
+      for (int ch = 0; ch < 3; ++ch) track.color[ch] = static_cast<unsigned char>(p.rgb >> (16 - 8 * ch));
+    }
+    std::copy(c, c + 3, m->point_centre);
+    m->scene_extent = m->camera_scale = 20;
+    ws.visual_param.hilight_mode = 0;
+  }
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  window_->glPaintCurrentView(nullptr);
+  XSync(display_, False);
+  const korv_test::Grab screen = Screen();
+  ASSERT_GT(screen.width, 0);
+  for (const Point& p : points) {
+    const int x = int(screen.width / 2.0 + 1000 * (p.x - c[0]) / 20);
+    const int y = int(screen.height / 2.0 + 1000 * (p.y - c[1]) / 20);
+    bool found = false;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) found = found || screen.At(x + dx, y + dy) == p.rgb;
+    EXPECT_TRUE(found) << "point at " << x << ", " << y;
+  }
 }
 
 TEST_F(RegisterGUIDisplay, LeftDragMovesThe2DView) {
