@@ -357,6 +357,42 @@ TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
   }
 }
 
+TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePointer) {
+  InstallModelPainters(window_->painters());
+  NViewMatcher& ws = window_->workspace;
+  {
+    NViewMatcher::DataLock lock(&ws);
+    const int slot = ws.AddNullImage("gcp", 1000);  // 800 x 600
+    ws.current_image = slot;
+    ws.visual_param.point_pick_mode = 1;  // armed
+  }
+  window_->PaintViewSwitch(0, 0);
+  RunPending();
+  const GlTransform& view = window_->views[0];
+  // Where a photo pixel lands, and so which pixel is under the pointer.
+  const double u = 300, v = 200;
+  const int x = int(window_->window_width / 2.0 + view.translation[0] + view.zoom * (u - view.content_width / 2.0));
+  const int y = int(window_->window_height / 2.0 - view.translation[1] + view.zoom * (v - view.content_height / 2.0));
+  XWarpPointer(display_, 0, window_->gl_child_window, 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+  ScriptedDialogs dialogs;
+  dialogs.answers = {"A 1 2 3"};
+  window_->SetDialogs(&dialogs);
+  ws.visual_param.point_pick_mode = 2;  // what a CTRL+click does
+  window_->glPaintCurrentView(nullptr);
+  ASSERT_EQ(ws.visual_param.point_picked, 1);
+  window_->OnPickPoint();
+  window_->SetDialogs(nullptr);
+  ASSERT_EQ(ws.transform_data.control_points.size(), 1u);
+  const NViewTransformData::ControlPoint& p = ws.transform_data.control_points[0];
+  EXPECT_NEAR(p.image_x, u, 1.0 / view.zoom + 0.5);
+  EXPECT_NEAR(p.image_y, v, 1.0 / view.zoom + 0.5);
+  EXPECT_EQ(p.world_x, 1);
+  EXPECT_EQ(p.world_y, 2);
+  EXPECT_EQ(p.world_z, 3);
+  EXPECT_EQ(ws.visual_param.point_pick_mode, 1);
+}
+
 TEST_F(RegisterGUIDisplay, LeftDragMovesThe2DView) {
   const char* xdotool = "/usr/bin/xdotool";
   if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
