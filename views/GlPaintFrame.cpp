@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "views/GLContext.h"
+#include "views/PhotoTextures.h"
 
 GlPaintFrame::GlPaintFrame(GLContext* context) : sink_(context) {
   frame.sink = &sink_;
@@ -35,6 +36,12 @@ GlPaintFrame::GlPaintFrame(GLContext* context) : sink_(context) {
       frame.c_held = context->GetKeyPressed(XK_c) || context->GetKeyPressed(XK_C);
     }
   }
+  frame.draw_camera = [](BasicImage& photo, int textured, int highlight, int selecting) {
+    photo_gl::glDrawCameraEX(photo, textured, highlight, selecting);
+  };
+  frame.draw_image = [](BasicImage& photo) { photo_gl::glPaintImage(photo); };
+  frame.draw_features = [](BasicImage& photo) { photo_gl::glPaintFeature2D(photo); };
+  frame.draw_thumbnail = [](BasicImage& photo) { photo_gl::glPaintThumbnailC(photo); };
   frame.project = [](const double xyz[3], double window[3]) {
     GLdouble model[16], projection[16];
     GLint viewport[4];

@@ -2,6 +2,7 @@
 
 #include "engine/NViewMatcher.h"
 #include "views/GlPaintFrame.h"
+#include "views/PhotoTextures.h"
 
 namespace {
 
@@ -20,7 +21,11 @@ ViewPainter OnWorkspace(Paint paint) {
 }  // namespace
 
 void InstallModelPainters(PainterRegistry& painters) {
-  painters.Set(0, OnWorkspace([](NViewMatcher& ws, const PaintRequest& r) { ws.glPaintCurrentImage(r.show_features); }));
+  // The photo (undistorted while Tab is held), then the control points.
+  painters.Set(0, OnWorkspace([](NViewMatcher& ws, const PaintRequest& r) {
+                 photo_gl::glPaintPhotoView(ws, r.show_features, r.tab_held);
+                 if (ws.glSelectPoint2D(ws.visual_param.point_pick_mode)) ws.visual_param.point_picked = 1;
+               }));
   painters.Set(2, OnWorkspace([](NViewMatcher& ws, const PaintRequest&) {
                  if (ws.visual_param.show_putative_matches)
                    ws.glPaintPutativeMatch();

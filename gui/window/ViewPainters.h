@@ -5,7 +5,7 @@
 
 #include "gui/logic/PaintLoop.h"
 
-// Modes 0 (photo), 2 (pair matches), 3 (two-view model), 4 (sparse model),
+// Modes 0 (photo with its control points), 2 (pair matches), 3 (two-view model), 4 (sparse model),
 // 5 (dense points) and 6 (match matrix, or GPS while Tab is held). Each
 // draws the request's workspace on the loop's sink, with the view state of
 // the workspace's GL context, which the loop holds current.

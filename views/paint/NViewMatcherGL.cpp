@@ -225,7 +225,7 @@ void NViewMatcher::glPaintPoint3DNV() {
   NViewVisualParam& v = visual_param;
   int* options = sparse_paint_options;
   options[0] = v.hilight_mode == 0;
-  options[1] = (v.hilight_mode == 1 || v.hilight_mode == 2) ? current_image : -1;
+  options[1] = (v.hilight_mode == 1 || v.hilight_mode == 2) ? int(current_image) : -1;
   options[2] = v.hilight_mode == 2 ? current_pair_first + current_pair_second - current_image : -1;
   options[4] = v.extra_hilight_image;
 
@@ -279,7 +279,7 @@ void NViewMatcher::glPaintPoint3DNV() {
 
 void NViewMatcher::glPaintDensePoint3D(int show_cameras) {
   if (model_list.empty()) return;
-  const int index = (current_model < 0 || current_model >= static_cast<int>(model_list.size())) ? 0 : current_model;
+  const int index = (current_model < 0 || current_model >= static_cast<int>(model_list.size())) ? 0 : int(current_model);
   ModelNV* m = model_list[index];
   const double s = m->scene_extent;
   if (m->track_count < 2 || m->patches.empty() || s == 0) return;
