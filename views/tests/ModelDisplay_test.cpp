@@ -4,6 +4,7 @@
 
 #include <GL/gl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,45 @@ TEST_F(ModelDisplay, RectangleSelectsTheCamerasSeeingItsPointsFewestFirst) {
   // Counts: photo 0 one point, 1 two, 2 one; the threshold 2 / 3 is 0.
   EXPECT_EQ(m->selected_images, (std::vector<int>{0, 2, 1}));
   EXPECT_EQ(win_->GetSelectionCount(), 0) << "the rectangle pass draws nothing";
+}
+
+
+TEST_F(ModelDisplay, SelectionPassNamesTheCameraUnderThePointerOnly) {
+  NViewMatcher ws;
+  const double c[3] = {0, 0, 0};
+  FillModel(ws, {{0, 0.5, 255, 0, 0}, {0.4, -0.6, 0, 255, 0}}, c, 20);
+  NViewMatcher::ModelNV* m = ws.model_list[0];
+  // Camera k centred at x = k - 1 (pixels 50, 100, 150 on row 75).
+  for (int k = 0; k < 3; ++k) {
+    double* g = m->camera_matrices[k].gl_matrix;
+    std::fill(g, g + 16, 0.0);
+    g[0] = g[5] = g[10] = g[15] = 1;
+    g[12] = k - 1;
+    m->camera_matrices[k].focal = m->camera_matrices[k].prior_focal = 1000;
+  }
+  for (BasicImage* photo : ws.image_list) photo->gl_context = win_.get();
+  ws.gl_context = win_.get();
+  win_->glChangeView(4, 0);
+  auto pick = [&](double x, double y) {
+    win_->selection_rect[0] = x - 2;
+    win_->selection_rect[1] = y - 2;
+    win_->selection_rect[2] = 4;
+    win_->selection_rect[3] = 4;
+    win_->selection_pending = 1;
+    Frame([&] {
+      glScalef(100, 100, 100);
+      GlPaintFrame frame(win_.get());
+      PaintFrame::Scope scope(frame.frame);
+      ws.glPaintPoint3DNV();
+    });
+    return win_->GetSelectionCount() > 0 ? win_->selection_names[0] : -1;
+  };
+  EXPECT_EQ(pick(150, 75), 2);
+  EXPECT_EQ(pick(50, 75), 0);
+  EXPECT_EQ(pick(100, 100), -1) << "a point alone names no camera";
+  EXPECT_EQ(pick(120, 45), -1) << "empty space";
+  for (BasicImage* photo : ws.image_list) photo->gl_context = nullptr;
+  ws.gl_context = nullptr;
 }
 
 }  // namespace
