@@ -8,6 +8,8 @@
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
+#include "views/math/PhotoINFOCamera.h"
+#include "views/math/PhotoPainter.h"
 #include "views/paint/PaintFrame.h"
 
 namespace {
@@ -162,6 +164,37 @@ TEST_F(ModelPainterTest, PairHighlightMarksPointsSeenByBothPhotos) {
     if (v.x == 3) {
       EXPECT_FLOAT_EQ(v.color[0], 30 / 255.0f);
     }
+  }
+}
+
+// Photos without textures, for the real camera glyph.
+class NoTextures : public PhotoTextureSource {
+ public:
+  unsigned AssertTexture(BasicImage&) override { return 0; }
+  int AssertThumbnail(BasicImage&, int) override { return 0; }
+};
+
+TEST_F(ModelPainterTest, PairHighlightDrawsBothCamerasRedAndWide) {
+  ws.visual_param.single_model = 1;
+  ws.visual_param.hilight_mode = 2;
+  ws.current_pair_first = 3;
+  ws.current_pair_second = 8;
+  ws.current_image = 8;
+  ws.visual_param.textured_cameras = 0;
+  NoTextures textures;
+  RecordingFrame f;
+  std::map<int, std::vector<DrawRecorder::DrawnVertex>> frames;  // per photo
+  f.frame.draw_camera = [&](BasicImage& photo, int textured, int highlight, int selecting) {
+    const size_t before = f.recorder.vertices.size();
+    PaintCamera(photo, f.recorder, textures, textured, highlight, selecting);
+    frames[photo.index].assign(f.recorder.vertices.begin() + before, f.recorder.vertices.end());
+  };
+  Paint(f);
+  for (int image : {3, 5, 8}) {
+    ASSERT_FALSE(frames[image].empty()) << image;
+    const auto& line = frames[image].front();
+    const bool red_wide = line.color[0] == 1 && line.color[1] == 0 && line.color[2] == 0 && line.line_width == 2;
+    EXPECT_EQ(red_wide, image != 5) << image;
   }
 }
 
