@@ -16,7 +16,18 @@
 
 namespace {
 
-using ModelDisplay = GlWindowTest;
+class ModelDisplay : public GlWindowTest {
+ protected:
+  // One frame of the sparse view, as the paint thread draws view mode 4.
+  void PaintSparse(NViewMatcher& ws) {
+    Frame([&] {
+      glScalef(100, 100, 100);
+      GlPaintFrame frame(win_.get());
+      PaintFrame::Scope scope(frame.frame);
+      ws.glPaintPoint3DNV();
+    });
+  }
+};
 
 struct ColouredPoint {
   double x, y;
@@ -68,12 +79,7 @@ TEST_F(ModelDisplay, SparsePointsLandAtTheirComputedPixels) {
       {5, -2, 255, 0, 0}, {6, -2, 0, 255, 0}, {4, -1.5, 0, 0, 255}, {6.5, -0.8, 255, 0, 255}};
   FillModel(ws, points, c, s);
   win_->glChangeView(4, 0);
-  Frame([&] {
-    glScalef(100, 100, 100);
-    GlPaintFrame frame(win_.get());
-    PaintFrame::Scope scope(frame.frame);
-    ws.glPaintPoint3DNV();
-  });
+  PaintSparse(ws);
   const korv_test::Grab screen = Screen();
   ASSERT_EQ(screen.width, kWidth);
   for (const ColouredPoint& p : points) {
@@ -186,12 +192,7 @@ TEST_F(ModelDisplay, RectangleSelectsTheCamerasSeeingItsPointsFewestFirst) {
   win_->selection_rect[2] = 70;
   win_->selection_rect[3] = 20;
   win_->selection_pending = 1;
-  Frame([&] {
-    glScalef(100, 100, 100);
-    GlPaintFrame frame(win_.get());
-    PaintFrame::Scope scope(frame.frame);
-    ws.glPaintPoint3DNV();
-  });
+  PaintSparse(ws);
   // Counts: photo 0 one point, 1 two, 2 one; the threshold 2 / 3 is 0.
   EXPECT_EQ(m->selected_images, (std::vector<int>{0, 2, 1}));
   EXPECT_EQ(win_->GetSelectionCount(), 0) << "the rectangle pass draws nothing";
@@ -220,12 +221,7 @@ TEST_F(ModelDisplay, SelectionPassNamesTheCameraUnderThePointerOnly) {
     win_->selection_rect[2] = 4;
     win_->selection_rect[3] = 4;
     win_->selection_pending = 1;
-    Frame([&] {
-      glScalef(100, 100, 100);
-      GlPaintFrame frame(win_.get());
-      PaintFrame::Scope scope(frame.frame);
-      ws.glPaintPoint3DNV();
-    });
+    PaintSparse(ws);
     return win_->GetSelectionCount() > 0 ? win_->selection_names[0] : -1;
   };
   EXPECT_EQ(pick(150, 75), 2);

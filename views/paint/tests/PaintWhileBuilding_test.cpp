@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "engine/NViewMatcher.h"
+#include "engine/tests/MutexViewHooks.h"
 #include "foundation/BasicImage.h"
 #include "views/paint/PaintFrame.h"
 
 namespace {
-
-// The data lock as the view layer gives it: a recursive mutex per context.
-class MutexHooks : public NViewMatcherViewHooks {
- public:
-  void LockContext(GLContext*) override { mutex.lock(); }
-  void UnlockContext(GLContext*) override { mutex.unlock(); }
-  void SignalPaint(GLContext*) override {}
-  void ReleaseFullPaintTexList(BasicImage&) override {}
-  void ReleaseThumbnailTexture(BasicImage&) override {}
-  int AssertThumbnail(BasicImage&, int) override { return 1; }
-  std::recursive_mutex mutex;
-};
 
 TEST(PaintWhileBuilding, SparseAndDenseViewsDrawWhileTheModelChanges) {
   NViewMatcher ws;
