@@ -366,6 +366,46 @@ TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
   }
 }
 
+TEST_F(RegisterGUIDisplay, DoubleRightClickOnACameraShowsItsPhotoAndElsewhereTheThumbnails) {
+  InstallModelPainters(window_->painters());
+  NViewMatcher& ws = window_->workspace;
+  {
+    NViewMatcher::DataLock lock(&ws);
+    for (int k = 0; k < 3; ++k) ws.AddNullImage(("cam" + std::to_string(k)).c_str(), 1000);
+    NViewMatcher::ModelNV* m = ws.model_list[0];
+    m->ResetModelNV();
+    m->ReallocateModelNV(ws.image_count(), 4);
+    // Camera k centred at x = 2 (k - 1): 100 pixels apart on the middle row.
+    for (int k = 0; k < 3; ++k) {
+      m->AddFrameToModelNV(k, 1);
+      double* g = m->camera_matrices[k].gl_matrix;
+      std::fill(g, g + 16, 0.0);
+      g[0] = g[5] = g[10] = g[15] = 1;
+      g[12] = 2.0 * (k - 1);
+      m->camera_matrices[k].focal = m->camera_matrices[k].prior_focal = 1000;
+    }
+    const int t = m->AllocateTrackId();
+    m->track_list[t].state = 3;
+    m->track_list[t].position[1] = 2;  // a point 100 pixels below the centre
+    std::fill(m->point_centre, m->point_centre + 3, 0.0);
+    m->scene_extent = m->camera_scale = 20;
+  }
+  const int cx = window_->window_width / 2, cy = window_->window_height / 2;
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  window_->OnRightClick(cx + 100, cy, 1, 0);
+  EXPECT_EQ(window_->current_view, 0);
+  EXPECT_EQ(int(ws.current_image), 2);
+  XSync(display_, False);
+  EXPECT_EQ(Title(), "Korvantis - [cam2]");
+  window_->PaintViewSwitch(4, 0);
+  window_->OnRightClick(cx, cy + 100, 1, 0);  // over the point only
+  EXPECT_EQ(window_->current_view, 1);
+  window_->PaintViewSwitch(4, 0);
+  window_->OnRightClick(cx + 50, cy - 60, 1, 0);  // empty space
+  EXPECT_EQ(window_->current_view, 1);
+}
+
 TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePointer) {
   InstallModelPainters(window_->painters());
   NViewMatcher& ws = window_->workspace;
