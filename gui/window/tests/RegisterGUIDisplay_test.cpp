@@ -21,7 +21,6 @@
 #include "gui/TaskThread.h"
 #include "gui/gtk/LogWindow.h"
 #include "gui/window/RegisterGUI.h"
-#include "gui/window/ViewPainters.h"
 #include "views/ViewHooks.h"
 #include "views/math/DrawSink.h"
 #include "views/tests/support/ScreenGrab.h"
@@ -321,7 +320,6 @@ TEST_F(RegisterGUIDisplay, SelectionPassLeavesTheScreenUnchanged) {
 }
 
 TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
-  InstallModelPainters(window_->painters());
   NViewMatcher& ws = window_->workspace;
   // Points in the plane z = 0 around c = (1, 2, 0), model size 20: a model
   // unit is 50 pixels from the window's centre.
@@ -367,7 +365,6 @@ TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
 }
 
 TEST_F(RegisterGUIDisplay, DoubleRightClickOnACameraShowsItsPhotoAndElsewhereTheThumbnails) {
-  InstallModelPainters(window_->painters());
   NViewMatcher& ws = window_->workspace;
   {
     NViewMatcher::DataLock lock(&ws);
@@ -407,7 +404,6 @@ TEST_F(RegisterGUIDisplay, DoubleRightClickOnACameraShowsItsPhotoAndElsewhereThe
 }
 
 TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePointer) {
-  InstallModelPainters(window_->painters());
   NViewMatcher& ws = window_->workspace;
   {
     NViewMatcher::DataLock lock(&ws);
