@@ -364,29 +364,41 @@ TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
   }
 }
 
+// Three cameras in a row, 100 pixels apart on the window's middle row (the
+// model's size is 20), and points 100 pixels below them at x = -2, 0, 2 in
+// model units, seen by cameras {0}, {0, 1} and {1, 2}.
+void AddCameraRow(NViewMatcher& ws) {
+  NViewMatcher::DataLock lock(&ws);
+  for (int k = 0; k < 3; ++k) ws.AddNullImage(("cam" + std::to_string(k)).c_str(), 1000);
+  NViewMatcher::ModelNV* m = ws.model_list[0];
+  m->ResetModelNV();
+  m->ReallocateModelNV(ws.image_count(), 4);
+  for (int k = 0; k < 3; ++k) {
+    m->AddFrameToModelNV(k, 1);
+    double* g = m->camera_matrices[k].gl_matrix;
+    std::fill(g, g + 16, 0.0);
+    g[0] = g[5] = g[10] = g[15] = 1;
+    g[12] = 2.0 * (k - 1);
+    m->camera_matrices[k].focal = m->camera_matrices[k].prior_focal = 1000;
+  }
+  const std::vector<std::vector<int>> seen = {{0}, {0, 1}, {1, 2}};
+  for (int k = 0; k < 3; ++k) {
+    const int t = m->AllocateTrackId();
+    m->track_list[t].state = int(seen[k].size());
+    m->track_list[t].position[0] = 2.0 * (k - 1);
+    m->track_list[t].position[1] = 2;
+    NViewMatcher::ObservationList& list = m->observation_lists[t];
+    list.AllocateList(3, 3);
+    for (int image : seen[k]) list.observations[list.count++] = {image, 0, 0.f, 0.f};
+  }
+  std::fill(m->point_centre, m->point_centre + 3, 0.0);
+  m->scene_extent = m->camera_scale = 20;
+  ws.visual_param.show_3plus_points = 0;
+}
+
 TEST_F(RegisterGUIDisplay, DoubleRightClickOnACameraShowsItsPhotoAndElsewhereTheThumbnails) {
   NViewMatcher& ws = window_->workspace;
-  {
-    NViewMatcher::DataLock lock(&ws);
-    for (int k = 0; k < 3; ++k) ws.AddNullImage(("cam" + std::to_string(k)).c_str(), 1000);
-    NViewMatcher::ModelNV* m = ws.model_list[0];
-    m->ResetModelNV();
-    m->ReallocateModelNV(ws.image_count(), 4);
-    // Camera k centred at x = 2 (k - 1): 100 pixels apart on the middle row.
-    for (int k = 0; k < 3; ++k) {
-      m->AddFrameToModelNV(k, 1);
-      double* g = m->camera_matrices[k].gl_matrix;
-      std::fill(g, g + 16, 0.0);
-      g[0] = g[5] = g[10] = g[15] = 1;
-      g[12] = 2.0 * (k - 1);
-      m->camera_matrices[k].focal = m->camera_matrices[k].prior_focal = 1000;
-    }
-    const int t = m->AllocateTrackId();
-    m->track_list[t].state = 3;
-    m->track_list[t].position[1] = 2;  // a point 100 pixels below the centre
-    std::fill(m->point_centre, m->point_centre + 3, 0.0);
-    m->scene_extent = m->camera_scale = 20;
-  }
+  AddCameraRow(ws);
   const int cx = window_->window_width / 2, cy = window_->window_height / 2;
   window_->PaintViewSwitch(4, 0);
   RunPending();
@@ -401,6 +413,31 @@ TEST_F(RegisterGUIDisplay, DoubleRightClickOnACameraShowsItsPhotoAndElsewhereThe
   window_->PaintViewSwitch(4, 0);
   window_->OnRightClick(cx + 50, cy - 60, 1, 0);  // empty space
   EXPECT_EQ(window_->current_view, 1);
+}
+
+TEST_F(RegisterGUIDisplay, RectangleSelectsCamerasByTheirPointsFewestFirst) {
+  NViewMatcher& ws = window_->workspace;
+  AddCameraRow(ws);
+  const int cx = window_->window_width / 2, cy = window_->window_height / 2;
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  auto select = [&](float x0, float y0, float x1, float y1, int by_points) {
+    {
+      std::lock_guard<std::mutex> lock(window_->capture_mutex);
+      window_->capture.points[0][0] = x0;
+      window_->capture.points[0][1] = y0;
+      window_->capture.points[1][0] = x1;
+      window_->capture.points[1][1] = y1;
+    }
+    window_->OnRectangleSelect(by_points);
+    return ws.model_list[0]->selected_images;
+  };
+  // Over the points at x = 0 and 2: camera 1 sees two of them, 0 and 2 one.
+  EXPECT_EQ(select(cx - 50, cy + 80, cx + 150, cy + 120, 1), (std::vector<int>{0, 2, 1}));
+  EXPECT_EQ(int(ws.current_image), 1);
+  // By names, over the same points: no camera is there.
+  EXPECT_TRUE(select(cx - 50, cy + 80, cx + 150, cy + 120, 0).empty());
+  EXPECT_EQ(select(cx + 90, cy - 10, cx + 110, cy + 10, 0), (std::vector<int>{2}));
 }
 
 TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePointer) {
