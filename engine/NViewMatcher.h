@@ -4,6 +4,7 @@
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
 #include <atomic>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -509,6 +510,12 @@ class NViewMatcher : public NViewMatchParam {
     // Camera count, then "title width height" per real camera photo.
     void WritePhotoINFO(std::ostream& out);
 
+    // The context whose lock guards what the painters read of this model
+    // (the workspace data lock); null in batch runs.
+    GLContext* data_context() const;
+    // AllocateList under the data lock when the list must move: the painters
+    // read observation lists.
+    void GrowObservations(ObservationList& list, int needed, int limit);
     int camera_count() const { return static_cast<int>(camera_list.size()); }
     int image_count() const { return image_list_ref ? static_cast<int>(image_list_ref->size()) : 0; }
     BasicImage* photo(int image) const { return (*image_list_ref)[image]; }
@@ -584,6 +591,24 @@ class NViewMatcher : public NViewMatchParam {
     void PrintNewTrackStat();
     void PrintRadialDistortion(int image);
     void CompareFocalLengths(std::vector<int>& images, std::vector<float>& focal_a, std::vector<float>& focal_b);
+
+    // ---- Drawing and picking (views/paint/NViewMatcherGL*.cpp)
+    // Paint thread, inside a frame (PaintFrame::Current) and under the data
+    // lock; the track loops also stop on model_info.reallocating.
+    // options: no highlight, highlighted photo, second highlighted photo,
+    // box style, extra (unread).
+    void glPaintPoint3DNV(const int* options, int textured, int min_views, int point_style);
+    void glPaintBoundingBox(int style);
+    void glPaintCameraNV();
+    void glPaintCameraLink(Points<char>& links);
+    void glPaintTriangulation(int) {}
+    void glPaintDensePoint3D();
+    void glSelectDensePoint3D();
+    // 1 when a correspondence was added.
+    int glSelectPoint3D(int& pick_mode, int dense, int with_cameras, int with_points);
+    void glFindCameraSeeingMostPoints(int min_views);
+    // The camera glyph of photo slot image in the model's frame.
+    void glPaintCameraGlyph(int image, int textured, int highlight, float extra_scale);
   };
 
   // ---- Members
@@ -700,6 +725,26 @@ class NViewMatcher : public NViewMatchParam {
   void ChangeDistortionType();
   void ReserveGraphicStorage(int cameras, int points, int projections);
   void RegularizeRotation();
+
+  // ---- Drawing (views/paint/NViewMatcherGL*.cpp), paint thread inside a
+  // frame (PaintFrame::Current) under the data lock.
+  int sparse_paint_options[5] = {0, -1, -1, 0, -1};
+  void glPaintPoint3DNV();
+  void glPaintDensePoint3D(int show_cameras);
+  void glPaintCurrentImage(int show_features);
+  // 1 when a control point was placed.
+  int glSelectPoint2D(int& pick_mode);
+  void glPaintPutativeMatch();
+  void glPaintMatch2D();
+  void glPaintMatch3D();
+  void glPaintSceneINFO(int show_features, int tab_held);
+  void glPaintMatchMatrix(int colour_mode, int all_photos);
+  void glPaintGlobalPosition();
+  // Verifies the current pair again over a sweep of focal-length ratios
+  // (kind 2: photo 2's, 3: both, other: photo 1's), one step after another;
+  // each step changes the matcher under the data lock, asks for a repaint
+  // and calls step_done (the caller's pause). A task: stops on a user break.
+  void AnimateFocalLengths(int kind, const std::function<void()>& step_done);
 
   // ---- View state
   // Attaches the window's context (views/NViewMatcherGL.cpp) to the

@@ -161,6 +161,7 @@ void Model::GetUnderProjectedFrames(std::vector<int>& out) {
     const int b = camera_list[k];
     const int n = (b >= 0 && b < images) ? projections[b] : 0;
     if (n == 0) {
+      DataLock lock(data_context());
       camera_list.erase(camera_list.begin() + k);
       // Its map links nothing live; freeing it keeps HaveFrame in step.
       RemoveFrameTrackData(b);
@@ -197,8 +198,11 @@ void Model::RemoveBadFocalFrames() {
       return;
     }
     GlobalTasks::GlobalPrintFormated("ERROR: images #%d has bad focal lengths\r\n", b);
-    camera_list.erase(camera_list.begin() + k);
-    RemoveFrameTrackData(b);
+    {
+      DataLock lock(data_context());
+      camera_list.erase(camera_list.begin() + k);
+      RemoveFrameTrackData(b);
+    }
     DropImageModelCount(*image_model_count_ref, b);
     MarkTried(*this, b);
   }

@@ -285,7 +285,7 @@ int Model::InitializeWithTwo(int i, int j, int keep_all) {
       GetMeasuredPoint(second, lj[0], lj[1], xj, yj);
       ObservationList& list = observation_lists[t];
       list.count = 0;
-      list.AllocateList(2, image_count());
+      GrowObservations(list, 2, image_count());
       list.observations[list.count++] = {i, fi, xi, yi};
       list.observations[list.count++] = {j, fj2, xj, yj};
       map_i[fi] = t;
@@ -324,7 +324,10 @@ int Model::InitializeWithTwo(int i, int j, int keep_all) {
     feature_track_map[k] = nullptr;
     feature_counts[k] = 0;
   }
-  camera_list.clear();
+  {
+    DataLock lock(data_context());
+    camera_list.clear();
+  }
   GlobalTasks::GlobalPrintFormated("Failed to initialize with the chosen pair\r\n");
   return 0;
 }

@@ -183,8 +183,11 @@ void NViewMatcher::ModelNV::MergeWithModelNV(ModelNV* other) {
   }
   if (added.empty()) return;
   if (!common.empty()) {
-    B.camera_list = common;
-    B.camera_list.insert(B.camera_list.end(), added.begin(), added.end());
+    {
+      DataLock lock(B.data_context());
+      B.camera_list = common;
+      B.camera_list.insert(B.camera_list.end(), added.begin(), added.end());
+    }
     B.model_info.constant_camera_count = static_cast<int>(common.size());
     // Moves B's new cameras and points to fit A's cameras held fixed.
     B.RunBundleAdjustment(0, 1, 0);

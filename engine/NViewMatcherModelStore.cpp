@@ -102,6 +102,7 @@ TwoViewMatcher* NViewMatcher::ModelNV::matcher(int i, int j) const {
 }
 
 void NViewMatcher::ModelNV::ResetDenseData() {
+  DataLock lock(data_context());
   patches.clear();
   patch_cameras.clear();
   triangles.clear();
@@ -118,6 +119,7 @@ void NViewMatcher::ModelNV::ResetObservationIndex() {
 }
 
 void NViewMatcher::ModelNV::ResetModelNV() {
+  DataLock lock(data_context());
   track_count = 1;
   projection_count = 0;
   track_capacity = 0;
@@ -150,6 +152,7 @@ void NViewMatcher::ModelNV::ResetModelNV() {
 }
 
 void NViewMatcher::ModelNV::ResetReconstruction() {
+  DataLock lock(data_context());
   camera_list.clear();
   free_multi_slots.clear();
   free_track_ids.clear();
@@ -172,21 +175,31 @@ void NViewMatcher::ModelNV::ResetReconstruction() {
   info.ReleaseCandidateMasks();
 }
 
+GLContext* NViewMatcher::ModelNV::data_context() const {
+  if (image_list_ref && !image_list_ref->empty() && (*image_list_ref)[0]) return (*image_list_ref)[0]->gl_context;
+  return nullptr;
+}
+
+void NViewMatcher::ModelNV::GrowObservations(ObservationList& list, int needed, int limit) {
+  if (list.capacity >= needed) return;
+  DataLock lock(data_context());
+  list.AllocateList(needed, limit);
+}
+
 void NViewMatcher::ModelNV::ReallocateModelNV(int image_count, int capacity) {
+  // The painters read every table grown here under this lock.
   if (static_cast<int>(feature_track_map.size()) < image_count) {
+    DataLock lock(data_context());
     feature_track_map.resize(image_count, nullptr);
     camera_matrices.resize(image_count, DefaultCamera());
     feature_counts.resize(image_count, 0);
     tried_mask.resize(image_count, 0);
   }
   if (track_capacity >= capacity) return;
-  // The painter reads the track arrays under this lock and stops on the flag.
+  // The point painter also stops on the flag.
   model_info.reallocating = 1;
-  GLContext* context = nullptr;
-  if (image_list_ref && !image_list_ref->empty() && (*image_list_ref)[0])
-    context = (*image_list_ref)[0]->gl_context;
   {
-    DataLock lock(context);
+    DataLock lock(data_context());
     observation_lists.resize(capacity);
     track_list.resize(capacity);
     track_capacity = capacity;
@@ -209,6 +222,7 @@ int NViewMatcher::ModelNV::AllocateTrackId() {
 
 void NViewMatcher::ModelNV::AddFrameToModelNV(int image, int no_map) {
   if (image < 0) return;
+  DataLock lock(data_context());
   if (image >= static_cast<int>(feature_track_map.size())) {
     feature_track_map.resize(image + 1, nullptr);
     camera_matrices.resize(image + 1, DefaultCamera());
@@ -363,6 +377,7 @@ void NViewMatcher::ModelNV::RemoveFrameResultEX(int image) {
     ResetModelNV();
     return;
   }
+  DataLock lock(data_context());
   camera_list.erase(std::next(it).base());
   RemoveFrameTrackData(image);
   while (!selected_images.empty() && !HaveFrame(selected_images.back())) selected_images.pop_back();

@@ -155,7 +155,7 @@ void Model::AddPointToTrack(int t, int image, int feature) {
     *slot = t;
   }
 
-  list.AllocateList(list.count + 1, std::max(image_count(), list.count + 1));
+  GrowObservations(list, list.count + 1, std::max(image_count(), list.count + 1));
   list.observations[list.count++] = {image, feature, x, y};
   ++projection_count;
   ++model_info.projections_added;
@@ -240,7 +240,7 @@ int Model::AddNewTrackFromMatch(int image1, int feature1, int image2, int featur
   track.change_tag = 2;
   ObservationList& list = observation_lists[t];
   list.count = 0;
-  list.AllocateList(4, 4);
+  GrowObservations(list, 4, 4);
   list.observations[list.count++] = {image1, feature1, x1f, y1f};
   list.observations[list.count++] = {image2, feature2, x2f, y2f};
   track.first_image = image1;
@@ -307,7 +307,7 @@ void Model::AddMatch(int image1, int feature1, int image2, int feature2, int all
       ObservationList& la = observation_lists[a];
       ObservationList& lb = observation_lists[b];
       const int old_count = la.count;
-      la.AllocateList(old_count + lb.count, std::max(image_count(), old_count + lb.count));
+      GrowObservations(la, old_count + lb.count, std::max(image_count(), old_count + lb.count));
       bool refused = false;
       for (int k = 0; k < lb.count && !refused; ++k) {
         const Observation& o = lb.observations[k];

@@ -113,6 +113,7 @@ NViewMatcher::~NViewMatcher() {
 
 NViewMatcher::ModelNV* NViewMatcher::NewModelNV() {
   ModelNV* model = new ModelNV(this);
+  DataLock lock(this);
   model_list.push_back(model);
   return model;
 }

@@ -136,6 +136,17 @@ class TwoViewMatcher : public TwoViewGeometry {
   void MatchWithFocalRatio(float ratio1, float ratio2);
   void PrintMatchInfo(int unused = 0);
 
+  // ---- Drawing (views/paint/TwoViewMatcherGL.cpp)
+  // Paint thread, inside a PaintFrame, holding the view's context lock.
+  // style 0 lines across, 1 motion vectors, 2 epipolar segments; random
+  // shows one feature's putative matches or one inlier; align and
+  // horizontal choose the pair layout. Without both photos' feature
+  // locations only the photos are drawn.
+  void glPaintPutativeMatch(int style, int random, int align, int horizontal);
+  void glPaintMatch2D(int style, int random, int align, int horizontal);
+  // Both cameras and the first NE inliers' points, scaled by scale.
+  void glPaintMatch3D(float scale, int textured, int random);
+
  private:
   // A photo with features and a title.
   static int IsUsable(const BasicImage* image);

@@ -232,7 +232,7 @@ int NViewMatcher::ModelNV::LoadBundlerOut(std::istream& in, int newer_layout, in
     projection_count += a;
     ObservationList& list = observation_lists[t];
     list.count = 0;
-    list.AllocateList(a, std::max(photos, a));
+    GrowObservations(list, a, std::max(photos, a));
     for (int j : accepted) {
       const BundlerMeasurement& e = data.measurements[p.first + j];
       list.observations[list.count++] = {e.camera, e.feature, e.x, -e.y};

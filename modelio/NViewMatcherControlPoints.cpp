@@ -224,9 +224,13 @@ void NViewMatcher::LoadControlPoints(const char* path) {
   }
 
   if (layout == kControlPoints) {
-    transform_data.ResetGlobalTransformData();
-    model->model_transform.ResetTransformationData();
-    transform_data.control_points = points;
+    {
+      // The photo and model views draw these lists.
+      DataLock lock(this);
+      transform_data.ResetGlobalTransformData();
+      model->model_transform.ResetTransformationData();
+      transform_data.control_points = points;
+    }
     GlobalTasks::GlobalPrintFormated("%d ground control points are loaded\r\n", static_cast<int>(points.size()));
     UpdateManualTransformation();
     return;
@@ -239,6 +243,7 @@ void NViewMatcher::LoadControlPoints(const char* path) {
     GlobalTasks::GlobalPrintFormated("ERROR: insufficient points\r\n");
     return;
   }
+  DataLock lock(this);
   transform_data.ResetGlobalTransformData();
   ModelTransform& transform = model->model_transform;
   transform.ResetTransformationData();
@@ -315,6 +320,8 @@ void NViewMatcher::ModelNV::SetTranformData2D(const std::vector<ControlPoint>& p
 }
 
 void NViewMatcher::UpdateManualTransformation() {
+  // The views draw the correspondences rebuilt here.
+  DataLock lock(this);
   const int total = static_cast<int>(transform_data.control_points.size());
   for (int i = 0; i < static_cast<int>(model_list.size()); ++i) {
     const int n = MatchControlPoints(i);

@@ -261,7 +261,7 @@ int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block) {
     list.count = 0;
     // Two measurements may share a photo, so the list may need more room
     // than there are photos.
-    list.AllocateList(a, std::max(photos, a));
+    model.GrowObservations(list, a, std::max(photos, a));
     for (int j : accepted) {
       const NvmMeasurement& e = block.measurements[p.first + j];
       const int image = model.camera_list[e.camera];

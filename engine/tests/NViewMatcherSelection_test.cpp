@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/NViewMatcher.h"
+#include "engine/tests/MutexViewHooks.h"
 #include "engine/tests/LogRecorder.h"
 #include "foundation/BasicImage.h"
 #include "matching/TwoViewMatcher.h"
@@ -276,18 +277,6 @@ TEST(Selection, CurrentMatcherIsMadeOnceAndEmptyForPlaceholders) {
   Select(ws, 1, 40, 1);
   EXPECT_EQ(ws.GetCurrentMatcher(), ws.pair_matrix.at(0, 1));
 }
-
-// The data lock as a real recursive mutex, as the view's context gives it.
-class MutexHooks : public NViewMatcherViewHooks {
- public:
-  void LockContext(GLContext*) override { mutex.lock(); }
-  void UnlockContext(GLContext*) override { mutex.unlock(); }
-  void SignalPaint(GLContext*) override {}
-  void ReleaseFullPaintTexList(BasicImage&) override {}
-  void ReleaseThumbnailTexture(BasicImage&) override {}
-  int AssertThumbnail(BasicImage&, int) override { return 1; }
-  std::recursive_mutex mutex;
-};
 
 class ViewThreads : public testing::Test {
  protected:

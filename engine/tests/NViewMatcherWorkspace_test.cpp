@@ -341,8 +341,9 @@ TEST(Workspace, ChangesSeenByTheViewTakeTheDataLock) {
   EXPECT_EQ(hooks.locks, 1);
   EXPECT_EQ(hooks.last, context);
   ws.NewModelNV();
+  EXPECT_EQ(hooks.locks, 2) << "the model list grows under the lock";
   ws.DeleteModelNV(1);
-  EXPECT_EQ(hooks.locks, 2);
+  EXPECT_EQ(hooks.locks, 3);
   EXPECT_EQ(hooks.paints, 1);
   ws.UpdatePhotoThumbnails();
   EXPECT_TRUE(hooks.thumbnails_locked);
@@ -356,11 +357,16 @@ TEST(Workspace, ChangesSeenByTheViewTakeTheDataLock) {
   hooks.watched = model;
   hooks.locks = 0;
   model->ReallocateModelNV(ws.image_count(), 10);
-  EXPECT_EQ(hooks.locks, 1);
+  // Once for the per-photo tables, once for the tracks.
+  EXPECT_EQ(hooks.locks, 2);
   EXPECT_TRUE(hooks.saw_reallocating);
   EXPECT_EQ(model->model_info.reallocating, 0);
   model->ReallocateModelNV(ws.image_count(), 5);
-  EXPECT_EQ(hooks.locks, 1) << "nothing shrinks, nothing locked";
+  EXPECT_EQ(hooks.locks, 2) << "nothing shrinks, nothing locked";
+  // Cameras join and leave under the lock.
+  model->AddFrameToModelNV(1, 0);
+  EXPECT_EQ(hooks.locks, 3);
+  EXPECT_EQ(hooks.depth, 0);
   EXPECT_EQ(hooks.depth, 0);
   ws.image_list[0]->gl_context = nullptr;
   NViewMatcher::__ViewHooks = nullptr;

@@ -10,12 +10,13 @@
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
 #include "gui/logic/CommandState.h"
+#include "gui/window/ViewPainters.h"
 #include "matching/MatchFile.h"
 #include "views/PhotoTextures.h"
 
 int RegisterWin::__nRegisterWnd = 0;
 bool RegisterWin::__IsRegistered = false;
-void (*RegisterWin::__InstallPainters)(PainterRegistry& painters) = nullptr;
+void (*RegisterWin::__InstallPainters)(PainterRegistry& painters) = InstallModelPainters;
 TaskRunner::Body RegisterWin::__TaskBody = TaskThread::TaskBody;
 void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int flag) = nullptr;
 

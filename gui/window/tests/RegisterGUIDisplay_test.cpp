@@ -319,6 +319,162 @@ TEST_F(RegisterGUIDisplay, SelectionPassLeavesTheScreenUnchanged) {
   EXPECT_TRUE(Screen() == white);
 }
 
+TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
+  NViewMatcher& ws = window_->workspace;
+  // Points in the plane z = 0 around c = (1, 2, 0), model size 20: a model
+  // unit is 50 pixels from the window's centre.
+  const double c[3] = {1, 2, 0};
+  struct Point {
+    double x, y;
+    uint32_t rgb;
+  };
+  const Point points[] = {{1, 2, 0xff0000}, {2, 2, 0x00ff00}, {0.5, 1.2, 0x0000ff}, {-0.5, 2.8, 0xff00ff}};
+  {
+    NViewMatcher::DataLock lock(&ws);
+    for (int k = 0; k < 3; ++k) ws.AddNullImage(("p" + std::to_string(k)).c_str(), 1000);
+    NViewMatcher::ModelNV* m = ws.model_list[0];
+    m->ResetModelNV();
+    m->ReallocateModelNV(ws.image_count(), 8);
+    for (int k = 0; k < 3; ++k) m->AddFrameToModelNV(k, 1);
+    for (const Point& p : points) {
+      const int t = m->AllocateTrackId();
+      NViewMatcher::NVTrack& track = m->track_list[t];
+      track.state = 3;
+      track.position[0] = p.x;
+      track.position[1] = p.y;
+      for (int ch = 0; ch < 3; ++ch) track.color[ch] = static_cast<unsigned char>(p.rgb >> (16 - 8 * ch));
+    }
+    std::copy(c, c + 3, m->point_centre);
+    m->scene_extent = m->camera_scale = 20;
+    ws.visual_param.hilight_mode = 0;
+  }
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  window_->glPaintCurrentView(nullptr);
+  XSync(display_, False);
+  const korv_test::Grab screen = Screen();
+  ASSERT_GT(screen.width, 0);
+  for (const Point& p : points) {
+    const int x = int(screen.width / 2.0 + 1000 * (p.x - c[0]) / 20);
+    const int y = int(screen.height / 2.0 + 1000 * (p.y - c[1]) / 20);
+    bool found = false;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) found = found || screen.At(x + dx, y + dy) == p.rgb;
+    EXPECT_TRUE(found) << "point at " << x << ", " << y;
+  }
+}
+
+// Three cameras in a row, 100 pixels apart on the window's middle row (the
+// model's size is 20), and points 100 pixels below them at x = -2, 0, 2 in
+// model units, seen by cameras {0}, {0, 1} and {1, 2}.
+void AddCameraRow(NViewMatcher& ws) {
+  NViewMatcher::DataLock lock(&ws);
+  for (int k = 0; k < 3; ++k) ws.AddNullImage(("cam" + std::to_string(k)).c_str(), 1000);
+  NViewMatcher::ModelNV* m = ws.model_list[0];
+  m->ResetModelNV();
+  m->ReallocateModelNV(ws.image_count(), 4);
+  for (int k = 0; k < 3; ++k) {
+    m->AddFrameToModelNV(k, 1);
+    double* g = m->camera_matrices[k].gl_matrix;
+    std::fill(g, g + 16, 0.0);
+    g[0] = g[5] = g[10] = g[15] = 1;
+    g[12] = 2.0 * (k - 1);
+    m->camera_matrices[k].focal = m->camera_matrices[k].prior_focal = 1000;
+  }
+  const std::vector<std::vector<int>> seen = {{0}, {0, 1}, {1, 2}};
+  for (int k = 0; k < 3; ++k) {
+    const int t = m->AllocateTrackId();
+    m->track_list[t].state = int(seen[k].size());
+    m->track_list[t].position[0] = 2.0 * (k - 1);
+    m->track_list[t].position[1] = 2;
+    NViewMatcher::ObservationList& list = m->observation_lists[t];
+    list.AllocateList(3, 3);
+    for (int image : seen[k]) list.observations[list.count++] = {image, 0, 0.f, 0.f};
+  }
+  std::fill(m->point_centre, m->point_centre + 3, 0.0);
+  m->scene_extent = m->camera_scale = 20;
+  ws.visual_param.show_3plus_points = 0;
+}
+
+TEST_F(RegisterGUIDisplay, DoubleRightClickOnACameraShowsItsPhotoAndElsewhereTheThumbnails) {
+  NViewMatcher& ws = window_->workspace;
+  AddCameraRow(ws);
+  const int cx = window_->window_width / 2, cy = window_->window_height / 2;
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  window_->OnRightClick(cx + 100, cy, 1, 0);
+  EXPECT_EQ(window_->current_view, 0);
+  EXPECT_EQ(int(ws.current_image), 2);
+  XSync(display_, False);
+  EXPECT_EQ(Title(), "Korvantis - [cam2]");
+  window_->PaintViewSwitch(4, 0);
+  window_->OnRightClick(cx, cy + 100, 1, 0);  // over the point only
+  EXPECT_EQ(window_->current_view, 1);
+  window_->PaintViewSwitch(4, 0);
+  window_->OnRightClick(cx + 50, cy - 60, 1, 0);  // empty space
+  EXPECT_EQ(window_->current_view, 1);
+}
+
+TEST_F(RegisterGUIDisplay, RectangleSelectsCamerasByTheirPointsFewestFirst) {
+  NViewMatcher& ws = window_->workspace;
+  AddCameraRow(ws);
+  const int cx = window_->window_width / 2, cy = window_->window_height / 2;
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  auto select = [&](float x0, float y0, float x1, float y1, int by_points) {
+    {
+      std::lock_guard<std::mutex> lock(window_->capture_mutex);
+      window_->capture.points[0][0] = x0;
+      window_->capture.points[0][1] = y0;
+      window_->capture.points[1][0] = x1;
+      window_->capture.points[1][1] = y1;
+    }
+    window_->OnRectangleSelect(by_points);
+    return ws.model_list[0]->selected_images;
+  };
+  // Over the points at x = 0 and 2: camera 1 sees two of them, 0 and 2 one.
+  EXPECT_EQ(select(cx - 50, cy + 80, cx + 150, cy + 120, 1), (std::vector<int>{0, 2, 1}));
+  EXPECT_EQ(int(ws.current_image), 1);
+  // By names, over the same points: no camera is there.
+  EXPECT_TRUE(select(cx - 50, cy + 80, cx + 150, cy + 120, 0).empty());
+  EXPECT_EQ(select(cx + 90, cy - 10, cx + 110, cy + 10, 0), (std::vector<int>{2}));
+}
+
+TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePointer) {
+  NViewMatcher& ws = window_->workspace;
+  {
+    NViewMatcher::DataLock lock(&ws);
+    const int slot = ws.AddNullImage("gcp", 1000);  // 800 x 600
+    ws.current_image = slot;
+    ws.visual_param.point_pick_mode = 1;  // armed
+  }
+  window_->PaintViewSwitch(0, 0);
+  RunPending();
+  const GlTransform& view = window_->views[0];
+  // Where a photo pixel lands, and so which pixel is under the pointer.
+  const double u = 300, v = 200;
+  const int x = int(window_->window_width / 2.0 + view.translation[0] + view.zoom * (u - view.content_width / 2.0));
+  const int y = int(window_->window_height / 2.0 - view.translation[1] + view.zoom * (v - view.content_height / 2.0));
+  XWarpPointer(display_, 0, window_->gl_child_window, 0, 0, 0, 0, x, y);
+  XSync(display_, False);
+  ScriptedDialogs dialogs;
+  dialogs.answers = {"A 1 2 3"};
+  window_->SetDialogs(&dialogs);
+  ws.visual_param.point_pick_mode = 2;  // what a CTRL+click does
+  window_->glPaintCurrentView(nullptr);
+  ASSERT_EQ(ws.visual_param.point_picked, 1);
+  window_->OnPickPoint();
+  window_->SetDialogs(nullptr);
+  ASSERT_EQ(ws.transform_data.control_points.size(), 1u);
+  const NViewTransformData::ControlPoint& p = ws.transform_data.control_points[0];
+  EXPECT_NEAR(p.image_x, u, 1.0 / view.zoom + 0.5);
+  EXPECT_NEAR(p.image_y, v, 1.0 / view.zoom + 0.5);
+  EXPECT_EQ(p.world_x, 1);
+  EXPECT_EQ(p.world_y, 2);
+  EXPECT_EQ(p.world_z, 3);
+  EXPECT_EQ(ws.visual_param.point_pick_mode, 1);
+}
+
 TEST_F(RegisterGUIDisplay, LeftDragMovesThe2DView) {
   const char* xdotool = "/usr/bin/xdotool";
   if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
