@@ -17,16 +17,30 @@ xvfb_pid=
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if command -v Xvfb >/dev/null; then
-  for n in $(seq 90 140); do
-    [ -e /tmp/.X$n-lock ] && continue
-    # -noreset: a server that resets when its last client leaves refuses
-    # the next test's connection meanwhile.
-    Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=:$n; break; fi
-    xvfb_pid=
+  # Xvfb picks a free display itself and writes its number once it accepts
+  # connections: a number picked here may be taken by a run starting beside
+  # this one, and a loaded machine may take many seconds to bring it up.
+  fifo_dir=$(mktemp -d)
+  mkfifo "$fifo_dir/display"
+  exec 3<>"$fifo_dir/display"
+  rm -rf "$fifo_dir"
+  # -noreset: a server that resets when its last client leaves refuses
+  # the next test's connection meanwhile.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  xvfb_pid=$!
+  n=
+  for _ in $(seq 300); do
+    read -r -t 1 n <&3 && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
   done
+  exec 3<&-
+  if [ -n "$n" ]; then
+    export DISPLAY=:$n
+  else
+    echo "run-tests: no Xvfb display; display tests will fail" >&2
+    kill "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+  fi
 fi
 
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
