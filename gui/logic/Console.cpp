@@ -239,6 +239,33 @@ void CommandHistory::Clear() {
   cursor_ = 0;
 }
 
+EntryAction HandleEntryEvent(EntryEvent event, unsigned key, const std::string& text, CommandHistory& history) {
+  EntryAction a;
+  if (event == EntryEvent::kFocusOut) {
+    a.hide = true;
+    return a;
+  }
+  if (event != EntryEvent::kKeyPress) return a;
+  switch (key & 0xff) {
+    case 13:
+      a.hide = a.consumed = true;
+      if (history.Enter(text)) {
+        a.set_text = true;
+        a.run = true;
+      }
+      break;
+    case 27:
+      a.hide = true;
+      break;
+    case 9:
+      a.consumed = a.set_text = history.Recall(&a.text);
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
 void ConsoleInterpreter::RunLine(CommandHistory& history, const std::string& line) {
   if (!history.Enter(line)) return;
   Run(history);

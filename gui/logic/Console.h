@@ -81,6 +81,20 @@ class CommandHistory {
   uint64_t cursor_ = 0;
 };
 
+// The console entry's answer to one of its events.
+struct EntryAction {
+  bool hide = false;      // the entry is hidden
+  bool consumed = false;  // the entry does not handle the event itself
+  bool set_text = false;  // the entry's text becomes `text`
+  std::string text;
+  bool run = false;       // the history's last line is run
+};
+enum class EntryEvent { kFocusOut, kKeyPress, kOther };
+// Return enters a non-empty text into the history (and runs it), Escape and
+// losing the focus hide the entry, Tab recalls history lines. Keys are told
+// apart by the low byte of their key value.
+EntryAction HandleEntryEvent(EntryEvent event, unsigned key, const std::string& text, CommandHistory& history);
+
 // What the console needs of its window besides the workspace. GUI thread.
 class ConsoleWindow {
  public:

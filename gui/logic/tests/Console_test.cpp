@@ -130,6 +130,28 @@ TEST(ConsoleHistory, TabCyclesNewestToOldestThenEmptyThenNewest) {
   EXPECT_EQ(shown, "four");
 }
 
+TEST(ConsoleEntry, ReturnEscapeTabAndFocus) {
+  CommandHistory history;
+  EntryAction a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff0d, "", history);
+  EXPECT_TRUE(a.hide && a.consumed && !a.run);  // an empty Return runs nothing
+  EXPECT_TRUE(history.lines().empty());
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff09, "", history);
+  EXPECT_FALSE(a.consumed);  // Tab with no history: the entry's own
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff0d, "vmin 4", history);
+  EXPECT_TRUE(a.hide && a.consumed && a.run && a.set_text);
+  EXPECT_EQ(a.text, "");
+  EXPECT_EQ(history.Last(), "vmin 4");
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff09, "", history);
+  EXPECT_TRUE(a.consumed && a.set_text && !a.hide);
+  EXPECT_EQ(a.text, "vmin 4");
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff1b, "x", history);
+  EXPECT_TRUE(a.hide && !a.consumed);
+  a = HandleEntryEvent(EntryEvent::kFocusOut, 0, "x", history);
+  EXPECT_TRUE(a.hide && !a.consumed);
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 'a', "x", history);
+  EXPECT_FALSE(a.hide || a.consumed);
+}
+
 TEST_F(Console_, ViewAndCaptureWords) {
   EXPECT_EQ(Run("vmin 2"), (std::vector<std::string>{"status Show points seen by 0+ cameras", "ui", "repaint"}));
   EXPECT_EQ(workspace.visual_param.show_3plus_points, 0);
