@@ -38,6 +38,8 @@ class Steps {
     steps_.emplace_back(op, a, b, std::move(text));
   }
   void SetMode(int mode) { Add(KeyOp::kSetViewMode, mode); }
+  // A step that changes the view mode by itself.
+  void Assume(int mode) { mode_ = mode; }
   // The finishing step.
   std::vector<KeyStep> Finish() {
     Add(mode_ == 17 ? KeyOp::kShow : KeyOp::kRepaint);
@@ -58,7 +60,7 @@ bool IsResearchMode(int mode) { return mode == 0 || mode == 1 || mode == 14 || m
 std::vector<KeyStep> BackSpace(const KeyContext& c, Steps& s) {
   if ((c.previous_view == 13 || c.view_mode == 13) && c.list_kind == 3) {
     s.Add(KeyOp::kSetPreviousView);
-    s.SetMode(c.previous_view);
+    s.Assume(c.previous_view);
     return s.Finish();
   }
   if (c.view_mode == 17) {

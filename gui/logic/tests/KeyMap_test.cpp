@@ -146,9 +146,9 @@ TEST(KeyMap, EveryRowOfTheTable) {
 TEST(KeyMap, BackSpaceEscapeAndDeleteCases) {
   const std::vector<KeyCase> cases = {
       {"own list from 13", kKeyBackSpace, [](KeyContext& c) { c.view_mode = 13, c.previous_view = 4, c.list_kind = 3; },
-       "previous; mode 4; repaint"},
-      {"own list, previous 13", kKeyBackSpace,
-       [](KeyContext& c) { c.view_mode = 1, c.previous_view = 13, c.list_kind = 3; }, "previous; mode 13; repaint"},
+       "previous; repaint"},
+      {"own list, previous 17", kKeyBackSpace,
+       [](KeyContext& c) { c.view_mode = 13, c.previous_view = 17, c.list_kind = 3; }, "previous; show"},
       {"17 ends", kKeyBackSpace, [](KeyContext& c) { c.view_mode = 17; }, "show"},
       {"animating ends", kKeyBackSpace, [](KeyContext& c) { c.animation_state = 19; }, "repaint"},
       {"CTRL", kKeyBackSpace, [](KeyContext& c) { c.ctrl = 1; },
