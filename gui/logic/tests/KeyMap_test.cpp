@@ -63,6 +63,14 @@ struct KeyCase {
   const char* steps;
 };
 
+void ExpectSteps(const std::vector<KeyCase>& cases) {
+  for (const KeyCase& k : cases) {
+    KeyContext context;
+    k.state(context);
+    EXPECT_EQ(Render(KeyMap::Decide(k.key, context)), k.steps) << k.name;
+  }
+}
+
 KeyContext Mode(int mode) {
   KeyContext c;
   c.view_mode = mode;
@@ -136,11 +144,7 @@ TEST(KeyMap, EveryRowOfTheTable) {
       {"unknown key", 'J', mode(4), "repaint"},
       {"unknown key in 17", 'J', mode(17), "show"},
   };
-  for (const KeyCase& k : cases) {
-    KeyContext context;
-    k.state(context);
-    EXPECT_EQ(Render(KeyMap::Decide(k.key, context)), k.steps) << k.name;
-  }
+  ExpectSteps(cases);
 }
 
 TEST(KeyMap, BackSpaceEscapeAndDeleteCases) {
@@ -175,11 +179,7 @@ TEST(KeyMap, BackSpaceEscapeAndDeleteCases) {
       {"Delete under a task", kKeyDelete, [](KeyContext& c) { c.view_mode = 1, c.task_running = 1; },
        "status 0 Cannot do this while running a task thread; repaint"},
   };
-  for (const KeyCase& k : cases) {
-    KeyContext context;
-    k.state(context);
-    EXPECT_EQ(Render(KeyMap::Decide(k.key, context)), k.steps) << k.name;
-  }
+  ExpectSteps(cases);
 }
 
 TEST(KeyMap, SelectionKeysSetTheirPickModeAndText) {
