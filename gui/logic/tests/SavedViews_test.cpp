@@ -5,9 +5,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "views/math/Quaternion.h"
@@ -36,6 +40,7 @@ class FakeAnimationWindow : public AnimationWindow {
   void HideLogWindow() override { ++log_hidden; }
   void DrawFrame(int list_enabled, int record_list) override {
     frames.push_back({now_us, list_enabled, record_list, view, source.current_photo});
+    if (on_frame) on_frame();
   }
   int64_t NowMicroseconds() override { return now_us; }
   void SleepMilliseconds(int ms) override { now_us += int64_t(ms) * 1000; }
@@ -48,6 +53,7 @@ class FakeAnimationWindow : public AnimationWindow {
   int64_t now_us = 0;
   int exit_after_frames = -1;
   std::vector<Frame> frames;
+  std::function<void()> on_frame;
 };
 
 GlTransform View(int mode, int a, int b, double angle_deg, double zoom) {
@@ -265,6 +271,41 @@ TEST_F(Animator, RunTogglesTheLoopAndEditsWaitUntilThePlayingEnds) {
   list.state = 0;
   EXPECT_EQ(Am("clear"), "");
   EXPECT_TRUE(list.views.empty());
+}
+
+// The paint thread plays while the GUI thread takes words: the list is
+// never changed under it, even after Escape, until the playing has ended.
+TEST_F(Animator, EditsWaitForThePaintThread) {
+  list.views = {View(0, 1, 0, 0, 1), View(0, 2, 0, 0, 1)};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool drawing = false, release = false;
+  window.on_frame = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    drawing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  Am("run");
+  std::thread painter([&] {
+    animator.Play();
+    list.state = 0;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return drawing; });
+  }
+  list.state = 0;  // Escape: the playing ends after the current view
+  EXPECT_EQ(Am("del 0"), "ERROR: the saved views cannot be changed while they play\r\n");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  painter.join();
+  EXPECT_EQ(window.frames.size(), 1u);
+  EXPECT_EQ(Am("del 0"), "");
+  EXPECT_EQ(list.views.size(), 1u);
 }
 
 TEST_F(Animator, SaveAndLoadThroughTheWords) {
