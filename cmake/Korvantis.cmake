@@ -55,7 +55,7 @@ function(korv_add_test test_source)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     BUILD_RPATH ${KORV_BIN_DIR})
   # Programs named in KORV_SLOW_TESTS take more than 20 s: label "slow";
-  # those in KORV_GUI_TESTS need the test display: label "gui".
+  # those in KORV_GUI_TESTS need an X display with GLX: label "gui".
   set(labels)
   if(name IN_LIST KORV_SLOW_TESTS)
     set(labels LABELS slow)

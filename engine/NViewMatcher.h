@@ -672,6 +672,11 @@ class NViewMatcher : public NViewMatchParam {
   void RegularizeRotation();
 
   // ---- View state
+  // Attaches the window's context (views/NViewMatcherGL.cpp) to the
+  // workspace and every photo; a view keeps to the current model.
+  void SetGLData(GLContext* gl);
+  // Forgets the photos' GL names after the context was replaced.
+  void ResetGL();
   int SignalPaintScene();
   // Drops young tracks with a bad observation: n = 1 two-view tracks, n = 2
   // up to three views, and so on; the current model or every model.

@@ -77,6 +77,9 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // Back to the state of an emptied slot: no path, features, pixels, size or
   // focal length; both changed flags set; load_visual 1.
   void ResetBasicImage();
+  // Forgets the three GL names without deleting them: the context that
+  // held them is gone.
+  void ResetGL() { texture = thumbnail_texture = glyph_list = 0; }
 
   // ---- Paths and names (BasicImage.cpp)
 

@@ -1,0 +1,143 @@
+#include "views/tests/support/XvfbServer.h"
+
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+namespace korv_test {
+
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (std::string& w : words) out.push_back(&w[0]);
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads until a newline or end of file, giving up after `ms` of silence.
+std::string ReadLine(int fd, int ms) {
+  std::string line;
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return line;
+    char c;
+    if (read(fd, &c, 1) != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer(const std::vector<std::string>& extra) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                   "-nolisten", "tcp",
+                                   // no reset when the last client leaves: a test's next
+                                   // connection would be refused meanwhile
+                                   "-noreset"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<char*> args = Pointers(argv);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A test that crashes or is killed takes its server with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    close(fds[0]);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid_ > 0) {
+    // The server writes its display number once it accepts connections.
+    const std::string number = ReadLine(fds[0], 20000);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  close(fds[0]);
+}
+
+XvfbServer::~XvfbServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+}
+
+void XvfbServer::Export() const {
+  setenv("DISPLAY", name_.c_str(), 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("LP_NUM_THREADS", "2", 1);
+}
+
+std::vector<std::string> XvfbServer::Environment() const {
+  return {"DISPLAY=" + name_, "LIBGL_ALWAYS_SOFTWARE=1", "LP_NUM_THREADS=2"};
+}
+
+std::string SharedDisplay() {
+  XInitThreads();
+  static std::unique_ptr<XvfbServer> own;
+  const char* display = getenv("DISPLAY");
+  if (display && display[0]) return display;
+  if (!own) {
+    own.reset(new XvfbServer());
+    if (own->ok()) own->Export();
+  }
+  return own->name();
+}
+
+int RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, std::string* output) {
+  std::vector<std::string> argv = argv_in;
+  std::vector<char*> args = Pointers(argv);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    for (const std::string& word : env) {
+      const size_t eq = word.find('=');
+      const std::string name = word.substr(0, eq), value = word.substr(eq + 1);
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  output->clear();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) output->append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void PinGLDriver() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so")) dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+        return 0;
+      },
+      nullptr);
+}
+
+}  // namespace korv_test
