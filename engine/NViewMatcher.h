@@ -465,7 +465,7 @@ class NViewMatcher : public NViewMatchParam {
     // least two cameras of the model. The model summary prints this count.
     int GetSavedPointCount() const;
     // Reads one point block into the model, whose cameras are read. A block
-    // that cannot be read whole stores nothing. Returns the points stored.
+    // cut short keeps the points before the damage. Returns the points stored.
     int ReadTracks_V3(std::istream& in);
     // Sparse (dense 0) or dense points; written beside the target and
     // renamed over it. 1 when a file was written.
@@ -474,9 +474,12 @@ class NViewMatcher : public NViewMatchParam {
     int LoadPLY(const char* path);
     int SaveBundlerOut(const char* path, int);
     // The rest of a Bundler file after its camera count; camera i is photo
-    // slot i. Nothing is stored when the file cannot be read whole.
+    // slot i. A damaged file gives the cameras and points read before the
+    // damage, and says what it kept.
     int LoadBundlerOut(std::istream& in, int newer_layout, int camera_count);
-    // 1 when the rest of a Bundler file reads whole; the stream is consumed.
+    // 1 when the rest of a Bundler file gives something to load (whole, or
+    // damaged after its first camera); else 0 and says what is wrong. The
+    // stream is consumed.
     static int CheckBundlerOut(std::istream& in, int newer_layout, int camera_count);
     void LoadBundlerTrack(const char* path);
 
@@ -766,6 +769,9 @@ class NViewMatcher : public NViewMatchParam {
   // ---- Model files and image lists (modelio/NViewMatcherNVM.cpp,
   // NViewMatcherLoad.cpp, NViewMatcherBundler.cpp)
   int nvm_model_limit = 0;  // the NVM reader stops once this many models exist; 0 none
+  // 1 when the last AddNVMatch read a damaged model file and kept only what
+  // came before the damage.
+  int last_file_damaged = 0;
   // Writes models as an NVM file beside the target, renamed over it. Mode 0
   // every model, 1 the current one, 2 its cameras only, negative only the
   // photos outside every model. 1 when written, 0 with an error logged.
@@ -781,10 +787,13 @@ class NViewMatcher : public NViewMatchParam {
   int SaveImageList(const char* path, int current_model_only);
   int SaveBundlerOut(const char* path);
   // The NVM branch of AddNVMatch: -1 when the file was not read (wrong
-  // magic, unsupported or damaged; the workspace is unchanged), else 1 with
-  // the photos loaded added to `loaded`.
+  // magic, unsupported, or damaged before its first camera; the workspace is
+  // unchanged), else 1 (2 for a damaged file) with the photos loaded added to
+  // `loaded`. A damaged file gives the models, cameras and points read before
+  // the damage.
   int ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded);
-  // 1 when the file is an NVM file that reads whole; says what is wrong.
+  // 1 when the file is an NVM file that gives something to load (what comes
+  // before a damage counts); else 0 and says what is wrong.
   static int CheckNVMFile(const char* path);
 
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/GlobalUtil.h"
+
 int (*BitmapRGBI::ExternalImageLoadFunc)(BitmapRGBI*, const char*) = nullptr;
 
 BitmapRGBI::BitmapRGBI() : bits(24), height(0), width(0), pixels(nullptr), changed(0) {}
@@ -77,6 +79,7 @@ FILE* BitmapRGBI::OpenTempBeside(const char* path, std::string& temp_path) {
 int BitmapRGBI::FinishTempFile(FILE* file, const std::string& temp_path, const char* path, int ok) {
   if (fflush(file) != 0 || ferror(file)) ok = 0;
   if (fclose(file) != 0) ok = 0;
+  if (ok) GlobalUtil::KeepReplacedMode(path, temp_path.c_str());
   if (ok && rename(temp_path.c_str(), path) != 0) ok = 0;
   if (!ok) unlink(temp_path.c_str());
   return ok;

@@ -24,6 +24,7 @@
 #include "foundation/FeaturePoints.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 
 namespace {
@@ -134,7 +135,7 @@ class FileBeside {
     char suffix[64];
     snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", int(getpid()), counter.fetch_add(1));
     temp_ = path_ + suffix;
-    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     ok_ = fd_ >= 0;
   }
   ~FileBeside() {
@@ -155,6 +156,7 @@ class FileBeside {
     int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) ok_ = false;
+    if (ok_) GlobalUtil::KeepReplacedMode(path_.c_str(), temp_.c_str());
     if (ok_ && rename(temp_.c_str(), path_.c_str()) != 0) ok_ = false;
     if (!ok_) {
       unlink(temp_.c_str());

@@ -74,6 +74,10 @@ class GlobalUtil {
   static int SaveStringList(const char* path, const std::vector<std::string>& list);
   // Replaces a whole file the same way; the old file survives any failure.
   static int WriteWholeFile(const char* path, const char* data, size_t size);
+  // Before a file made beside `target` (created with 0666, so the umask
+  // decides as for any new file) is renamed over it: a replaced target's
+  // permissions go to the new file, so others who could read it still can.
+  static void KeepReplacedMode(const char* target, const char* temp);
 
   // ---- end of paths
 
@@ -214,6 +218,10 @@ class GlobalUtil {
   // 1 OpenGL; 2 or more CUDA. toggle with the current method switches to
   // the CPU. mutual_best >= 0 sets param_siftmatch_mbm.
   static void ChangeSiftMatchMethod(int method, int toggle, int mutual_best);
+  // Timing exercise of the CPU product kernel: two sets of 8192 constant
+  // descriptors multiplied 100 times on one thread into a 256 MB product
+  // matrix. Returns the seconds taken, or -1 when the matrix cannot be had.
+  static double TestSpeed();
 
   // ---- end of descriptor matching
 };

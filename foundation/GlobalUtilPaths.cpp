@@ -520,6 +520,11 @@ int GlobalUtil::SaveStringList(const char* path, const std::vector<std::string>&
   return WriteWholeFile(path, text.data(), text.size());
 }
 
+void GlobalUtil::KeepReplacedMode(const char* target, const char* temp) {
+  struct stat st;
+  if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, st.st_mode & 07777);
+}
+
 int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
   static std::atomic<unsigned> counter{0};
   char temp[kPathMax + 64];
@@ -536,6 +541,7 @@ int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) 
     if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
     if (close(fd) != 0) ok = false;
   }
+  if (ok) KeepReplacedMode(path, temp);
   if (ok) ok = rename(temp, path) == 0;
   if (!ok) {
     if (fd >= 0) unlink(temp);

@@ -97,6 +97,32 @@ class MatrixUtil {
 
   // Real roots of x^3 + a x^2 + b x + c = 0 (Cardano); returns 1, 2 or 3.
   static int polynomial_solve_cubic(double a, double b, double c, double* roots);
+
+  // ---- SIFT descriptor products (matching/FeatureMatch.cpp)
+  // Descriptors are rows of 128 values; products[i * n + k] is the exact
+  // integer dot product of row i of set 1 and row k of set 2. 16-bit rows
+  // start on 16-byte boundaries.
+
+  // On the calling thread.
+  static void MultiplyDescriptorMatrix(int m, int n, const unsigned short* set1, const unsigned short* set2,
+                                       int* products);
+  // On min(threads, 64) threads when part < 0 (one thread below 2); part >= 0
+  // computes that thread's 16 x 16 blocks.
+  static void MultiplyDescriptorMatrixMT(int m, int n, unsigned short* set1, unsigned short* set2, int* products,
+                                         int threads, int part);
+  // Thread function of the above; data is a FeatureMatch::MatixMultData.
+  static void* MultiplyDescriptorMatrixMT_PROC(void* data);
+  // Byte rows, widened to aligned 16-bit copies first; threads > 1 uses
+  // that many threads.
+  static void MultiplyDescriptorMatrix(int m, int n, unsigned char** rows1, unsigned char** rows2, int* products,
+                                       int threads);
+  // Descriptors of the mirrored image. A descriptor is 16 cells (4 r + c)
+  // of 8 orientation bins. MirrorDescriptor0 mirrors left to right: cell
+  // (r, c) goes to (r, 3 - c), bin q comes from bin (4 - q) mod 8.
+  // MirrorDescriptorX mirrors top to bottom: cell (r, c) goes to (3 - r, c),
+  // bin q comes from bin (8 - q) mod 8. in and out must not overlap.
+  static void MirrorDescriptor0(int count, unsigned char (*in)[128], unsigned char (*out)[128]);
+  static void MirrorDescriptorX(int count, unsigned char (*in)[128], unsigned char (*out)[128]);
 };
 
 #endif  // KORV_GEOMETRY_MATRIXUTIL_H_

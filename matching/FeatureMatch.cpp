@@ -5,14 +5,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "foundation/GlobalConfig.h"
+#include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "geometry/MatrixUtil.h"
 #include "matching/CrossMatchTile.h"
 
 namespace FeatureMatch {
@@ -49,20 +54,6 @@ void RunParts(void* (*proc)(void*), std::vector<Record>& records) {
 }
 
 inline int ClampThreads(int threads) { return std::min(std::max(threads, 1), kMaxThreads); }
-
-// Copies byte rows into 16-bit rows of 128 values, back to back.
-void Widen(int count, unsigned char** rows, unsigned short* out) {
-  for (int i = 0; i < count; ++i) {
-    const unsigned char* in = rows[i];
-    unsigned short* o = out + size_t(i) * 128;
-    for (int j = 0; j < 128; ++j) o[j] = in[j];
-  }
-}
-
-unsigned short* AlignTo16(void* p) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return reinterpret_cast<unsigned short*>((a + 15) & ~uintptr_t(15));
-}
 
 // Makes `out` 2 x count, keeping the first count columns of a wider `out`.
 void ShrinkColumns(Points<int>& out, int count) {
@@ -108,6 +99,19 @@ namespace vnni {
 #pragma GCC pop_options
 
 }  // namespace
+
+void Widen(int count, unsigned char** rows, unsigned short* out) {
+  for (int i = 0; i < count; ++i) {
+    const unsigned char* in = rows[i];
+    unsigned short* o = out + size_t(i) * 128;
+    for (int j = 0; j < 128; ++j) o[j] = in[j];
+  }
+}
+
+unsigned short* AlignTo16(void* p) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<unsigned short*>((a + 15) & ~uintptr_t(15));
+}
 
 int Dot128(const unsigned short* a, const unsigned short* b) {
   __m128i sum = _mm_setzero_si128();
@@ -431,3 +435,70 @@ int MatchP(int m, int n, unsigned char** rows1, unsigned char** rows2, Points<in
 }
 
 }  // namespace FeatureMatch
+
+// ------------------------------ MatrixUtil's descriptor products, speed test
+
+void MatrixUtil::MultiplyDescriptorMatrix(int m, int n, const unsigned short* set1, const unsigned short* set2,
+                                          int* products) {
+  FeatureMatch::MultiplyDescriptorMatrix(m, n, set1, set2, products);
+}
+
+void MatrixUtil::MultiplyDescriptorMatrixMT(int m, int n, unsigned short* set1, unsigned short* set2,
+                                            int* products, int threads, int part) {
+  FeatureMatch::MultiplyMatrixMT(m, n, set1, set2, products, threads, part);
+}
+
+void* MatrixUtil::MultiplyDescriptorMatrixMT_PROC(void* data) { return FeatureMatch::MultiplyMatrixProc(data); }
+
+void MatrixUtil::MultiplyDescriptorMatrix(int m, int n, unsigned char** rows1, unsigned char** rows2,
+                                          int* products, int threads) {
+  if (m <= 0 || n <= 0) return;
+  std::vector<unsigned short> copies(size_t(m + n) * 128 + 8);
+  unsigned short* set1 = FeatureMatch::AlignTo16(copies.data());
+  unsigned short* set2 = set1 + size_t(m) * 128;
+  FeatureMatch::Widen(m, rows1, set1);
+  FeatureMatch::Widen(n, rows2, set2);
+  FeatureMatch::MultiplyMatrixMT(m, n, set1, set2, products, threads, threads > 1 ? -1 : 0);
+}
+
+namespace {
+
+// Mirrors count descriptors: cell (r, c) goes to cell(r, c), bin q comes from bin(q).
+template <class CellMap, class BinMap>
+void MirrorDescriptors(int count, unsigned char (*in)[128], unsigned char (*out)[128], CellMap cell, BinMap bin) {
+  for (int i = 0; i < count; ++i) {
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        const unsigned char* from = in[i] + 8 * (4 * r + c);
+        unsigned char* to = out[i] + 8 * cell(r, c);
+        for (int q = 0; q < 8; ++q) to[q] = from[bin(q)];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void MatrixUtil::MirrorDescriptor0(int count, unsigned char (*in)[128], unsigned char (*out)[128]) {
+  MirrorDescriptors(
+      count, in, out, [](int r, int c) { return 4 * r + 3 - c; }, [](int q) { return (4 - q) & 7; });
+}
+
+void MatrixUtil::MirrorDescriptorX(int count, unsigned char (*in)[128], unsigned char (*out)[128]) {
+  MirrorDescriptors(
+      count, in, out, [](int r, int c) { return 4 * (3 - r) + c; }, [](int q) { return (8 - q) & 7; });
+}
+
+double GlobalUtil::TestSpeed() {
+  const int n = 8192;
+  std::unique_ptr<int[]> products(new (std::nothrow) int[size_t(n) * n]);
+  if (!products) return -1;
+  std::vector<unsigned short> copies(size_t(2 * n) * 128 + 8);
+  unsigned short* set1 = FeatureMatch::AlignTo16(copies.data());
+  unsigned short* set2 = set1 + size_t(n) * 128;
+  std::fill(set1, set2, static_cast<unsigned short>(2));
+  std::fill(set2, set2 + size_t(n) * 128, static_cast<unsigned short>(5));
+  const auto start = std::chrono::steady_clock::now();
+  for (int run = 0; run < 100; ++run) MatrixUtil::MultiplyDescriptorMatrix(n, n, set1, set2, products.get());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -92,6 +92,11 @@ void* GetRowColMaxProc(void* data);
 // Dot product of two 16-bit rows of 128 values, each row 16-byte aligned.
 int Dot128(const unsigned short* a, const unsigned short* b);
 
+// Copies byte rows into 16-bit rows of 128 values, back to back.
+void Widen(int count, unsigned char** rows, unsigned short* out);
+// The first 16-byte boundary at or after p.
+unsigned short* AlignTo16(void* p);
+
 }  // namespace FeatureMatch
 
 #endif  // KORV_MATCHING_FEATUREMATCH_H_

@@ -253,7 +253,8 @@ int MatchFile::OpenMatchFile(const char* path, int write, int mode) {
 
   if (multi_thread_mode) name_lock_ = NamedMutexRegistry::MatchFiles().Lock(AfterLastSlash(file));
 
-  fd_ = write ? open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : open(file, O_RDONLY | O_CLOEXEC);
+  // Caches beside shared photos are for every user who can read the photos.
+  fd_ = write ? open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : open(file, O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     ReleaseNameLock();
     image_path_[0] = 0;
@@ -353,7 +354,7 @@ int MatchFile::MakeWritable() {
   char file[4096];
   GetMatchFilePath(file);
   close(fd_);
-  fd_ = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     writable_ = 0;
     ReleaseNameLock();

@@ -3,6 +3,8 @@
 #define KORV_MODELIO_MODELFILETEXT_H_
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <istream>
 #include <string>
 
@@ -25,6 +27,18 @@ inline void SkipCommentLines(std::istream& in) {
   std::string line;
   while (in >> std::ws && in.peek() == '#') std::getline(in, line);
   in.clear(in.rdstate() & ~std::ios::failbit);
+}
+
+// Appends a formatted message to a reader's notes, which its caller prints
+// once it knows whether the file is taken.
+inline void AddNote(std::string& notes, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline void AddNote(std::string& notes, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  notes += text;
 }
 
 // PLY file of model i of an NVM file: the first ".nvm" and all after it

@@ -86,6 +86,11 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     if (model_input && o.load_nvm) match_records_off = 1;
     AddNVMatch(input);
     FlushStreams();
+    // Saving over a damaged input would lose what could not be read of it.
+    if (model_input && last_file_damaged && o.output_model == o.input) {
+      GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged and is not overwritten: name an output file\r\n", input);
+      return 0;
+    }
   }
   if (model_input && o.resume) {
     ReturnToStartFolder();

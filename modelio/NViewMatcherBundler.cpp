@@ -41,17 +41,19 @@ struct BundlerData {
   std::vector<BundlerCamera> cameras;
   std::vector<BundlerPoint> points;
   std::vector<BundlerMeasurement> measurements;
+  int damaged = 0;    // reading stopped early; the cameras and points before it are here
+  std::string notes;  // errors met, printed by the caller
 };
 
-// The rest of a Bundler file after its camera count. 1 when it reads whole
-// (a missing or zero point count reads as no points), 0 with an error
-// logged.
+// The rest of a Bundler file after its camera count. 1 when it reads (a
+// missing or zero point count reads as no points; at damage, with what came
+// before it), 0 with an error noted when nothing of it can be trusted.
 int ParseBundler(std::istream& in, int newer, int camera_count, BundlerData& data) {
   const long long size = korv_modelio::RemainingBytes(in);
   long long m = 0;
   if (!(in >> m) || m == 0) return 1;
   if (m < 0 || m > size / 2 + 1 || camera_count < 0 || camera_count > size / 2 + 1) {
-    GlobalTasks::GlobalPrintFormated("ERROR: Bundler: bad point count %lld\r\n", m);
+    korv_modelio::AddNote(data.notes, "ERROR: Bundler: bad point count %lld\r\n", m);
     return 0;
   }
   std::string line;
@@ -66,8 +68,9 @@ int ParseBundler(std::istream& in, int newer, int camera_count, BundlerData& dat
     for (int r = 0; r < 3; ++r) in >> c.R[r][0] >> c.R[r][1] >> c.R[r][2];
     in >> c.t[0] >> c.t[1] >> c.t[2];
     if (!in) {
-      GlobalTasks::GlobalPrintFormated("ERROR: Bundler: unable to read camera %d\r\n", i);
-      return 0;
+      korv_modelio::AddNote(data.notes, "ERROR: Bundler: unable to read camera %d\r\n", i);
+      data.damaged = 1;
+      return 1;
     }
     data.cameras.push_back(c);
   }
@@ -76,8 +79,9 @@ int ParseBundler(std::istream& in, int newer, int camera_count, BundlerData& dat
     long long n = 0;
     in >> p.X[0] >> p.X[1] >> p.X[2] >> p.rgb[0] >> p.rgb[1] >> p.rgb[2] >> n;
     if (!in || n < 0 || n > size / 2 + 1) {
-      GlobalTasks::GlobalPrintFormated("ERROR: Bundler: unable to read point %d\r\n", static_cast<int>(k));
-      return 0;
+      korv_modelio::AddNote(data.notes, "ERROR: Bundler: unable to read point %d\r\n", static_cast<int>(k));
+      data.damaged = 1;
+      return 1;
     }
     p.first = data.measurements.size();
     p.count = static_cast<int>(n);
@@ -85,8 +89,10 @@ int ParseBundler(std::istream& in, int newer, int camera_count, BundlerData& dat
       BundlerMeasurement e;
       in >> e.camera >> e.feature >> e.x >> e.y;
       if (!in) {
-        GlobalTasks::GlobalPrintFormated("ERROR: Bundler: unable to read point %d\r\n", static_cast<int>(k));
-        return 0;
+        korv_modelio::AddNote(data.notes, "ERROR: Bundler: unable to read point %d\r\n", static_cast<int>(k));
+        data.measurements.resize(p.first);
+        data.damaged = 1;
+        return 1;
       }
       data.measurements.push_back(e);
     }
@@ -151,17 +157,24 @@ int NViewMatcher::SaveBundlerOut(const char* path) { return model_list[current_m
 
 int NViewMatcher::ModelNV::CheckBundlerOut(std::istream& in, int newer_layout, int file_cameras) {
   BundlerData data;
-  return ParseBundler(in, newer_layout, file_cameras, data);
+  // A usable file tells what is wrong with it when it is loaded.
+  if (ParseBundler(in, newer_layout, file_cameras, data) && !(data.damaged && data.cameras.empty())) return 1;
+  GlobalTasks::GlobalPrintSTR(data.notes.c_str());
+  if (data.damaged) GlobalTasks::GlobalPrintFormated("ERROR: Bundler: damaged before its first camera\r\n");
+  return 0;
 }
 
 int NViewMatcher::ModelNV::LoadBundlerOut(std::istream& in, int newer_layout, int file_cameras) {
   BundlerData data;
-  if (!ParseBundler(in, newer_layout, file_cameras, data) || data.points.empty()) return 0;
+  const int parsed = ParseBundler(in, newer_layout, file_cameras, data);
+  GlobalTasks::GlobalPrintSTR(data.notes.c_str());
+  if (!parsed || (data.points.empty() && !data.damaged) || (data.damaged && data.cameras.empty())) return 0;
   GlobalTasks::GlobalPrintFormated("Loading %d cameras ...", file_cameras);
   // The file's tracks replace the model's, so its cameras go too.
   ResetModelNV();
   const int photos = image_count();
-  for (int i = 0; i < file_cameras && i < photos; ++i) {
+  const int read = static_cast<int>(data.cameras.size());
+  for (int i = 0; i < read && i < photos; ++i) {
     const BundlerCamera& b = data.cameras[i];
     if (b.f == 0) continue;  // not reconstructed
     AddFrameToModelNV(i, 1);
@@ -227,6 +240,11 @@ int NViewMatcher::ModelNV::LoadBundlerOut(std::istream& in, int newer_layout, in
     ++track_count;
   }
   UpdateBoundingBox(true);
+  if (data.damaged) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: Bundler: damaged file: kept %d cameras and %d points read before the damage\r\n", camera_count(),
+        track_count - 1);
+  }
   return 1;
 }
 

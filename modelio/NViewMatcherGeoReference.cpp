@@ -276,8 +276,9 @@ int NViewMatcher::ModelNV::GetPlaneFromPoints(const std::vector<int>& tracks, co
       hi[a] = std::max(hi[a], Dot(c, axes[a]));
     }
   }
-  // The plane's thickness: the root mean square distance of the selection.
-  const double near = 5 * sv[2] / std::sqrt(static_cast<double>(used.size()));
+  // The band around the plane: 5 times its third singular value, which is
+  // the root of the selection's summed squared distances from it.
+  const double near = 5 * sv[2];
   std::vector<std::array<double, 3>> inside;
   for (int t = 1; t < last; ++t) {
     if (track_list[t].state < 3) continue;

@@ -45,6 +45,28 @@ int ResolveWord(const std::string& word, const std::string& folder, std::vector<
 
 bool SameExtension(const char* ext, const char* kind) { return ext && strcasecmp(ext, kind) == 0; }
 
+// Head of a Bundler file: the comment lines (the last one names the layout)
+// and the camera count; the rest is checked and the stream left after the
+// count. 1 when the file gives something to load.
+int ReadBundlerHead(std::istream& in, const std::string& full, int& newer, long long& cameras) {
+  std::string line, last;
+  while (in.peek() == '#' || in.peek() == '\n' || in.peek() == '\r') {
+    std::getline(in, line);
+    last = line;
+  }
+  newer = last.find("v0.5") != std::string::npos;
+  const long long size = korv_modelio::RemainingBytes(in);
+  if (!(in >> cameras) || cameras < 0 || cameras > size / 2) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Bundler: bad camera count in %s\r\n", full.c_str());
+    return 0;
+  }
+  const std::streampos body = in.tellg();
+  const int usable = NViewMatcher::ModelNV::CheckBundlerOut(in, newer, static_cast<int>(cameras));
+  in.clear();
+  in.seekg(body);
+  return usable;
+}
+
 }  // namespace
 
 void NViewMatcher::AddNVMatch(const char* path) {
@@ -71,12 +93,15 @@ void NViewMatcher::AddNVMatch(const char* path) {
   }
 
   int loaded = 0;
+  last_file_damaged = 0;
   std::vector<char> name, feature(BasicImage::kPathMax + 16);
   if (SameExtension(ext, "nvm")) {
-    if (!in || ReadNVMFile(in, full.c_str(), loaded) < 0) {
+    const int read = in ? ReadNVMFile(in, full.c_str(), loaded) : -1;
+    if (read < 0) {
       if (match_records_off == 2) match_records_off = 0;
       return;
     }
+    last_file_damaged = read == 2;
   } else if (SameExtension(ext, "txt")) {
     std::string word;
     while (in >> word) {
@@ -105,28 +130,18 @@ void NViewMatcher::AddNVMatch(const char* path) {
     visual_param.image_list_changed = 1;
     SignalPaintScene();
   } else if (SameExtension(ext, "out") && in) {
-    std::string line, last;
-    while (in.peek() == '#' || in.peek() == '\n' || in.peek() == '\r') {
-      std::getline(in, line);
-      last = line;
-    }
-    const int newer = last.find("v0.5") != std::string::npos;
-    const long long size = korv_modelio::RemainingBytes(in);
+    int newer = 0;
     long long cameras = 0;
-    int whole = 0;
-    if ((in >> cameras) && cameras >= 0 && cameras <= size / 2) {
-      const std::streampos body = in.tellg();
-      whole = ModelNV::CheckBundlerOut(in, newer, static_cast<int>(cameras));
-      in.clear();
-      in.seekg(body);
-    } else {
-      GlobalTasks::GlobalPrintFormated("ERROR: Bundler: bad camera count in %s\r\n", full.c_str());
-    }
-    if (!whole) {
+    if (!ReadBundlerHead(in, full, newer, cameras)) {
       if (match_records_off == 2) match_records_off = 0;
       return;
     }
-    while (GetValidImageNum() < cameras) AddNullImage("*", 1500.0);
+    // Each virtual photo gets a name of its own, so that a model file
+    // written from them names its cameras apart and reads back.
+    for (int k = GetValidImageNum(); GetValidImageNum() < cameras; ++k) {
+      const std::string virtual_name = "*" + std::to_string(k) + ".jpg";
+      if (FindImageByPath(virtual_name.c_str()) < 0) AddNullImage(virtual_name.c_str(), 1500.0);
+    }
     model_list[0]->LoadBundlerOut(in, newer, static_cast<int>(cameras));
     GetModeldImageMask();
     visual_param.image_list_changed = 1;
@@ -171,6 +186,17 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     return;
   }
   if (ext && strcmp(ext, "out") == 0) {
+    // The workspace goes only for a file that gives something to load.
+    const std::string full = AbsolutePath(path);
+    std::ifstream in(full, std::ios::binary);
+    in.imbue(std::locale::classic());
+    int newer = 0;
+    long long cameras = 0;
+    if (!in) {
+      GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
+      return;
+    }
+    if (!ReadBundlerHead(in, full, newer, cameras)) return;
     ResetNViewMatch();
     AddNVMatch(path);
     return;

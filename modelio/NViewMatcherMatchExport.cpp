@@ -128,6 +128,7 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
     }
   }
   out.close();
+  if (out) GlobalUtil::KeepReplacedMode(path, temp.c_str());
   if (!out || rename(temp.c_str(), path) != 0) {
     unlink(temp.c_str());
     GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);

@@ -68,8 +68,6 @@ void NViewMatcher::DiscardFeatureMatches() {
   if (discard_low_pairs) ComputePreemption(1);
   int weak = 0, preempted = 0;
   long long bytes = 0;
-  // Preemptive counts go stale once pairs are matched in full.
-  if (discard_low_pairs) ComputePreemption(1);
   const int n = std::min(image_count(), pair_matrix.size);
   if (n >= 2 && (discard_weak_pairs || discard_low_pairs)) {
     for (int j = 1; j < n; ++j) {

@@ -200,9 +200,9 @@ int NViewMatcher::ComputeMissingP(const char* pair_list, int mode) {
   if (pool) {
     pool->FinishAll();
     delete pool;
-  } else if (mode != 2) {
-    GlobalUtil::ChangeSiftMatchMethod(-2, 0, -1);
   }
+  // Worker 0's library matcher holds GPU memory; its workers are joined now.
+  if (mode != 2) GlobalUtil::ChangeSiftMatchMethod(-2, 0, -1);
   ReleaseDescriptorData();
   return count;
 }

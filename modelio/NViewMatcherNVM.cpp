@@ -1,7 +1,8 @@
 // The NVM model file: writer and reader.
 //
-// The reader takes the whole file in before it touches the workspace, so a
-// damaged file is refused with nothing of it loaded.
+// The reader takes the whole file in before it touches the workspace. A
+// damaged file gives what was read before the damage: the models, cameras
+// and points up to it.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "foundation/GlobalUtil.h"
 #include "modelio/ModelFileText.h"
 
+using korv_modelio::AddNote;
 using korv_modelio::FormNVMPlyName;
 using korv_modelio::RemainingBytes;
 using korv_modelio::SkipCommentLines;
@@ -64,21 +66,23 @@ struct NvmFile {
   std::string calibration;
   std::vector<NvmBlock> blocks;
   std::vector<int> ply_models;
+  int damaged = 0;    // reading stopped early; the blocks hold what came before
+  std::string notes;  // errors met, printed by the caller
 };
 
 // A count needs at least two bytes of the file per item.
 bool CountFits(long long count, long long remaining) { return count >= 0 && count <= remaining / 2 + 1; }
 
-// Point block: its count and point lines. 0 with an error logged when the
-// block cannot be read whole.
-int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block) {
+// Point block: its count and point lines. 0 with an error noted when the
+// block cannot be read whole; the points before the damage stay in it.
+int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block, std::string& notes) {
   long long n = 0;
   if (!(in >> n)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: NVM: point count missing\r\n");
+    AddNote(notes, "ERROR: NVM: point count missing\r\n");
     return 0;
   }
   if (!CountFits(n, size)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: NVM: bad point count %lld\r\n", n);
+    AddNote(notes, "ERROR: NVM: bad point count %lld\r\n", n);
     return 0;
   }
   int usable = 0;
@@ -87,7 +91,7 @@ int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block) {
     long long m = 0;
     in >> p.X[0] >> p.X[1] >> p.X[2] >> p.rgb[0] >> p.rgb[1] >> p.rgb[2] >> m;
     if (!in || !CountFits(m, size)) {
-      GlobalTasks::GlobalPrintFormated("ERROR: unable to read file ... %d so far\r\n", usable + 1);
+      AddNote(notes, "ERROR: unable to read file ... %d so far\r\n", usable + 1);
       return 0;
     }
     p.first = block.measurements.size();
@@ -96,7 +100,8 @@ int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block) {
       NvmMeasurement e;
       in >> e.camera >> e.feature >> e.x >> e.y;
       if (!in) {
-        GlobalTasks::GlobalPrintFormated("ERROR: unable to read file ... %d so far\r\n", usable + 1);
+        AddNote(notes, "ERROR: unable to read file ... %d so far\r\n", usable + 1);
+        block.measurements.resize(p.first);
         return 0;
       }
       block.measurements.push_back(e);
@@ -107,7 +112,10 @@ int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block) {
   return 1;
 }
 
-int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector<NvmCamera>& cameras) {
+// Camera lines. 0 with an error noted at the first line that cannot be
+// taken; the cameras before it stay.
+int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector<NvmCamera>& cameras,
+                 std::string& notes) {
   std::unordered_set<std::string> names;
   for (long long k = 0; k < count; ++k) {
     NvmCamera c;
@@ -116,7 +124,7 @@ int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector
     const int n = matrix_form ? 15 : 10;
     for (int i = 0; i < n && in; ++i) in >> v[i];
     if (!in || c.name.size() + 16 > size_t(BasicImage::kPathMax)) {
-      GlobalTasks::GlobalPrintFormated("ERROR: NVM: unable to read camera %d\r\n", static_cast<int>(k));
+      AddNote(notes, "ERROR: NVM: unable to read camera %d\r\n", static_cast<int>(k));
       return 0;
     }
     c.f = v[0];
@@ -134,7 +142,7 @@ int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector
       c.d2 = v[9];
     }
     if (!names.insert(c.name).second) {
-      GlobalTasks::GlobalPrintFormated("ERROR: NVM: photo %s twice in one model\r\n", c.name.c_str());
+      AddNote(notes, "ERROR: NVM: photo %s twice in one model\r\n", c.name.c_str());
       return 0;
     }
     cameras.push_back(c);
@@ -142,7 +150,8 @@ int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector
   return 1;
 }
 
-// 1 read, 0 not an NVM file (nothing said), -1 refused with a message.
+// 1 read (file.damaged set when it stopped at damage), 0 not an NVM file
+// (nothing said), -1 refused with a message.
 int ParseNVMFile(std::istream& in, NvmFile& file) {
   const long long size = RemainingBytes(in);
   SkipCommentLines(in);
@@ -152,7 +161,7 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
   if (magic == "NVM_V3_R9T") {
     matrix_form = 1;
   } else if (magic != "NVM_V3") {
-    GlobalTasks::GlobalPrintFormated("NVM: unsupported nvm format\r\n");
+    AddNote(file.notes, "NVM: unsupported nvm format\r\n");
     return -1;
   }
   SkipCommentLines(in);
@@ -160,7 +169,7 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
     std::string word;
     in >> word;
     if (word != "FixedK") {
-      GlobalTasks::GlobalPrintFormated("ERROR: NVM: unexpected word after the magic\r\n");
+      AddNote(file.notes, "ERROR: NVM: unexpected word after the magic\r\n");
       return -1;
     }
     file.has_calibration = 1;
@@ -171,13 +180,18 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
   if (!(in >> count)) count = 0;
   while (count > 0) {
     if (!CountFits(count, size)) {
-      GlobalTasks::GlobalPrintFormated("ERROR: NVM: bad camera count %lld\r\n", count);
-      return -1;
+      AddNote(file.notes, "ERROR: NVM: bad camera count %lld\r\n", count);
+      file.damaged = 1;
+      return 1;
     }
     file.blocks.emplace_back();
     NvmBlock& block = file.blocks.back();
-    if (!ParseCameras(in, count, matrix_form, block.cameras)) return -1;
-    if (!ParsePointBlock(in, size, block.points)) return -1;
+    // Past damage nothing can be trusted, the tail included.
+    if (!ParseCameras(in, count, matrix_form, block.cameras, file.notes) ||
+        !ParsePointBlock(in, size, block.points, file.notes)) {
+      file.damaged = 1;
+      return 1;
+    }
     if (!(in >> count)) count = 0;
   }
   // PLY tail.
@@ -193,6 +207,16 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
     file.ply_models.push_back(index);
   }
   return 1;
+}
+
+// A file damaged before its first camera gives nothing to load.
+bool NothingBeforeDamage(const NvmFile& file) {
+  return file.damaged && (file.blocks.empty() || file.blocks[0].cameras.empty());
+}
+
+void ReportNothingLoaded(const char* path) {
+  GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged before its first camera; nothing was loaded\r\n",
+                                   GlobalUtil::GetFileName(path));
 }
 
 // Points of one block into a model whose cameras are set.
@@ -488,7 +512,10 @@ int NViewMatcher::SaveMultiNVMatch(const char* path) {
 
 int NViewMatcher::ModelNV::ReadTracks_V3(std::istream& in) {
   NvmPointBlock block;
-  if (!ParsePointBlock(in, RemainingBytes(in), block)) return 0;
+  std::string notes;
+  // A damaged block still gives the points read before the damage.
+  ParsePointBlock(in, RemainingBytes(in), block, notes);
+  GlobalTasks::GlobalPrintSTR(notes.c_str());
   return StorePointBlock(*this, block);
 }
 
@@ -496,22 +523,38 @@ int NViewMatcher::CheckNVMFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   in.imbue(std::locale::classic());
   NvmFile file;
-  return in && ParseNVMFile(in, file) > 0;
+  const int parsed = in ? ParseNVMFile(in, file) : 0;
+  // A usable file tells what is wrong with it when it is read.
+  if (parsed > 0 && !NothingBeforeDamage(file)) return 1;
+  GlobalTasks::GlobalPrintSTR(file.notes.c_str());
+  if (parsed > 0) ReportNothingLoaded(path);
+  return 0;
 }
 
 int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded) {
   in.imbue(std::locale::classic());
   NvmFile file;
-  if (ParseNVMFile(in, file) <= 0) return -1;
+  const int parsed = ParseNVMFile(in, file);
+  GlobalTasks::GlobalPrintSTR(file.notes.c_str());
+  if (parsed <= 0) return -1;
+  if (NothingBeforeDamage(file)) {
+    ReportNothingLoaded(nvm_path);
+    return -1;
+  }
+  const char* file_name = GlobalUtil::GetFileName(nvm_path);
 
   if (file.has_calibration) SetCalibrationString(file.calibration.c_str());
   std::string folder = nvm_path;
   folder.resize(folder.find_last_of('/') + 1);
-  const char* file_name = GlobalUtil::GetFileName(nvm_path);
 
   std::vector<int> file_models;
   std::vector<char> name(BasicImage::kPathMax + 16), feature(BasicImage::kPathMax + 16);
+  int kept_models = 0, kept_cameras = 0, kept_points = 0;
   for (const NvmBlock& block : file.blocks) {
+    if (block.cameras.empty()) {  // damaged at its first camera line
+      file_models.push_back(-1);
+      continue;
+    }
     int index = -1;
     for (int k = 0; k < static_cast<int>(model_list.size()) && index < 0; ++k) {
       if (model_list[k]->track_count <= 1) index = k;
@@ -582,10 +625,16 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     visual_param.image_list_changed = 1;
     SignalPaintScene();
 
-    if (StorePointBlock(*model, block.points) > 0) {
+    const int stored = StorePointBlock(*model, block.points);
+    if (stored > 0) {
       SignalPaintScene();
+      ++kept_models;
+      kept_cameras += model->camera_count();
+      kept_points += stored;
     } else if (model->KeepNoPointModel()) {
       GlobalTasks::GlobalPrintFormated("WARNING: model without points or valid image files\r\n");
+      ++kept_models;
+      kept_cameras += model->camera_count();
     } else if (model_list.size() == 1) {
       DataLock lock(this);
       model->ResetModelNV();
@@ -606,6 +655,11 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
   GetModeldImageMask();
   UpdateReconstructionCount();
   SignalPaintScene();
+  if (file.damaged) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: %s is damaged: kept %d models, %d cameras and %d points read before the damage\r\n", file_name,
+        kept_models, kept_cameras, kept_points);
+  }
   if (calibration_valid) {
     GlobalTasks::GlobalPrintFormated("fx = %f, cx = %f\r\nfy = %f, cy = %f\r\nradial_distortion = %f\r\n",
                                      calibration[0], calibration[1], calibration[2], calibration[3],
@@ -628,5 +682,5 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     GlobalTasks::GlobalPrintFormated(
         "You can view existing dense reconstructions\r\nby using Menu \"View->Dense 3D Points\"\r\n");
   }
-  return 1;
+  return file.damaged ? 2 : 1;
 }

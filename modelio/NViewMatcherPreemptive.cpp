@@ -217,7 +217,9 @@ void NViewMatcher::ComputeBlockedMatch(const std::vector<std::string>& paths, in
   param_less_visualization_data = 1;
   GlobalConfig::param_print_match_stat = 0;
   // Cross records already reaching S^2 / 50 mean the block pair was matched.
-  const int threshold = (S * S / 2) / 25;
+  // Blocks under 8 photos give 0, which no count stays below; there one
+  // cross record counts as matched.
+  const int threshold = std::max((S * S / 2) / 25, 1);
 
   // Adds paths [begin, end) silently; returns the records across slot S.
   auto add_photos = [&](long begin, long end) {

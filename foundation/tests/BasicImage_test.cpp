@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -539,33 +540,53 @@ TEST_F(PhotoFiles, TwoThreadsOnOnePhotoKeepItsFeatureFileWhole) {
 }
 
 // Matching workers ask for one photo's descriptors at once: all of them get
-// the one loaded copy, and none is freed under another.
+// the one block that stays loaded, never one another thread has replaced or
+// freed. Rounds load again into the same record (its block deleted) or into
+// a fresh one.
 TEST_F(PhotoFiles, ThreadsAskingForDescriptorsShareOneLoad) {
-  MakeJpeg("m.jpg");
-  const std::string sift = MakeFeatureFile("m.sift", 2000);
-  BasicImage photo;
-  testing::internal::CaptureStdout();
-  photo.SetCombo(Path("m.jpg").c_str(), sift.c_str(), 0);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(nullptr, photo.descriptors);
-  for (int round = 0; round < 20; ++round) {
-    delete photo.descriptors;
-    photo.descriptors = nullptr;
-    std::atomic<int> waiting(4);
-    Points<unsigned char>* seen[4] = {};
-    long sums[4] = {};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] {
-        for (--waiting; waiting.load() > 0;) std::this_thread::yield();
-        seen[t] = photo.getDescriptorData(0);
-        for (int r = 0; seen[t] && r < seen[t]->height; ++r) sums[t] += (*seen[t])[r][0];
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < 4; ++t) {
-      EXPECT_EQ(seen[t], photo.descriptors) << "round " << round << " thread " << t;
-      EXPECT_EQ(sums[t], sums[0]);
+  struct Case {
+    const char* name;
+    int features, threads;
+    bool fresh_record;
+  };
+  const Case cases[] = {{"same record", 2000, 4, false}, {"fresh records", 400, 6, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeJpeg("m.jpg");
+    const std::string sift = MakeFeatureFile("m.sift", c.features);
+    std::unique_ptr<BasicImage> photo;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      if (c.fresh_record || !photo) {
+        photo.reset(new BasicImage);
+        testing::internal::CaptureStdout();
+        photo->SetCombo(Path("m.jpg").c_str(), sift.c_str(), 0);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(nullptr, photo->descriptors);
+      } else {
+        delete photo->descriptors;
+        photo->descriptors = nullptr;
+      }
+      std::vector<Points<unsigned char>*> got(c.threads, nullptr);
+      std::vector<long> sums(c.threads, 0);
+      std::atomic<int> waiting{c.threads};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+          --waiting;
+          while (waiting > 0) std::this_thread::yield();
+          got[t] = photo->getDescriptorData(0);
+          if (got[t] != nullptr)
+            for (int i = 0; i < got[t]->height * got[t]->width; ++i) sums[t] += got[t]->data[i];
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int t = 0; t < c.threads; ++t) {
+        EXPECT_EQ(photo->descriptors, got[t]) << "thread " << t;
+        EXPECT_EQ(sums[0], sums[t]);
+      }
+      ASSERT_NE(nullptr, photo->descriptors);
+      EXPECT_EQ(c.features, photo->descriptors->height);
     }
   }
 }
@@ -635,39 +656,3 @@ TEST_F(PhotoFiles, ViewWorkOnlyThroughTheHooksAndOnlyWithAContext) {
 }
 
 }  // namespace
-
-// Matching workers asking for one photo's descriptors at once must all get
-// the one block that stays loaded, never one another thread has replaced.
-TEST_F(PhotoFiles, DescriptorsLoadOnceForThreadsAskingTogether) {
-  MakeJpeg("d.jpg");
-  const std::string sift = MakeFeatureFile("d.sift", 400);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    BasicImage photo;
-    testing::internal::CaptureStdout();
-    photo.SetCombo(Path("d.jpg").c_str(), sift.c_str(), 0);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(nullptr, photo.descriptors);
-    const int kThreads = 6;
-    std::vector<Points<unsigned char>*> got(kThreads, nullptr);
-    std::vector<long> sums(kThreads, 0);
-    std::atomic<int> waiting{kThreads};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        --waiting;
-        while (waiting > 0) std::this_thread::yield();
-        got[t] = photo.getDescriptorData(0);
-        if (got[t] != nullptr)
-          for (int i = 0; i < got[t]->height * got[t]->width; ++i) sums[t] += got[t]->data[i];
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    for (int t = 0; t < kThreads; ++t) {
-      EXPECT_EQ(photo.descriptors, got[t]);
-      EXPECT_EQ(sums[0], sums[t]);
-    }
-    ASSERT_NE(nullptr, photo.descriptors);
-    EXPECT_EQ(400, photo.descriptors->height);
-  }
-}

@@ -82,9 +82,6 @@ TEST_F(FeatureFiles, BinaryLayoutAndBitIdenticalRoundTrip) {
   ASSERT_EQ(320u, bytes.size()) << "20 + 2*5*4 + 2*128 + 4";
   EXPECT_EQ(Header("SIFT", "V4.0", 2, 5, 128), bytes.substr(0, 20));
   EXPECT_EQ(std::string("\xff" "EOF"), bytes.substr(316));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 0777);
 
   FeatureData back;
   ASSERT_EQ(1, back.ReadSIFTB(path.c_str()));

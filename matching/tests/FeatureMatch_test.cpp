@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Brinvex.h"
+#include "geometry/MatrixUtil.h"
 
 namespace {
 
@@ -246,6 +248,58 @@ TEST(FeatureMatch, ProductMatrixRoutesEqualBruteForce) {
                                                   0.8, mutual, threads);
       EXPECT_EQ(ToPairs(out2, count), expected) << "dot matrix threads " << threads;
     }
+  }
+}
+
+// MatrixUtil's products: byte rows on one or many threads, and the 16-bit
+// forms on the widened copies, all give the exact dot products.
+TEST(FeatureMatch, MatrixUtilProductsEqualDotProducts) {
+  DescriptorSet a, b;
+  MakeScene(11, 37, 21, a, b);  // sizes that leave partial 16 x 16 blocks
+  const int m = a.size(), n = b.size();
+  std::vector<int> expected(size_t(m) * n);
+  for (int i = 0; i < m; ++i)
+    for (int k = 0; k < n; ++k) expected[size_t(i) * n + k] = Dot(a.rows[i], b.rows[k]);
+  for (int threads : {1, 4, 100}) {
+    std::vector<int> products(expected.size(), -1);
+    MatrixUtil::MultiplyDescriptorMatrix(m, n, a.rows.data(), b.rows.data(), products.data(), threads);
+    EXPECT_EQ(products, expected) << "byte rows, threads " << threads;
+  }
+  std::vector<unsigned short> copies(size_t(m + n) * 128 + 8);
+  unsigned short* set1 = FeatureMatch::AlignTo16(copies.data());
+  unsigned short* set2 = set1 + size_t(m) * 128;
+  FeatureMatch::Widen(m, a.rows.data(), set1);
+  FeatureMatch::Widen(n, b.rows.data(), set2);
+  std::vector<int> single(expected.size(), -1), threaded(expected.size(), -1);
+  MatrixUtil::MultiplyDescriptorMatrix(m, n, set1, set2, single.data());
+  MatrixUtil::MultiplyDescriptorMatrixMT(m, n, set1, set2, threaded.data(), 3, -1);
+  EXPECT_EQ(single, expected);
+  EXPECT_EQ(threaded, expected);
+}
+
+// Mirroring moves cells and bins as the image's mirror moves gradients, and
+// mirroring twice gives the descriptor back.
+TEST(FeatureMatch, MirroredDescriptors) {
+  unsigned char in[2][128] = {}, once[2][128], twice[2][128];
+  in[0][8 * 0 + 1] = 7;   // cell (0, 0), bin 1
+  in[0][8 * 6 + 0] = 9;   // cell (1, 2), bin 0
+  for (int j = 0; j < 128; ++j) in[1][j] = static_cast<unsigned char>(j * 13 + 5);
+  struct Case {
+    void (*mirror)(int, unsigned char (*)[128], unsigned char (*)[128]);
+    int at7, at9;  // where the two marked bytes land
+  };
+  const Case cases[] = {
+      {MatrixUtil::MirrorDescriptor0, 8 * 3 + 3, 8 * 5 + 4},   // (0, 3) bin 3; (1, 1) bin 4
+      {MatrixUtil::MirrorDescriptorX, 8 * 12 + 7, 8 * 10 + 0},  // (3, 0) bin 7; (2, 2) bin 0
+  };
+  for (const Case& c : cases) {
+    c.mirror(2, in, once);
+    for (int j = 0; j < 128; ++j) {
+      const int expected = j == c.at7 ? 7 : j == c.at9 ? 9 : 0;
+      EXPECT_EQ(once[0][j], expected) << j;
+    }
+    c.mirror(2, once, twice);
+    EXPECT_EQ(0, std::memcmp(in, twice, sizeof(in)));
   }
 }
 

@@ -13,11 +13,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "engine/tests/PhotoFolder.h"
+#include "foundation/BitmapRGBI.h"
+#include "foundation/FeaturePoints.h"
+#include "foundation/GlobalUtil.h"
 
 namespace {
 
@@ -656,6 +662,49 @@ TEST_F(MatchFileTest, SubsetCopyHoldsListedRecords) {
   EXPECT_EQ(x.GetIMatch(others[2].c_str(), 202, r, m), 15);
   EXPECT_EQ(r.NF, 9);
   EXPECT_TRUE(SameMatches(m, in));
+}
+
+// Caches beside shared photos must be readable by whoever may read the
+// photos: a new file gets 0666 less the umask, a replaced one keeps its mode.
+TEST(CacheFileModes, OrdinaryForNewFilesAndKeptForReplacedOnes) {
+  korv_test::PhotoFolder folder;
+  const std::string a = folder.Path("a"), b = folder.Path("b");
+  FeatureData features;
+  features.ResizeFeatureData(3, 5);
+  Points<int> matches(1, 2);
+  matches[0][0] = matches[1][0] = 1;
+  BitmapRGBI bitmap;
+  bitmap.ResizeBitmap(8, 8, 24);
+  std::memset(bitmap.pixels, 90, 8 * 8 * 3);
+  struct Writer {
+    const char* name;
+    std::string path;
+    std::function<bool()> write;
+  };
+  const Writer writers[] = {
+      {"feature file", a + ".sift", [&] { return features.saveSIFTB2((a + ".sift").c_str()) == 0; }},
+      {"match file", a + ".mat",
+       [&] {
+         MatchFile::WritePMatch(a.c_str(), b.c_str(), 3, 3, 1, matches);
+         return true;
+       }},
+      {"whole file", folder.Path("list.txt"),
+       [&] { return GlobalUtil::WriteWholeFile(folder.Path("list.txt").c_str(), "x\n", 2) == 1; }},
+      {"photo", folder.Path("u.jpg"), [&] { return bitmap.SaveJPEG(folder.Path("u.jpg").c_str(), 90) == 1; }},
+  };
+  const mode_t saved = umask(022);
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    struct stat st;
+    ASSERT_TRUE(w.write());
+    ASSERT_EQ(stat(w.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(chmod(w.path.c_str(), 0640), 0);
+    ASSERT_TRUE(w.write());
+    ASSERT_EQ(stat(w.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  umask(saved);
 }
 
 }  // namespace

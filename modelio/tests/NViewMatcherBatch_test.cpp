@@ -9,6 +9,7 @@
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalUtil.h"
+#include "modelio/tests/ModelFileScene.h"
 
 using korv_test::PhotoFolder;
 
@@ -99,6 +100,22 @@ TEST_F(BatchRun, ARunWithoutAModelFailsAndSaysWhy) {
   EXPECT_EQ(Run("sfm+nomatch", photos.Path("set/"), "out"), 0);
   EXPECT_EQ(photo_count, 3);
   EXPECT_TRUE(Logged("ERROR: No model was reconstructed\r\n")) << log;
+}
+
+// A damaged model input gives what was read before the damage, but a run
+// that would save over it stops: the unread rest would be lost.
+TEST_F(BatchRun, ADamagedModelInputIsNotOverwritten) {
+  const std::string model = photos.Path("set/model.nvm");
+  const std::string text =
+      "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n"
+      "2\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n0 0 5 1 2 3 2 0";
+  FILE* file = fopen(model.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  fputs(text.c_str(), file);
+  fclose(file);
+  EXPECT_EQ(Run("sfm+nomatch", model), 0);
+  EXPECT_TRUE(Logged("ERROR: " + model + " is damaged and is not overwritten")) << log;
+  EXPECT_EQ(korv_test::ReadFile(model), text);
 }
 
 TEST_F(BatchRun, ControlPointsAreLookedForBesideTheRawInput) {

@@ -144,21 +144,53 @@ INSTANTIATE_TEST_SUITE_P(
                     "0 0 5\n1 2 3\n2 0 0 1 1 1 0 2 2\n",
                 {0, 1}, 1},
         OutCase{"NoPoints", std::string("# Bundle file v0.3\n2 0\n") + kCamera + kCamera, {}, 0},
-        OutCase{"TruncatedPoint", std::string("# Bundle file v0.3\n2 2\n") + kCamera + kCamera +
-                                      "0 0 5\n1 2 3\n2 0 0 1 1 1 0 2 2\n0 0 5\n1 2",
-                {}, 0},
+        OutCase{"TruncatedPointKeepsThePointsBefore", std::string("# Bundle file v0.3\n2 2\n") + kCamera + kCamera +
+                                                          "0 0 5\n1 2 3\n2 0 0 1 1 1 0 2 2\n0 0 5\n1 2",
+                {0, 1}, 1},
         OutCase{"AbsurdCount", std::string("# Bundle file v0.3\n2 900000000\n") + kCamera + kCamera, {}, 0}),
     [](const ::testing::TestParamInfo<OutCase>& info) { return std::string(info.param.name); });
 
-TEST(BundlerFile, DamagedFileAddsNothing) {
-  PhotoFolder folder;
-  const std::string path = folder.Path("bad.out");
-  WriteFile(path, std::string("# Bundle file v0.3\n5 2\n") + kCamera + "1000 0");
-  NViewMatcher ws;
-  const std::string log = Logged([&] { ws.AddNVMatch(path.c_str()); });
+// A damaged file gives the cameras and points read before the damage and
+// says so; one damaged before its first camera adds nothing, and a
+// replacing load of it keeps the workspace.
+TEST(BundlerFile, DamagedFileKeepsWhatCameBeforeTheDamage) {
+  const std::string point = "0 0 5\n1 2 3\n2 0 0 1 1 1 0 2 2\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int photos, cameras, points;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"first camera cut", "# Bundle file v0.3\n5 2\n1000 0", 0, 0, 0, "damaged before its first camera"},
+      {"second camera cut", std::string("# Bundle file v0.3\n5 2\n") + kCamera + "1000 0", 5, 1, 0,
+       "kept 1 cameras and 0 points read before the damage"},
+      {"third point cut", std::string("# Bundle file v0.3\n2 3\n") + kCamera + kCamera + point + point + "0 0",
+       2, 2, 2, "kept 2 cameras and 2 points read before the damage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoFolder folder;
+    const std::string path = folder.Path("bad.out");
+    WriteFile(path, c.text);
+    NViewMatcher ws;
+    const std::string log = Logged([&] { ws.AddNVMatch(path.c_str()); });
+    EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(ws.GetValidImageNum(), c.photos);
+    EXPECT_EQ(ws.model_list[0]->camera_count(), c.cameras);
+    EXPECT_EQ(ws.model_list[0]->GetValidPointCount(2), c.points);
+    EXPECT_EQ(ws.match_records_off, 0);
+  }
+
+  PhotoWorkspace scene(3);
+  BuildModel(scene.ws, scene.ws.model_list[0], {0, 1}, 4);
+  const std::string path = scene.Path("bad.out");
+  WriteFile(path, cases[0].text);
+  const std::string log = Logged([&] { scene.ws.LoadNVMatch(path.c_str(), 1); });
   EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
-  EXPECT_EQ(ws.GetValidImageNum(), 0);
-  EXPECT_EQ(ws.match_records_off, 0);
+  EXPECT_EQ(scene.ws.GetValidImageNum(), 3);
+  EXPECT_EQ(scene.ws.model_list[0]->camera_count(), 2);
 }
 
 TEST(BundlerFile, MoreCamerasThanPhotosAddsStarPhotos) {
@@ -170,10 +202,34 @@ TEST(BundlerFile, MoreCamerasThanPhotosAddsStarPhotos) {
   WriteFile(path, text);
   Logged([&] { scene.ws.AddNVMatch(path.c_str()); });
   ASSERT_EQ(scene.ws.GetValidImageNum(), 5);
-  EXPECT_STREQ(scene.ws.image_list[3]->title, "*");
-  EXPECT_STREQ(scene.ws.image_list[4]->title, "*");
+  EXPECT_STREQ(scene.ws.image_list[3]->title, "*3");
+  EXPECT_STREQ(scene.ws.image_list[4]->title, "*4");
   EXPECT_EQ(scene.ws.model_list[0]->camera_count(), 5);
   EXPECT_EQ(scene.ws.image_model_count[4], 1);
+}
+
+// The virtual photos of a Bundler input are cameras of the model that the
+// program saves; the file must open again with every camera apart.
+TEST(BundlerFile, ModelOfVirtualPhotosSavesAndReopens) {
+  PhotoFolder folder;
+  std::string text = "# Bundle file v0.3\n3 1\n";
+  for (int k = 0; k < 3; ++k) text += kCamera;
+  text += "0 0 5\n1 2 3\n3 0 0 1 1 1 0 2 2 2 0 3 3\n";
+  const std::string out = folder.Path("in.out"), nvm = folder.Path("model.nvm");
+  WriteFile(out, text);
+  NViewMatcher ws;
+  Logged([&] {
+    ws.AddNVMatch(out.c_str());
+    ws.SaveNVMatch(nvm.c_str(), 0);
+  });
+  ASSERT_EQ(ws.model_list[0]->camera_count(), 3);
+
+  NViewMatcher back;
+  const std::string log = Logged([&] { back.AddNVMatch(nvm.c_str()); });
+  EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+  ASSERT_EQ(back.model_list[0]->camera_count(), 3) << log;
+  EXPECT_EQ(back.model_list[0]->GetValidPointCount(2), 1);
+  EXPECT_EQ(back.GetValidImageNum(), 3);
 }
 
 TEST(BundlerFile, TrackFileGivesProjectionCounts) {

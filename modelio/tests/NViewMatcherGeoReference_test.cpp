@@ -294,4 +294,36 @@ TEST(PlaneFromPoints, FitsThePlaneOfTheChosenTracksAndRefusesAVolume) {
   EXPECT_EQ(model.GetPlaneFromPoints(tracks, use, corners, points), 0);
 }
 
+// The refined plane takes every track inside the rectangle within 5 times
+// the third singular value (here 2 sqrt(2) e) of the first plane. The chosen
+// tracks lie on the rectangle's edge, so only the unchosen ones refine: four
+// at height 0 and one at 8 e, whose plane lies at height 8 e / 5.
+TEST(PlaneFromPoints, RefinesOverTheTracksWithinFiveSingularValues) {
+  NViewMatcher ws;
+  Model& model = *ws.model_list[0];
+  model.ResetModelNV();
+  model.ReallocateModelNV(ws.image_count(), 16);
+  const double e = 0.01;
+  const double chosen[8][3] = {{2, 1, e},  {-2, 1, e}, {2, -1, e}, {-2, -1, e},
+                               {0, 1, -e}, {0, -1, -e}, {2, 0, -e}, {-2, 0, -e}};
+  const double others[5][3] = {{1, 0.5, 0}, {-1, 0.5, 0}, {1, -0.5, 0}, {-1, -0.5, 0}, {0, 0, 8 * e}};
+  std::vector<int> tracks;
+  auto add = [&](const double X[3]) {
+    const int t = model.AllocateTrackId();
+    model.track_list[t].state = 3;
+    std::copy(X, X + 3, model.track_list[t].position);
+    tracks.push_back(t);
+  };
+  for (const auto& X : chosen) add(X);
+  for (const auto& X : others) add(X);
+  std::vector<char> use(13, 0);
+  std::fill(use.begin(), use.begin() + 8, 1);
+  double corners[4][3];
+  std::vector<double> points;
+  ASSERT_EQ(model.GetPlaneFromPoints(tracks, use, corners, points), 1);
+  ASSERT_EQ(points.size(), 24u);
+  for (int k = 0; k < 8; ++k) EXPECT_NEAR(points[3 * k + 2], 8 * e / 5, 1e-12) << k;
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(corners[k][2], 8 * e / 5, 1e-12) << k;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/GlobalUtil.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
+#include "matching/tests/BindingFixture.h"
 #include "modelio/BatchSfm.h"
 
 using korv_test::PhotoFolder;
@@ -231,6 +232,28 @@ TEST_F(MissingMatchTest, UserBreakStopsSerialMatchingBeforeTheNextPair) {
       EXPECT_TRUE(pair == nullptr || (pair->NM == 0 && pair->NF == 0)) << i << " " << j;
     }
   }
+}
+
+// The library matcher of worker 0 holds GPU memory; a pooled run gives it
+// back at its end, as a serial one does.
+TEST_F(MissingMatchTest, PooledMatchingReleasesTheLibraryMatcherAtTheEnd) {
+  snprintf(GlobalUtil::szWorkPath, GlobalUtil::kPathMax, "%s", KORV_BIN_DIR);
+  ResetBinding();
+  AddPhotos({"a", "b", "c"});
+  ws.multi_threaded_match = 1;
+  const int saved_threads = GlobalConfig::param_cpu_siftmatch_num_thread;
+  GlobalConfig::param_cpu_siftmatch_num_thread = 2;
+  // The matcher as worker 0 leaves it after its first pair.
+  unsigned char one[128] = {255, 255, 255, 255};
+  int out[1][2];
+  GlobalUtil::MatchSIFTonGPU(1, 1, one, one, out, 0.7f, 0.8f);
+  ASSERT_NE(g_brinvex.matcher, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ws.ComputeMissingP(nullptr, 0), 3);
+  log = testing::internal::GetCapturedStdout();
+  GlobalConfig::param_cpu_siftmatch_num_thread = saved_threads;
+  EXPECT_EQ(g_brinvex.matcher, nullptr) << log;
+  ResetBinding();
 }
 
 TEST_F(MissingMatchTest, VerificationTakesUnverifiedPairsWithEnoughPutativeMatches) {

@@ -311,44 +311,76 @@ TEST(NVMFile, QuaternionAndMatrixFormsGiveTheSameCameras) {
   }
 }
 
-// Every damaged file is refused with an error and the workspace keeps what
-// it held.
-TEST(NVMFile, DamagedFilesLeaveTheWorkspaceAsItWas) {
+// A damaged file gives the models, cameras and points read before the
+// damage, and says what it kept; one damaged before its first camera adds
+// nothing. A replacing load takes what the file gives, and a file that gives
+// nothing leaves the workspace as it was.
+TEST(NVMFile, DamagedFilesKeepWhatCameBeforeTheDamage) {
   const std::string camera_lines = "a.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"truncated point line", "NVM_V3\n2\n" + camera_lines + "2\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n0 0 5 1 2 3 2 0 0"},
-      {"camera line cut short", "NVM_V3\n2\na.jpg 900 1 0 0\n"},
-      {"absurd camera count", "NVM_V3\n999999999\n" + camera_lines},
-      {"absurd point count", "NVM_V3\n2\n" + camera_lines + "999999999\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n"},
-      {"absurd measurement count", "NVM_V3\n2\n" + camera_lines + "1\n0 0 5 1 2 3 999999999 0 0 1 1 1 0 2 2\n"},
-      {"negative point count", "NVM_V3\n2\n" + camera_lines + "-4\n"},
-      {"point count missing", "NVM_V3\n2\n" + camera_lines},
-      {"damaged second model", "NVM_V3\n2\n" + camera_lines + "1\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n\n2\nc.jpg 9"},
-      {"word where FixedK belongs", "NVM_V3 Fixed 1 2 3 4 5\n0\n"},
-      {"photo twice in a model", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\na.jpg 900 1 0 0 0 1 0 0 0 0\n0\n"},
+  const std::string point = "0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    int models, cameras, points;  // kept from the file; -1: nothing at all
   };
-  PhotoWorkspace scene(3);
-  NViewMatcher& ws = scene.ws;
-  BuildModel(ws, ws.model_list[0], {0, 1}, 4);
-  ws.GetModeldImageMask();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
+  const Case cases[] = {
+      {"truncated point line", "NVM_V3\n2\n" + camera_lines + "2\n" + point + "0 0 5 1 2 3 2 0 0", 1, 2, 1},
+      {"camera line cut short", "NVM_V3\n2\na.jpg 900 1 0 0\n", -1, -1, -1},
+      // One camera makes no model.
+      {"second camera line cut short", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 9", 0, 0, 0},
+      {"absurd camera count", "NVM_V3\n999999999\n" + camera_lines, -1, -1, -1},
+      // Cameras without points are kept as a model.
+      {"absurd point count", "NVM_V3\n2\n" + camera_lines + "999999999\n" + point, 1, 2, 0},
+      {"absurd measurement count", "NVM_V3\n2\n" + camera_lines + "1\n0 0 5 1 2 3 999999999 0 0 1 1 1 0 2 2\n", 1,
+       2, 0},
+      {"negative point count", "NVM_V3\n2\n" + camera_lines + "-4\n", 1, 2, 0},
+      {"point count missing", "NVM_V3\n2\n" + camera_lines, 1, 2, 0},
+      {"damaged second model", "NVM_V3\n2\n" + camera_lines + "1\n" + point + "\n2\nc.jpg 9", 1, 2, 1},
+      {"word where FixedK belongs", "NVM_V3 Fixed 1 2 3 4 5\n0\n", -1, -1, -1},
+      {"photo twice in a model", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\na.jpg 900 1 0 0 0 1 0 0 0 0\n0\n", 0, 0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoWorkspace scene(3);
+    NViewMatcher& ws = scene.ws;
+    BuildModel(ws, ws.model_list[0], {0, 1}, 4);
+    ws.GetModeldImageMask();
     const std::string path = scene.Path("bad.nvm");
-    WriteFile(path, c.second);
-    const std::string log = Logged([&] { ws.AddNVMatch(path.c_str()); });
+    WriteFile(path, c.text);
+    std::string log = Logged([&] { ws.AddNVMatch(path.c_str()); });
     EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
-    EXPECT_EQ(log.find("# images loaded"), std::string::npos) << log;
-    EXPECT_EQ(ws.image_count(), 3);
-    ASSERT_EQ(ws.model_list.size(), 1u);
+    EXPECT_EQ(ws.match_records_off, 0);
+    ASSERT_GE(ws.model_list.size(), 1u);
     EXPECT_EQ(ws.model_list[0]->camera_count(), 2);
     EXPECT_EQ(ws.model_list[0]->GetValidPointCount(2), 4);
-    EXPECT_EQ(ws.match_records_off, 0);
+    if (c.models < 0) {
+      EXPECT_EQ(log.find("# images loaded"), std::string::npos) << log;
+      EXPECT_EQ(ws.image_count(), 3);
+      EXPECT_EQ(ws.model_list.size(), 1u);
+    } else {
+      const std::string kept = "kept " + std::to_string(c.models) + " models, " + std::to_string(c.cameras) +
+                               " cameras and " + std::to_string(c.points) + " points";
+      EXPECT_NE(log.find(kept), std::string::npos) << log;
+      ASSERT_EQ(ws.model_list.size(), 1u + c.models);
+      if (c.models) {
+        EXPECT_EQ(ws.model_list[1]->camera_count(), c.cameras);
+        EXPECT_EQ(ws.model_list[1]->GetValidPointCount(2), c.points);
+      }
+    }
 
-    // The replacing load keeps the models too.
-    Logged([&] { ws.LoadNVMatch(path.c_str(), 1); });
-    ASSERT_EQ(ws.model_list.size(), 1u);
-    EXPECT_EQ(ws.model_list[0]->camera_count(), 2);
-    EXPECT_EQ(ws.GetValidImageNum(), 3);
+    // The replacing load.
+    PhotoWorkspace again(3);
+    BuildModel(again.ws, again.ws.model_list[0], {0, 1}, 4);
+    log = Logged([&] { again.ws.LoadNVMatch(path.c_str(), 1); });
+    ASSERT_EQ(again.ws.model_list.size(), 1u);
+    if (c.models < 0) {
+      EXPECT_EQ(again.ws.model_list[0]->camera_count(), 2);
+      EXPECT_EQ(again.ws.GetValidImageNum(), 3);
+    } else {
+      EXPECT_EQ(again.ws.model_list[0]->camera_count(), c.cameras);
+      EXPECT_EQ(again.ws.model_list[0]->GetValidPointCount(2), c.points);
+    }
   }
 }
 

@@ -144,7 +144,8 @@ class PreemptiveTest : public ::testing::Test {
     GlobalConfig::param_compute_core_num = saved_cores_;
   }
 
-  void AddCoded(const std::string& title, const std::vector<int>& codes) {
+  // Writes the photo and its feature file; returns the photo's path.
+  std::string MakeCoded(const std::string& title, const std::vector<int>& codes) {
     const int n = static_cast<int>(codes.size());
     const std::string jpg = photos.MakePhoto(title, n);
     FeatureData data;
@@ -156,7 +157,12 @@ class PreemptiveTest : public ::testing::Test {
       for (int k = 0; k < 4; ++k) (*data.descriptors)[f][(codes[f] * 4 + k) % 128] = 255;
     }
     const std::string sift = jpg.substr(0, jpg.size() - 3) + "sift";
-    ASSERT_EQ(data.saveSIFTB2(sift.c_str()), 0);
+    EXPECT_EQ(data.saveSIFTB2(sift.c_str()), 0);
+    return jpg;
+  }
+  void AddCoded(const std::string& title, const std::vector<int>& codes) {
+    const std::string jpg = MakeCoded(title, codes);
+    const std::string sift = jpg.substr(0, jpg.size() - 3) + "sift";
     ws.match_records_off = 1;
     ws.AddNewImage(jpg.c_str(), sift.c_str(), 1);
     ws.match_records_off = 0;
@@ -251,6 +257,9 @@ TEST_F(PreemptiveTest, RecomputedCountsDecideWhichPairsAreDiscarded) {
   ws.discard_low_pairs = 1;
   log = Captured([&] { ws.DiscardFeatureMatches(); });
   EXPECT_NE(log.find("0+2 (0MB) matching records are discarded\r\n"), std::string::npos) << log;
+  // One recomputation: each costs a pass over the descriptors of every pair.
+  const size_t first_pass = log.find(" second used on PM");
+  EXPECT_EQ(log.find(" second used on PM", first_pass + 1), std::string::npos) << log;
   EXPECT_NE(ws.GetMatcher(1, 2), nullptr);
   EXPECT_EQ(ws.GetMatcher(1, 3), nullptr);
   EXPECT_EQ(ws.GetMatcher(0, 2), nullptr);
@@ -338,6 +347,25 @@ TEST_F(PreemptiveTest, BlockedMatchingWalksThePlanAndRestoresItsSettings) {
 
   ws.param_match_block_size = 0;
   EXPECT_EQ(Captured([&] { ws.ComputeBlockedMatch(paths, 0, 0); }), "");
+}
+
+// Small blocks ask for a cross count of S * S / 50 = 0, which no block pair
+// could stay below, so nothing was ever matched.
+TEST_F(PreemptiveTest, SmallBlocksAreMatchedAcrossEveryBlockPair) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < 7; ++k) paths.push_back(MakeCoded("m" + std::to_string(k), Codes(0, 20)));
+  ws.param_match_block_size = 3;
+  GlobalConfig::param_compute_core_num = 1;
+  Captured([&] { ws.ComputeBlockedMatch(paths, 0, 0); });
+  // Blocks [0-3), [3-6), [6-7): pairs inside blocks 0 and 1, and across each block pair.
+  const std::pair<int, int> pairs[] = {{0, 1}, {0, 4}, {2, 6}, {3, 6}, {4, 5}};
+  for (auto [a, b] : pairs) {
+    SCOPED_TRACE(std::to_string(a) + "-" + std::to_string(b));
+    const std::string stem_a = paths[a].substr(0, paths[a].size() - 4);
+    const std::string stem_b = paths[b].substr(0, paths[b].size() - 4);
+    MatchFile file(stem_a.c_str(), 0);
+    EXPECT_GT(file.HaveMatchRecord(stem_b.c_str()), 0);
+  }
 }
 
 }  // namespace

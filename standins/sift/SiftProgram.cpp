@@ -3,6 +3,7 @@
 //   sift [options] -o result image.pgm VLFeat layout in the result file
 // Any argument selects the VLFeat layout. Exit status 0 on success and 2 on
 // any failure: the caller also counts 1 as success.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,16 @@ bool WriteResult(const Options& o, const std::vector<Feature>& features) {
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) return Fail("cannot create the result beside", o.output.c_str()), false;
+  // mkstemp makes the file private: give it the mode of the file it
+  // replaces, or that of an ordinary new file.
+  struct stat old;
+  if (stat(o.output.c_str(), &old) == 0) {
+    fchmod(fd, old.st_mode & 07777);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
   FILE* f = fdopen(fd, "w");
   if (!f) {
     close(fd);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 #include "tools/synth/SynthRandom.h"
 #include "tools/synth/SynthRender.h"
 #include "tools/synth/SynthScene.h"
@@ -69,6 +70,7 @@ int WriteReplacing(const std::string& path, Writer write) {
   }
   int ok = write(file);
   ok = (std::fclose(file) == 0) && ok;
+  if (ok) GlobalUtil::KeepReplacedMode(path.c_str(), temp.c_str());
   if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = 0;
   if (!ok) {
     std::remove(temp.c_str());
