@@ -7,9 +7,14 @@ ConsoleEntry::ConsoleEntry(GtkWidget* main_window, GtkWidget* status_box, Comman
                            std::function<void()> run)
     : main_window_(main_window), status_box_(status_box), entry_(gtk_entry_new()), history_(history),
       run_(std::move(run)) {
-  // Held until packed; the box owns it afterwards.
+  // Held by this object whether packed or not.
   g_object_ref_sink(entry_);
   g_signal_connect(entry_, "event", G_CALLBACK(OnEvent), this);
+}
+
+ConsoleEntry::~ConsoleEntry() {
+  gtk_widget_destroy(entry_);
+  g_object_unref(entry_);
 }
 
 void ConsoleEntry::Show() {
@@ -17,7 +22,6 @@ void ConsoleEntry::Show() {
     gtk_box_pack_start(GTK_BOX(status_box_), entry_, FALSE, TRUE, 0);
     gtk_box_reorder_child(GTK_BOX(status_box_), entry_, 0);
     gtk_widget_set_can_focus(entry_, TRUE);
-    g_object_unref(entry_);
   }
   gtk_widget_show(entry_);
   gtk_window_set_focus(GTK_WINDOW(main_window_), entry_);

@@ -10,11 +10,15 @@
 // The one-line console entry of a main window: created hidden, packed at
 // the start of the status bar's box when first shown, hidden again by
 // Return, Escape or losing the focus. Return runs the entered line through
-// `run`; Tab recalls history lines. GTK thread only; the widget belongs to
-// the window it is packed into.
+// `run`; Tab recalls history lines. GTK thread only; the object keeps a
+// reference to the widget until it is destroyed.
 class ConsoleEntry {
  public:
   ConsoleEntry(GtkWidget* main_window, GtkWidget* status_box, CommandHistory* history, std::function<void()> run);
+  // Destroys the entry.
+  ~ConsoleEntry();
+  ConsoleEntry(const ConsoleEntry&) = delete;
+  ConsoleEntry& operator=(const ConsoleEntry&) = delete;
 
   // Shows the entry and gives it the keyboard.
   void Show();

@@ -137,7 +137,7 @@ class ConsoleInterpreter {
  private:
   void Execute(CommandHistory& history, const ConsoleCommand& command);
   void ExecuteNv(const NvCommand& command);
-  void Status(const char* text) { window_.SetStatusbarMSG(text, 0); }
+  void ShowStatus(const char* text) { window_.SetStatusbarMSG(text, 0); }
 
   ConsoleWindow& window_;
   NViewMatcher& workspace_;

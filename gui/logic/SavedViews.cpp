@@ -180,14 +180,14 @@ void SavedViewAnimator::Add() {
 }
 
 void SavedViewAnimator::Run() {
-  if (list_.state == 19) {
-    list_.state = 20;
+  if (state_ == 19) {
+    state_ = 20;
     GlobalTasks::GlobalPrintFormated("Animation loop started.\r\n");
-  } else if (list_.state == 20) {
-    list_.state = 19;
+  } else if (state_ == 20) {
+    state_ = 19;
     GlobalTasks::GlobalPrintFormated("Animation loop stoped.\r\n");
   } else if (!list_.views.empty() && !list_.playing) {
-    list_.state = 19;
+    state_ = 19;
     window_.HideLogWindow();
     window_.RequestRepaint();
   }
@@ -280,7 +280,7 @@ void SavedViewAnimator::Play() {
     if (took_ms < cur.break_ms) window_.SleepMilliseconds(int(cur.break_ms - took_ms));
 
     int next;
-    const int state = list_.state;
+    const int state = state_;
     if (state == 20) {
       next = i == 0 ? 1 : (i == size - 1 ? 0 : i + 1);
     } else if (state == 0) {

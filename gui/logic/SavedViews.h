@@ -41,11 +41,9 @@ struct SavedViewSource {
 // Fills the first four fields of a saved view from the window's state.
 void FillSavedViewFields(const SavedViewSource& source, GlTransform* view);
 
-// The saved-view state of a window. `state` and `speed` are read by the
-// paint thread while it plays; the list itself is only changed while
-// nothing plays.
+// The saved views of a window. `speed` is read by the paint thread while
+// it plays; the list itself is only changed while nothing plays.
 struct SavedViewList {
-  std::atomic<int> state{0};  // 0 idle, 19 play once, 20 loop
   int break_ms = 1000;        // pause of views added or inserted from now on
   std::atomic<float> speed{1.0f};
   std::atomic<bool> playing{false};  // the paint thread is inside Play
@@ -78,11 +76,14 @@ class AnimationWindow {
 };
 
 // The "am" words (GUI thread) and the playing (paint thread) of a window's
-// saved views. While the list plays, words that would change it are
-// refused: the paint thread reads it without a lock.
+// saved views. `state` is the window's animation state that its paint
+// thread watches: 0 idle, 19 play the list once, 20 loop. While the list
+// plays, words that would change it are refused: the paint thread reads it
+// without a lock.
 class SavedViewAnimator {
  public:
-  SavedViewAnimator(SavedViewList& list, AnimationWindow& window) : list_(list), window_(window) {}
+  SavedViewAnimator(SavedViewList& list, std::atomic<int>& state, AnimationWindow& window)
+      : list_(list), state_(state), window_(window) {}
 
   // The text after "am" of a console line, or a key's word.
   void HandleCommandAnimate(const char* words);
@@ -98,9 +99,10 @@ class SavedViewAnimator {
   void Load(const char* path);
   void Numbered(const char* word, const char* rest);
   void Fly(const GlTransform& a, const GlTransform& b);
-  bool Playing() const { return list_.state == 19 || list_.state == 20 || list_.playing; }
+  bool Playing() const { return state_ == 19 || state_ == 20 || list_.playing; }
 
   SavedViewList& list_;
+  std::atomic<int>& state_;
   AnimationWindow& window_;
 };
 

@@ -83,8 +83,9 @@ struct Animator : public ::testing::Test {
     return testing::internal::GetCapturedStdout();
   }
   SavedViewList list;
+  std::atomic<int> state{0};
   FakeAnimationWindow window;
-  SavedViewAnimator animator{list, window};
+  SavedViewAnimator animator{list, state, window};
 };
 
 TEST(SavedViewFile, RoundTripKeepsSixDigitsAndNoNames) {
@@ -165,7 +166,7 @@ TEST_F(Animator, FlightsLastOnePointFiveSecondsDividedByTheSpeed) {
   for (float speed : {1.0f, 2.0f}) {
     list.views = {View(4, 0, 2, 0, 1), View(4, 0, 2, 60, 2)};
     list.speed = speed;
-    list.state = 19;
+    state = 19;
     window.frames.clear();
     window.now_us = 0;
     animator.Play();
@@ -189,7 +190,7 @@ TEST_F(Animator, FlightsLastOnePointFiveSecondsDividedByTheSpeed) {
 
 TEST_F(Animator, Mode4FlightWalksThePhotosWithoutTheRecordedList) {
   list.views = {View(4, 0, 1, 0, 1), View(4, 0, 8, 0, 1)};
-  list.state = 19;
+  state = 19;
   animator.Play();
   bool went_through_zero = false;
   for (const auto& f : window.frames) {
@@ -207,7 +208,7 @@ TEST_F(Animator, ViewsOfOtherModesAreCutWithAnExtraPause) {
   list.views = {View(4, 0, 0, 0, 1), View(0, 3, 0, 0, 1), View(4, 0, 0, 0, 1)};
   for (GlTransform& v : list.views) v.break_ms = 100;
   list.speed = 2;
-  list.state = 19;
+  state = 19;
   animator.Play();
   ASSERT_EQ(window.frames.size(), 3u);  // no flight frames
   EXPECT_EQ(window.frames[1].time_us, 100000);
@@ -216,7 +217,7 @@ TEST_F(Animator, ViewsOfOtherModesAreCutWithAnExtraPause) {
 
 TEST_F(Animator, LoopOfOneViewPlaysOnceAndClosingEndsALoop) {
   list.views = {View(0, 1, 0, 0, 1)};
-  list.state = 20;
+  state = 20;
   animator.Play();
   EXPECT_EQ(window.frames.size(), 1u);
 
@@ -255,20 +256,20 @@ TEST_F(Animator, WordsAndTheirMessages) {
 
 TEST_F(Animator, RunTogglesTheLoopAndEditsWaitUntilThePlayingEnds) {
   EXPECT_EQ(Am("run"), "");  // an empty list plays nothing
-  EXPECT_EQ(list.state, 0);
+  EXPECT_EQ(state, 0);
   Am("add");
   Am("run");
-  EXPECT_EQ(list.state, 19);
+  EXPECT_EQ(state, 19);
   EXPECT_EQ(window.log_hidden, 1);
   EXPECT_EQ(window.repaints, 1);
   EXPECT_EQ(Am("run"), "Animation loop started.\r\n");
-  EXPECT_EQ(list.state, 20);
+  EXPECT_EQ(state, 20);
   for (const char* edit : {"add", "clear", "del 0", "load", "break 5", "view 0", "speed 3"}) {
     EXPECT_EQ(Am(edit), "ERROR: the saved views cannot be changed while they play\r\n") << edit;
   }
   EXPECT_EQ(list.views.size(), 1u);
   EXPECT_EQ(Am("run"), "Animation loop stoped.\r\n");
-  list.state = 0;
+  state = 0;
   EXPECT_EQ(Am("clear"), "");
   EXPECT_TRUE(list.views.empty());
 }
@@ -289,13 +290,13 @@ TEST_F(Animator, EditsWaitForThePaintThread) {
   Am("run");
   std::thread painter([&] {
     animator.Play();
-    list.state = 0;
+    state = 0;
   });
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return drawing; });
   }
-  list.state = 0;  // Escape: the playing ends after the current view
+  state = 0;  // Escape: the playing ends after the current view
   EXPECT_EQ(Am("del 0"), "ERROR: the saved views cannot be changed while they play\r\n");
   {
     std::lock_guard<std::mutex> lock(mutex);
