@@ -126,6 +126,7 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // A task of this window holds the task thread.
   bool TaskRunning() const { return runner_ && runner_->Running(); }
   IDialogs* dialogs() { return dialogs_; }
+  GtkActionGroup* action_group() const { return menus_.action_group(); }
   // A point of the view, clicked (commit) or followed by the mouse.
   void OnCapturePoint(int x, int y, int commit);
   void OnRectangleSelect(int arg);
