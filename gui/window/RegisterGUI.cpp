@@ -12,6 +12,7 @@
 #include "gui/logic/CommandState.h"
 #include "gui/window/WindowCommands.h"
 #include "matching/MatchFile.h"
+#include "views/PhotoTextures.h"
 
 int RegisterWin::__nRegisterWnd = 0;
 bool RegisterWin::__IsRegistered = false;
@@ -65,6 +66,10 @@ RegisterWin* RegisterWin::CreateInstance() {
     __IsRegistered = true;
   }
   RegisterWin* window = new RegisterWin();
+  // The photo view; the other views' painters come through the hook.
+  window->painters_.Set(0, [window](DrawSink&, const PaintRequest& request) {
+    photo_gl::glPaintPhotoView(window->workspace, request.show_features, request.tab_held);
+  });
   if (__InstallPainters) __InstallPainters(window->painters_);
   window->PrepareWindow();
   return window;
