@@ -117,7 +117,6 @@ class ConsoleWindow {
   virtual uint64_t StartTask(unsigned id) = 0;
   virtual void PostCommand(unsigned id) = 0;
   virtual void StartListenToCommand(int port, int log) = 0;
-  virtual void SwitchToNextModel() = 0;
   virtual void AnimateFocalLengths(int step) = 0;
   virtual void PrintCurrentCameraInfo() = 0;
   // Opens a text with the desktop programs (GlobalLaunchFile).

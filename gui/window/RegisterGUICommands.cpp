@@ -55,13 +55,13 @@ class WindowCommands::KeyPort : public KeyWindow {
   void HandleCommandFile(unsigned id) override { w_->HandleCommandFile(id); }
   void HandleCommandMisc(unsigned id) override { w_->HandleCommandMisc(id); }
   void HandleCommandAnimate(const char* words) override { w_->HandleCommandAnimate(words); }
-  // Looking from a camera, stepping models and marking thumbnails belong to
-  // the model and thumbnail views.
+  // Looking from a camera and marking thumbnails belong to the model and
+  // thumbnail views.
   void OnViewCurrentCamera() override {}
   void OnViewPrev() override { w_->OnViewPrev(); }
   void OnViewNext() override { w_->OnViewNext(); }
-  void SwitchToNextModel() override {}
-  void SwitchToPrevModel() override {}
+  void SwitchToNextModel() override { w_->workspace.SwitchToNextModelNV(); }
+  void SwitchToPrevModel() override { w_->workspace.SwitchToPrevModelNV(); }
   void MarkModelCameras() override {}
   void PaintViewSetPrevious() override { w_->PaintViewSetPrevious(); }
   void ResetImageList() override { w_->ResetImageList(); }
@@ -104,9 +104,8 @@ class WindowCommands::ConsolePort : public ConsoleWindow {
     GlobalTasks::GlobalPrintFormated("ERROR: this window cannot listen to port %d; start the program in listen mode\r\n",
                                      port);
   }
-  void SwitchToNextModel() override {}
-  void AnimateFocalLengths(int) override {}
-  void PrintCurrentCameraInfo() override {}
+  void AnimateFocalLengths(int) override {}  // the pair views' focal animation is not built
+  void PrintCurrentCameraInfo() override { w_->workspace.PrintCurrentCameraInfo(); }
   void LaunchFile(const char* text) override { GlobalUtil::GlobalLaunchFile(text); }
 
  private:

@@ -33,7 +33,6 @@ class FakeConsoleWindow : public ConsoleWindow {
   void StartListenToCommand(int port, int log) override {
     Log("listen " + std::to_string(port) + " " + std::to_string(log));
   }
-  void SwitchToNextModel() override { Log("next model"); }
   void AnimateFocalLengths(int step) override { Log("ff " + std::to_string(step)); }
   void PrintCurrentCameraInfo() override { Log("ci"); }
   void LaunchFile(const char* text) override { Log(std::string("launch ") + text); }
