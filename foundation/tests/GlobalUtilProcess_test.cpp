@@ -224,6 +224,36 @@ TEST(LaunchFile, CommandForEachKindOfText) {
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("geditor.txt"), (V{"gedit", "geditor.txt"}));
 }
 
+TEST(LaunchFile, DesktopProgramsOnPathGetTheTextAsOneArgument) {
+  TempDir dir;
+  const std::string fifo = dir / "argv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* program : {"gedit", "nautilus", "xdg-open"}) {
+    const std::string path = dir / program;
+    std::ofstream(path) << "#!/bin/sh\n{ basename \"$0\"; for a; do echo \"[$a]\"; done; } > " << fifo << "\n";
+    chmod(path.c_str(), 0700);
+  }
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+  struct Case {
+    const char* text;
+    const char* argv;
+  };
+  const Case cases[] = {
+      {"locate /photos/a b/", "nautilus\n[/photos/a b/]\n"},
+      {"https://korvantis.example.org/docs/?a=1&b=$(id)", "xdg-open\n[https://korvantis.example.org/docs/?a=1&b=$(id)]\n"},
+      {"/tmp/my log; rm -rf x.log", "gedit\n[/tmp/my log; rm -rf x.log]\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GlobalUtil::GlobalLaunchFile(c.text), 0) << c.text;
+    // Opening the pipe waits for the program the launch thread started.
+    EXPECT_EQ(ReadFile(fifo), c.argv);
+    testing::internal::GetCapturedStdout();
+  }
+  setenv("PATH", old_path.c_str(), 1);
+}
+
 // ---- colours and descriptors
 
 TEST(Colors, JetColorTable) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "foundation/GlobalTasks.h"
+#include "gui/logic/Console.h"
 #include "gui/logic/SocketUtil.h"
 
 const char kSocketReply[22] = "\n*command processed*\n";
@@ -21,6 +22,7 @@ namespace {
 std::atomic<bool> listener_running{false};
 
 const unsigned kExternalTool = 33536;
+const unsigned kConsoleLine = 32979;
 
 }  // namespace
 
@@ -229,9 +231,14 @@ void Listener::Serve(int client) {
     const SocketLine command = ParseSocketLine(line);
     if (command.kind == SocketLine::kIgnore) continue;
     if (command.kind == SocketLine::kClose) break;
+    const char* console_refusal = command.id == kConsoleLine && !settings_.allow_console_files
+                                      ? Console::SocketRefusal(command.argument)
+                                      : nullptr;
     if (command.id == kExternalTool && !settings_.allow_external_tool) {
       GlobalTasks::GlobalPrintFormated("ERROR: Command %u runs outside programs and is not taken over the socket\r\n",
                                        command.id);
+    } else if (console_refusal) {
+      GlobalTasks::GlobalPrintFormated("%s", console_refusal);
     } else {
       handshake.Arm();
       ports_.post(command);

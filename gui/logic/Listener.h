@@ -66,6 +66,9 @@ struct ListenerSettings {
   // Command 33536 runs any program as the user: refused over the socket
   // unless this is set.
   bool allow_external_tool = false;
+  // Console lines (32979) that start desktop programs, change the working
+  // directory or write files named in the line: refused unless set.
+  bool allow_console_files = false;
   // A client that takes no text for this long is dropped.
   int send_timeout_ms = 10000;
 };

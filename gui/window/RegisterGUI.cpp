@@ -11,6 +11,7 @@
 #include "gui/TaskThread.h"
 #include "gui/logic/CommandState.h"
 #include "gui/window/ViewPainters.h"
+#include "gui/window/WindowCommands.h"
 #include "matching/MatchFile.h"
 #include "views/PhotoTextures.h"
 
@@ -18,7 +19,8 @@ int RegisterWin::__nRegisterWnd = 0;
 bool RegisterWin::__IsRegistered = false;
 void (*RegisterWin::__InstallPainters)(PainterRegistry& painters) = InstallModelPainters;
 TaskRunner::Body RegisterWin::__TaskBody = TaskThread::TaskBody;
-void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int flag) = nullptr;
+void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int flag) =
+    [](RegisterWin* window, unsigned key, int) { window->HandleCommandKeyboard(key); };
 
 namespace {
 
@@ -81,6 +83,7 @@ RegisterWin::RegisterWin()
       menus_([this](unsigned id) { HandleCommandAll(id); }),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   workspace.SetGLData(this);
+  commands_.reset(new WindowCommands(this));
   MatchFile::SetPrintFunction(GlobalTasks::GlobalPrintFormated);
   InitializeView2D(int(sizeof(kInitial2DViews) / sizeof(kInitial2DViews[0])), kInitial2DViews);
 }
@@ -114,8 +117,7 @@ void RegisterWin::PrepareWindow() {
   gtk_box_pack_end(GTK_BOX(main_box), status_bar, FALSE, TRUE, 0);
 
   // The console's entry: made here, packed when the console first shows it.
-  command_entry = gtk_entry_new();
-  g_object_ref_sink(command_entry);
+  MakeConsoleEntry();
 
   gtk_widget_show_all(main_window);
   if (gl_gdk_window) gdk_window_show(gl_gdk_window);
@@ -306,9 +308,6 @@ void RegisterWin::OnSwitch2D3D() {
 }
 
 void RegisterWin::HandleCommandFile(unsigned) {}
-void RegisterWin::HandleCommandMisc(unsigned id) {
-  if (id == 105) PostMessage(kMessageRunCommand, 105);
-}
 
 uint64_t RegisterWin::StartTask(unsigned id) { return TaskThread::StartWindowTask(*runner_, id, this); }
 

@@ -25,6 +25,8 @@
 #include "views/GlPaintWin.h"
 
 class BitmapRGBI;
+class CommandHistory;
+struct WindowCommands;
 
 // The questions a window's handlers ask the user. The file dialogs fill it
 // in; until then, and in tests, a scripted implementation answers.
@@ -113,6 +115,21 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void OnAbout();
   // Command 33119: nothing.
   void AttachNewWindow() {}
+  // Keys (a keysym as NormalizeKeysym gives it), the console, the saved
+  // views; GTK thread.
+  void HandleCommandKeyboard(unsigned key);
+  void ShowCommandBox();
+  void HandleCommandText();
+  CommandHistory& command_history();
+  void HandleCommandAnimate(const char* words);
+  // 0 stops an animation; the dispatcher and the paint thread both see it.
+  void SetAnimationState(int state);
+  // The paint thread plays the saved views.
+  void glAnimateSavedViews();
+  // A task of this window holds the task thread.
+  bool TaskRunning() const { return runner_ && runner_->Running(); }
+  IDialogs* dialogs() { return dialogs_; }
+  GtkActionGroup* action_group() const { return menus_.action_group(); }
   // A point of the view, clicked (commit) or followed by the mouse.
   void OnCapturePoint(int x, int y, int commit);
   void OnRectangleSelect(int arg);
@@ -178,8 +195,6 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   GdkWindow* gl_gdk_window = nullptr;
   int window_on_top = 0;
   int low_priority = 0;
-  float animation_speed = 1.0f;
-  int animation_break_ms = 1000;
   std::vector<std::pair<std::string, std::string>> label_overrides;
   PaintState paint_state;
   DispatchState dispatch_state;
@@ -215,11 +230,13 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // handler is done.
   void CloseIfDeferred();
   void LoadWindowSetting();
+  void MakeConsoleEntry();
 
   static gboolean __HandleMainEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);
   static gboolean __HandlePaintWidgetEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);
 
   GtkGuiThread gui_thread_;
+  std::unique_ptr<WindowCommands> commands_;
   std::unique_ptr<TaskRunner> runner_;
   CommandDispatcher dispatcher_;
   MenuBuilder menus_;

@@ -20,6 +20,7 @@
 #include "foundation/ProcessServices.h"
 #include "gui/logic/WindowEvents.h"
 #include "gui/window/RegisterGUI.h"
+#include "gui/window/WindowCommands.h"
 #include "views/math/WindowToContent.h"
 
 // The paint loop's view of this window's GL side.
@@ -30,7 +31,7 @@ class RegisterWin::GlPaintPort : public PaintPort {
   int WindowWidth() override { return window_->window_width; }
   int WindowHeight() override { return window_->window_height; }
   void PauseUnconfigured() override { usleep(100000); }
-  void PlaySavedViews() override { window_->glResetRepaint(); }
+  void PlaySavedViews() override { window_->glAnimateSavedViews(); }
   void FreeThreadBuffers() override { GetThreadLocalBuffer(nullptr, 0); }
   bool BeginPaint() override {
     window_->glBeginPaint();
@@ -61,10 +62,7 @@ class RegisterWin::GlPaintPort : public PaintPort {
 };
 
 RegisterWin::~RegisterWin() {
-  if (command_entry) {
-    gtk_widget_destroy(command_entry);
-    g_object_unref(command_entry);
-  }
+  commands_.reset();
   if (main_window) gtk_widget_destroy(main_window);
   paint_loop_.reset();
   delete paint_port_;
@@ -204,7 +202,9 @@ void RegisterWin::PaintViewUpdate(int reset) {
   }
   const int mode = dispatch_state.view_mode;
   paint_state.show_features = dispatch_state.show_features;
-  paint_state.animation_state = dispatch_state.animation_state;
+  // The saved views drive the paint thread's state themselves while they play.
+  const int animation = dispatch_state.animation_state;
+  if (animation != 19 && animation != 20) paint_state.animation_state = animation;
   ViewTitleData data;
   const int images = workspace.image_count();
   auto photo = [&](int slot) -> BasicImage* {

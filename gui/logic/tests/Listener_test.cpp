@@ -221,20 +221,35 @@ TEST_F(ListenerTest, ConnectionEndsWithCloseLineOrUserBreakAndAListenerCanStartA
   }
 }
 
-TEST_F(ListenerTest, ExternalToolIsRefusedOverTheSocketUnlessAllowed) {
-  for (const bool allowed : {false, true}) {
-    FakeWindow window;
-    ListenerSettings settings;
-    settings.allow_external_tool = allowed;
-    Listener listener(window.Ports(), settings);
-    LoopbackClient client;
-    const int port = ListenAndConnect(listener, 1, client);
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(client.SendLine("33536 my_nvm_process_tool %s.nvm"));
-    std::string before;
-    ASSERT_TRUE(client.ReadReply(&before));
-    EXPECT_EQ(before.find("ERROR: ") != std::string::npos, !allowed) << before;
-    EXPECT_EQ(window.Commands().size(), allowed ? 1u : 0u);
+TEST_F(ListenerTest, OutsideProgramsAndFileLinesAreRefusedOverTheSocketUnlessAllowed) {
+  struct Case {
+    const char* line;
+    bool ListenerSettings::*opt_in;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"33536 my_nvm_process_tool %s.nvm", &ListenerSettings::allow_external_tool, true},
+      {"32979 clog /home/u/.bashrc", &ListenerSettings::allow_console_files, true},
+      {"32979 cd /tmp", &ListenerSettings::allow_console_files, true},
+      {"32979 am save /tmp/views.txt", &ListenerSettings::allow_console_files, true},
+      {"32979 vmin 3", &ListenerSettings::allow_console_files, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool allowed : {false, true}) {
+      FakeWindow window;
+      ListenerSettings settings;
+      settings.*c.opt_in = allowed;
+      Listener listener(window.Ports(), settings);
+      LoopbackClient client;
+      const int port = ListenAndConnect(listener, 1, client);
+      ASSERT_NE(port, 0);
+      ASSERT_TRUE(client.SendLine(c.line));
+      std::string before;
+      ASSERT_TRUE(client.ReadReply(&before));
+      const bool refused = c.refused && !allowed;
+      EXPECT_EQ(before.find("ERROR: ") != std::string::npos, refused) << c.line << before;
+      EXPECT_EQ(window.Commands().size(), refused ? 0u : 1u) << c.line;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
 #include "gui/gtk/LogWindow.h"
+#include "gui/logic/Console.h"
 #include "gui/window/RegisterGUI.h"
 #include "views/ViewHooks.h"
 #include "views/math/DrawSink.h"
@@ -638,6 +639,65 @@ TEST_F(RegisterGUIDisplay, PhotoViewOnScreenEqualsItsCapture) {
   EXPECT_EQ(CaptureDifferences(bitmap, r, screen), 0);
   unlink(path.c_str());
   rmdir(folder.c_str());
+}
+
+bool ToggleActive(RegisterWin* window, const char* name) {
+  GtkAction* action = gtk_action_group_get_action(window->action_group(), name);
+  return action && gtk_toggle_action_get_active(GTK_TOGGLE_ACTION(action));
+}
+
+// Keys typed on the server: a flips the bounding box and its menu toggle;
+// Return opens the console, whose line then runs.
+TEST_F(RegisterGUIDisplay, KeysReachTheKeyMapAndTheConsole) {
+  const char* xdotool = "/usr/bin/xdotool";
+  if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
+  const std::string top = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(window_->main_window)));
+  const auto env = server->Environment();
+  std::string output;
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), xdotool);
+    return korv_test::RunProgram(argv, env, &output);
+  };
+  // The pointer rests on the status line: keys go to the main window.
+  ASSERT_EQ(run({"windowfocus", "--sync", top}), 0) << output;
+  GtkAllocation status;
+  gtk_widget_get_allocation(window_->status_bar, &status);
+  ASSERT_EQ(run({"mousemove", "--window", top, std::to_string(status.x + 5), std::to_string(status.y + 5)}), 0);
+  EXPECT_FALSE(ToggleActive(window_, "id33012"));
+  ASSERT_EQ(run({"key", "a"}), 0) << output;
+  ASSERT_TRUE(LoopUntil([&] { return window_->workspace.visual_param.show_bounding_box == 1; }));
+  EXPECT_TRUE(LoopUntil([&] { return ToggleActive(window_, "id33012"); }));
+
+  ASSERT_EQ(run({"key", "Return"}), 0) << output;
+  ASSERT_TRUE(LoopUntil([&] { return gtk_widget_get_visible(window_->command_entry); }));
+  ASSERT_EQ(run({"type", "vmin 5"}), 0) << output;
+  ASSERT_EQ(run({"key", "Return"}), 0) << output;
+  ASSERT_TRUE(LoopUntil([&] { return window_->workspace.visual_param.show_3plus_points == 5; }));
+  EXPECT_FALSE(gtk_widget_get_visible(window_->command_entry));
+  EXPECT_EQ(window_->command_history().Last(), "vmin 5");
+}
+
+// Two saved views of one mode: the first frame is drawn by the painter and
+// recorded, the flight and the second view replay it; the view ends where
+// the second was taken.
+TEST_F(RegisterGUIDisplay, SavedViewsPlayOnThePaintThread) {
+  Settle(window_);
+  window_->HandleCommandAnimate("break 1");
+  window_->HandleCommandAnimate("speed 3");
+  window_->HandleCommandAnimate("add");
+  {
+    GlPaintWin::ViewLock lock(window_);
+    window_->views[15].zoom = 2;
+  }
+  window_->HandleCommandAnimate("add");
+  const int before = painter_.frames;
+  window_->HandleCommandAnimate("run");
+  EXPECT_EQ(window_->dispatch_state.animation_state, 19);
+  ASSERT_TRUE(LoopUntil([&] { return window_->paint_state.animation_state == 0; }));
+  ASSERT_TRUE(LoopUntil([&] { return window_->dispatch_state.animation_state == 0; }));
+  EXPECT_EQ(painter_.frames - before, 1);
+  EXPECT_DOUBLE_EQ(window_->views[15].zoom, 2);
+  EXPECT_EQ(window_->list_enabled, 0);
 }
 
 }  // namespace

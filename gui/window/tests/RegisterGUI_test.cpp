@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "foundation/GlobalTasks.h"
@@ -171,6 +172,43 @@ TEST_F(RegisterGUITest, CloseStopsTheWindowsTaskBeforeFreeingIt) {
   // Status texts the task posted find the window gone and do nothing.
   RunPending();
   EXPECT_EQ(GlobalTasks::__TerminateFlag, 0);
+}
+
+// Collects what is printed while it is installed.
+class LogText : public Functor1<const char*> {
+ public:
+  void Call(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    all += text;
+  }
+  std::mutex mutex;
+  std::string all;
+};
+
+gboolean ExitProgram(gpointer window) {
+  static_cast<RegisterWin*>(window)->HandleCommandAll(32842);
+  return FALSE;
+}
+
+// Exit while a task runs: the task is stopped (its closing line says
+// aborted) and the main loop ends only once its thread has been joined.
+TEST_F(RegisterGUITest, ExitStopsTheTaskAndQuitsAfterItsThreadEnded) {
+  RegisterWin::__TaskBody = WaitForBreak;
+  RegisterWin* window = RegisterWin::CreateInstance();
+  RunPending();
+  LogText log;
+  GlobalTasks::SetExternalLogger(&log);
+  task_state = 0;
+  ASSERT_NE(window->StartTask(33040), 0u);
+  while (task_state == 0) std::this_thread::yield();
+  g_idle_add(ExitProgram, window);
+  gtk_main();
+  EXPECT_EQ(task_state.load(), 2);
+  EXPECT_FALSE(window->TaskRunning());
+  GlobalTasks::SetExternalLogger(nullptr);
+  EXPECT_NE(log.all.find("Closing test task, aborted"), std::string::npos) << log.all;
+  window->Close();
+  RunPending();
 }
 
 }  // namespace

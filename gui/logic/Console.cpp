@@ -1,0 +1,553 @@
+#include "gui/logic/Console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "matching/TwoViewMatcher.h"
+
+namespace {
+
+struct WordEntry {
+  const char* text;
+  bool exact;
+  int word;  // ConsoleWord or NvWord
+};
+
+#define W(x) static_cast<int>(ConsoleWord::x)
+const WordEntry kFirstTable[] = {
+    {"find ", false, W(kFind)},       {"locate", true, W(kLocate)},      {"psz ", false, W(kPointSize)},
+    {"csz ", false, W(kCameraSize)},  {"czoom", false, W(kCaptureZoom)}, {"movn ", false, W(kMoveScript)},
+    {"tsz ", false, W(kTextScale)},   {"setc", false, W(kSetColor)},     {"sel ", false, W(kSelect)},
+    {"cd ", false, W(kChangeDir)},    {"tx", true, W(kTexturedPoints)},  {"vmin", false, W(kMinViews)},
+};
+const WordEntry kSecondTable[] = {
+    {"am", false, W(kAnimate)},        {"nv", false, W(kNv)},            {"flush", true, W(kFlush)},
+    {"log", true, W(kLog)},            {"clog ", false, W(kChangeLog)},  {"set", true, W(kSettingsFile)},
+    {"set load", true, W(kSettingsLoad)}, {"pwd", true, W(kPwd)},        {"rrep", true, W(kRepeat)},
+    {"ao", true, W(kOrient)},          {"align0", true, W(kAlignFirst)}, {"rotatex", false, W(kRotateX)},
+    {"sort", true, W(kSort)},          {"ff", false, W(kFocalAnimation)}, {"focal ", false, W(kFocal)},
+    {"ci", true, W(kCameraInfo)},      {"mi", true, W(kModelInfo)},      {"ti", true, W(kTrackInfo)},
+    {"pi", true, W(kPairInfo)},        {"sift", true, W(kSift)},         {"delx", false, W(kDeleteAfter)},
+    {"setk", false, W(kCalibration)},  {"savea", true, W(kSaveAscii)},   {"swp ", false, W(kSweepView)},
+    {"repx", true, W(kRepx)},          {"capture", false, W(kCapture)},  {"skipm", true, W(kSkipMatches)},
+    {"listen", false, W(kListen)},     {"winsz", false, W(kWindowSize)}, {"new", true, W(kNewWindow)},
+    {"sweepa", true, W(kSweep)},
+};
+#undef W
+
+#define N(x) static_cast<int>(NvWord::x)
+const WordEntry kNvTable[] = {
+    {"clear", true, N(kClear)},         {"merge", false, N(kMerge)},       {"mst", true, N(kSpanningForest)},
+    {"exp", false, N(kExperiment)},     {"pmm", false, N(kPreemptiveMin)}, {"dlp", true, N(kDiscardLow)},
+    {"rtc", true, N(kToggleRtc)},       {"top ", false, N(kTopMatches)},   {"bsz ", false, N(kBlockSize)},
+    {"mlt ", false, N(kLoadThreads)},   {"npt", true, N(kNoTopMatches)},   {"fixnvm", true, N(kRepairNvm)},
+    {"l1", true, N(kOneModel)},         {"l2", true, N(kTwoModels)},       {"ur", true, N(kSkipUndistorted)},
+    {"virtual", true, N(kVirtual)},     {"seqw", false, N(kSequenceWindow)},
+};
+#undef N
+
+bool Matches(const WordEntry& e, const std::string& line) {
+  if (e.exact) return line == e.text;
+  return line.compare(0, strlen(e.text), e.text) == 0;
+}
+
+// "setc" takes a target digit 0 to 3 and a blank; other forms fall through.
+bool IsSetColor(const std::string& line) {
+  return line.size() >= 6 && line[4] >= '0' && line[4] <= '3' && line[5] == ' ';
+}
+
+int ReadInts(const char* text, int* values, int count) {
+  switch (count) {
+    case 1: return sscanf(text, "%d", values);
+    case 2: return sscanf(text, "%d %d", values, values + 1);
+    default: return sscanf(text, "%d %d %d %d", values, values + 1, values + 2, values + 3);
+  }
+}
+
+void FillArguments(ConsoleCommand& c, const std::string& line, const char* word) {
+  const char* rest = line.c_str() + strlen(word);
+  switch (c.word) {
+    case ConsoleWord::kFind:
+    case ConsoleWord::kChangeDir:
+    case ConsoleWord::kChangeLog:
+    case ConsoleWord::kAnimate:
+    case ConsoleWord::kNv:
+      c.text = rest;
+      break;
+    case ConsoleWord::kPointSize:
+    case ConsoleWord::kCameraSize:
+    case ConsoleWord::kTextScale:
+    case ConsoleWord::kFocal:
+      c.f = c.word == ConsoleWord::kPointSize ? 1.5f : c.word == ConsoleWord::kTextScale ? 40.0f : 1.0f;
+      c.has_value = sscanf(rest, "%f", &c.f) == 1;
+      break;
+    case ConsoleWord::kCaptureZoom:
+    case ConsoleWord::kMoveScript:
+    case ConsoleWord::kMinViews:
+      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      break;
+    case ConsoleWord::kRotateX:
+      c.n[0] = 180;
+      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      break;
+    case ConsoleWord::kFocalAnimation:
+      c.n[0] = 2;
+      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      break;
+    case ConsoleWord::kCapture:
+      c.n[0] = 1;
+      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      break;
+    case ConsoleWord::kSetColor:
+      c.index = line[4] - '0';
+      c.has_value = ReadInts(line.c_str() + 5, c.n, 4) > 0;
+      break;
+    case ConsoleWord::kSelect:
+      c.n[0] = c.n[1] = -1;
+      c.has_value = ReadInts(rest, c.n, 2) > 0;
+      break;
+    case ConsoleWord::kWindowSize:
+      c.n[0] = 1024, c.n[1] = 640;
+      c.has_value = sscanf(rest, "%dx%d", c.n, c.n + 1) > 0;
+      break;
+    case ConsoleWord::kListen: {
+      const size_t end = std::min(line.find_first_of(" \t"), line.size());
+      c.text = line.substr(0, std::min<size_t>(end, GlobalUtil::kPathMax - 1));
+      c.has_value = ReadInts(line.c_str() + end, c.n, 1) == 1;
+      c.n[1] = line.find("+log") != std::string::npos;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+ConsoleCommand Console::Parse(const std::string& line, bool task_running) {
+  ConsoleCommand c;
+  if (line.empty()) return c;
+  for (const WordEntry& e : kFirstTable) {
+    if (!Matches(e, line)) continue;
+    if (e.word == static_cast<int>(ConsoleWord::kSetColor) && !IsSetColor(line)) continue;
+    c.word = static_cast<ConsoleWord>(e.word);
+    FillArguments(c, line, e.text);
+    return c;
+  }
+  if (task_running) return c;
+  for (const WordEntry& e : kSecondTable) {
+    if (!Matches(e, line)) continue;
+    c.word = static_cast<ConsoleWord>(e.word);
+    FillArguments(c, line, e.text);
+    return c;
+  }
+  return c;
+}
+
+NvCommand Console::ParseNv(const std::string& rest) {
+  NvCommand c;
+  const std::string text = rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+  for (const WordEntry& e : kNvTable) {
+    if (!Matches(e, text)) continue;
+    c.word = static_cast<NvWord>(e.word);
+    const char* args = text.c_str() + strlen(e.text);
+    switch (c.word) {
+      case NvWord::kExperiment:
+        c.n[0] = 5, c.n[1] = 25, c.n[2] = 1, c.n[3] = 0;
+        c.has_value = ReadInts(args, c.n, 4) > 0;
+        break;
+      case NvWord::kPreemptiveMin:
+        c.has_value = ReadInts(args, c.n, 1) == 1;
+        break;
+      case NvWord::kTopMatches:
+      case NvWord::kBlockSize:
+      case NvWord::kLoadThreads:
+        c.n[0] = 15;
+        c.has_value = ReadInts(args, c.n, 1) == 1;
+        break;
+      case NvWord::kSequenceWindow:
+        c.n[0] = 1;
+        c.has_value = ReadInts(args, c.n, 1) == 1;
+        break;
+      default:
+        break;
+    }
+    return c;
+  }
+  return c;
+}
+
+void Console::WriteMoveScript(std::ostream& out, int n) {
+  char text[160];
+  for (int i = 0; i < n && out; ++i) {
+    snprintf(text, sizeof(text), "move txt\\%08d.txt txt\\%04d.txt\nmove visualize\\%08d.jpg visualize\\%04d.jpg\n", i,
+             i, i, i);
+    out << text;
+  }
+}
+
+const char* Console::SocketRefusal(const std::string& line) {
+  const ConsoleCommand c = Parse(line, false);
+  switch (c.word) {
+    case ConsoleWord::kLocate:
+    case ConsoleWord::kLog:
+    case ConsoleWord::kSettingsFile:
+      return "ERROR: console lines that start desktop programs are not taken over the socket\r\n";
+    case ConsoleWord::kChangeDir:
+      return "ERROR: the working directory is not changed over the socket\r\n";
+    case ConsoleWord::kChangeLog:
+    case ConsoleWord::kMoveScript:
+      return "ERROR: console lines that write files are not taken over the socket\r\n";
+    case ConsoleWord::kAnimate: {
+      char word[16] = {0}, path[8] = {0};
+      if (sscanf(c.text.c_str(), "%15s %7s", word, path) == 2 &&
+          (strcmp(word, "save") == 0 || strcmp(word, "load") == 0)) {
+        return "ERROR: saved views are not saved or loaded by path over the socket\r\n";
+      }
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+bool CommandHistory::Enter(const std::string& text) {
+  if (text.empty()) return false;
+  cursor_ = 0;
+  lines_.push_back(text);
+  return true;
+}
+
+bool CommandHistory::Recall(std::string* text) {
+  if (lines_.empty()) return false;
+  cursor_ = (cursor_ + 1) % (lines_.size() + 1);
+  *text = cursor_ == 0 ? std::string() : lines_[lines_.size() - cursor_];
+  return true;
+}
+
+void CommandHistory::Clear() {
+  lines_.clear();
+  cursor_ = 0;
+}
+
+EntryAction HandleEntryEvent(EntryEvent event, unsigned key, const std::string& text, CommandHistory& history) {
+  EntryAction a;
+  if (event == EntryEvent::kFocusOut) {
+    a.hide = true;
+    return a;
+  }
+  if (event != EntryEvent::kKeyPress) return a;
+  switch (key & 0xff) {
+    case 13:
+      a.hide = a.consumed = true;
+      if (history.Enter(text)) {
+        a.set_text = true;
+        a.run = true;
+      }
+      break;
+    case 27:
+      a.hide = true;
+      break;
+    case 9:
+      a.consumed = a.set_text = history.Recall(&a.text);
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
+void ConsoleInterpreter::RunLine(CommandHistory& history, const std::string& line) {
+  if (!history.Enter(line)) return;
+  Run(history);
+}
+
+void ConsoleInterpreter::Run(CommandHistory& history) {
+  const std::string line = history.Last();
+  if (line.empty()) return;
+  Execute(history, Console::Parse(line, GlobalTasks::GlobalTestNewTask() == 0));
+}
+
+void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& c) {
+  NViewMatcher& w = workspace_;
+  BasicImage* photo = w.current_image >= 0 && w.current_image < w.image_count() ? w.image_list[w.current_image]
+                                                                                : nullptr;
+  char text[GlobalUtil::kPathMax + 64];
+  switch (c.word) {
+    case ConsoleWord::kNone:
+      break;
+    case ConsoleWord::kFind: {
+      const int found = w.FindImageByPartialTitle(c.text.c_str());
+      if (found >= 0) w.SetCurrentImage(found);
+      break;
+    }
+    case ConsoleWord::kLocate: {
+      char path[GlobalUtil::kPathMax];
+      if (photo && photo->GetFullPhotoPath(path)) window_.LaunchFile((std::string("locate ") + path).c_str());
+      break;
+    }
+    case ConsoleWord::kPointSize:
+      window_.SetPointSize(c.f);
+      window_.Repaint();
+      ShowStatus("You can use Alt/Shift+Mouse Wheel to change point size");
+      break;
+    case ConsoleWord::kCameraSize:
+      if (c.f > 0) window_.ScaleCameraSize(c.f);
+      window_.Repaint();
+      break;
+    case ConsoleWord::kCaptureZoom:
+      if (c.has_value) window_.CaptureZoom() = c.n[0];
+      GlobalTasks::GlobalPrintFormated("Set screen capture zoom to %d\r\n", window_.CaptureZoom());
+      break;
+    case ConsoleWord::kMoveScript: {
+      std::ofstream out("moven.bat", std::ios::binary | std::ios::trunc);
+      if (out) Console::WriteMoveScript(out, c.n[0]);
+      break;
+    }
+    case ConsoleWord::kTextScale:
+      window_.SetTextScale(c.f);
+      break;
+    case ConsoleWord::kSetColor: {
+      const unsigned char rgba[4] = {(unsigned char)c.n[0], (unsigned char)c.n[1], (unsigned char)c.n[2],
+                                     (unsigned char)c.n[3]};
+      w.SetColorModelNV(c.index, rgba);
+      break;
+    }
+    case ConsoleWord::kSelect:
+      w.SetCurrentImage(c.n[0]);
+      w.SetCurrentImage(c.n[1]);
+      break;
+    case ConsoleWord::kChangeDir:
+      // A running task may still resolve paths against the working directory.
+      if (GlobalTasks::GlobalTestNewTask() == 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: the working directory is not changed while a task runs\r\n");
+      } else if (chdir(c.text.c_str()) != 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: cannot change the working directory to %s\r\n", c.text.c_str());
+      }
+      break;
+    case ConsoleWord::kTexturedPoints:
+      w.visual_param.point_style = 4;
+      break;
+    case ConsoleWord::kMinViews:
+      w.visual_param.show_3plus_points = c.n[0] > 2 ? c.n[0] : 0;
+      snprintf(text, sizeof(text), "Show points seen by %d+ cameras", w.visual_param.show_3plus_points);
+      ShowStatus(text);
+      window_.UpdateCommandUI();
+      window_.Repaint();
+      break;
+    case ConsoleWord::kAnimate:
+      window_.HandleCommandAnimate(c.text.c_str());
+      break;
+    case ConsoleWord::kNv:
+      ExecuteNv(Console::ParseNv(c.text));
+      break;
+    case ConsoleWord::kFlush:
+      GlobalTasks::GlobalFlushTaskMsg(1);
+      break;
+    case ConsoleWord::kLog:
+      GlobalTasks::GlobalFlushTaskMsg(1);
+      if (GlobalTasks::__LogFileName[0]) window_.LaunchFile(GlobalTasks::__LogFileName);
+      break;
+    case ConsoleWord::kChangeLog:
+      GlobalTasks::ChangeLogFile(c.text.c_str());
+      break;
+    case ConsoleWord::kSettingsFile: {
+      char path[GlobalUtil::kPathMax];
+      window_.LaunchFile(NViewMatchParam::GetMatchParamFileName(path));
+      GlobalTasks::GlobalPrintFormated(
+          "To apply the modified parameters,  please use \r\ncommand \"set load\" or use the menu item\r\n"
+          "SfM -> More Functions -> Reload All Settings\r\n\r\n");
+      break;
+    }
+    case ConsoleWord::kSettingsLoad:
+      window_.HandleCommandMisc(33152);
+      break;
+    case ConsoleWord::kPwd:
+      if (getcwd(text, sizeof(text))) GlobalTasks::GlobalPrintFormated("pwd: %s\r\n", text);
+      break;
+    case ConsoleWord::kRepeat:
+      window_.PostCommand(33259);
+      break;
+    case ConsoleWord::kOrient:
+      ShowStatus("Adjust the orientation of the 3D models");
+      w.AdjustModelOrientation();
+      window_.Repaint();
+      break;
+    case ConsoleWord::kAlignFirst:
+      ShowStatus("Align with the first model");
+      if (w.current_model != 0) w.GetCurrentModel()->AlignWithModelNV(w.model_list[0]);
+      window_.Repaint();
+      break;
+    case ConsoleWord::kRotateX:
+      w.GetCurrentModel()->TransformModelAroundX(c.n[0]);
+      window_.Repaint();
+      break;
+    case ConsoleWord::kSort:
+      w.RestoreFrameOrder();
+      window_.Repaint();
+      break;
+    case ConsoleWord::kFocalAnimation:
+      window_.AnimateFocalLengths(c.n[0]);
+      break;
+    case ConsoleWord::kFocal:
+      // A ratio of 0 or less would put every camera without EXIF behind itself.
+      if (c.has_value && c.f > 0) w.default_focal_ratio = c.f;
+      GlobalTasks::GlobalPrintFormated("Set default focal ratio to %f\r\n", w.default_focal_ratio);
+      break;
+    case ConsoleWord::kCameraInfo:
+      window_.PrintCurrentCameraInfo();
+      break;
+    case ConsoleWord::kModelInfo:
+      w.GetCurrentModel()->PrintModelInfo(1);
+      break;
+    case ConsoleWord::kTrackInfo:
+      w.GetCurrentModel()->PrintTrackStat();
+      break;
+    case ConsoleWord::kPairInfo:
+      if (TwoViewMatcher* pair = w.GetCurrentMatcher()) pair->PrintMatchInfo(0);
+      break;
+    case ConsoleWord::kSift:
+      if (photo && NViewMatcher::IsValidPhoto(photo)) photo->SetSIFT(nullptr);
+      break;
+    case ConsoleWord::kDeleteAfter:
+      w.GetCurrentModel()->RemoveTrackAfterImage(w.current_image);
+      break;
+    case ConsoleWord::kCalibration:
+      window_.HandleCommandFile(33299);
+      break;
+    case ConsoleWord::kSaveAscii:
+      if (photo && NViewMatcher::IsValidPhoto(photo)) photo->SaveAsciiSIFT();
+      break;
+    case ConsoleWord::kSweepView:
+      window_.SetViewMode(17);
+      break;
+    case ConsoleWord::kRepx:
+      window_.SetViewMode(15);
+      window_.StartTask(34008);
+      break;
+    case ConsoleWord::kCapture:
+      window_.SetCaptureLimit(std::min(c.n[0], 8));
+      break;
+    case ConsoleWord::kSkipMatches:
+      w.match_records_off = 1;
+      ShowStatus("Will not load matching records");
+      break;
+    case ConsoleWord::kListen:
+      snprintf(GlobalUtil::szArgument, sizeof(GlobalUtil::szArgument), "%s", c.text.c_str());
+      if (c.n[0] < 1) {
+        GlobalTasks::GlobalPrintFormated("ERROR: a positive port number is required\r\n");
+      } else {
+        window_.StartListenToCommand(c.n[0], c.n[1]);
+      }
+      break;
+    case ConsoleWord::kWindowSize:
+      window_.SetViewDimension(c.n[0], c.n[1]);
+      break;
+    case ConsoleWord::kNewWindow:
+      window_.CreateInstance();
+      break;
+    case ConsoleWord::kSweep:
+      RunLine(history, "am load animation.txt");
+      RunLine(history, "winsz 1024x640");
+      break;
+  }
+}
+
+void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
+  NViewMatcher& w = workspace_;
+  char text[128];
+  switch (c.word) {
+    case NvWord::kNone:
+      break;
+    case NvWord::kClear:
+      window_.PostCommand(33047);
+      break;
+    case NvWord::kMerge:
+      window_.StartTask(33205);
+      break;
+    case NvWord::kSpanningForest:
+      window_.PostCommand(34000);
+      break;
+    case NvWord::kExperiment: {
+      w.param_search_multiple_models = 0;
+      w.param_less_visualization_data = 1;
+      w.discard_weak_pairs = 1;
+      w.check_nvm_consistency = 1;
+      w.param_bundle_full_step = c.n[0] > 0 ? c.n[0] : 1;
+      const float step = float(std::max(c.n[1], 0)) / 100.0f;
+      w.param_retriangulate_step = step;
+      w.expansion_patience = c.n[2] > 0 ? c.n[2] : 1;
+      w.bundle_full_step_max = c.n[3] >= 0 ? c.n[3] : 0;
+      snprintf(text, sizeof(text), "FF  = %d, %.0f, P%d, T%d", w.param_bundle_full_step, step * 100,
+               w.expansion_patience, w.bundle_full_step_max);
+      ShowStatus(text);
+      window_.UpdateCommandUI();
+      break;
+    }
+    case NvWord::kPreemptiveMin:
+      if (c.has_value) w.param_preemptive_min = c.n[0];
+      snprintf(text, sizeof(text), "pmm = %d", w.param_preemptive_min);
+      ShowStatus(text);
+      break;
+    case NvWord::kDiscardLow:
+      w.discard_low_pairs = 1;
+      ShowStatus("Discard LOWP");
+      break;
+    case NvWord::kToggleRtc:
+      w.count_small_angle_pairs = w.count_small_angle_pairs ? 0 : 1;
+      ShowStatus(w.count_small_angle_pairs ? "RTC" : "NORTC");
+      break;
+    case NvWord::kTopMatches:
+      w.top_match_count = c.n[0];
+      snprintf(text, sizeof(text), "Top %d", c.n[0]);
+      ShowStatus(text);
+      break;
+    case NvWord::kBlockSize:
+      w.param_match_block_size = c.n[0];
+      snprintf(text, sizeof(text), "match block size = %d", c.n[0]);
+      ShowStatus(text);
+      break;
+    case NvWord::kLoadThreads:
+      w.match_load_threads = c.n[0];
+      snprintf(text, sizeof(text), "match load thread = %d", c.n[0]);
+      ShowStatus(text);
+      break;
+    case NvWord::kNoTopMatches:
+      ShowStatus("Not requiring top matches");
+      w.top_match_count = 0;
+      break;
+    case NvWord::kRepairNvm:
+      w.check_nvm_consistency = 1;
+      ShowStatus("Check inconsistency bug for NVM generated by V13-V14");
+      break;
+    case NvWord::kOneModel:
+      w.nvm_model_limit = 1;
+      ShowStatus("Load only one model from NVM");
+      break;
+    case NvWord::kTwoModels:
+      w.nvm_model_limit = 2;
+      ShowStatus("Load only two models from NVM");
+      break;
+    case NvWord::kSkipUndistorted:
+      w.skip_existing_undistorted = 1;
+      ShowStatus("Undistortion will skip existing image");
+      break;
+    case NvWord::kVirtual:
+      w.virtual_projection = 1;
+      ShowStatus("Enable virtual projection");
+      break;
+    case NvWord::kSequenceWindow:
+      w.sequence_window = c.n[0];
+      if (c.n[0] > 0) ShowStatus("Sequence window set.");
+      break;
+  }
+}

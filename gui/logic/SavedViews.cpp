@@ -1,0 +1,321 @@
+#include "gui/logic/SavedViews.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <istream>
+#include <locale>
+#include <sstream>
+#include <string>
+
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "views/math/Quaternion.h"
+
+const char* SavedViewAnimator::kUsage =
+    "animation manager: am <cmd>\r\nadd [F4] | run [F5] | set # | view # | break #\r\n"
+    "insert # | del # | tsec # # | clear | speed #\r\nsave <filename> | load <filename>\r\n";
+
+void WriteSavedViews(std::ostream& out, const std::vector<GlTransform>& views) {
+  out.imbue(std::locale::classic());
+  out << views.size() << "\n";
+  for (const GlTransform& v : views) {
+    out << v.view_mode << ' ' << v.index_a << ' ' << v.index_b << ' ' << v.style << ' ' << v.break_ms << ' '
+        << v.content_width << ' ' << v.content_height << ' ' << v.zoom << ' ' << v.translation[0] << ' '
+        << v.translation[1] << ' ' << v.translation[2] << ' ' << v.quaternion[0] << ' ' << v.quaternion[1] << ' '
+        << v.quaternion[2] << ' ' << v.quaternion[3] << ' ' << v.camera_size << ' ' << v.point_size << "\n";
+  }
+}
+
+namespace {
+
+bool ParseViewLine(const std::string& line, GlTransform* v) {
+  std::istringstream in(line);
+  in.imbue(std::locale::classic());
+  in >> v->view_mode >> v->index_a >> v->index_b >> v->style >> v->break_ms >> v->content_width >>
+      v->content_height >> v->zoom >> v->translation[0] >> v->translation[1] >> v->translation[2] >>
+      v->quaternion[0] >> v->quaternion[1] >> v->quaternion[2] >> v->quaternion[3] >> v->camera_size >>
+      v->point_size;
+  if (!in) return false;
+  QuaternionNormalize(v->quaternion);
+  QuaternionToViewMatrix(v->quaternion, v->matrix);
+  return true;
+}
+
+}  // namespace
+
+int ReadSavedViews(std::istream& in, std::vector<GlTransform>& views) {
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  long count = 0;
+  if (sscanf(line.c_str(), "%ld", &count) != 1 || count <= 0) return 0;
+  // Entries are built aside, so a file that ends early never leaves a list
+  // of the file's count (which may be anything) behind.
+  std::vector<GlTransform> read;
+  while (long(read.size()) < count && std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    GlTransform v = read.size() < views.size() ? views[read.size()] : GlTransform();
+    if (!ParseViewLine(line, &v)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: damaged saved view on line %d\r\n", int(read.size()) + 2);
+      break;
+    }
+    read.push_back(v);
+  }
+  if (read.empty()) return 0;
+  views = std::move(read);
+  return int(views.size());
+}
+
+void FlightFrame(const GlTransform& a, const GlTransform& b, double m, GlTransform* view) {
+  view->content_width = int((1 - m) * a.content_width + m * b.content_width);
+  view->content_height = int((1 - m) * a.content_height + m * b.content_height);
+  view->zoom = (1 - m) * a.zoom + m * b.zoom;
+  // Centres of both views in content coordinates: c = -(M^T t) / zoom.
+  double centre[3];
+  for (int j = 0; j < 3; ++j) {
+    const double* ma = a.matrix + 4 * j;
+    const double* mb = b.matrix + 4 * j;
+    const double ca = -(ma[0] * a.translation[0] + ma[1] * a.translation[1] + ma[2] * a.translation[2]) / a.zoom;
+    const double cb = -(mb[0] * b.translation[0] + mb[1] * b.translation[1] + mb[2] * b.translation[2]) / b.zoom;
+    centre[j] = (1 - m) * ca + m * cb;
+  }
+  double dot = 0;
+  for (int k = 0; k < 4; ++k) dot += a.quaternion[k] * b.quaternion[k];
+  const double sign = dot < 0 ? -1 : 1;
+  for (int k = 0; k < 4; ++k) view->quaternion[k] = (1 - m) * a.quaternion[k] + sign * m * b.quaternion[k];
+  if (!QuaternionNormalize(view->quaternion)) {
+    const double identity[4] = {1, 0, 0, 0};
+    std::copy(identity, identity + 4, view->quaternion);
+  }
+  QuaternionToViewMatrix(view->quaternion, view->matrix);
+  for (int k = 0; k < 3; ++k) {
+    const double* mm = view->matrix;
+    view->translation[k] = -view->zoom * (mm[k] * centre[0] + mm[k + 4] * centre[1] + mm[k + 8] * centre[2]);
+  }
+}
+
+int FlightPhoto(int a, int b, int n, double m) {
+  if (n <= 0) return a;
+  int d = b - a;
+  if (d > n / 2) {
+    d -= n;
+  } else if (d < -n / 2) {
+    d += n;
+  }
+  return ((n + int(a + d * m)) % n + n) % n;
+}
+
+void FillSavedViewFields(const SavedViewSource& s, GlTransform* v) {
+  v->view_mode = s.view_mode;
+  if (s.view_mode == 0) {
+    v->index_a = s.current_photo;
+    v->index_b = s.show_features;
+    v->style = s.sift_style;
+  } else if (s.view_mode == 4) {
+    v->index_a = s.current_model;
+    v->index_b = s.current_photo;
+    v->style = s.point_style;
+  } else {
+    v->index_a = -1;
+    v->index_b = s.show_features;
+    v->style = s.sift_style;
+  }
+}
+
+void SavedViewAnimator::HandleCommandAnimate(const char* words) {
+  char word[32] = {0};
+  int used = 0;
+  if (words == nullptr || sscanf(words, "%31s%n", word, &used) != 1) return;
+  const char* rest = words + used;
+  const bool edits = strcmp(word, "run") != 0;
+  // The paint thread reads the list and the view without a lock while it plays.
+  if (edits && Playing()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the saved views cannot be changed while they play\r\n");
+    return;
+  }
+  if (strcmp(word, "add") == 0) {
+    Add();
+  } else if (strcmp(word, "clear") == 0) {
+    list_.views.clear();
+  } else if (strcmp(word, "noname") == 0) {
+    for (GlTransform& v : list_.views) v.name[0] = 0;
+  } else if (strcmp(word, "run") == 0) {
+    Run();
+  } else if (strcmp(word, "save") == 0 || strcmp(word, "load") == 0) {
+    char path[GlobalUtil::kPathMax] = "capture.txt";
+    sscanf(rest, "%4095s", path);
+    if (word[0] == 's') {
+      Save(path);
+    } else {
+      Load(path);
+    }
+  } else if (strcmp(word, "speed") == 0) {
+    float speed = list_.speed;
+    sscanf(rest, "%f", &speed);
+    // A flight lasts 1.5 s divided by the speed: 0 or less never ends.
+    if (!(speed > 0)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: the animation speed must be above 0\r\n");
+      return;
+    }
+    list_.speed = speed;
+    GlobalTasks::GlobalPrintFormated("Set animation speed to %fx\r\n", speed);
+  } else if (strcmp(word, "break") == 0) {
+    int ms = list_.break_ms;
+    sscanf(rest, "%d", &ms);
+    list_.break_ms = std::max(ms, 1);
+    GlobalTasks::GlobalPrintFormated("Set animation breaks to %d milliseconds\r\n", list_.break_ms);
+    for (GlTransform& v : list_.views) v.break_ms = list_.break_ms;
+  } else {
+    Numbered(word, rest);
+  }
+}
+
+void SavedViewAnimator::Add() {
+  GlobalTasks::GlobalPrintFormated("Current view added to #%02d\r\n", int(list_.views.size()));
+  GlTransform v = window_.CurrentView();
+  v.break_ms = list_.break_ms;
+  FillSavedViewFields(window_.Source(), &v);
+  list_.views.push_back(v);
+}
+
+void SavedViewAnimator::Run() {
+  if (state_ == 19) {
+    state_ = 20;
+    GlobalTasks::GlobalPrintFormated("Animation loop started.\r\n");
+  } else if (state_ == 20) {
+    state_ = 19;
+    GlobalTasks::GlobalPrintFormated("Animation loop stoped.\r\n");
+  } else if (!list_.views.empty() && !list_.playing) {
+    state_ = 19;
+    window_.HideLogWindow();
+    window_.RequestRepaint();
+  }
+}
+
+void SavedViewAnimator::Save(const char* path) {
+  std::ostringstream out;
+  WriteSavedViews(out, list_.views);
+  const std::string text = out.str();
+  if (!GlobalUtil::WriteWholeFile(path, text.data(), text.size())) return;
+  GlobalTasks::GlobalPrintFormated("%d viewpoints saved to %s\r\n", int(list_.views.size()), path);
+}
+
+void SavedViewAnimator::Load(const char* path) {
+  std::ifstream in(path);
+  if (!in) return;
+  const int count = ReadSavedViews(in, list_.views);
+  if (count > 0) GlobalTasks::GlobalPrintFormated("%d viewpoints loaded\r\n", count);
+}
+
+void SavedViewAnimator::Numbered(const char* word, const char* rest) {
+  static const char* const kWords[] = {"name", "view", "set", "insert", "del", "tsec"};
+  if (std::none_of(std::begin(kWords), std::end(kWords), [word](const char* w) { return strcmp(w, word) == 0; })) {
+    return;
+  }
+  int index = -1, used = 0;
+  if (sscanf(rest, "%d%n", &index, &used) != 1 || index < 0 || index >= int(list_.views.size())) {
+    GlobalTasks::GlobalPrintFormated("%s", kUsage);
+    return;
+  }
+  rest += used;
+  GlTransform& saved = list_.views[index];
+  if (strcmp(word, "name") == 0) {
+    const char* text = *rest == ' ' ? rest + 1 : rest;
+    const size_t length = strlen(text);
+    if (length == 0 || length >= sizeof(saved.name)) {
+      GlobalTasks::GlobalPrintFormated("%s", kUsage);
+      return;
+    }
+    memcpy(saved.name, text, length + 1);
+  } else if (strcmp(word, "view") == 0) {
+    window_.SetViewMode(saved.view_mode);
+    if (saved.view_mode == 4) window_.SetCurrentImage(saved.index_b);
+    window_.CurrentView() = saved;
+    window_.RequestRepaint();
+  } else if (strcmp(word, "set") == 0) {
+    saved = window_.CurrentView();
+    FillSavedViewFields(window_.Source(), &saved);
+  } else if (strcmp(word, "insert") == 0) {
+    GlTransform v = window_.CurrentView();
+    v.break_ms = list_.break_ms;
+    FillSavedViewFields(window_.Source(), &v);
+    list_.views.insert(list_.views.begin() + index, v);
+  } else if (strcmp(word, "del") == 0) {
+    list_.views.erase(list_.views.begin() + index);
+  } else {
+    int ms = -1;
+    if (sscanf(rest, "%d", &ms) == 1 && ms >= 0) saved.break_ms = ms;
+  }
+}
+
+void SavedViewAnimator::Play() {
+  list_.playing = true;
+  const std::vector<GlTransform>& views = list_.views;
+  const int size = int(views.size());
+  const GlTransform* prev = nullptr;
+  int i = 0;
+  while (i >= 0 && i < size && !window_.ExitRequested()) {
+    const GlTransform& cur = views[i];
+    window_.SetViewMode(cur.view_mode);
+    window_.CurrentView().name[0] = 0;
+    if (cur.view_mode == 0) {
+      window_.SetCurrentImage(cur.index_a);
+      window_.SetShowFeatures(cur.index_b);
+      window_.SetSiftStyle(cur.style);
+    } else if (cur.view_mode == 4) {
+      window_.SetCurrentModel(cur.index_a);
+      window_.SetCurrentImage(cur.index_b);
+      window_.SetPointStyle(cur.style == -1 ? (window_.Source().point_style + 1) % 4 : cur.style);
+    } else {
+      window_.SetShowFeatures(cur.index_b);
+      window_.SetSiftStyle(cur.style);
+    }
+    window_.CurrentView() = cur;
+    const bool same = prev && prev->view_mode == cur.view_mode && prev->index_a == cur.index_a &&
+                      prev->index_b == cur.index_b && prev->style == cur.style;
+    const int64_t start = window_.NowMicroseconds();
+    window_.DrawFrame(1, same ? 0 : 1);
+    const int64_t took_ms = (window_.NowMicroseconds() - start) / 1000;
+    if (took_ms < cur.break_ms) window_.SleepMilliseconds(int(cur.break_ms - took_ms));
+
+    int next;
+    const int state = state_;
+    if (state == 20) {
+      next = i == 0 ? 1 : (i == size - 1 ? 0 : i + 1);
+    } else if (state == 0) {
+      break;
+    } else {
+      next = i + 1;
+    }
+    if (next >= size) break;
+    const GlTransform& following = views[next];
+    if (prev && prev->view_mode != cur.view_mode && following.view_mode != cur.view_mode) {
+      window_.SleepMilliseconds(int(cur.break_ms / list_.speed));
+    }
+    if (cur.view_mode == following.view_mode && cur.index_a == following.index_a) Fly(cur, following);
+    prev = &cur;
+    i = next;
+  }
+  window_.CurrentView().name[0] = 0;
+  list_.playing = false;
+}
+
+void SavedViewAnimator::Fly(const GlTransform& a, const GlTransform& b) {
+  const int64_t t0 = window_.NowMicroseconds();
+  const int photos = window_.PhotoCount();
+  double m = 0;
+  while (m < 1 && !window_.ExitRequested()) {
+    const int64_t frame_start = window_.NowMicroseconds();
+    m = std::min(1.0, double(frame_start - t0) * list_.speed / 1500000.0);
+    int list_enabled = 1;
+    if (a.view_mode == 4 && a.index_b != b.index_b) {
+      window_.SetCurrentImage(FlightPhoto(a.index_b, b.index_b, photos, m));
+      list_enabled = 0;
+    }
+    FlightFrame(a, b, m, &window_.CurrentView());
+    window_.DrawFrame(list_enabled, 0);
+    const int64_t spent_ms = (window_.NowMicroseconds() - frame_start) / 1000;
+    window_.SleepMilliseconds(int(std::max<int64_t>(2, 20 - spent_ms)));
+  }
+}

@@ -1,0 +1,247 @@
+#include "gui/logic/Console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
+#include "gui/logic/tests/FakeConsoleWindow.h"
+
+namespace {
+
+struct Console_ : public ::testing::Test {
+  std::vector<std::string> Run(const std::string& line) {
+    window.calls.clear();
+    interpreter.RunLine(history, line);
+    return window.calls;
+  }
+  NViewMatcher workspace;
+  FakeConsoleWindow window;
+  CommandHistory history;
+  ConsoleInterpreter interpreter{window, workspace};
+};
+
+TEST(ConsoleParse, WordsMatchInTableOrderPrefixOrExact) {
+  struct Case {
+    const char* line;
+    ConsoleWord word;
+  };
+  const Case cases[] = {
+      {"find IMG_1", ConsoleWord::kFind},
+      {"find", ConsoleWord::kNone},  // the prefix holds its blank
+      {"locate", ConsoleWord::kLocate},
+      {"locate x", ConsoleWord::kNone},
+      {"tx", ConsoleWord::kTexturedPoints},
+      {"txt", ConsoleWord::kNone},
+      {"vmin5", ConsoleWord::kMinViews},
+      {"set", ConsoleWord::kSettingsFile},
+      {"set load", ConsoleWord::kSettingsLoad},
+      {"setk 1 2", ConsoleWord::kCalibration},
+      {"setc1 255 0 0 0", ConsoleWord::kSetColor},
+      {"setc4 1 2 3 4", ConsoleWord::kNone},
+      {"setc1x", ConsoleWord::kNone},
+      {"amadd", ConsoleWord::kAnimate},  // "am" wins over every later word
+      {"nvexp", ConsoleWord::kNv},
+      {"new", ConsoleWord::kNewWindow},
+      {"log", ConsoleWord::kLog},
+      {"clog /tmp/x.log", ConsoleWord::kChangeLog},
+      {"sweepa", ConsoleWord::kSweep},
+      {"swp x", ConsoleWord::kSweepView},
+      {"sift", ConsoleWord::kSift},
+      {"capture20", ConsoleWord::kCapture},
+      {"listen+log 9999", ConsoleWord::kListen},
+      {"focal", ConsoleWord::kNone},
+      {"", ConsoleWord::kNone},
+      {"bogus", ConsoleWord::kNone},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Console::Parse(c.line, false).word, c.word) << c.line;
+}
+
+TEST(ConsoleParse, SecondTableIsIgnoredWhileATaskRuns) {
+  EXPECT_EQ(Console::Parse("mi", true).word, ConsoleWord::kNone);
+  EXPECT_EQ(Console::Parse("am run", true).word, ConsoleWord::kNone);
+  EXPECT_EQ(Console::Parse("vmin 4", true).word, ConsoleWord::kMinViews);
+  EXPECT_EQ(Console::Parse("setc0 1 2 3 4", true).word, ConsoleWord::kSetColor);
+}
+
+TEST(ConsoleParse, NumbersAndTheirDefaults) {
+  struct Case {
+    const char* line;
+    int n0, n1;
+    float f;
+    bool has_value;
+  };
+  const Case cases[] = {
+      {"psz 3", 0, 0, 3, true},          {"psz x", 0, 0, 1.5f, false},    {"tsz ", 0, 0, 40, false},
+      {"csz 2.5", 0, 0, 2.5f, true},     {"capture", 1, 0, 0, false},     {"capture 20", 20, 0, 0, true},
+      {"rotatex", 180, 0, 0, false},     {"ff", 2, 0, 0, false},          {"sel 3", 3, -1, 0, true},
+      {"winsz", 1024, 640, 0, false},    {"winsz 800x600", 800, 600, 0, true},
+      {"listen 0", 0, 0, 0, true},       {"listen+log 9999", 9999, 1, 0, true},
+      {"czoom", 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    const ConsoleCommand command = Console::Parse(c.line, false);
+    EXPECT_EQ(command.n[0], c.n0) << c.line;
+    EXPECT_EQ(command.n[1], c.n1) << c.line;
+    if (c.f != 0) {
+      EXPECT_FLOAT_EQ(command.f, c.f) << c.line;
+    }
+    EXPECT_EQ(command.has_value, c.has_value) << c.line;
+  }
+  EXPECT_EQ(Console::Parse("listen+log 9999", false).text, "listen+log");
+}
+
+TEST(ConsoleParse, NvWords) {
+  NvCommand c = Console::ParseNv("   exp");
+  EXPECT_EQ(c.word, NvWord::kExperiment);
+  EXPECT_EQ(std::vector<int>(c.n, c.n + 4), (std::vector<int>{5, 25, 1, 0}));
+  c = Console::ParseNv(" exp 3 -5");
+  EXPECT_EQ(std::vector<int>(c.n, c.n + 4), (std::vector<int>{3, -5, 1, 0}));
+  EXPECT_EQ(Console::ParseNv("top").word, NvWord::kNone);  // "top " needs its blank
+  EXPECT_EQ(Console::ParseNv("top 7").n[0], 7);
+  EXPECT_EQ(Console::ParseNv("seqw").n[0], 1);
+  EXPECT_EQ(Console::ParseNv("l1").word, NvWord::kOneModel);
+  EXPECT_EQ(Console::ParseNv("clear all").word, NvWord::kNone);
+  EXPECT_EQ(Console::ParseNv("mergeall").word, NvWord::kMerge);
+}
+
+TEST(ConsoleHistory, TabCyclesNewestToOldestThenEmptyThenNewest) {
+  CommandHistory history;
+  std::string shown = "typed";
+  EXPECT_FALSE(history.Recall(&shown));  // passed on to the entry
+  EXPECT_FALSE(history.Enter(""));
+  for (const char* line : {"one", "two", "three"}) history.Enter(line);
+  std::vector<std::string> seen;
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_TRUE(history.Recall(&shown));
+    seen.push_back(shown);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"three", "two", "one", "", "three"}));
+  // A new line starts the recall from the newest again.
+  history.Enter("four");
+  history.Recall(&shown);
+  EXPECT_EQ(shown, "four");
+}
+
+TEST(ConsoleEntry, ReturnEscapeTabAndFocus) {
+  CommandHistory history;
+  EntryAction a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff0d, "", history);
+  EXPECT_TRUE(a.hide && a.consumed && !a.run);  // an empty Return runs nothing
+  EXPECT_TRUE(history.lines().empty());
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff09, "", history);
+  EXPECT_FALSE(a.consumed);  // Tab with no history: the entry's own
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff0d, "vmin 4", history);
+  EXPECT_TRUE(a.hide && a.consumed && a.run && a.set_text);
+  EXPECT_EQ(a.text, "");
+  EXPECT_EQ(history.Last(), "vmin 4");
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff09, "", history);
+  EXPECT_TRUE(a.consumed && a.set_text && !a.hide);
+  EXPECT_EQ(a.text, "vmin 4");
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 0xff1b, "x", history);
+  EXPECT_TRUE(a.hide && !a.consumed);
+  a = HandleEntryEvent(EntryEvent::kFocusOut, 0, "x", history);
+  EXPECT_TRUE(a.hide && !a.consumed);
+  a = HandleEntryEvent(EntryEvent::kKeyPress, 'a', "x", history);
+  EXPECT_FALSE(a.hide || a.consumed);
+}
+
+TEST_F(Console_, ViewAndCaptureWords) {
+  EXPECT_EQ(Run("vmin 2"), (std::vector<std::string>{"status Show points seen by 0+ cameras", "ui", "repaint"}));
+  EXPECT_EQ(workspace.visual_param.show_3plus_points, 0);
+  Run("vmin 5");
+  EXPECT_EQ(workspace.visual_param.show_3plus_points, 5);
+  EXPECT_EQ(Run("capture 20"), (std::vector<std::string>{"capture 8"}));
+  EXPECT_EQ(Run("capture"), (std::vector<std::string>{"capture 1"}));
+  Run("czoom 3");
+  EXPECT_EQ(window.capture_zoom, 3);
+  Run("czoom x");
+  EXPECT_EQ(window.capture_zoom, 3);
+  EXPECT_EQ(Run("tx"), std::vector<std::string>{});
+  EXPECT_EQ(workspace.visual_param.point_style, 4);
+}
+
+TEST_F(Console_, SetColorNeedsATargetDigitAndABlank) {
+  const unsigned char before[3] = {workspace.image_list[1]->color[0], workspace.image_list[1]->color[1],
+                                   workspace.image_list[1]->color[2]};
+  Run("setc4 1 2 3 4");
+  Run("setc1x");
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(workspace.image_list[1]->color[k], before[k]);
+  Run("setc1 255 0 0 0");
+  for (BasicImage* photo : workspace.image_list) {
+    EXPECT_EQ(photo->color[0], 255);
+    EXPECT_EQ(photo->color[1], 0);
+    EXPECT_EQ(photo->color[2], 0);
+  }
+}
+
+TEST_F(Console_, MoveScriptBytes) {
+  std::ostringstream out;
+  Console::WriteMoveScript(out, 2);
+  EXPECT_EQ(out.str(),
+            "move txt\\00000000.txt txt\\0000.txt\nmove visualize\\00000000.jpg visualize\\0000.jpg\n"
+            "move txt\\00000001.txt txt\\0001.txt\nmove visualize\\00000001.jpg visualize\\0001.jpg\n");
+}
+
+TEST_F(Console_, ListenNeedsAPositivePort) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run("listen 0"), std::vector<std::string>{});
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: a positive port number is required\r\n"),
+            std::string::npos);
+  EXPECT_EQ(Run("listen+log 9999"), (std::vector<std::string>{"listen 9999 1"}));
+}
+
+TEST_F(Console_, NvExperimentDefaults) {
+  EXPECT_EQ(Run("nv   exp"), (std::vector<std::string>{"status FF  = 5, 25, P1, T0", "ui"}));
+  EXPECT_EQ(workspace.param_bundle_full_step, 5);
+  EXPECT_DOUBLE_EQ(workspace.param_retriangulate_step, double(0.25f));
+  EXPECT_EQ(workspace.expansion_patience, 1);
+  EXPECT_EQ(workspace.bundle_full_step_max, 0);
+  EXPECT_EQ(workspace.param_search_multiple_models, 0);
+  EXPECT_EQ(workspace.param_less_visualization_data, 1);
+  EXPECT_EQ(workspace.discard_weak_pairs, 1);
+  EXPECT_EQ(Run("nvrtc"), (std::vector<std::string>{"status RTC"}));
+  EXPECT_EQ(Run("nvrtc"), (std::vector<std::string>{"status NORTC"}));
+  EXPECT_EQ(Run("nv pmm"), (std::vector<std::string>{"status pmm = 4"}));
+  EXPECT_EQ(Run("nv merge"), (std::vector<std::string>{"task 33205"}));
+}
+
+TEST_F(Console_, SecondTableWordsDoNothingWhileATaskRuns) {
+  ASSERT_EQ(GlobalTasks::GlobalNewTask(""), 1);
+  EXPECT_EQ(Run("am run"), std::vector<std::string>{});
+  EXPECT_EQ(Run("nv merge"), std::vector<std::string>{});
+  EXPECT_EQ(Run("capture 3"), std::vector<std::string>{});
+  // First-table words still act.
+  EXPECT_EQ(Run("vmin 4").size(), 3u);
+  // The working directory stays while the task runs.
+  char before[4096], after[4096];
+  ASSERT_TRUE(getcwd(before, sizeof(before)));
+  Run("cd /");
+  ASSERT_TRUE(getcwd(after, sizeof(after)));
+  EXPECT_STREQ(before, after);
+  GlobalTasks::GlobalEndTask();
+  EXPECT_EQ(Run("am run"), (std::vector<std::string>{"am  run"}));
+}
+
+TEST_F(Console_, SweepRunsItsTwoLinesThroughTheHistory) {
+  EXPECT_EQ(Run("sweepa"), (std::vector<std::string>{"am  load animation.txt", "winsz 1024x640"}));
+  EXPECT_EQ(history.lines(), (std::vector<std::string>{"sweepa", "am load animation.txt", "winsz 1024x640"}));
+}
+
+TEST(ConsoleSocket, LinesActingOutsideTheWindowAreRefused) {
+  for (const char* line : {"locate", "log", "set", "cd /tmp", "clog /home/u/.bashrc", "movn 5", "am save /tmp/x.txt",
+                           "am load ../v.txt"}) {
+    EXPECT_NE(Console::SocketRefusal(line), nullptr) << line;
+  }
+  for (const char* line : {"am save", "am load", "am run", "vmin 3", "set load", "flush", "logx", "nv exp"}) {
+    EXPECT_EQ(Console::SocketRefusal(line), nullptr) << line;
+  }
+}
+
+}  // namespace
