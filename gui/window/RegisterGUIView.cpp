@@ -68,6 +68,7 @@ RegisterWin::~RegisterWin() {
   if (main_window) gtk_widget_destroy(main_window);
   paint_loop_.reset();
   delete paint_port_;
+  ReleaseFileCommands();
 }
 
 void RegisterWin::CreatePaintWnd() {
