@@ -131,10 +131,12 @@ void Listener::Stop() {
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     stopping_ = true;
-    // Wakes accept and recv, and a send blocked on a full socket; the
-    // descriptors stay valid until the thread closes them.
+    // Wakes accept and recv; the descriptors stay valid until the thread
+    // closes them. The client's sending side stays open, so the reply of a
+    // command whose task the closing window just ended still reaches it (a
+    // send to a client that reads nothing gives up after the send timeout).
     if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);
-    if (client_socket_ >= 0) shutdown(client_socket_, SHUT_RDWR);
+    if (client_socket_ >= 0) shutdown(client_socket_, SHUT_RD);
   }
   if (thread_.joinable()) {
     ListenHandshake::Instance().Cancel(session_);

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/FeaturePoints.h"
 #include "gui/logic/tests/LoopbackClient.h"
+#include "matching/MatchFile.h"
+#include "matching/TwoViewGeometry.h"
 #include "views/tests/support/ScreenGrab.h"
 #include "views/tests/support/XvfbServer.h"
 
@@ -281,6 +284,57 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_TRUE(client.ReadUntilClosed());
   CloseWindow(MainWindows().at(0));
   EXPECT_EQ(run->Wait(), 0);
+}
+
+// Every match file of the folder opens and each of its putative records
+// reads against its partner's feature count. Returns the records read.
+int ReadableMatchRecords(const std::string& folder) {
+  int records = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".mat") continue;
+    const std::string path = (entry.path().parent_path() / entry.path().stem()).string();
+    MatchFile file;
+    if (!file.OpenMatchFile(path.c_str(), 0, 0)) {
+      ADD_FAILURE() << "cannot open " << path << ".mat";
+      continue;
+    }
+    for (int r = 0; r < file.header().record_count; ++r) {
+      const std::string other = folder + "/" + fs::path(file.EntryName(r)).stem().string();
+      FeatureData features;
+      EXPECT_EQ(features.ReadSIFTB((other + ".sift").c_str()), 1) << other;
+      int nm = 0;
+      Points<int> matches;
+      EXPECT_GT(file.GetPMatch(other.c_str(), features.count, nm, matches), 0) << path << " -> " << other;
+      ++records;
+    }
+    file.CloseMatchFile();
+  }
+  return records;
+}
+
+TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
+  const std::string photos = folder_ + "/photos";
+  std::string output;
+  ASSERT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
+                                   "--count", "8", "--size", "320x240", "--path", "arc", "--arc", "60"},
+                                  {}, &output), 0) << output;
+  std::string list;
+  for (int k = 0; k < 8; ++k) list += "photos/synth_000" + std::to_string(k) + ".jpg\n";
+  WriteFile(folder_ + "/list.txt", list);
+
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  ASSERT_TRUE(client.SendLine("33166 list.txt") && client.ReadReply()) << run->Output();
+  // Matching is under way once the first pair reports its matches.
+  ASSERT_TRUE(client.SendLine("33033") && client.ReadUntil(" matches, ")) << client.log;
+  CloseWindow(MainWindows().at(0));
+  // The command still gets its reply, once its task has ended.
+  EXPECT_TRUE(client.ReadReply()) << client.log;
+  EXPECT_NE(client.log.find("User Break"), std::string::npos) << client.log;
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EXPECT_GT(ReadableMatchRecords(photos), 0);
 }
 
 }  // namespace
