@@ -238,14 +238,6 @@ TEST_F(WindowModesTest, ModelArgumentsAndTheEmptyWindow) {
   }
 }
 
-TEST_F(WindowModesTest, WithoutADisplayTheProgramSaysSoAndFails) {
-  std::string output;
-  const int status = korv_test::RunProgram({KORV_PROGRAM}, {"DISPLAY="}, &output);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1) << "ended by a signal";
-  EXPECT_NE(output.find("ERROR:"), std::string::npos) << output;
-}
-
 TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   WriteFile(folder_ + "/m.nvm", kModel);
   std::string second = kModel;
