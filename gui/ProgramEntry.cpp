@@ -172,7 +172,8 @@ int RunUsage(int argc, char** argv) {
   return 2;
 }
 
-int RunWindowMode() {
+int RunWindowMode(int argc, char** argv, const ModeChoice& choice) {
+  if (__RunWindowMode) return __RunWindowMode(argc, argv, choice);
   GlobalTasks::InitLogWindow(nullptr, 0);
   GlobalTasks::GlobalPrintFormated("ERROR: The window is not built into this program yet; use the sfm, brinvex or test mode\r\n");
   GlobalTasks::TerminateLogWindow();
@@ -188,6 +189,8 @@ int ReadPort(const char* text) {
 }
 
 }  // namespace
+
+int (*__RunWindowMode)(int argc, char** argv, const ModeChoice& choice) = nullptr;
 
 const char* UsageText() { return kUsageText; }
 
@@ -242,11 +245,12 @@ ModeChoice ChooseProgramMode(int argc, const char* const* argv) {
 }
 
 int RunProgram(int argc, char** argv) {
-  switch (ChooseProgramMode(argc, argv).mode) {
+  const ModeChoice choice = ChooseProgramMode(argc, argv);
+  switch (choice.mode) {
     case kModeSfm: return RunSfmMode(argc, argv);
     case kModeBrinvex: return RunBrinvexMode(argc, argv);
     case kModeTest: return RunTestMode();
     case kModeUsage: return RunUsage(argc, argv);
-    default: return RunWindowMode();
+    default: return RunWindowMode(argc, argv, choice);
   }
 }

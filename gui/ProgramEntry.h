@@ -40,6 +40,13 @@ const char* UsageText();
 // the user broke it off, 2 for a command line that names no mode.
 int RunProgram(int argc, char** argv);
 
+// The window modes, filled by the window library (InstallWindowModes);
+// null in programs built without the window, which then say so. Returns
+// the exit status: 0 after the last window closed, 1 when no window could
+// be opened (no display).
+extern int (*__RunWindowMode)(int argc, char** argv, const ModeChoice& choice);
+void InstallWindowModes();
+
 // The exit status for a TaskOutcome.
 int ExitStatusOfTask(int outcome);
 

@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   GlobalUtil::InitGlobalUtil();
   signal(SIGSEGV, FaultHandler);
+  InstallWindowModes();
   return RunProgram(argc, argv);
 }

@@ -71,7 +71,7 @@ Listener::Listener(ListenerPorts ports, ListenerSettings settings)
 
 Listener::~Listener() { Stop(); }
 
-void Listener::Status(const char* text) {
+void Listener::ShowStatus(const char* text) {
   if (ports_.status) ports_.status(text);
 }
 
@@ -79,19 +79,19 @@ int Listener::Start(int port, int log) {
   char text[128];
   if (thread_.joinable()) {
     if (listening_) {
-      Status("ERROR: This window is listening already");
+      ShowStatus("ERROR: This window is listening already");
       return 0;
     }
     thread_.join();  // ended with its client
   }
   if (port < 1 || port > 65535) {
     snprintf(text, sizeof(text), "ERROR: The port %d is not between 1 and 65535", port);
-    Status(text);
+    ShowStatus(text);
     return 0;
   }
   bool idle = false;
   if (!listener_running.compare_exchange_strong(idle, true)) {
-    Status("ERROR: Another command listener is running in this program");
+    ShowStatus("ERROR: Another command listener is running in this program");
     return 0;
   }
   sockaddr_in address = {};
@@ -99,7 +99,7 @@ int Listener::Start(int port, int log) {
   address.sin_port = htons(uint16_t(port));
   if (inet_pton(AF_INET, settings_.address.c_str(), &address.sin_addr) != 1) {
     snprintf(text, sizeof(text), "ERROR: %.64s is no IPv4 address to listen on", settings_.address.c_str());
-    Status(text);
+    ShowStatus(text);
     listener_running = false;
     return 0;
   }
@@ -109,7 +109,7 @@ int Listener::Start(int port, int log) {
       bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
     if (fd >= 0) close(fd);
     snprintf(text, sizeof(text), "ERROR: unable to listen to port %d", port);
-    Status(text);
+    ShowStatus(text);
     listener_running = false;
     return 0;
   }
@@ -124,7 +124,7 @@ int Listener::Start(int port, int log) {
   session_ = ListenHandshake::Instance().Reset();
   listening_ = true;
   snprintf(text, sizeof(text), "Listening to port %d%s", port, log ? " with log forwarding" : "");
-  Status(text);
+  ShowStatus(text);
   thread_ = std::thread(&Listener::Run, this);
   return 1;
 }
@@ -133,10 +133,12 @@ void Listener::Stop() {
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     stopping_ = true;
-    // Wakes accept and recv, and a send blocked on a full socket; the
-    // descriptors stay valid until the thread closes them.
+    // Wakes accept and recv; the descriptors stay valid until the thread
+    // closes them. The client's sending side stays open, so the reply of a
+    // command whose task the closing window just ended still reaches it (a
+    // send to a client that reads nothing gives up after the send timeout).
     if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);
-    if (client_socket_ >= 0) shutdown(client_socket_, SHUT_RDWR);
+    if (client_socket_ >= 0) shutdown(client_socket_, SHUT_RD);
   }
   if (thread_.joinable()) {
     ListenHandshake::Instance().Cancel(session_);
@@ -150,7 +152,7 @@ void Listener::Run() {
   CloseSockets();
   listening_ = false;
   port_ = 0;
-  Status("Client lost. No longer listening.");
+  ShowStatus("Client lost. No longer listening.");
   listener_running = false;
 }
 
@@ -163,7 +165,7 @@ int Listener::Accept() {
       if (!Stopping()) {
         char text[128];
         snprintf(text, sizeof(text), "ERROR: unable to listen to port %d", port_.load());
-        Status(text);
+        ShowStatus(text);
       }
       return -1;
     }
@@ -248,7 +250,7 @@ void Listener::Serve(int client) {
     sink.Send(kSocketReply, sizeof(kSocketReply));
     char text[64];
     snprintf(text, sizeof(text), "Listening to port %d", port_.load());
-    Status(text);
+    ShowStatus(text);
   }
   shutdown(client, SHUT_RDWR);
   // Waits for printers still inside the sink before the socket goes.

@@ -110,7 +110,7 @@ class Listener {
   int ReadLine(int client, SocketLineReader* reader, std::string* line, bool* too_long);
   void CloseSockets();
   bool Stopping();
-  void Status(const char* text);
+  void ShowStatus(const char* text);
 
   ListenerPorts ports_;
   ListenerSettings settings_;

@@ -129,9 +129,14 @@ uint64_t TaskRunner::TryStart(TaskStart start) {
 
 bool TaskRunner::Running() const { return shared_->claimed.load(); }
 
-void TaskRunner::WaitForTaskEnd(uint64_t generation) {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->ended_signal.wait(lock, [&] { return shared_->ended >= generation; });
+void TaskRunner::WaitForTaskEnd(uint64_t generation) { EndWaiter(generation)(); }
+
+std::function<void()> TaskRunner::EndWaiter(uint64_t generation) const {
+  std::shared_ptr<Shared> shared = shared_;
+  return [shared, generation] {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->ended_signal.wait(lock, [&] { return shared->ended >= generation; });
+  };
 }
 
 uint64_t TaskRunner::LastGeneration() const {

@@ -46,6 +46,9 @@ class TaskRunner {
   // a command dispatched learns whether it started a task by comparing
   // LastGeneration before posting and after the command was handled.
   void WaitForTaskEnd(uint64_t generation);
+  // WaitForTaskEnd as a closure that may outlive the runner: the runner's
+  // destructor joins the task and wakes it.
+  std::function<void()> EndWaiter(uint64_t generation) const;
   // The generation of the last started task; 0 before the first.
   uint64_t LastGeneration() const;
 

@@ -17,6 +17,12 @@ struct UiIniSettings {
   int view_width = 0;  // 0: no size asked for
   int view_height = 0;
   int show_research = 1;
+  // ui_listen_address: the address the socket listener binds; other than
+  // the loopback one, other machines may send commands.
+  std::string listen_address = "127.0.0.1";
+  // ui_listen_external_tool: 1 lets socket clients run command 33536, which
+  // starts outside programs as the user.
+  int listen_external_tool = 0;
   // One entry per ui_logviewer_detached line, in file order: the window
   // docks the log window and then detaches it when the value differs from
   // whether it was detached before reading.

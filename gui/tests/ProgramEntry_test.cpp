@@ -130,13 +130,19 @@ using korv_test::ProcessRun;
 
 ProcessRun RunKorvantis(const std::vector<std::string>& args) { return korv_test::RunProcess("", "korvantis", args); }
 
-TEST(ProgramEntry, WindowModesSayTheWindowIsMissingAndFail) {
+// The window modes need an X display; without one they say so and fail
+// rather than end in the toolkit.
+TEST(ProgramEntry, WindowModesWithoutADisplaySaySoAndFail) {
+  const char* display = getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"scene.nvm"}, {"listen", "9999"}, {"listen+log", "9999"}}) {
     const ProcessRun run = RunKorvantis(args);
-    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_EQ(run.output.rfind("ERROR: ", 0), 0u) << run.output;
   }
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(ProgramEntry, UnknownCommandLinePrintsTheUsageAndFails) {

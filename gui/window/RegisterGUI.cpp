@@ -84,6 +84,7 @@ RegisterWin::RegisterWin()
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   workspace.SetGLData(this);
   commands_.reset(new WindowCommands(this));
+  PrepareFileCommands();
   MatchFile::SetPrintFunction(GlobalTasks::GlobalPrintFormated);
   InitializeView2D(int(sizeof(kInitial2DViews) / sizeof(kInitial2DViews[0])), kInitial2DViews);
 }
@@ -140,6 +141,8 @@ void RegisterWin::LoadWindowSetting() {
   view_width = settings.view_width;
   view_height = settings.view_height;
   show_research = settings.show_research;
+  listen_address = settings.listen_address;
+  listen_external_tool = settings.listen_external_tool;
   label_overrides = settings.label_overrides;
   for (int detached : settings.log_detached) {
     GlobalTasks::MoveLogWindow(main_window, log_window_offset, false);
@@ -307,7 +310,6 @@ void RegisterWin::OnSwitch2D3D() {
   if (next >= 0) dispatch_state.view_mode = next;
 }
 
-void RegisterWin::HandleCommandFile(unsigned) {}
 
 uint64_t RegisterWin::StartTask(unsigned id) { return TaskThread::StartWindowTask(*runner_, id, this); }
 
@@ -361,8 +363,15 @@ void RegisterWin::Close() {
   if (runner_->Running()) GlobalTasks::TerminateCurrentTask();
   // Joins the window's task thread once its work has ended: a task never
   // outlives the workspace and the view it draws into.
-  runner_.reset();
+  std::unique_ptr<TaskRunner> runner;
+  {
+    std::lock_guard<std::mutex> lock(runner_mutex_);
+    runner = std::move(runner_);
+  }
+  runner.reset();
   if (TaskThread::__CurrentTaskWin == this) TaskThread::__CurrentTaskWin = nullptr;
+  // The listener's thread points at this window: it ends before the window.
+  if (listener_) listener_->Stop();
   if (stop_listener) stop_listener();
   StopPaintThread();
   if (gl_gdk_window) {

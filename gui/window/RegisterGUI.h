@@ -21,6 +21,7 @@
 #include "gui/logic/UiIni.h"
 #include "gui/logic/ViewModes.h"
 #include "gui/logic/XFileOpen.h"
+#include "gui/logic/Listener.h"
 #include "views/GlDrawSink.h"
 #include "views/GlPaintWin.h"
 
@@ -38,6 +39,23 @@ class IDialogs {
   virtual int GetTextInput(GtkWidget* parent, const char* title, const char* suggestion, std::string* answer) = 0;
   // Asks for a file name to save to; 1 with it in `path`, 0 when cancelled.
   virtual int GetSaveFile(GtkWidget* parent, const char* title, const char* filters, std::string* path) = 0;
+  // The same into file_open.file_name; the 1-based position of the chosen
+  // filter, 0 when cancelled.
+  virtual int GetSaveFilter(GtkWidget* parent, XFileOpen& file_open, const char* title, const char* filters);
+  // Asks for one file (file_open.file_name) or, with `multiple`, for more
+  // (two or more go to file_list); 1 when chosen, 0 when cancelled.
+  virtual int GetOpenFilePreview(GtkWidget* parent, XFileOpen& file_open, const char* title, const char* filters,
+                                 int preview, int multiple);
+};
+
+// The dialogs a user sees: GTK choosers and the text entry.
+class GtkDialogs : public IDialogs {
+ public:
+  int GetTextInput(GtkWidget* parent, const char* title, const char* suggestion, std::string* answer) override;
+  int GetSaveFile(GtkWidget* parent, const char* title, const char* filters, std::string* path) override;
+  int GetSaveFilter(GtkWidget* parent, XFileOpen& file_open, const char* title, const char* filters) override;
+  int GetOpenFilePreview(GtkWidget* parent, XFileOpen& file_open, const char* title, const char* filters,
+                         int preview, int multiple) override;
 };
 
 // Answers from a list, in order; cancels once the list is used up.
@@ -104,6 +122,23 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   uint64_t StartTask(unsigned id) override;
 
   void HandleCommandAll(unsigned id) { dispatcher_.HandleCommandAll(id); }
+
+  // The dialogs. While a socket command runs they show nothing and answer
+  // with its argument (a relative path counts from the start folder).
+  // Open: 1 with file_name or file_list; save: the chosen filter's
+  // position, 0 when cancelled; text: 1 with the text in szArgument.
+  int GetOpenFilePreview(const char* title, const char* filters, int preview, int multiple);
+  int GetSaveFile(const char* title, const char* filters);
+  int GetTextInput(GtkWidget* parent, const char* title, const char* suggestions);
+  // Held keys; while a socket command runs the left Control and Shift keys
+  // are its line's flags. Any thread that may use the display.
+  int GetKeyPressed(int keysym);
+  // The model file of the command line: loaded, then the sparse view.
+  void LoadNVMatchEXT(const char* path);
+  // Starts the window's socket listener (port 0: asks for "port log").
+  // Nothing while it listens.
+  void StartListenToCommand(int port, int log);
+  Listener* listener() { return listener_.get(); }
   // Resizes the window so that the view gets width x height; nothing
   // unless both are at least 1.
   void SetViewDimension(int width, int height);
@@ -212,6 +247,10 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   long motion_events_handled = 0;  // MotionNotify events after compression
   int pending_view_width = 0;  // SetViewDimension's size until the view has it
   int pending_view_height = 0;
+  // ui.ini's listener settings: the address to bind and whether command
+  // 33536 (outside programs) is taken over the socket.
+  std::string listen_address = "127.0.0.1";
+  int listen_external_tool = 0;
 
   static bool OnGtkThread();
   static int __nRegisterWnd;
@@ -244,8 +283,19 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   class GlPaintPort;
   GlPaintPort* paint_port_ = nullptr;  // owned
   std::unique_ptr<PaintLoop> paint_loop_;
-  ScriptedDialogs scripted_dialogs_;
-  IDialogs* dialogs_ = &scripted_dialogs_;
+  GtkDialogs gtk_dialogs_;
+  IDialogs* dialogs_ = &gtk_dialogs_;
+  // The file commands and the listener on the window's ports.
+  class FilePort;
+  FilePort* file_port_ = nullptr;  // owned
+  std::unique_ptr<Listener> listener_;
+  // The task generation before the current socket command was handled.
+  std::atomic<uint64_t> socket_generation_{0};
+  void SocketCommand(const SocketLine& command);
+  void PrepareFileCommands();
+  void ReleaseFileCommands();
+  // Guards runner_ against the listener's wait while the window closes.
+  std::mutex runner_mutex_;
   // Cleared when the window starts closing; posted work checks it.
   std::shared_ptr<std::atomic<bool>> alive_;
   bool closing_ = false;

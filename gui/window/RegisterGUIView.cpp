@@ -66,6 +66,7 @@ RegisterWin::~RegisterWin() {
   if (main_window) gtk_widget_destroy(main_window);
   paint_loop_.reset();
   delete paint_port_;
+  ReleaseFileCommands();
 }
 
 void RegisterWin::CreatePaintWnd() {
@@ -570,7 +571,8 @@ int RegisterWin::glPaintZoomBitmap(BitmapRGBI& bitmap, int k) {
 void RegisterWin::OnSaveCurrentView(BitmapRGBI& bitmap, int aligned) {
   if (bitmap.pixels == nullptr) return;
   std::string chosen, path;
-  if (!dialogs_->GetSaveFile(main_window, "Save Image to", XFileOpen::filter_image_save, &chosen)) return;
+  if (!GetSaveFile("Save Image to", XFileOpen::filter_image_save)) return;
+  chosen = file_open.file_name;
   BitmapRGBI rgb;
   if (aligned) {
     BitmapUtil::CopyBitmapFromA4F(rgb, bitmap);

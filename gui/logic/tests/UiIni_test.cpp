@@ -79,4 +79,14 @@ TEST(UiIni, LogViewerLinesAreKeptInOrderAndAMissingFileChangesNothing) {
   EXPECT_EQ(settings.label_overrides.size(), 1u);
 }
 
+// The listener stays on the loopback address and refuses outside programs
+// unless the file says otherwise; only the value 1 opts in.
+TEST(UiIni, ListenerSettings) {
+  EXPECT_EQ(Read("").listen_address, "127.0.0.1");
+  EXPECT_EQ(Read("").listen_external_tool, 0);
+  EXPECT_EQ(Read("ui_listen_address 0.0.0.0").listen_address, "0.0.0.0");
+  EXPECT_EQ(Read("ui_listen_external_tool 1").listen_external_tool, 1);
+  EXPECT_EQ(Read("ui_listen_external_tool 2").listen_external_tool, 0);
+}
+
 }  // namespace

@@ -1,0 +1,69 @@
+// The program's window modes: the main window with an empty workspace, with
+// a model file, or listening for commands on a port.
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "gui/ProgramEntry.h"
+#include "gui/gtk/LogWindow.h"
+#include "gui/window/RegisterGUI.h"
+#include "matching/SaverThread.h"
+#include "views/GLContext.h"
+#include "views/ViewHooks.h"
+
+namespace {
+
+int RunWindow(int argc, char** argv, const ModeChoice& choice) {
+  XInitThreads();
+  // Without a display nothing below can run; say so instead of failing in
+  // the toolkit.
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    GlobalTasks::InitLogWindow(nullptr, 0);
+    const char* name = getenv("DISPLAY");
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to open the X display %s; the window modes need one\r\n",
+                                     name && name[0] ? name : "(DISPLAY is not set)");
+    GlobalTasks::TerminateLogWindow();
+    return 1;
+  }
+  XCloseDisplay(display);
+  // Settles the GLX fall-back for every later context.
+  GLContext::ProbeAtStartup();
+  GlobalTasks::__CreateLogView = LogWindow::Create;
+  GlobalTasks::InitLogWindow(GlobalUtil::szWorkPath, 1);
+  if (GlobalTasks::__LogView.load() == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to start the window toolkit\r\n");
+    GlobalTasks::TerminateLogWindow();
+    return 1;
+  }
+  InstallViewHooks();
+
+  RegisterWin* window = RegisterWin::CreateInstance();
+  if (choice.mode == kModeGuiListen) {
+    window->StartListenToCommand(choice.port, choice.log);
+  } else if (argc > 1) {
+    // The model's path counts from the start folder, whatever the working
+    // directory is by the time the task reads it.
+    char path[GlobalUtil::kPathMax];
+    if (strlen(argv[1]) < sizeof(path)) {
+      strcpy(path, argv[1]);
+      GlobalUtil::GetFullFilePath(path);
+      window->LoadNVMatchEXT(path);
+    } else {
+      window->LoadNVMatchEXT(argv[1]);
+    }
+  }
+  gtk_main();
+  // Each window joined its task as it closed; the match records the tasks
+  // queued are written before the process ends.
+  SaverThread::FinishAll();
+  GlobalTasks::TerminateLogWindow();
+  return 0;
+}
+
+}  // namespace
+
+void InstallWindowModes() { __RunWindowMode = RunWindow; }
