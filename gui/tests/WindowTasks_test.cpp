@@ -15,6 +15,7 @@
 #include "gui/TaskThread.h"
 #include "gui/logic/TaskRunner.h"
 #include "gui/logic/tests/FakeGuiThread.h"
+#include "matching/TwoViewMatcher.h"
 #include "modelio/tests/ModelFileScene.h"
 
 namespace {
@@ -37,6 +38,15 @@ class FakeTaskWindow : public TaskWindow {
     return captured;
   }
   void UpdateCommandUI() override { ++ui_updates; }
+  void SetThumLayout(const std::vector<BasicImage*>& photos, const Points<int>& grid, const std::vector<int>& separators,
+                     int mode) override {
+    layout_photos = photos;
+    layout_grid = grid;
+    layout_separators = separators;
+    layout_mode = mode;
+  }
+  void PaintViewSwitch(int mode, int flag) override { calls.push_back({0, mode, flag}); }
+  void PostMessage(unsigned message, unsigned value) override { calls.push_back({1, int(message), int(value)}); }
 
   std::vector<std::string> Status() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -49,6 +59,12 @@ class FakeTaskWindow : public TaskWindow {
   std::atomic<int> ui_updates{0};
   std::mutex mutex;
   std::vector<std::string> status;
+  std::vector<BasicImage*> layout_photos;
+  Points<int> layout_grid;
+  std::vector<int> layout_separators{-9};
+  int layout_mode = 0;
+  // In order: {0, mode, flag} view switches and {1, message, value} posts.
+  std::vector<std::vector<int>> calls;
 };
 
 int RunOnThisThread(unsigned id, FakeTaskWindow& window) {
@@ -119,6 +135,29 @@ TEST_F(WindowTasks, RectangleSiftNeedsTwoPointsInThePhotoView) {
     EXPECT_EQ(rectangle_calls, c.calls) << c.captured << " points, mode " << c.view_mode;
   }
   FeatureDetectHook::DescribeRECT = saved;
+}
+
+TEST_F(WindowTasks, SpanningForestLayoutIsHandedToTheViewAndShownFitted) {
+  FakeTaskWindow window;
+  NViewMatcher& ws = window.workspace;
+  ws.param_pair_inlier_num_min = 15;
+  ws.top_match_count = 0;
+  for (int p = 0; p < 4; ++p) ws.AddNullImage(("p" + std::to_string(p)).c_str(), 1000);
+  ws.EnsurePairMatrixSize(ws.image_count());
+  const int first = 0;  // the first photos fill the placeholder slots
+  for (int k = 0; k < 3; ++k) {
+    TwoViewMatcher*& pair = ws.pair_matrix.at(first + k, first + k + 1);
+    if (!pair) pair = new TwoViewMatcher(*ws.image_list[first + k], *ws.image_list[first + k + 1]);
+    pair->NF = 100 - k;
+  }
+  EXPECT_EQ(RunOnThisThread(34000, window), kTaskSucceeded);
+  EXPECT_EQ(window.layout_photos, ws.image_list);
+  ASSERT_EQ(window.layout_grid.height, 1);
+  EXPECT_EQ(std::vector<int>(window.layout_grid[0], window.layout_grid[0] + window.layout_grid.width),
+            (std::vector<int>{first, first + 1, first + 2, first + 3}));
+  EXPECT_TRUE(window.layout_separators.empty());
+  EXPECT_EQ(window.layout_mode, 1);
+  EXPECT_EQ(window.calls, (std::vector<std::vector<int>>{{0, 1, 0}, {1, 1000, 32805}}));
 }
 
 TEST_F(WindowTasks, AnIdWithoutWorkLeavesTheLockFree) {
