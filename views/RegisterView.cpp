@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "views/GLContext.h"
@@ -109,20 +110,30 @@ void RegisterView::SetThumLayout(const std::vector<BasicImage*>& photos, const P
   Install(std::move(fresh), 2, true);
 }
 
-void RegisterView::RefreshWorkspaceList(const std::vector<BasicImage*>& workspace_photos) {
+int RegisterView::ShowWorkspacePhotos(NViewMatcher& workspace) {
+  std::vector<BasicImage*> shown;
   {
     ContextLock lock(gl_context);
     if (list_kind == 2) {
-      std::vector<BasicImage*> listed(workspace_photos);
-      std::sort(listed.begin(), listed.end());
-      bool all_listed = true;
+      std::vector<BasicImage*> records(workspace.image_list);
+      std::sort(records.begin(), records.end());
+      bool all_live = true;
       for (BasicImage* photo : thum_layout.images) {
-        if (photo && !std::binary_search(listed.begin(), listed.end(), photo)) all_listed = false;
+        if (photo && !std::binary_search(records.begin(), records.end(), photo)) all_live = false;
       }
-      if (all_listed) return;
+      if (all_live) return 0;
     }
+    workspace.GetNVImageList(shown);
   }
-  SetImageList(workspace_photos, 1);
+  SetImageList(shown, 1);
+  return 1;
+}
+
+int RegisterView::FollowWorkspace(NViewMatcher& workspace) {
+  ContextLock lock(gl_context);
+  if (!workspace.visual_param.image_list_changed) return 0;
+  workspace.visual_param.image_list_changed = 0;
+  return ShowWorkspacePhotos(workspace);
 }
 
 // ------------------------------------------------------------- painters

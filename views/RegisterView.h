@@ -11,6 +11,7 @@
 class BasicImage;
 class DrawSink;
 class GLContext;
+class NViewMatcher;
 
 // The 2D views of a main window that belong to no model: the thumbnails of
 // the workspace's photos (an automatic grid), a layout computed from the
@@ -47,11 +48,16 @@ class RegisterView {
   // grid lays the photos out as an automatic grid.
   void SetThumLayout(const std::vector<BasicImage*>& photos, const Points<int>& grid,
                      const std::vector<int>& separators, int mode);
-  // The paint thread's refresh of mode 1 after the workspace's photo list
-  // changed: a fresh automatic grid, unless a computed layout is shown whose
-  // photos are all still in the list. A layout that lost a photo is dropped:
-  // it would draw a freed record.
-  void RefreshWorkspaceList(const std::vector<BasicImage*>& workspace_photos);
+  // The thumbnails of the workspace's display list (an automatic grid),
+  // unless a computed layout is shown whose photos are all still records of
+  // the workspace. A layout that lost a photo is dropped: it would draw a
+  // freed record. Returns 1 when the grid was laid out (the caller then
+  // sizes and fits the view). Takes the context lock, which is the
+  // workspace's data lock too.
+  int ShowWorkspacePhotos(NViewMatcher& workspace);
+  // Mode 1 before its frame: once the workspace's photo list changed (the
+  // flag is cleared), ShowWorkspacePhotos.
+  int FollowWorkspace(NViewMatcher& workspace);
   void ResetImageList();
 
   // ---- Painters (paint thread, inside a frame)

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "views/GLContext.h"
@@ -92,17 +93,39 @@ TEST_F(RegisterViewTest, AComputedLayoutIsCutAndStaysUntilItsPhotosAreGone) {
   EXPECT_EQ(view.ListKind(), 2);
   EXPECT_EQ(view.ScreenText(), "");
 
-  // The workspace's list changed but still holds every photo: kept.
-  std::vector<BasicImage*> workspace = photos.list;
-  workspace.push_back(nullptr);
-  view.RefreshWorkspaceList(workspace);
+}
+
+TEST_F(RegisterViewTest, TheWorkspaceGridFollowsItsListButKeepsALiveComputedLayout) {
+  NViewMatcher workspace;
+  for (int p = 0; p < 4; ++p) workspace.AddNullImage(("p" + std::to_string(p)).c_str(), 1000);
+  for (BasicImage* photo : workspace.image_list) {
+    photo->PhotoINFO::width = 800;
+    photo->PhotoINFO::height = 600;
+  }
+  workspace.visual_param.image_list_changed = 1;
+  EXPECT_EQ(view.FollowWorkspace(workspace), 1);
+  EXPECT_EQ(workspace.visual_param.image_list_changed, 0);
+  EXPECT_EQ(view.LayoutCopy().images.size(), 4u);
+  EXPECT_EQ(view.FollowWorkspace(workspace), 0);  // nothing changed since
+
+  Points<int> path(2, 1);
+  path[0][0] = 3;
+  path[0][1] = 1;
+  view.SetThumLayout(workspace.image_list, path, {}, 1);
+  workspace.visual_param.image_list_changed = 1;
+  EXPECT_EQ(view.FollowWorkspace(workspace), 0);
   EXPECT_EQ(view.ListKind(), 2);
-  // A photo of the layout left the workspace: its record may be freed, so
-  // the layout makes way for the workspace's own grid.
-  workspace = {photos.list[0], photos.list[1]};
-  view.RefreshWorkspaceList(workspace);
+  // A layout holding a record the workspace no longer has (here: a photo
+  // that never was one of its records) gives way to the workspace's grid.
+  Photos stranger;
+  stranger.Add(1, 800, 600);
+  std::vector<BasicImage*> mixed = workspace.image_list;
+  mixed[1] = stranger.list[0];
+  view.SetThumLayout(mixed, path, {}, 1);
+  workspace.visual_param.image_list_changed = 1;
+  EXPECT_EQ(view.FollowWorkspace(workspace), 1);
   EXPECT_EQ(view.ListKind(), 1);
-  EXPECT_EQ(view.LayoutCopy().images, workspace);
+  EXPECT_EQ(view.LayoutCopy().images, workspace.image_list);
 }
 
 TEST_F(RegisterViewTest, HoverNamesThePhotoOnceAndTheFrameFollowsIt) {
