@@ -16,6 +16,7 @@
 #include "views/GLContext.h"
 #include "views/RegisterView.h"
 #include "views/math/DrawSink.h"
+#include "views/math/tests/SizedPhotos.h"
 
 namespace {
 
@@ -32,23 +33,7 @@ class RecordingPhotos : public PhotoDrawPort {
   std::vector<BasicImage*> images, features;
 };
 
-class Photos {
- public:
-  void Add(int count, int width, int height) {
-    for (int k = 0; k < count; ++k) {
-      owned_.emplace_back(new BasicImage());
-      BasicImage* photo = owned_.back().get();
-      photo->PhotoINFO::width = width;
-      photo->PhotoINFO::height = height;
-      photo->index = static_cast<int>(owned_.size()) - 1;
-      list.push_back(photo);
-    }
-  }
-  std::vector<BasicImage*> list;
-
- private:
-  std::vector<std::unique_ptr<BasicImage>> owned_;
-};
+typedef SizedPhotos Photos;
 
 // The view locks a context without a display, as a window's view does
 // before its GL window exists.

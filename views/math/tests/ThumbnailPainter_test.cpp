@@ -9,6 +9,7 @@
 #include "views/math/DrawSink.h"
 #include "views/math/ThumLayout.h"
 #include "views/math/ThumbnailPainter.h"
+#include "views/math/tests/SizedPhotos.h"
 
 namespace {
 
@@ -48,23 +49,7 @@ class RecordingPhotos : public PhotoDrawPort {
   const DrawRecorder& recorder_;
 };
 
-class Photos {
- public:
-  void Add(int count, int width, int height) {
-    for (int k = 0; k < count; ++k) {
-      owned_.emplace_back(new BasicImage());
-      BasicImage* photo = owned_.back().get();
-      photo->PhotoINFO::width = width;
-      photo->PhotoINFO::height = height;
-      photo->index = static_cast<int>(owned_.size()) - 1;
-      list.push_back(photo);
-    }
-  }
-  std::vector<BasicImage*> list;
-
- private:
-  std::vector<std::unique_ptr<BasicImage>> owned_;
-};
+typedef SizedPhotos Photos;
 
 TEST(ThumbnailPainter, EachPhotoCellGetsItsLookAtItsOrigin) {
   Photos photos;
