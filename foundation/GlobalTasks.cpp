@@ -141,6 +141,51 @@ void GlobalTasks::SetExternalLogger(Functor1<const char*>* logger) {
   logger_calls_ended.wait(lock, [ended] { return logger_calls[ended] == 0; });
 }
 
+// __bShowLogWindow: 0 hidden, 1 shown beside the main window, 2 detached,
+// 3 hidden with the main window.
+void GlobalTasks::ShowLogWindow(int show) {
+  LogViewHook* view = __LogView.load();
+  if (view == nullptr) return;
+  if (__bShowLogWindow == 3) {
+    __bShowLogWindow = 1;
+  } else if (!(__bShowLogWindow == 2 && view->IsVisible())) {
+    __bShowLogWindow = view->IsVisible() ? 1 : 0;
+  }
+  if (show == -2) show = __bShowLogWindow == 0;
+  if (show) {
+    view->SetVisible(true);
+    if (__bShowLogWindow == 0) __bShowLogWindow = 1;
+  } else {
+    view->SetVisible(false);
+    __bShowLogWindow = 0;
+  }
+}
+
+void GlobalTasks::DetachLogWindow() {
+  LogViewHook* view = __LogView.load();
+  if (view == nullptr) return;
+  if (__bShowLogWindow == 0) {
+    ShowLogWindow(2);
+  } else {
+    __bShowLogWindow = 2;
+  }
+}
+
+void GlobalTasks::MoveLogWindow(void* main_window, int offset, bool hide_with_main) {
+  LogViewHook* view = __LogView.load();
+  if (view == nullptr || __bShowLogWindow == 2) return;
+  if (hide_with_main) {
+    __bShowLogWindow = view->IsVisible() ? 3 : 0;
+    view->SetVisible(false);
+    return;
+  }
+  if (__bShowLogWindow == 3) view->SetVisible(true);
+  if (view->IsVisible()) {
+    view->PlaceBeside(main_window, offset);
+    __bShowLogWindow = 1;
+  }
+}
+
 FILE* GlobalTasks::InitLogWindow(const char* folder, int gui) {
   if (gui == 0) {
     ReplaceConsoleHandler();

@@ -28,6 +28,16 @@ class LogViewHook {
   virtual void Clear() = 0;
   // Hides, empties and destroys the window; the object is not used again.
   virtual void Destroy() = 0;
+
+  // The window itself; GUI thread only.
+  virtual bool IsVisible() { return false; }
+  virtual void SetVisible(bool show) { (void)show; }
+  // Moves the window to the right edge of the main window's frame, `offset`
+  // pixels beyond it. `main_window` is the main window's toolkit widget.
+  virtual void PlaceBeside(void* main_window, int offset) {
+    (void)main_window;
+    (void)offset;
+  }
 };
 
 // The one message sink, the log file, and tasks with the user-break flag.
@@ -65,6 +75,18 @@ class GlobalTasks {
   static void SetGlobalLogPath(const char* folder);
   static FILE* GetGlobalLogFile();
   static void ChangeLogFile(const char* path);
+
+  // The log window's place; GUI thread only, nothing without a log window.
+  // 0 hides, -2 toggles, anything else shows. A detached window stays
+  // detached while it is shown.
+  static void ShowLogWindow(int show);
+  // Hidden: shows it (it then follows the main window); shown: it stops
+  // following the main window.
+  static void DetachLogWindow();
+  // Docks the window at the right edge of `main_window` (a toolkit widget)
+  // unless detached; hide_with_main hides it along with an iconified main
+  // window, to be shown again with it.
+  static void MoveLogWindow(void* main_window, int offset, bool hide_with_main);
 
   static int GlobalNewTask(const char* title);
   static void GlobalEndTask();

@@ -4,7 +4,7 @@ set -euo pipefail
 build=${1:-build-tsan}
 here=$(cd "$(dirname "$0")" && pwd)
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tsan.supp ${TSAN_OPTIONS:-}"
-for t in MatchThread_test PhotoThread_test TaskRunner_test WindowTasks_test Listener_test; do
+for t in MatchThread_test PhotoThread_test TaskRunner_test WindowTasks_test Listener_test LogQueue_test; do
   echo "== $t (ThreadSanitizer)"
   (cd "$build/tests" && "./$t")
 done

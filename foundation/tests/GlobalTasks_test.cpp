@@ -451,6 +451,65 @@ TEST_F(GlobalTasksTest, FlushTaskMsgEmptiesTheView) {
   EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 0);
 }
 
+// The log window's place: shown, docked, detached, hidden with the main
+// window. Each row starts from a state and a visibility and applies one call.
+class PlacedView : public FakeView {
+ public:
+  bool IsVisible() override { return visible; }
+  void SetVisible(bool show) override { visible = show; }
+  void PlaceBeside(void*, int offset) override { placed_offset = offset; }
+  bool visible = false;
+  int placed_offset = -1;
+};
+
+TEST_F(GlobalTasksTest, LogWindowStatesFollowShowDetachAndMove) {
+  enum Call { kShow, kHide, kToggle, kDetach, kMove, kMoveIconified };
+  struct Case {
+    int state;
+    bool visible;
+    Call call;
+    int want_state;
+    bool want_visible;
+    bool want_placed;
+  };
+  const Case cases[] = {
+      {0, false, kShow, 1, true, false},
+      {1, true, kHide, 0, false, false},
+      {0, false, kToggle, 1, true, false},
+      {1, true, kToggle, 0, false, false},
+      {2, true, kShow, 2, true, false},      // a detached window stays detached
+      {0, false, kDetach, 1, true, false},   // hidden: shown, still docked
+      {1, true, kDetach, 2, true, false},
+      {1, true, kMove, 1, true, true},
+      {2, true, kMove, 2, true, false},      // detached: left where it is
+      {0, false, kMove, 0, false, false},
+      {1, true, kMoveIconified, 3, false, false},
+      {0, false, kMoveIconified, 0, false, false},
+      {3, false, kMove, 1, true, true},      // shown again with the main window
+      {3, false, kShow, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    PlacedView view;
+    view.visible = c.visible;
+    GlobalTasks::__LogView = &view;
+    GlobalTasks::__bShowLogWindow = c.state;
+    switch (c.call) {
+      case kShow: GlobalTasks::ShowLogWindow(1); break;
+      case kHide: GlobalTasks::ShowLogWindow(0); break;
+      case kToggle: GlobalTasks::ShowLogWindow(-2); break;
+      case kDetach: GlobalTasks::DetachLogWindow(); break;
+      case kMove: GlobalTasks::MoveLogWindow(nullptr, 15, false); break;
+      case kMoveIconified: GlobalTasks::MoveLogWindow(nullptr, 15, true); break;
+    }
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " call " << c.call);
+    EXPECT_EQ(GlobalTasks::__bShowLogWindow, c.want_state);
+    EXPECT_EQ(view.visible, c.want_visible);
+    EXPECT_EQ(view.placed_offset == 15, c.want_placed);
+    GlobalTasks::__LogView = nullptr;
+  }
+  GlobalTasks::__bShowLogWindow = 0;
+}
+
 using GlobalTasksDeathTest = GlobalTasksTest;
 
 TEST_F(GlobalTasksDeathTest, ThirdCtrlCEndsTheProcessWithAFailureStatus) {

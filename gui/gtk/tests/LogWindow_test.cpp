@@ -1,0 +1,121 @@
+#include "gui/gtk/LogWindow.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class LogWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korv_logwin_XXXXXX";
+    folder_ = std::string(mkdtemp(pattern)) + "/";
+    GlobalTasks::__CreateLogView = LogWindow::Create;
+    GlobalTasks::InitLogWindow(folder_.c_str(), 1);
+    view_ = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
+    if (view_ == nullptr) GTEST_SKIP() << "no display";
+    log_path_ = GlobalTasks::__LogFileName;
+  }
+  void TearDown() override {
+    if (view_) GlobalTasks::TerminateLogWindow();
+    GlobalTasks::__CreateLogView = nullptr;
+  }
+  static void RunPending() {
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  std::string ViewText() {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(view_->buffer(), &start, &end);
+    gchar* text = gtk_text_buffer_get_text(view_->buffer(), &start, &end, FALSE);
+    std::string copy(text);
+    g_free(text);
+    return copy;
+  }
+  std::string folder_;
+  std::string log_path_;
+  LogWindow* view_ = nullptr;
+};
+
+// Checks that every thread's lines "t i" appear in increasing i; returns
+// how many lines each thread has in the text.
+std::vector<int> CheckOrder(const std::string& text, int threads) {
+  std::vector<int> last(threads, -1), count(threads, 0);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    int t = 0, i = 0;
+    if (sscanf(line.c_str(), "%d %d", &t, &i) != 2 || t < 0 || t >= threads) continue;
+    EXPECT_GT(i, last[t]) << "thread " << t;
+    last[t] = i;
+    ++count[t];
+  }
+  return count;
+}
+
+// Other threads print while the GUI thread is blocked (here in join): the
+// text waits in the queue, nobody waits for the GUI thread, and the idle
+// callback appends it in each thread's order. The log file gets every line
+// at once; the view is trimmed as it passes 2000 lines.
+TEST_F(LogWindowTest, OtherThreadsQueueTheirTextInOrder) {
+  const int kThreads = 2, kLines = 10000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) GlobalTasks::GlobalPrintFormated("%d %d\r\n", t, i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  RunPending();
+  const std::string view = ViewText();
+  const std::vector<int> in_view = CheckOrder(view, kThreads);
+  int lines = 1;
+  for (char c : view) lines += c == '\n';
+  EXPECT_LE(lines, 2001);
+  EXPECT_GE(lines, 300);
+  EXPECT_GT(in_view[0] + in_view[1], 0);
+  // The newest line of the last thread to print is in the view.
+  EXPECT_NE(view.find(" 9999\r\n"), std::string::npos);
+
+  GlobalTasks::TerminateLogWindow();
+  view_ = nullptr;
+  std::ifstream file(log_path_);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  EXPECT_EQ(CheckOrder(whole.str(), kThreads), (std::vector<int>{kLines, kLines}));
+}
+
+TEST_F(LogWindowTest, TheLineThatPassesTwoThousandDeletesTheFirst1700) {
+  for (int i = 0; i < 2000; ++i) GlobalTasks::GlobalPrintFormated("line %d\r\n", i);
+  RunPending();
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 2000);
+  GlobalTasks::GlobalPrintSTR("line 2000\r\n");
+  RunPending();
+  const std::string view = ViewText();
+  EXPECT_EQ(view.compare(0, 11, "line 1700\r\n"), 0) << view.substr(0, 20);
+  EXPECT_EQ(gtk_text_buffer_get_line_count(view_->buffer()), 302);
+  EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 302);
+}
+
+TEST_F(LogWindowTest, DialogStartsHiddenAndClosingOnlyHidesIt) {
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(view_->dialog())), "Log Window");
+  EXPECT_FALSE(view_->IsVisible());
+  GlobalTasks::ShowLogWindow(1);
+  EXPECT_TRUE(view_->IsVisible());
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view_->dialog())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  EXPECT_FALSE(view_->IsVisible());
+  EXPECT_NE(view_->dialog(), nullptr);
+  EXPECT_EQ(LogWindow::DockedLeft(100, 664, 1, 1280), 765);
+  EXPECT_EQ(LogWindow::DockedLeft(700, 580, 1, 1280), 1279);
+}
+
+}  // namespace

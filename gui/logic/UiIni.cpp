@@ -1,0 +1,83 @@
+#include "gui/logic/UiIni.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+void SkipLine(std::istream& in) { in.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); }
+
+// A flag flipped by -1 or the file's "v differs" rule: 0 becomes 1, any
+// other value 0.
+int Flipped(int flag) { return flag == 0 ? 1 : 0; }
+
+// The words of the rest of the line joined by single blanks, up to a
+// word that begins a comment.
+std::string RestOfLineWords(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  std::istringstream words(line);
+  std::string word, label;
+  while (words >> word && word[0] != '#') {
+    if (!label.empty()) label += ' ';
+    label += word;
+  }
+  return label;
+}
+
+void ReadMenuLabel(const std::string& key, std::istream& in, UiIniSettings& settings) {
+  std::string label = RestOfLineWords(in);
+  if (label.empty()) return;
+  std::string name = key;
+  // menu_<digits> names a command's action "id<digits>"; other keys name
+  // submenus and stay as written.
+  if (key.size() > 5 && key[5] >= '1' && key[5] <= '9') name = "id" + key.substr(5);
+  settings.label_overrides.emplace_back(name, label);
+}
+
+}  // namespace
+
+void UiIni::Parse(std::istream& in, UiIniSettings& settings) {
+  settings.label_overrides.clear();
+  while (in) {
+    if (in.peek() == '#') {
+      SkipLine(in);
+      continue;
+    }
+    std::string key;
+    if (!(in >> key)) break;
+    if (key[0] == '#') {
+      SkipLine(in);
+    } else if (key == "ui_dark_background") {
+      int v;
+      if (in >> v) settings.dark_background = v == -1 ? Flipped(settings.dark_background) : v;
+    } else if (key == "ui_logviewer_detached") {
+      int v;
+      if (in >> v) settings.log_detached.push_back(v);
+    } else if (key == "ui_view_dimension") {
+      int w, h;
+      if (in >> w >> h) {
+        settings.view_width = w;
+        settings.view_height = h;
+      }
+    } else if (key == "ui_perspective_view") {
+      int v = 0;
+      if (!(in >> v)) v = 0;
+      if (v != settings.perspective_3d) settings.perspective_3d = Flipped(settings.perspective_3d);
+    } else if (key == "ui_show_research") {
+      int v;
+      if (in >> v) settings.show_research = v;
+    } else if (key.compare(0, 5, "menu_") == 0) {
+      ReadMenuLabel(key, in, settings);
+    }
+  }
+}
+
+int UiIni::Load(const std::string& folder, UiIniSettings& settings) {
+  std::ifstream in(folder + "/ui.ini");
+  if (!in) return 0;
+  in.imbue(std::locale::classic());
+  Parse(in, settings);
+  return 1;
+}

@@ -1,0 +1,82 @@
+#include "gui/logic/UiIni.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+UiIniSettings Read(const std::string& text, int dark = 0, int perspective = 0) {
+  UiIniSettings settings;
+  settings.dark_background = dark;
+  settings.perspective_3d = perspective;
+  std::istringstream in(text);
+  UiIni::Parse(in, settings);
+  return settings;
+}
+
+TEST(UiIni, FlagsAndSizes) {
+  struct Case {
+    const char* text;
+    int dark_before, perspective_before;
+    int dark, perspective, width, height, research;
+  };
+  const Case cases[] = {
+      {"ui_dark_background -1", 0, 0, 1, 0, 0, 0, 1},
+      {"ui_dark_background -1", 1, 0, 0, 0, 0, 0, 1},
+      {"ui_dark_background -1", 7, 0, 0, 0, 0, 0, 1},
+      {"ui_dark_background 5", 0, 0, 5, 0, 0, 0, 1},
+      {"ui_view_dimension 800 600\nui_show_research 0", 0, 0, 0, 0, 800, 600, 0},
+      // Comment lines and comment rests of lines change nothing.
+      {"# ui_dark_background 1 ui_view_dimension 800 600\n", 0, 0, 0, 0, 0, 0, 1},
+      {"ui_show_research 0 #ui_view_dimension 800 600\nui_dark_background 1", 0, 0, 1, 0, 0, 0, 0},
+      {"#ui_dark_background 1\n", 0, 0, 0, 0, 0, 0, 1},
+      // Perspective flips when the value differs from the view's flag.
+      {"ui_perspective_view 1", 0, 0, 0, 1, 0, 0, 1},
+      {"ui_perspective_view 1", 0, 1, 0, 1, 0, 0, 1},
+      {"ui_perspective_view 0", 0, 3, 0, 0, 0, 0, 1},
+      // An unreadable perspective value counts as 0, and reading stops.
+      {"ui_perspective_view yes ui_dark_background 1", 0, 1, 0, 0, 0, 0, 1},
+      // A bad int leaves its option and stops the reading.
+      {"ui_show_research x ui_dark_background 1", 0, 0, 0, 0, 0, 0, 1},
+      {"ui_view_dimension 800 tall ui_show_research 0", 0, 0, 0, 0, 0, 0, 1},
+      // Unknown keys take the next word along.
+      {"ui_unknown 1 ui_dark_background 2", 0, 0, 2, 0, 0, 0, 1},
+      {"UI_DARK_BACKGROUND 1", 0, 0, 0, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const UiIniSettings s = Read(c.text, c.dark_before, c.perspective_before);
+    EXPECT_EQ(s.dark_background, c.dark);
+    EXPECT_EQ(s.perspective_3d, c.perspective);
+    EXPECT_EQ(s.view_width, c.width);
+    EXPECT_EQ(s.view_height, c.height);
+    EXPECT_EQ(s.show_research, c.research);
+  }
+}
+
+TEST(UiIni, MenuLabelOverrides) {
+  const UiIniSettings s = Read(
+      "menu_33041   Build    Model \n"
+      "menu_104 About it\n"
+      "menu_file Files\n"
+      "menu_33042\n"
+      "menu_0x Zero # not part of it\n"
+      "ui_show_research 0\n");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(s.label_overrides, (std::vector<Pair>{{"id33041", "Build Model"},
+                                                  {"id104", "About it"},
+                                                  {"menu_file", "Files"},
+                                                  {"menu_0x", "Zero"}}));
+  EXPECT_EQ(s.show_research, 0);  // the line after an empty override is read
+}
+
+TEST(UiIni, LogViewerLinesAreKeptInOrderAndAMissingFileChangesNothing) {
+  EXPECT_EQ(Read("ui_logviewer_detached 1\nui_logviewer_detached 0").log_detached, (std::vector<int>{1, 0}));
+  UiIniSettings settings;
+  settings.label_overrides.emplace_back("id104", "kept");
+  EXPECT_EQ(UiIni::Load("/nonexistent/folder", settings), 0);
+  EXPECT_EQ(settings.label_overrides.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#ifndef KORV_GUI_WINDOW_REGISTERGUI_H_
+#define KORV_GUI_WINDOW_REGISTERGUI_H_
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/NViewMatcher.h"
+#include "gui/gtk/MenuBuilder.h"
+#include "gui/gtk/WindowMessages.h"
+#include "gui/logic/CommandDispatcher.h"
+#include "gui/logic/PaintLoop.h"
+#include "gui/logic/PointCapture.h"
+#include "gui/logic/TaskRunner.h"
+#include "gui/logic/TaskWindow.h"
+#include "gui/logic/UiIni.h"
+#include "gui/logic/ViewModes.h"
+#include "gui/logic/XFileOpen.h"
+#include "views/GlDrawSink.h"
+#include "views/GlPaintWin.h"
+
+class BitmapRGBI;
+
+// The questions a window's handlers ask the user. The file dialogs fill it
+// in; until then, and in tests, a scripted implementation answers.
+class IDialogs {
+ public:
+  virtual ~IDialogs() {}
+  // Asks for a line of text with a suggestion; 1 with the answer in
+  // `answer`, 0 when cancelled. Runs a nested main loop while it asks.
+  virtual int GetTextInput(GtkWidget* parent, const char* title, const char* suggestion, std::string* answer) = 0;
+  // Asks for a file name to save to; 1 with it in `path`, 0 when cancelled.
+  virtual int GetSaveFile(GtkWidget* parent, const char* title, const char* filters, std::string* path) = 0;
+};
+
+// Answers from a list, in order; cancels once the list is used up.
+class ScriptedDialogs : public IDialogs {
+ public:
+  std::vector<std::string> answers;
+  std::vector<std::string> asked;
+  int GetTextInput(GtkWidget*, const char* title, const char*, std::string* answer) override;
+  int GetSaveFile(GtkWidget*, const char* title, const char*, std::string* path) override;
+};
+
+// One main window: the "Korvantis" top-level window with menubar, toolbar,
+// the view's drawing area, the status line and the hidden console entry; its
+// own workspace, dispatcher, task runner and paint loop. Several windows may
+// be open; the main loop ends when the last one closes.
+//
+// The view is the GL child window over the drawing area, drawn by the
+// window's paint thread; its X events come through the filter
+// ___PaintWndProc on the GTK thread. Lock order: the context lock before
+// the view lock and before capture_mutex.
+//
+// States: built (CreateInstance) -> open -> closing (Close: the user break
+// is set, the window's task waited for and joined, the paint thread
+// stopped and joined) -> freed. GTK thread only, except the TaskWindow
+// operations, which any thread may call: they post to the GTK thread and do
+// nothing once the window is gone.
+class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
+ public:
+  // The one-time GTK settings, then a new window, built and shown.
+  static RegisterWin* CreateInstance();
+
+  // TaskWindow.
+  int IsCtrlHeld() override;
+  int IsShiftHeld() override;
+  void SetStatusbarMSG(const char* text, int on_gtk_thread) override;
+  NViewMatcher* Workspace() override { return &workspace; }
+  std::string FileName() override { return file_open.file_name; }
+  std::vector<std::string> FileList() override { return file_open.file_list; }
+  int ViewMode() override { return paint_state.view_mode; }
+  int CapturedPoints(float corners[2][2]) override;
+  void PaintViewSwitch(int mode, int flag) override;
+  void PaintViewUpdate(int flag) override;
+  void UpdateCommandUI() override;
+  void NotifyInterfaceUpdate() override;
+  void ShowLogWindow(int show) override;
+  void PostMessage(unsigned message, unsigned value) override;
+
+  // CommandPorts.
+  void SetZoom(float zoom) override;
+  void SetZoomRatio(float ratio) override;
+  void SendExpose() override;
+  void OnViewNext() override;
+  void OnViewPrev() override;
+  void OnSwitch2D3D() override;
+  void HighlightThumbnails() override {}
+  void StepThumbnailSpacing() override {}
+  void ResetImageList() override {}
+  void DetachLogWindow() override;
+  void HandleCommandFile(unsigned id) override;
+  void HandleCommandMisc(unsigned id) override;
+  uint64_t StartTask(unsigned id) override;
+
+  void HandleCommandAll(unsigned id) { dispatcher_.HandleCommandAll(id); }
+  // Resizes the window so that the view gets width x height; nothing
+  // unless both are at least 1.
+  void SetViewDimension(int width, int height);
+  // The window's close: tears down in order and frees the window; the
+  // last window's close ends the main loop.
+  void Close();
+  void PaintViewSetPrevious();
+  // The About box (command 104): modal, runs a nested main loop.
+  void OnAbout();
+  // Command 33119: nothing.
+  void AttachNewWindow() {}
+  // A point of the view, clicked (commit) or followed by the mouse.
+  void OnCapturePoint(int x, int y, int commit);
+  void OnRectangleSelect(int arg);
+  void OnPickPoint();
+  void OnMouseMove(int x, int y);
+  void OnDoubleClick(int x, int y, int state);
+  void OnRightClick(int x, int y, int double_click, int state);
+  // Starts a capture: n > 0 points, or a rectangle with -2 (names) or -4
+  // (cameras).
+  void StartCapture(int pick_mode);
+
+  // One frame on the calling thread, read back into `pixels` (aligned BGR
+  // rows, bottom row first) when given. Waits for the context lock.
+  void glPaintCurrentView(unsigned char* pixels);
+  // The view cropped to what is not white, aligned BGR rows bottom first;
+  // 0 when nothing is drawn (and the bitmap is left as it was).
+  int glPaintToBitmapA4(BitmapRGBI& bitmap);
+  // The view at k times its size from k x k tiles, RGB rows top first;
+  // holds the context lock throughout. 0 when the image cannot be made.
+  int glPaintZoomBitmap(BitmapRGBI& bitmap, int k);
+  // Asks for a file and writes the captured image: aligned BGR rows bottom
+  // first when `aligned` (the plain capture), else RGB rows top first.
+  void OnSaveCurrentView(BitmapRGBI& bitmap, int aligned);
+
+  // The paint thread's body.
+  static int ___glPaintThreadProc(RegisterWin* window);
+  static GdkFilterReturn ___PaintWndProc(GdkXEvent* xevent, GdkEvent* event, gpointer window);
+  void ResetGL();
+
+  // What the window was built with, for tests and the paint thread.
+  PainterRegistry& painters() { return painters_; }
+  void SetDialogs(IDialogs* dialogs) { dialogs_ = dialogs; }
+  // Fills each new window's painters (one per view mode) before it is
+  // shown; the photo, pair, model and thumbnail views install theirs here.
+  static void (*__InstallPainters)(PainterRegistry& painters);
+  // The work of the window's task thread: TaskThread::TaskBody unless a
+  // test puts its own here before the window is made.
+  static TaskRunner::Body __TaskBody;
+  // The key map (filled by the keyboard commands): key and a flag.
+  static void (*__KeyboardHandler)(RegisterWin* window, unsigned key, int flag);
+
+  // Members the other window parts read and change.
+  XFileOpen file_open;
+  NViewMatcher workspace;
+  GtkWidget* status_bar = nullptr;
+  GtkWidget* main_window = nullptr;
+  GtkWidget* command_entry = nullptr;
+  GtkWidget* toolbar = nullptr;
+  GtkWidget* main_box = nullptr;
+  GtkWidget* drawing_area = nullptr;
+  unsigned long last_left_press_time = 0;
+  unsigned long last_right_press_time = 0;
+  std::atomic<bool> socket_command_running{false};
+  bool socket_ctrl = false;
+  bool socket_shift = false;
+  int log_window_offset = 1;
+  int capture_reuse_region = 0;
+  int capture_zoom = 4;
+  int view_width = 0;
+  int view_height = 0;
+  int show_research = 1;
+  Window gl_child_window = 0;
+  GdkWindow* gl_gdk_window = nullptr;
+  int window_on_top = 0;
+  int low_priority = 0;
+  float animation_speed = 1.0f;
+  int animation_break_ms = 1000;
+  std::vector<std::pair<std::string, std::string>> label_overrides;
+  PaintState paint_state;
+  DispatchState dispatch_state;
+  // This window's captured points; the paint thread reads them under
+  // capture_mutex.
+  PointCapture capture;
+  std::mutex capture_mutex;
+  CaptureRegion capture_region;
+  // The drawing area's size as last configured.
+  int area_width = 0;
+  int area_height = 0;
+  // Stops the window's socket listener; Close calls it once the window's
+  // task has ended (the listener's stop waits for that task).
+  std::function<void()> stop_listener;
+  long motion_events_handled = 0;  // MotionNotify events after compression
+  int pending_view_width = 0;  // SetViewDimension's size until the view has it
+  int pending_view_height = 0;
+
+  static bool OnGtkThread();
+  static int __nRegisterWnd;
+  static bool __IsRegistered;
+
+ private:
+  RegisterWin();
+  ~RegisterWin() override;
+  void PrepareWindow();
+  // Runs `work` on the GTK thread while this window lives.
+  void PostToWindow(std::function<void(RegisterWin*)> work);
+  void CreatePaintWnd();
+  // The current view record as the window-to-content mapping reads it.
+  void ContentPoint(int x, int y, double* u, double* v);
+  // A close that came during a handler's nested main loop, once the
+  // handler is done.
+  void CloseIfDeferred();
+  void LoadWindowSetting();
+
+  static gboolean __HandleMainEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);
+  static gboolean __HandlePaintWidgetEvent(GtkWidget* widget, GdkEvent* event, RegisterWin* window);
+
+  GtkGuiThread gui_thread_;
+  std::unique_ptr<TaskRunner> runner_;
+  CommandDispatcher dispatcher_;
+  MenuBuilder menus_;
+  PainterRegistry painters_;
+  class GlPaintPort;
+  GlPaintPort* paint_port_ = nullptr;  // owned
+  std::unique_ptr<PaintLoop> paint_loop_;
+  ScriptedDialogs scripted_dialogs_;
+  IDialogs* dialogs_ = &scripted_dialogs_;
+  // Cleared when the window starts closing; posted work checks it.
+  std::shared_ptr<std::atomic<bool>> alive_;
+  bool closing_ = false;
+  int handler_depth_ = 0;      // nested main loops inside a handler
+  bool close_deferred_ = false;  // a close arrived inside one
+};
+
+#endif  // KORV_GUI_WINDOW_REGISTERGUI_H_

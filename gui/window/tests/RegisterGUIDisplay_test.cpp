@@ -1,0 +1,439 @@
+// The main window's view on a private X server: the paint thread, the event
+// filter, titles, captures, and a close while everything runs.
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/BitmapRGBI.h"
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
+#include "gui/TaskThread.h"
+#include "gui/gtk/LogWindow.h"
+#include "gui/window/RegisterGUI.h"
+#include "views/ViewHooks.h"
+#include "views/math/DrawSink.h"
+#include "views/tests/support/ScreenGrab.h"
+#include "views/tests/support/XvfbServer.h"
+
+namespace {
+
+korv_test::XvfbServer* server = nullptr;
+
+void RunPending() {
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+// Runs the main loop until `done` holds; false after 20 s.
+template <class F>
+bool LoopUntil(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (gtk_events_pending()) {
+      gtk_main_iteration();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+// A painter that fills a rectangle of the content in black and counts its
+// frames.
+struct TestPainter {
+  std::atomic<int> frames{0};
+  std::atomic<int> marker_seen{0};
+  std::atomic<int> marker{0};
+  std::atomic<bool> draw{true};
+  std::atomic<bool> log_frames{false};
+  void operator()(DrawSink& sink, const PaintRequest&) {
+    marker_seen = marker.load();
+    ++frames;
+    if (log_frames) GlobalTasks::GlobalPrintFormated("9 %d\r\n", frames.load());
+    if (!draw) return;
+    sink.Color3ub(0, 0, 0);
+    sink.Begin(DrawSink::kQuads);
+    sink.Vertex2d(-40, -20);
+    sink.Vertex2d(40, -20);
+    sink.Vertex2d(40, 20);
+    sink.Vertex2d(-40, 20);
+    sink.End();
+  }
+};
+
+class RegisterGUIDisplay : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new korv_test::XvfbServer();
+    if (!server->ok()) return;
+    server->Export();
+    GlobalTasks::__CreateLogView = LogWindow::Create;
+    GlobalTasks::InitLogWindow(nullptr, 1);
+    InstallViewHooks();
+  }
+  void SetUp() override {
+    if (!server->ok() || GlobalTasks::__LogView.load() == nullptr) GTEST_SKIP() << "no X server";
+    window_ = RegisterWin::CreateInstance();
+    window_->painters().Set(15, [this](DrawSink& sink, const PaintRequest& r) { painter_(sink, r); });
+    window_->PaintViewSwitch(15, 1);
+    display_ = window_->display;
+    ASSERT_TRUE(LoopUntil([&] { return window_->window_width > 100 && painter_.frames > 0; }));
+    korv_test::PinGLDriver();
+  }
+  void TearDown() override {
+    if (window_) window_->Close();
+  }
+  // Waits for the paint thread's next frame, then draws one on this
+  // thread: once it returns, the screen shows it.
+  void WaitForFrame() {
+    const int marker = ++painter_.marker;
+    window_->glSignalRePaint();
+    ASSERT_TRUE(LoopUntil([&] { return painter_.marker_seen == marker; }));
+    window_->glPaintCurrentView(nullptr);
+    XSync(display_, False);
+  }
+  korv_test::Grab Screen() { return korv_test::GrabWindow(display_, window_->gl_child_window); }
+  std::string Title() { return korv_test::FetchName(display_, GDK_WINDOW_XID(gtk_widget_get_window(window_->main_window))); }
+
+  RegisterWin* window_ = nullptr;
+  Display* display_ = nullptr;
+  TestPainter painter_;
+};
+
+// Until the server has nothing more for the view and no frame is asked
+// for or being drawn.
+void Settle(RegisterWin* window) {
+  for (;;) {
+    XSync(window->display, False);
+    RunPending();
+    std::lock_guard<std::recursive_mutex> lock(window->mutex);
+    if (window->repaint_state == 0 && !gtk_events_pending()) return;
+  }
+}
+
+TEST_F(RegisterGUIDisplay, ExposesWakeThePaintThread) {
+  // One Expose, one frame, and nothing left to draw afterwards.
+  Settle(window_);
+  int before = painter_.frames;
+  window_->glPaintUpdate();
+  ASSERT_TRUE(LoopUntil([&] { return painter_.frames == before + 1; }));
+  Settle(window_);
+  EXPECT_EQ(painter_.frames, before + 1);
+
+  // 200 Exposes: at least one frame, and one drawn after the last of them.
+  before = painter_.frames;
+  for (int i = 0; i < 200; ++i) window_->glPaintUpdate();
+  XSync(display_, False);
+  const int marker = ++painter_.marker;
+  ASSERT_TRUE(LoopUntil([&] { return painter_.marker_seen == marker && window_->repaint_state == 0; }));
+  EXPECT_GE(painter_.frames, before + 1);
+  EXPECT_LE(painter_.frames, before + 200);
+}
+
+TEST_F(RegisterGUIDisplay, GlChildFollowsTheDrawingAreaAndTitlesFollowTheMode) {
+  GtkAllocation area;
+  gtk_widget_get_allocation(window_->drawing_area, &area);
+  EXPECT_EQ(window_->window_width, area.width);
+  EXPECT_EQ(window_->window_height, area.height);
+  gtk_window_resize(GTK_WINDOW(window_->main_window), 500, 420);
+  ASSERT_TRUE(LoopUntil([&] {
+    gtk_widget_get_allocation(window_->drawing_area, &area);
+    return area.width == 500 && window_->window_width == 500 && window_->window_height == area.height;
+  }));
+  struct Case {
+    int mode;
+    const char* title;
+  };
+  const Case cases[] = {{6, "Korvantis - Match Matrix"}, {4, "Korvantis - [Sparse Reconstruction] - [0] - []"},
+                        {8, "Korvantis - []"}, {14, "Photo Selected"}, {15, "Repetition Analysis"}};
+  for (const Case& c : cases) {
+    window_->PaintViewSwitch(c.mode, 0);
+    XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+    EXPECT_EQ(Title(), c.title);
+    EXPECT_EQ(window_->current_view, c.mode);
+  }
+  // The wheel over the main window zooms the current view.
+  const double zoom = window_->CurrentView().zoom;
+  GdkEvent* scroll = gdk_event_new(GDK_SCROLL);
+  scroll->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->main_window)));
+  scroll->scroll.direction = GDK_SCROLL_UP;
+  gtk_main_do_event(scroll);
+  gdk_event_free(scroll);
+  EXPECT_NE(window_->CurrentView().zoom, zoom);
+
+  // Sparse and dense views share their orientation, each its point size.
+  window_->PaintViewSwitch(4, 0);
+  window_->views[4].zoom = 3;
+  window_->views[4].point_size = 2;
+  window_->views[5].point_size = 7;
+  window_->PaintViewSwitch(5, 0);
+  EXPECT_EQ(window_->views[5].zoom, 3);
+  EXPECT_EQ(window_->views[5].point_size, 7);
+  EXPECT_EQ(window_->views[5].is_2d, 0);
+}
+
+// A dialog whose nested main loop brings the window's close.
+class ClosingDialogs : public IDialogs {
+ public:
+  explicit ClosingDialogs(RegisterWin* window) : window_(window) {}
+  int GetTextInput(GtkWidget*, const char*, const char*, std::string*) override {
+    std::thread other([this] {
+      lock_free = window_->mutex.try_lock();
+      if (lock_free) window_->mutex.unlock();
+    });
+    other.join();
+    window_->Close();
+    return 0;
+  }
+  int GetSaveFile(GtkWidget*, const char*, const char*, std::string*) override { return 0; }
+  bool lock_free = false;
+
+ private:
+  RegisterWin* window_;
+};
+
+TEST_F(RegisterGUIDisplay, CloseInsideTheCoordinateDialogWaitsForTheHandler) {
+  RegisterWin* other = RegisterWin::CreateInstance();
+  ClosingDialogs dialogs(other);
+  other->SetDialogs(&dialogs);
+  other->PaintViewSwitch(4, 0);
+  other->workspace.visual_param.point_picked = 1;
+  other->OnPickPoint();
+  EXPECT_TRUE(dialogs.lock_free);  // the paint thread could draw meanwhile
+  EXPECT_EQ(other->workspace.visual_param.point_pick_mode, -1);  // still there
+  EXPECT_EQ(RegisterWin::__nRegisterWnd, 2);
+  RunPending();
+  EXPECT_EQ(RegisterWin::__nRegisterWnd, 1);
+}
+
+TEST_F(RegisterGUIDisplay, CaptureEqualsTheScreenAtTheLoggedRegion) {
+  WaitForFrame();
+  const korv_test::Grab screen = Screen();
+  ASSERT_EQ(screen.width, window_->window_width);
+  BitmapRGBI bitmap;
+  ASSERT_EQ(window_->glPaintToBitmapA4(bitmap), 1);
+  // The region as the log tells it.
+  RunPending();
+  LogWindow* log = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(log->buffer(), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(log->buffer(), &start, &end, FALSE);
+  const std::string logged(text);
+  g_free(text);
+  const size_t at = logged.rfind("Image region ");
+  ASSERT_NE(at, std::string::npos);
+  CaptureRegion r;
+  ASSERT_EQ(sscanf(logged.c_str() + at, "Image region %dx%d at (%d, %d)", &r.width, &r.height, &r.x, &r.y), 4);
+  EXPECT_EQ(bitmap.width, r.width);
+  EXPECT_EQ(bitmap.height, r.height);
+  // The black quad of 80 x 40 with its one-pixel margin.
+  EXPECT_NEAR(r.width, 82, 2);
+  EXPECT_NEAR(r.height, 42, 2);
+  const int row_bytes = (3 * bitmap.width + 3) & ~3;
+  int differences = 0;
+  for (int row = 0; row < bitmap.height; ++row) {
+    // Capture rows count from the bottom.
+    const int screen_y = screen.height - 1 - (r.y + row);
+    for (int col = 0; col < bitmap.width; ++col) {
+      const unsigned char* bgr = bitmap.pixels + size_t(row) * row_bytes + 3 * col;
+      const uint32_t rgb = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+      differences += rgb != screen.At(r.x + col, screen_y);
+    }
+  }
+  EXPECT_EQ(differences, 0);
+
+  // Saved under a name ending in PPM: a PPM of the same pixels, top row first.
+  ScriptedDialogs dialogs;
+  char pattern[] = "/tmp/korv_save_XXXXXX";
+  const std::string path = std::string(mkdtemp(pattern)) + "/view.PPM";
+  dialogs.answers = {path};
+  window_->SetDialogs(&dialogs);
+  window_->OnSaveCurrentView(bitmap, 1);
+  BitmapRGBI saved;
+  ASSERT_TRUE(saved.OpenPPM(path.c_str(), 24));
+  ASSERT_EQ(saved.width, r.width);
+  const int top = screen.height - 1 - (r.y + r.height - 1);
+  for (int col = 0; col < saved.width; col += 9) {
+    const unsigned char* p = saved.pixels + 3 * col;
+    EXPECT_EQ(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2], screen.At(r.x + col, top)) << col;
+  }
+  unlink(path.c_str());
+
+  // Twice the size from 2 x 2 tiles.
+  BitmapRGBI zoomed;
+  ASSERT_EQ(window_->glPaintZoomBitmap(zoomed, 2), 1);
+  EXPECT_EQ(zoomed.width, 2 * r.width);
+  EXPECT_EQ(zoomed.height, 2 * r.height);
+  EXPECT_EQ(window_->capture_reuse_region, 0);
+
+  // Nothing drawn: no region, nothing kept.
+  painter_.draw = false;
+  BitmapRGBI empty;
+  EXPECT_EQ(window_->glPaintToBitmapA4(empty), 0);
+  EXPECT_EQ(empty.pixels, nullptr);
+  // A dark background is all region.
+  window_->dark_background = 1;
+  ASSERT_EQ(window_->glPaintToBitmapA4(empty), 1);
+  EXPECT_GE(empty.width, window_->window_width - 2);
+  EXPECT_GE(empty.height, window_->window_height - 2);
+}
+
+TEST_F(RegisterGUIDisplay, SelectionPassLeavesTheScreenUnchanged) {
+  WaitForFrame();
+  const korv_test::Grab before = Screen();
+  painter_.draw = false;  // a frame now would be white
+  window_->painters().Set(4, [this](DrawSink& sink, const PaintRequest& r) { painter_(sink, r); });
+  window_->PaintViewSwitch(4, 0);
+  RunPending();
+  WaitForFrame();
+  const korv_test::Grab white = Screen();
+  EXPECT_FALSE(before == white);
+  {
+    // Only the selection pass draws the quad: the paint thread waits.
+    std::lock_guard<std::recursive_mutex> lock(window_->mutex);
+    painter_.draw = true;
+    window_->OnRightClick(10, 10, 0, 0);  // a GL_SELECT pass of the sparse view
+    painter_.draw = false;
+  }
+  XSync(display_, False);
+  EXPECT_TRUE(Screen() == white);
+}
+
+TEST_F(RegisterGUIDisplay, LeftDragMovesThe2DView) {
+  const char* xdotool = "/usr/bin/xdotool";
+  if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
+  window_->PaintViewSwitch(15, 1);
+  RunPending();
+  const double t0 = window_->views[15].translation[0], t1 = window_->views[15].translation[1];
+  const std::string id = std::to_string(window_->gl_child_window);
+  std::string output;
+  const auto env = server->Environment();
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "mousemove", "--window", id, "100", "100"}, env, &output), 0) << output;
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "mousedown", "1"}, env, &output), 0) << output;
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "mousemove", "--window", id, "120", "100"}, env, &output), 0);
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "mousemove", "--window", id, "140", "100"}, env, &output), 0);
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "mouseup", "1"}, env, &output), 0) << output;
+  ASSERT_TRUE(LoopUntil([&] { return window_->navigation_mode == 0 && window_->views[15].translation[0] != t0; }));
+  RunPending();
+  EXPECT_DOUBLE_EQ(window_->views[15].translation[0] - t0, 40);
+  EXPECT_DOUBLE_EQ(window_->views[15].translation[1] - t1, 0);
+}
+
+TEST_F(RegisterGUIDisplay, QueuedMotionsAreHandledOnceAtTheNewestPosition) {
+  Settle(window_);
+  window_->StartCapture(1);  // the moving point follows the mouse
+  const long before = window_->motion_events_handled;
+  for (int i = 1; i <= 50; ++i) {
+    XEvent event = {};
+    event.xmotion.type = MotionNotify;
+    event.xmotion.display = display_;
+    event.xmotion.window = window_->gl_child_window;
+    event.xmotion.x = 10 + i;
+    event.xmotion.y = 20 + i;
+    event.xmotion.same_screen = True;
+    XSendEvent(display_, window_->gl_child_window, False, PointerMotionMask, &event);
+  }
+  XSync(display_, False);
+  RunPending();
+  EXPECT_EQ(window_->motion_events_handled, before + 1);
+  const float u = window_->capture.points[0][0], v = window_->capture.points[0][1];
+  window_->OnCapturePoint(60, 70, 0);  // the newest position again
+  EXPECT_EQ(window_->capture.points[0][0], u);
+  EXPECT_EQ(window_->capture.points[0][1], v);
+  window_->StartCapture(0);
+}
+
+// The paint thread prints every frame, a worker prints 10k lines and the
+// GTK thread resizes and captures; nobody waits for another's lock.
+// Checks that the lines "1 n" (worker) and "9 n" (paint thread) of a text
+// come in increasing n; returns the worker's last n.
+int CheckThreadOrder(const std::string& text) {
+  std::istringstream in(text);
+  int last[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::string line;
+  while (std::getline(in, line)) {
+    int t = 0, n = 0;
+    if (sscanf(line.c_str(), "%d %d", &t, &n) != 2 || (t != 1 && t != 9)) continue;
+    EXPECT_GT(n, last[t]) << line;
+    last[t] = n;
+  }
+  return last[1];
+}
+
+TEST_F(RegisterGUIDisplay, PrintingFromEveryThreadNeverDeadlocks) {
+  char pattern[] = "/tmp/korv_logfile_XXXXXX";
+  const std::string log_path = std::string(mkdtemp(pattern)) + "/run.log";
+  GlobalTasks::ChangeLogFile(log_path.c_str());
+  painter_.log_frames = true;
+  std::atomic<bool> worker_done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 10000; ++i) GlobalTasks::GlobalPrintFormated("1 %d\r\n", i);
+    worker_done = true;
+  });
+  BitmapRGBI bitmap;
+  for (int i = 0; i < 200; ++i) {
+    gtk_window_resize(GTK_WINDOW(window_->main_window), 500 + (i % 7) * 20, 400 + (i % 5) * 20);
+    RunPending();
+    if (i % 40 == 0) window_->glPaintToBitmapA4(bitmap);
+  }
+  ASSERT_TRUE(LoopUntil([&] { return worker_done.load(); }));
+  worker.join();
+  painter_.log_frames = false;
+  RunPending();
+  // Each thread's lines in order in the view.
+  LogWindow* log = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(log->buffer(), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(log->buffer(), &start, &end, FALSE);
+  const std::string view(text);
+  g_free(text);
+  EXPECT_EQ(CheckThreadOrder(view), 9999);
+  GlobalTasks::ChangeLogFile(nullptr);
+  std::ifstream file(log_path);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  EXPECT_EQ(CheckThreadOrder(whole.str()), 9999);
+  unlink(log_path.c_str());
+}
+
+// Closing while the paint thread draws and the window's task runs.
+std::atomic<int> task_state{0};
+
+int RunUntilBreak(const TaskStart& start) {
+  GlobalTasks::GlobalNewTask("Display close task");
+  task_state = 1;
+  while (!GlobalTasks::__TerminateFlag) {
+    start.workspace->SignalPaintScene();
+    start.window->SetStatusbarMSG("busy", 0);
+  }
+  GlobalTasks::GlobalEndTask();
+  task_state = 2;
+  return 2;
+}
+
+TEST_F(RegisterGUIDisplay, CloseWaitsForTheTaskAndThePaintThread) {
+  RegisterWin::__TaskBody = RunUntilBreak;
+  RegisterWin* other = RegisterWin::CreateInstance();
+  RegisterWin::__TaskBody = TaskThread::TaskBody;
+  other->painters().Set(0, [this](DrawSink& sink, const PaintRequest& r) { painter_(sink, r); });
+  task_state = 0;
+  ASSERT_NE(other->StartTask(33040), 0u);
+  ASSERT_TRUE(LoopUntil([&] { return task_state == 1; }));
+  other->Close();
+  EXPECT_EQ(task_state.load(), 2);
+  RunPending();  // posted status texts find the window gone
+  EXPECT_EQ(RegisterWin::__nRegisterWnd, 1);
+}
+
+}  // namespace
