@@ -61,6 +61,11 @@ class RegisterView {
   void ResetImageList();
 
   // ---- Painters (paint thread, inside a frame)
+  // On the GL context current on the calling thread (RegisterViewGL.cpp).
+  void glPaintThumbnails();
+  void glPaintView2D(int show_features);
+  void glPaintViewA(int show_features);
+  // Through any sink, with the photos drawn by `photos`.
   void PaintThumbnails(DrawSink& sink, PhotoDrawPort& photos);
   void PaintView2D(DrawSink& sink, PhotoDrawPort& photos, int show_features);
   void PaintViewA(DrawSink& sink, PhotoDrawPort& photos, int show_features);
@@ -130,6 +135,14 @@ class RegisterView {
   void Install(ThumLayout&& fresh, int kind, bool clear_text);
   void ShowSlot(BasicImage* slot);
   int LoadSlot(BasicImage*& slot, const char* path);
+};
+
+// The photos of the image view on GL: thumbnails from their textures.
+class GlPhotoDraw : public PhotoDrawPort {
+ public:
+  void Thumbnail(BasicImage& photo, DrawSink& sink, int cell_width, int cell_height, int frame) override;
+  void Image(BasicImage& photo, DrawSink& sink) override;
+  void Features(BasicImage& photo, DrawSink& sink) override;
 };
 
 #endif  // KORV_VIEWS_REGISTERVIEW_H_

@@ -63,6 +63,7 @@ RegisterWin* RegisterWin::CreateInstance() {
     __IsRegistered = true;
   }
   RegisterWin* window = new RegisterWin();
+  window->InstallImageViewPainters();
   if (__InstallPainters) __InstallPainters(window->painters_);
   window->PrepareWindow();
   return window;
