@@ -3,6 +3,7 @@
 #ifndef KORV_ENGINE_NVIEWMATCHER_H_
 #define KORV_ENGINE_NVIEWMATCHER_H_
 
+#include <atomic>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -38,6 +39,28 @@ struct NViewVisualParam {
   int point_picked = 0;
   int image_list_changed = 0;   // the thumbnail view lays out again at its next paint
   int camera_select_pass = 0;
+};
+
+// One viewer selection index (current photo, pair member, model). Written
+// by the GUI and task threads and read by the paint thread without a lock:
+// each access is of the whole int, relaxed, so a painter may see a value
+// one step old but never a torn one. Reads convert to int.
+class SelectionIndex {
+ public:
+  SelectionIndex(int value = 0) : value_(value) {}
+  SelectionIndex(const SelectionIndex& other) : value_(int(other)) {}
+  SelectionIndex& operator=(int value) {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  SelectionIndex& operator=(const SelectionIndex& other) { return *this = int(other); }
+  operator int() const { return value_.load(std::memory_order_relaxed); }
+  // Read-modify-write by one writer at a time (the GUI or the task thread).
+  SelectionIndex& operator++() { return *this = int(*this) + 1; }
+  SelectionIndex& operator--() { return *this = int(*this) - 1; }
+
+ private:
+  std::atomic<int> value_;
 };
 
 // Ground-control-point data of a workspace.
@@ -579,11 +602,15 @@ class NViewMatcher : public NViewMatchParam {
   // [i][j], i < j: matcher of images i and j, or null. Its size stays at
   // least the slot count.
   PointsT<TwoViewMatcher*> pair_matrix;
-  int current_pair_first;
-  int current_pair_second;
-  int current_image;
+  // The viewer's selection: the current pair (first < second, or first ==
+  // second for a photo matched with itself), the current photo and the
+  // current model. Step operations keep them inside the lists; loaders and
+  // removals may leave them beyond the end, so readers check the range.
+  SelectionIndex current_pair_first;
+  SelectionIndex current_pair_second;
+  SelectionIndex current_image;
   int loading_image;
-  int current_model;
+  SelectionIndex current_model;
   int initial_pair[2];  // chosen initial pair of the next model, -1 none
 
   // Keyless switches of the match records and pair discarding; the console
@@ -695,8 +722,44 @@ class NViewMatcher : public NViewMatchParam {
   // Drops young tracks with a bad observation: n = 1 two-view tracks, n = 2
   // up to three views, and so on; the current model or every model.
   void FilterErrorPoints(int n);
+
+  // ---- Viewer selection (NViewMatcherSelection.cpp)
+  // No step takes a lock: each field is written whole and painters tolerate
+  // a value one step old. GetCurrentMatcher is the exception (below).
+  //
+  // The pair becomes the old current photo and image, in ascending order;
+  // nothing when image is out of range or already current.
   void SetCurrentImage(int image);
+  // The current pair's matcher, never null: created on demand and loaded
+  // from the first photo's match file when both photos are real. Takes the
+  // data lock, so the paint thread and a command never create the same
+  // matcher twice, and the pair matrix never grows under a painter.
   TwoViewMatcher* GetCurrentMatcher();
+  // Pairs column by column: (0,1), (0,2), (1,2), (0,3) ...; in hilight mode 2
+  // only pairs whose photos both belong to a model, searched for at most 2n
+  // steps.
+  void SwitchToNextMatcher();
+  void SwitchToPrevMatcher();
+  // The next or previous photo (the current model's cameras in camera order
+  // when the view keeps to one model); the pair becomes old and new photo.
+  void SwitchPhotoNext();
+  void SwitchPhotoPrev();
+  void SwitchToNextModelNV();
+  void SwitchToPrevModelNV();
+  // Moves current_model to a model that holds the current photo.
+  void FindCurrentModelNV();
+  // Pairs the current photo with the photo it shares most F-inliers with.
+  void SeekBestMatcher();
+  // k1, k2 of the current photo's camera in the current model; 1 when either
+  // is non-zero, 0 (k untouched) when the model does not hold the photo.
+  int GetCurrentImageDistortion(double k[2]);
+  // D R^T D with D = diag(1, -1, -1) of the current photo's camera; 1 when
+  // the current model holds the photo.
+  int GetCurrentCameraMatrixT(double R[3][3]);
+  void PrintCurrentCameraInfo();
+  // Appends the photos linked to the current photo (and, in hilight mode 2,
+  // to the other photo of the pair); out is not cleared.
+  void GetCurrentImageLinks(std::vector<int>& out);
   // Matches and verifies the current pair again, from its stored putative
   // matches when it holds none; nothing when either photo lacks features
   // or is a placeholder.

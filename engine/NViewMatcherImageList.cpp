@@ -22,6 +22,16 @@ int HasGLObjects(const BasicImage* photo) {
   return photo->texture || photo->thumbnail_texture || photo->glyph_list;
 }
 
+// Deletes a photo's texture, glyph list and thumbnail on the view's context
+// (made current here); the caller holds the data lock.
+void ReleaseGLObjects(GLContext* context, BasicImage* photo) {
+  if (!context || !NViewMatcher::__ViewHooks || !BasicImage::__ViewHooks || !HasGLObjects(photo)) return;
+  const int entered = BasicImage::__ViewHooks->EnterContext(context);
+  NViewMatcher::__ViewHooks->ReleaseFullPaintTexList(*photo);
+  NViewMatcher::__ViewHooks->ReleaseThumbnailTexture(*photo);
+  if (entered) BasicImage::__ViewHooks->LeaveContext(context);
+}
+
 }  // namespace
 
 int NViewMatcher::IsSlotFree(const BasicImage* photo) {
@@ -40,8 +50,15 @@ int NViewMatcher::NewSlotFromPaths(const char* path, const char* feature_path, i
     else
       photo->SetCombo(path, feature_path, defer ? 0 : 24);
   }
+  // The photo is loaded before the lock: only the growth of the list and the
+  // matrix, which moves what a painter walks, needs it. Both grow in one
+  // step, so a painter never sees a slot without its matrix row; the matrix
+  // grows for a failed photo too, so every slot stays addressable.
+  DataLock lock(this);
   image_list.push_back(photo);
-  return image_count() - 1;
+  const int n = image_count() - 1;
+  if (n >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(n));
+  return n;
 }
 
 int NViewMatcher::AddNewImage(const char* path, const char* feature_path, int defer) {
@@ -65,8 +82,6 @@ int NViewMatcher::AddNewImage(const char* path, const char* feature_path, int de
   }
   const int old_current = current_image;
   const int n = NewSlotFromPaths(path, feature_path, defer);
-  // Grown for a failed photo too, so that every slot stays addressable.
-  if (n >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(n));
   image_list[n]->index = n;
   LoadMatchRecord(n, defer, nullptr);
   current_pair_first = old_current;
@@ -166,8 +181,6 @@ int NViewMatcher::AddNullImage(const char* name, double focal) {
     current_pair_second = std::max(s2, r);
   }
   current_image = r;
-  // Camera-only photos never match, but the pair loops still index their slot.
-  if (r >= pair_matrix.size) pair_matrix.grow(PairMatrixRowsFor(r));
   if (static_cast<int>(image_model_count.size()) <= r) image_model_count.resize(r + 1, 0);
   image_model_count[r] = 0;
   return r;
@@ -242,6 +255,8 @@ void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
     if (image_list[slot]->count >= 1) {
       for (ModelNV* m : model_list) m->RemoveFrameResultEX(slot);
     }
+    // The slot may take another photo: its pictures go with this one.
+    ReleaseGLObjects(gl_context, image_list[slot]);
     ClearPhotoSlot(slot);
   } else if (model >= 0 && model < static_cast<int>(model_list.size())) {
     ModelNV* m = model_list[model];
@@ -255,16 +270,6 @@ void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
 
 void NViewMatcher::DeletePhotoNotUsed(const std::vector<int>& used) {
   const int n = std::min(image_count(), static_cast<int>(used.size()));
-  if (gl_context && __ViewHooks) {
-    BasicImageViewHooks* current = BasicImage::__ViewHooks;
-    const int entered = current ? current->EnterContext(gl_context) : 0;
-    for (int k = 0; k < n; ++k) {
-      if (used[k] != 0 || !IsValidPhoto(image_list[k])) continue;
-      __ViewHooks->ReleaseFullPaintTexList(*image_list[k]);
-      __ViewHooks->ReleaseThumbnailTexture(*image_list[k]);
-    }
-    if (entered) current->LeaveContext(gl_context);
-  }
   int removed = 0;
   for (int k = 0; k < n; ++k) {
     if (used[k] != 0 || !IsValidPhoto(image_list[k])) continue;

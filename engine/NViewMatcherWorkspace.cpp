@@ -6,7 +6,6 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "geometry/VisionUtil.h"
-#include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
 
 NViewMatcherViewHooks* NViewMatcher::__ViewHooks = nullptr;
@@ -58,33 +57,6 @@ NViewMatcher::DataLock::~DataLock() {
 int NViewMatcher::SignalPaintScene() {
   if (gl_context && __ViewHooks) __ViewHooks->SignalPaint(gl_context);
   return 0;
-}
-
-void NViewMatcher::SetCurrentImage(int image) {
-  if (image < 0 || image >= image_count() || image == current_image) return;
-  if (current_image == current_pair_first)
-    current_pair_second = image;
-  else
-    current_pair_first = image;
-  if (current_pair_first > current_pair_second) std::swap(current_pair_first, current_pair_second);
-  current_image = image;
-}
-
-TwoViewMatcher* NViewMatcher::GetCurrentMatcher() {
-  const int i = current_pair_first, j = current_pair_second;
-  if (i < 0 || j < 0 || i >= image_count() || j >= image_count()) return nullptr;
-  EnsurePairMatrixSize(std::max(i, j) + 1);
-  TwoViewMatcher*& entry = pair_matrix.at(std::min(i, j), std::max(i, j));
-  if (entry == nullptr) {
-    BasicImage* a = image_list[std::min(i, j)];
-    BasicImage* b = image_list[std::max(i, j)];
-    entry = new TwoViewMatcher(*a, *b);
-    if (IsValidPhoto(a) && IsValidPhoto(b)) {
-      MatchFile file(a->GetMatchFilePath().c_str(), 0);
-      if (file.is_open()) entry->LoadDefaultIMatch(&file);
-    }
-  }
-  return entry;
 }
 
 void NViewMatcher::ComputeUpdate() {
@@ -218,7 +190,7 @@ int NViewMatcher::DeleteModelNV(int index) {
       // Keep pointing at the same model when an earlier one goes, so the view
       // and commands do not silently switch models.
       if (index < current_model) --current_model;
-      current_model = std::min(current_model, static_cast<int>(model_list.size()) - 1);
+      current_model = std::min(int(current_model), static_cast<int>(model_list.size()) - 1);
     }
     GetModeldImageMask();
   }
@@ -324,6 +296,9 @@ void NViewMatcher::DeleteMatcher(int i, int j) {
 }
 
 void NViewMatcher::EnsurePairMatrixSize(int n) {
+  if (n <= pair_matrix.size) return;
+  // Growing moves the rows a painter may be walking.
+  DataLock lock(this);
   if (n > pair_matrix.size) pair_matrix.grow(n);
 }
 

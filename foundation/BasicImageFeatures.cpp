@@ -198,7 +198,7 @@ void BasicImage::ComputeColorData(int force) {
   // Written before the unlock, so two records of one photo never write its
   // feature file at the same time.
   if (color_state) SaveDefaultSIFT();
-  pthread_mutex_unlock(mutex);
+  ReleaseNamedMutex(mutex);
 }
 
 int BasicImage::CheckFileColorData() {
@@ -224,7 +224,7 @@ Points<unsigned char>* BasicImage::getDescriptorData(int n) {
   Points<unsigned char>* loaded = descriptors;
   char file[kPathMax];
   if (loaded == nullptr && FillSiftPath(path, file) && ReadSIFTB_DES(file, n) == 1) loaded = descriptors;
-  if (mutex) pthread_mutex_unlock(mutex);
+  ReleaseNamedMutex(mutex);
   return loaded;
 }
 

@@ -24,7 +24,7 @@ class PhotoLock {
  public:
   explicit PhotoLock(const char* title) : mutex_(CreateNamedMutex(title)) {}
   ~PhotoLock() {
-    if (mutex_) pthread_mutex_unlock(mutex_);
+    ReleaseNamedMutex(mutex_);
   }
   PhotoLock(const PhotoLock&) = delete;
   PhotoLock& operator=(const PhotoLock&) = delete;

@@ -58,7 +58,23 @@ NamedMutexRegistry& NamedMutexRegistry::MatchFiles() {
   return *registry;
 }
 
-pthread_mutex_t* CreateNamedMutex(const char* name) { return NamedMutexRegistry::Photos().Lock(name); }
+namespace {
+thread_local int photo_mutexes_held = 0;
+}
+
+pthread_mutex_t* CreateNamedMutex(const char* name) {
+  pthread_mutex_t* mutex = NamedMutexRegistry::Photos().Lock(name);
+  ++photo_mutexes_held;
+  return mutex;
+}
+
+void ReleaseNamedMutex(pthread_mutex_t* mutex) {
+  if (mutex == nullptr) return;
+  --photo_mutexes_held;
+  pthread_mutex_unlock(mutex);
+}
+
+int NamedMutexesHeld() { return photo_mutexes_held; }
 
 namespace {
 

@@ -37,8 +37,14 @@ class NamedMutexRegistry {
   std::map<std::string, pthread_mutex_t*> mutexes_;
 };
 
-// The photos' named mutex (the photo's title), returned locked.
+// The photos' named mutex (the photo's title), returned locked. Release it
+// with ReleaseNamedMutex, which keeps the count below.
 pthread_mutex_t* CreateNamedMutex(const char* name);
+void ReleaseNamedMutex(pthread_mutex_t* mutex);
+// Photo mutexes the calling thread holds. A GL context lock must never be
+// taken while it is above 0 (the order is context lock, then photo mutex);
+// the views check it where they take a context lock.
+int NamedMutexesHeld();
 
 // Scratch buffer of the calling thread under `name`, resized to `size` bytes:
 // growing zeroes the added bytes, shrinking keeps the memory, contents

@@ -186,7 +186,7 @@ int PhotoThread::UndistortPhoto(BasicImage* photo, double k, int forward, const 
   const unsigned char* source = photo->GetPixelData();
   const int usable = source != nullptr && photo->BitmapRGBI::bits == 24;
   if (usable) photo->pinned = 1;
-  pthread_mutex_unlock(lock);
+  ReleaseNamedMutex(lock);
   if (!usable) {
     GlobalTasks::GlobalPrintFormated("ERROR: no pixels of %s to undistort\r\n", photo->getShortName());
     return 0;

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "views/math/PhotoLockOrder.h"
+
 // One OpenGL drawing context: an X display connection, a GLX visual, the
 // window drawn on, the GLX context and a recursive lock.
 //
@@ -35,7 +37,7 @@ class GLContext {
   GLXContext gl_context;     // null = none
   XFontStruct* font;         // for GL text; null = none
   int font_list_base;        // display list of character 0; 0 = none
-  std::recursive_mutex mutex;
+  ContextMutex mutex;  // recursive; checks the order against photo mutexes
   double* camera_size;  // the current view's sizes, not owned (set by GlPaintWin)
   double* point_size;
   int private_window;   // 1: `window` is ours

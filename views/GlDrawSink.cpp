@@ -13,7 +13,13 @@ void GlDrawSink::Color3ub(unsigned char r, unsigned char g, unsigned char b) { g
 void GlDrawSink::Color4f(float r, float g, float b, float a) { glColor4f(r, g, b, a); }
 void GlDrawSink::PointSize(float size) { glPointSize(size); }
 void GlDrawSink::LineWidth(float width) { glLineWidth(width); }
-void GlDrawSink::Enable(int capability) { glEnable(GLenum(capability)); }
+void GlDrawSink::LineStipple(int factor, unsigned short pattern) { glLineStipple(factor, pattern); }
+
+void GlDrawSink::Enable(int capability) {
+  glEnable(GLenum(capability));
+  if (capability == kTexture2D) glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_DECAL);
+}
+
 void GlDrawSink::Disable(int capability) { glDisable(GLenum(capability)); }
 void GlDrawSink::BindTexture(unsigned texture) { glBindTexture(GL_TEXTURE_2D, texture); }
 void GlDrawSink::PushMatrix() { glPushMatrix(); }

@@ -7,7 +7,9 @@ class GLContext;
 
 // The drawing interface on OpenGL: each call goes to GL on the calling
 // thread, whose current context must be `context`'s (the frame bracket
-// makes it so). Text uses the context's font lists.
+// makes it so). Text uses the context's font lists. Textured drawing uses
+// decal texturing: every textured picture of the views shows the texture
+// as it is.
 class GlDrawSink : public DrawSink {
  public:
   explicit GlDrawSink(GLContext* context) : context_(context) {}
@@ -20,6 +22,7 @@ class GlDrawSink : public DrawSink {
   void Color4f(float r, float g, float b, float a) override;
   void PointSize(float size) override;
   void LineWidth(float width) override;
+  void LineStipple(int factor, unsigned short pattern) override;
   void Enable(int capability) override;
   void Disable(int capability) override;
   void BindTexture(unsigned texture) override;

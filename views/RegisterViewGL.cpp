@@ -1,22 +1,17 @@
 // The image view's painters on the GL context current in the frame.
 #include "views/GlDrawSink.h"
+#include "views/PhotoTextures.h"
 #include "views/RegisterView.h"
+#include "views/math/PhotoPainter.h"
 
-void GlPhotoDraw::Thumbnail(BasicImage&, DrawSink& sink, int cell_width, int cell_height, int frame) {
-  // The cell's frame; the thumbnail texture is drawn inside it.
-  if (frame <= 0) return;
-  const double z = -(frame + 10);
-  sink.Begin(DrawSink::kLineLoop);
-  sink.Vertex3d(0, 0, z);
-  sink.Vertex3d(cell_width, 0, z);
-  sink.Vertex3d(cell_width, cell_height, z);
-  sink.Vertex3d(0, cell_height, z);
-  sink.End();
+void GlPhotoDraw::Thumbnail(BasicImage& photo, DrawSink& sink, int cell_width, int cell_height, int frame) {
+  GlPhotoTextures textures;
+  PaintThumbnailInCell(photo, sink, textures, cell_width, cell_height, frame);
 }
 
-void GlPhotoDraw::Image(BasicImage&, DrawSink&) {}
+void GlPhotoDraw::Image(BasicImage& photo, DrawSink&) { photo_gl::glPaintImage(photo); }
 
-void GlPhotoDraw::Features(BasicImage&, DrawSink&) {}
+void GlPhotoDraw::Features(BasicImage& photo, DrawSink&) { photo_gl::glPaintFeature2D(photo); }
 
 void RegisterView::glPaintThumbnails() {
   GlDrawSink sink(gl_context);

@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "views/PhotoTextures.h"
 #include "views/math/LockOrder.h"
 
 void GlViewHooks::LockContext(GLContext* context) {
@@ -15,31 +16,13 @@ void GlViewHooks::UnlockContext(GLContext* context) { context->mutex.unlock(); }
 
 void GlViewHooks::SignalPaint(GLContext* context) { context->glPaintUpdate(); }
 
-void GlViewHooks::ReleaseFullPaintTexList(BasicImage& photo) {
-  if (photo.texture) {
-    const GLuint name = GLuint(photo.texture);
-    glDeleteTextures(1, &name);
-    photo.texture = 0;
-  }
-  if (photo.glyph_list) {
-    glDeleteLists(GLuint(photo.glyph_list), 1);
-    photo.glyph_list = 0;
-  }
-}
+void GlViewHooks::ReleaseFullPaintTexList(BasicImage& photo) { photo_gl::ReleaseFullPaintTexList(photo); }
 
-void GlViewHooks::ReleaseThumbnailTexture(BasicImage& photo) {
-  if (photo.thumbnail_texture) {
-    const GLuint name = GLuint(photo.thumbnail_texture);
-    glDeleteTextures(1, &name);
-    photo.thumbnail_texture = 0;
-  }
-}
+void GlViewHooks::ReleaseThumbnailTexture(BasicImage& photo) { photo_gl::ReleaseThumbnailTexture(photo); }
 
-// Thumbnails are made by the photo drawing, which is not part of the
-// views yet: nothing is created here.
-int GlViewHooks::AssertThumbnail(BasicImage& photo, int) { return photo.thumbnail_texture != 0; }
+int GlViewHooks::AssertThumbnail(BasicImage& photo, int force) { return photo_gl::AssertThumbnail(photo, force); }
 
-void GlViewHooks::CreateThumbnail(BasicImage&) {}
+void GlViewHooks::CreateThumbnail(BasicImage& photo) { photo_gl::CreateThumbnail(photo); }
 
 int GlViewHooks::EnterContext(GLContext* context) {
   if (context->gl_context && glXGetCurrentContext() == context->gl_context) return 0;

@@ -374,4 +374,35 @@ TEST_F(ImageListTest, FinishFrameKeepsTexturesOfTheTenLatestPaintedPhotos) {
   NViewMatcher::__ViewHooks = nullptr;
 }
 
+// Counts the photo hooks' make-current calls next to the workspace's.
+class CountingPhotoHooks : public BasicImageViewHooks {
+ public:
+  int EnterContext(GLContext*) override { return ++entered, 1; }
+  void LeaveContext(GLContext*) override { ++left; }
+  void CreateThumbnail(BasicImage&) override {}
+  void DeleteGLObjects(BasicImage&) override {}
+  int entered = 0;
+  int left = 0;
+};
+
+TEST_F(ImageListTest, RemovingAPhotoDeletesItsPicturesOnTheViewsContext) {
+  AddMany(3);
+  CountingViewHooks hooks;
+  CountingPhotoHooks photo_hooks;
+  NViewMatcher::__ViewHooks = &hooks;
+  BasicImage::__ViewHooks = &photo_hooks;
+  int context_stand_in = 0;
+  ws.gl_context = reinterpret_cast<GLContext*>(&context_stand_in);
+  ws.image_list[1]->thumbnail_texture = 5;
+  ws.RemoveImage(1, 1, -1);
+  ws.RemoveImage(2, 1, -1);  // no pictures: the context is left alone
+  EXPECT_EQ(hooks.released, (std::vector<int>{1}));
+  EXPECT_EQ(photo_hooks.entered, 1);
+  EXPECT_EQ(photo_hooks.left, 1);
+  EXPECT_EQ(hooks.locks, 0) << "data lock released";
+  ws.gl_context = nullptr;
+  NViewMatcher::__ViewHooks = nullptr;
+  BasicImage::__ViewHooks = nullptr;
+}
+
 }  // namespace

@@ -611,7 +611,7 @@ TEST_F(PhotoFiles, ColourWriteBackWaitsForThePhotosMutex) {
   while (!started) std::this_thread::yield();
   for (int k = 0; k < 2000; ++k) std::this_thread::yield();
   EXPECT_EQ(before, ReadAll(sift)) << "written while another thread held the photo's mutex";
-  pthread_mutex_unlock(held);
+  ReleaseNamedMutex(held);
   worker.join();
   EXPECT_NE(before, ReadAll(sift));
   EXPECT_EQ(2, photo.color_state);

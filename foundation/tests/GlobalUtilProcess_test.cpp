@@ -52,12 +52,15 @@ TEST(NamedMutex, ReturnedLockedAndSharedByName) {
     pthread_mutex_t* again = CreateNamedMutex("photo_a");
     seen = value.load();
     EXPECT_EQ(again, a);
-    pthread_mutex_unlock(again);
+    EXPECT_EQ(NamedMutexesHeld(), 1);
+    ReleaseNamedMutex(again);
   });
   value = 1;  // written before the holder unlocks, so the waiter must see it
-  pthread_mutex_unlock(a);
+  EXPECT_EQ(NamedMutexesHeld(), 1) << "counted per thread";
+  ReleaseNamedMutex(a);
   other.join();
   EXPECT_EQ(seen, 1);
+  EXPECT_EQ(NamedMutexesHeld(), 0);
 }
 
 TEST(NamedMutex, PhotosAndMatchFilesKeepSeparateRegistries) {

@@ -134,3 +134,21 @@ ImageSaveFormat ChooseImageSave(const std::string& chosen, std::string* path) {
   if (extension != "jpg") *path += ".jpg";
   return ImageSaveFormat::kJpeg;
 }
+
+ViewStep StepOfMode(int mode, int single_model, int model_count, int hilight_mode) {
+  switch (mode) {
+    case 0:
+    case 1:
+      return ViewStep::kPhoto;
+    case 2:
+    case 3:
+      return ViewStep::kPair;
+    case 4:
+      if (!single_model && model_count > 1) return ViewStep::kModel;
+      return hilight_mode == 2 ? ViewStep::kPair : ViewStep::kPhoto;
+    case 5:
+      return ViewStep::kModel;
+    default:
+      return ViewStep::kNothing;
+  }
+}

@@ -37,6 +37,13 @@ void PairContentSize(int w1, int h1, int w2, int h2, int horizontal, int aligned
 // recognition view decides.
 int Switch2D3D(int mode, int hilight_mode);
 
+// What Next and Previous step in a view mode: the sparse view steps models
+// while it shows them all (and there are several), else pairs under pair
+// highlighting, else photos; the pair views step pairs, the photo and
+// thumbnail views photos, the dense view models; other modes nothing.
+enum class ViewStep { kNothing, kPhoto, kPair, kModel };
+ViewStep StepOfMode(int mode, int single_model, int model_count, int hilight_mode);
+
 // The factor of the tiled zoom capture: k, reduced so that the larger
 // side of the zoomed image stays within 25000 pixels.
 int ZoomCaptureFactor(int k, int width, int height);

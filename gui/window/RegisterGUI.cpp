@@ -11,6 +11,7 @@
 #include "gui/TaskThread.h"
 #include "gui/logic/CommandState.h"
 #include "matching/MatchFile.h"
+#include "views/PhotoTextures.h"
 
 int RegisterWin::__nRegisterWnd = 0;
 bool RegisterWin::__IsRegistered = false;
@@ -63,6 +64,10 @@ RegisterWin* RegisterWin::CreateInstance() {
     __IsRegistered = true;
   }
   RegisterWin* window = new RegisterWin();
+  // The photo and image views; the other views' painters come through the hook.
+  window->painters_.Set(0, [window](DrawSink&, const PaintRequest& request) {
+    photo_gl::glPaintPhotoView(window->workspace, request.show_features, request.tab_held);
+  });
   window->InstallImageViewPainters();
   if (__InstallPainters) __InstallPainters(window->painters_);
   window->PrepareWindow();

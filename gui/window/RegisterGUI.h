@@ -94,6 +94,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void SendExpose() override;
   void OnViewNext() override;
   void OnViewPrev() override;
+  // The step of Next (+1) or Previous (-1) in the current view mode, then
+  // a repaint.
+  void StepView(int direction);
   void OnSwitch2D3D() override;
   void HighlightThumbnails() override;
   void StepThumbnailSpacing() override;

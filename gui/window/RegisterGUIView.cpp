@@ -260,10 +260,28 @@ void RegisterWin::SendExpose() { glPaintUpdate(); }
 void RegisterWin::SetZoom(float zoom) { glSetZoom(zoom); }
 void RegisterWin::SetZoomRatio(float ratio) { glSetZoomRatio(ratio); }
 
-// Stepping through photos, pairs and models belongs to the viewer
-// selection state, which these views do not have yet.
-void RegisterWin::OnViewNext() {}
-void RegisterWin::OnViewPrev() {}
+// The thumbnail view's marks follow the new photo once that view exists.
+void RegisterWin::OnViewNext() { StepView(+1); }
+void RegisterWin::OnViewPrev() { StepView(-1); }
+
+void RegisterWin::StepView(int direction) {
+  const int models = static_cast<int>(workspace.model_list.size());
+  switch (StepOfMode(paint_state.view_mode, workspace.visual_param.single_model, models,
+                     workspace.visual_param.hilight_mode)) {
+    case ViewStep::kPhoto:
+      direction > 0 ? workspace.SwitchPhotoNext() : workspace.SwitchPhotoPrev();
+      break;
+    case ViewStep::kPair:
+      direction > 0 ? workspace.SwitchToNextMatcher() : workspace.SwitchToPrevMatcher();
+      break;
+    case ViewStep::kModel:
+      direction > 0 ? workspace.SwitchToNextModelNV() : workspace.SwitchToPrevModelNV();
+      break;
+    case ViewStep::kNothing:
+      return;
+  }
+  workspace.SignalPaintScene();
+}
 
 // ------------------------------------------------------------- picking
 

@@ -49,6 +49,10 @@ void DrawRecorder::LineWidth(float width) {
   Add("LineWidth", {width});
 }
 
+void DrawRecorder::LineStipple(int factor, unsigned short pattern) {
+  Add("LineStipple", {double(factor), double(pattern)});
+}
+
 void DrawRecorder::Enable(int capability) { Add("Enable", {double(capability)}); }
 void DrawRecorder::Disable(int capability) { Add("Disable", {double(capability)}); }
 void DrawRecorder::BindTexture(unsigned texture) { Add("BindTexture", {double(texture)}); }

@@ -13,7 +13,8 @@
 class DrawSink {
  public:
   enum Primitive { kPoints = 0x0000, kLines = 0x0001, kLineLoop = 0x0002, kLineStrip = 0x0003,
-                   kTriangles = 0x0004, kQuads = 0x0007, kPolygon = 0x0009 };
+                   kTriangles = 0x0004, kTriangleFan = 0x0006, kQuads = 0x0007, kQuadStrip = 0x0008,
+                   kPolygon = 0x0009 };
   enum Capability { kTexture2D = 0x0DE1, kBlend = 0x0BE2, kDepthTest = 0x0B71,
                     kPointSmooth = 0x0B10, kLineStipple = 0x0B24 };
 
@@ -27,6 +28,8 @@ class DrawSink {
   virtual void Color4f(float r, float g, float b, float a) = 0;
   virtual void PointSize(float size) = 0;
   virtual void LineWidth(float width) = 0;
+  // The stipple of lines while kLineStipple is enabled (glLineStipple).
+  virtual void LineStipple(int /*factor*/, unsigned short /*pattern*/) {}
   virtual void Enable(int capability) = 0;
   virtual void Disable(int capability) = 0;
   virtual void BindTexture(unsigned texture) = 0;
@@ -79,6 +82,7 @@ class DrawRecorder : public DrawSink {
   void Color4f(float r, float g, float b, float a) override;
   void PointSize(float size) override;
   void LineWidth(float width) override;
+  void LineStipple(int factor, unsigned short pattern) override;
   void Enable(int capability) override;
   void Disable(int capability) override;
   void BindTexture(unsigned texture) override;

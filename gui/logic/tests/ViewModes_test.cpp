@@ -70,6 +70,21 @@ TEST(ViewModes, PairContentSizes) {
   }
 }
 
+TEST(ViewModes, NextAndPreviousStepByMode) {
+  const struct {
+    int mode, single_model, models, hilight;
+    ViewStep step;
+  } cases[] = {
+      {0, 0, 1, 1, ViewStep::kPhoto}, {1, 0, 1, 1, ViewStep::kPhoto},  {2, 0, 3, 1, ViewStep::kPair},
+      {3, 1, 1, 2, ViewStep::kPair},  {4, 0, 2, 2, ViewStep::kModel},  {4, 1, 2, 2, ViewStep::kPair},
+      {4, 0, 1, 2, ViewStep::kPair},  {4, 1, 2, 1, ViewStep::kPhoto},  {5, 1, 1, 1, ViewStep::kModel},
+      {6, 0, 2, 1, ViewStep::kNothing}, {17, 0, 2, 2, ViewStep::kNothing},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StepOfMode(c.mode, c.single_model, c.models, c.hilight), c.step)
+        << c.mode << " " << c.single_model << " " << c.models << " " << c.hilight;
+}
+
 TEST(ViewModes, Switch2D3D) {
   struct Case {
     int mode, hilight, want;

@@ -77,6 +77,36 @@ struct TestPainter {
   }
 };
 
+// The capture region as the log tells it ("Image region WxH at (x, y)").
+bool LoggedRegion(CaptureRegion* r) {
+  RunPending();
+  LogWindow* log = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(log->buffer(), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(log->buffer(), &start, &end, FALSE);
+  const std::string logged(text);
+  g_free(text);
+  const size_t at = logged.rfind("Image region ");
+  return at != std::string::npos &&
+         sscanf(logged.c_str() + at, "Image region %dx%d at (%d, %d)", &r->width, &r->height, &r->x, &r->y) == 4;
+}
+
+// Pixels of a capture (BGR rows padded to 4 bytes, counted from the
+// bottom) that differ from the screen at the region.
+int CaptureDifferences(const BitmapRGBI& bitmap, const CaptureRegion& r, const korv_test::Grab& screen) {
+  const int row_bytes = (3 * bitmap.width + 3) & ~3;
+  int differences = 0;
+  for (int row = 0; row < bitmap.height; ++row) {
+    const int screen_y = screen.height - 1 - (r.y + row);
+    for (int col = 0; col < bitmap.width; ++col) {
+      const unsigned char* bgr = bitmap.pixels + size_t(row) * row_bytes + 3 * col;
+      const uint32_t rgb = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+      differences += rgb != screen.At(r.x + col, screen_y);
+    }
+  }
+  return differences;
+}
+
 class RegisterGUIDisplay : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -228,35 +258,14 @@ TEST_F(RegisterGUIDisplay, CaptureEqualsTheScreenAtTheLoggedRegion) {
   ASSERT_EQ(screen.width, window_->window_width);
   BitmapRGBI bitmap;
   ASSERT_EQ(window_->glPaintToBitmapA4(bitmap), 1);
-  // The region as the log tells it.
-  RunPending();
-  LogWindow* log = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
-  GtkTextIter start, end;
-  gtk_text_buffer_get_bounds(log->buffer(), &start, &end);
-  gchar* text = gtk_text_buffer_get_text(log->buffer(), &start, &end, FALSE);
-  const std::string logged(text);
-  g_free(text);
-  const size_t at = logged.rfind("Image region ");
-  ASSERT_NE(at, std::string::npos);
   CaptureRegion r;
-  ASSERT_EQ(sscanf(logged.c_str() + at, "Image region %dx%d at (%d, %d)", &r.width, &r.height, &r.x, &r.y), 4);
+  ASSERT_TRUE(LoggedRegion(&r));
   EXPECT_EQ(bitmap.width, r.width);
   EXPECT_EQ(bitmap.height, r.height);
   // The black quad of 80 x 40 with its one-pixel margin.
   EXPECT_NEAR(r.width, 82, 2);
   EXPECT_NEAR(r.height, 42, 2);
-  const int row_bytes = (3 * bitmap.width + 3) & ~3;
-  int differences = 0;
-  for (int row = 0; row < bitmap.height; ++row) {
-    // Capture rows count from the bottom.
-    const int screen_y = screen.height - 1 - (r.y + row);
-    for (int col = 0; col < bitmap.width; ++col) {
-      const unsigned char* bgr = bitmap.pixels + size_t(row) * row_bytes + 3 * col;
-      const uint32_t rgb = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
-      differences += rgb != screen.At(r.x + col, screen_y);
-    }
-  }
-  EXPECT_EQ(differences, 0);
+  EXPECT_EQ(CaptureDifferences(bitmap, r, screen), 0);
 
   // Saved under a name ending in PPM: a PPM of the same pixels, top row first.
   ScriptedDialogs dialogs;
@@ -439,6 +448,45 @@ TEST_F(RegisterGUIDisplay, CloseWaitsForTheTaskAndThePaintThread) {
   EXPECT_EQ(task_state.load(), 2);
   RunPending();  // posted status texts find the window gone
   EXPECT_EQ(RegisterWin::__nRegisterWnd, 1);
+}
+
+TEST_F(RegisterGUIDisplay, PhotoViewOnScreenEqualsItsCapture) {
+  // A photo in four colours, added while the paint thread runs.
+  char pattern[] = "/tmp/korv_photo_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string path = folder + "/quad.ppm";
+  {
+    BitmapRGBI quad;
+    quad.ResizeBitmap(512, 384, 24);
+    const unsigned char colours[2][2][3] = {{{255, 0, 0}, {0, 255, 0}}, {{0, 0, 255}, {255, 255, 0}}};
+    for (int v = 0; v < 384; ++v)
+      for (int u = 0; u < 512; ++u) memcpy(quad.pixels + 3 * (size_t(v) * 512 + u), colours[v >= 192][u >= 256], 3);
+    ASSERT_TRUE(quad.SavePPMB(path.c_str()));
+  }
+  ASSERT_EQ(window_->workspace.AddNewImage(path.c_str(), (folder + "/quad.sift").c_str(), 0), 0);
+  window_->PaintViewSwitch(0, 1);
+  window_->glPaintCurrentView(nullptr);
+  XSync(display_, False);
+  const korv_test::Grab screen = Screen();
+  ASSERT_EQ(screen.width, window_->window_width);
+  int red = 0, green = 0, blue = 0, yellow = 0;
+  for (uint32_t pixel : screen.pixels) {
+    red += pixel == 0xff0000u;
+    green += pixel == 0x00ff00u;
+    blue += pixel == 0x0000ffu;
+    yellow += pixel == 0xffff00u;
+  }
+  EXPECT_GT(red, 100);
+  EXPECT_GT(green, 100);
+  EXPECT_GT(blue, 100);
+  EXPECT_GT(yellow, 100);
+  BitmapRGBI bitmap;
+  ASSERT_EQ(window_->glPaintToBitmapA4(bitmap), 1);
+  CaptureRegion r;
+  ASSERT_TRUE(LoggedRegion(&r));
+  EXPECT_EQ(CaptureDifferences(bitmap, r, screen), 0);
+  unlink(path.c_str());
+  rmdir(folder.c_str());
 }
 
 // ---- The thumbnail view
