@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/BasicImage.h"
 #include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -504,6 +506,7 @@ class EtPhotos {
       const std::string path = folder_ + "/" + name;
       std::filesystem::copy_file(std::string(KORV_SHARED_DATA_DIR) + "ET/" + name, path);
       workspace.AddNewImage(path.c_str(), (path + ".sift").c_str(), 0);
+      paths.push_back(path);
     }
     ok = workspace.image_count() == 9;
   }
@@ -511,10 +514,49 @@ class EtPhotos {
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
   bool ok = false;
+  std::vector<std::string> paths;
 
  private:
   std::string folder_;
 };
+
+struct MeanColour {
+  double rgb[3] = {0, 0, 0};
+};
+
+// The mean colour of the centre half of a photo file: the part of its cell
+// a test reads back (ET photos fill their 4:3 cells).
+MeanColour PhotoCentreMean(const std::string& path) {
+  MeanColour mean;
+  BasicImage photo;
+  if (!photo.LoadImagePathEX(path.c_str(), 24)) return mean;
+  const unsigned char* p = photo.GetPixelData();
+  const int w = photo.PhotoINFO::width, h = photo.PhotoINFO::height;
+  long n = 0;
+  for (int v = h / 4; v < h * 3 / 4; ++v) {
+    for (int u = w / 4; u < w * 3 / 4; ++u, ++n) {
+      for (int c = 0; c < 3; ++c) mean.rgb[c] += p[3 * (long(v) * w + u) + c];
+    }
+  }
+  for (double& c : mean.rgb) c /= double(n);
+  return mean;
+}
+
+// The mean colour of the screen between two window pixels.
+MeanColour ScreenMean(const korv_test::Grab& screen, int x0, int y0, int x1, int y1) {
+  MeanColour mean;
+  long n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x, ++n) {
+      const uint32_t c = screen.At(x, y);
+      mean.rgb[0] += (c >> 16) & 0xff;
+      mean.rgb[1] += (c >> 8) & 0xff;
+      mean.rgb[2] += c & 0xff;
+    }
+  }
+  for (double& c : mean.rgb) c /= double(n > 0 ? n : 1);
+  return mean;
+}
 
 std::string StatusText(RegisterWin* window) {
   GtkWidget* area = gtk_statusbar_get_message_area(GTK_STATUSBAR(window->status_bar));
@@ -547,7 +589,7 @@ int GreyPixelsNear(const korv_test::Grab& screen, int x, int y, int r) {
   return count;
 }
 
-TEST_F(RegisterGUIDisplay, ThumbnailUnderThePointerIsFramedGreyAndNamed) {
+TEST_F(RegisterGUIDisplay, ThumbnailsShowTheirPhotosAndThePointersCellIsFramedGrey) {
   const char* xdotool = "/usr/bin/xdotool";
   if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
   GlobalTasks::__bSilent = 1;
@@ -561,6 +603,31 @@ TEST_F(RegisterGUIDisplay, ThumbnailUnderThePointerIsFramedGreyAndNamed) {
   ASSERT_EQ(layout.columns(), 4);  // 9 landscape photos: 4 x 3 cells
   ASSERT_EQ(layout.rows(), 3);
   EXPECT_EQ(window_->CurrentView().content_width, layout.total_width);
+
+  // Each cell, read back, has the colours of its photo.
+  Settle(window_);
+  window_->glPaintCurrentView(nullptr);
+  XSync(display_, False);
+  const korv_test::Grab cells = Screen();
+  std::vector<MeanColour> wanted;
+  for (const std::string& path : photos.paths) wanted.push_back(PhotoCentreMean(path));
+  auto distance = [](const MeanColour& a, const MeanColour& b) {
+    double d = 0;
+    for (int c = 0; c < 3; ++c) d += std::abs(a.rgb[c] - b.rgb[c]);
+    return d;
+  };
+  for (int k = 0; k < 9; ++k) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    WindowPoint(window_, layout.CellX(k % 4) + 64, layout.CellY(k / 4) + 48, &x0, &y0);
+    WindowPoint(window_, layout.CellX(k % 4) + 192, layout.CellY(k / 4) + 144, &x1, &y1);
+    const MeanColour got = ScreenMean(cells, x0, y0, x1, y1);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.rgb[c], wanted[k].rgb[c], 12) << "cell " << k << " channel " << c;
+    // Closer to its own photo than to any other: the cells are in order.
+    for (int other = 0; other < 9; ++other) {
+      if (other == k) continue;
+      EXPECT_LT(distance(got, wanted[k]), distance(got, wanted[other])) << k << " vs " << other;
+    }
+  }
 
   // The pointer into the middle of cell 5 (row 1, column 1).
   const int cell = 5, row = cell / 4, column = cell % 4;
