@@ -106,22 +106,27 @@ void RegisterWin::OnThumbnailRightClick(int x, int y, int double_click, unsigned
   }
   int first_mark = -1, unused = -1;
   register_view.GetHighlights(first_mark, unused);
+  const bool ctrl = (state & kStateControl) != 0;
   int partner = -1;
-  std::vector<int> cameras;
+  std::vector<int> cameras, links;
   {
     NViewMatcher::DataLock lock(&workspace);
     workspace.SetCurrentImage(slot);
     if (BasicImage* photo = workspace.image_list[slot]) photo->load_visual = 1;
+    if (ctrl) workspace.SeekBestMatcher();
     partner = workspace.current_pair_first == slot ? workspace.current_pair_second : workspace.current_pair_first;
     cameras = workspace.GetCurrentModel()->camera_list;
+    if (ctrl && !double_click) workspace.GetCurrentImageLinks(links);
   }
   register_view.SetHighlights(slot, partner);
-  const bool ctrl = (state & kStateControl) != 0;
   if (double_click) {
     PaintViewSwitch(ctrl || (state & kStateShift) ? 2 : 4, 0);
     return;
   }
-  if (first_mark == slot) {
+  if (ctrl) {
+    // The photos linked to it marked; the same click again unmarks them.
+    register_view.SetSelectionEX(links);
+  } else if (first_mark == slot) {
     register_view.SetSelectionEX(cameras);
   } else {
     register_view.SetSelectionEX({});

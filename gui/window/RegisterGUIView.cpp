@@ -260,7 +260,6 @@ void RegisterWin::SendExpose() { glPaintUpdate(); }
 void RegisterWin::SetZoom(float zoom) { glSetZoom(zoom); }
 void RegisterWin::SetZoomRatio(float ratio) { glSetZoomRatio(ratio); }
 
-// The thumbnail view's marks follow the new photo once that view exists.
 void RegisterWin::OnViewNext() { StepView(+1); }
 void RegisterWin::OnViewPrev() { StepView(-1); }
 
@@ -280,6 +279,8 @@ void RegisterWin::StepView(int direction) {
     case ViewStep::kNothing:
       return;
   }
+  // In the thumbnail view the new photo is the one marked.
+  if (paint_state.view_mode == 1) register_view.SetHighlights(workspace.current_image, -1);
   workspace.SignalPaintScene();
 }
 

@@ -658,6 +658,22 @@ TEST_F(RegisterGUIDisplay, ThumbnailsShowTheirPhotosAndThePointersCellIsFramedGr
       EXPECT_EQ(GreyPixelsNear(screen, ex, ey, 3), 0) << k;
     }
   }
+
+  // A right click makes the photo current and marks it red with its pair
+  // partner; a double click on a thumbnail shows the model, outside any
+  // thumbnail it goes back to the previous view.
+  window_->OnRightClick(x, y, 0, 0);
+  EXPECT_EQ(window_->workspace.current_image, cell);
+  int a = -1, b = -1;
+  window_->register_view.GetHighlights(a, b);
+  EXPECT_EQ(a, cell);
+  EXPECT_EQ(b, window_->workspace.current_pair_first == cell ? window_->workspace.current_pair_second
+                                                             : window_->workspace.current_pair_first);
+  window_->OnRightClick(1, 1, 0, 0);  // above the fitted grid: no photo
+  window_->register_view.GetHighlights(a, b);
+  EXPECT_EQ(a, -1);
+  window_->OnRightClick(x, y, 1, 0);
+  EXPECT_EQ(window_->dispatch_state.view_mode, 4);
 }
 
 // Command 34000 again and again while the paint thread draws and the
