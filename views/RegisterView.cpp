@@ -52,11 +52,7 @@ void RegisterView::SetGLData(GLContext* context) {
 
 std::vector<BasicImage*> RegisterView::TakeOwnedPhotos() {
   std::vector<BasicImage*> owned;
-  if (list_kind == 3) {
-    for (BasicImage* photo : thum_layout.images) {
-      if (photo != image_b) owned.push_back(photo);
-    }
-  }
+  owned.swap(owned_photos_);
   return owned;
 }
 
@@ -95,6 +91,7 @@ void RegisterView::SetImageList(const std::vector<std::string>& paths) {
   }
   // Every loaded record is listed, known size or not: the view owns them.
   Install(ThumLayout::MakeComputedLayout(photos, Points<int>(), {}, 0, thum_layout.spacing), 3, true);
+  owned_photos_.assign(photos.begin() + 1, photos.end());
   thum_layout.hilight_a = thum_layout.hilight_b = -1;
 }
 
@@ -236,7 +233,7 @@ void RegisterView::LoadImageA(BasicImage& photo, int count, int* feature_indices
 void RegisterView::ShowSlot(BasicImage* slot) {
   ContextLock lock(gl_context);
   // Photos the view loaded itself would be lost once the list is left.
-  if (list_kind == 3) ResetImageList();
+  if (!owned_photos_.empty()) ResetImageList();
   shown_image = slot;
   image_empty = 0;
   list_kind = 0;

@@ -129,12 +129,15 @@ class RegisterView {
  private:
   // The list shown now; the layout's photos are the list.
   const std::vector<BasicImage*>& image_list() const { return thum_layout.images; }
-  // Takes the photos out of a list the view owns (kind 3) and returns them
-  // for deletion; the lock is held.
+  // Takes the photos the view loaded from paths (all of its list but image
+  // B) out of its keeping, for deletion; the lock is held.
   std::vector<BasicImage*> TakeOwnedPhotos();
   void Install(ThumLayout&& fresh, int kind, bool clear_text);
   void ShowSlot(BasicImage* slot);
   int LoadSlot(BasicImage*& slot, const char* path);
+
+  // Set only by the path list; the photo-list form never owns its photos.
+  std::vector<BasicImage*> owned_photos_;
 };
 
 // The photos of the image view on GL: thumbnails from their textures.

@@ -58,6 +58,11 @@ TEST_F(RegisterViewTest, TheSameListKeepsTheSelectionAndAnotherKindLaysOutAnew) 
   view.SetImageList(photos.list, 2);
   EXPECT_FALSE(view.LayoutCopy().IsSelected(0, 1));
   EXPECT_EQ(view.ListKind(), 2);
+  // Only photos the view loaded itself are ever freed by it: the caller's
+  // stay whatever kind they were listed as.
+  view.SetImageList(photos.list, 3);
+  view.ResetImageList();
+  EXPECT_EQ(photos.list[2]->PhotoINFO::width, 800);
 }
 
 TEST_F(RegisterViewTest, AComputedLayoutIsCutAndStaysUntilItsPhotosAreGone) {
