@@ -753,6 +753,17 @@ class NViewMatcher : public NViewMatchParam {
   // Forgets the photos' GL names after the context was replaced.
   void ResetGL();
   int SignalPaintScene();
+
+  // ---- Thumbnail layouts of the match graph (views/math/NViewMatcherLayouts.cpp;
+  // the layouts themselves are in ForestLayout.h and ClusterLayouts.h)
+  void FindLayoutOfMST(std::vector<BasicImage*>& photos, Points<int>& grid);
+  void FindLayoutOfMST(int a, int b, int d, Points<int>& grid) const;
+  void GetSubdivisionLayout(std::vector<int>& labels, std::vector<BasicImage*>& photos, Points<int>& grid,
+                            std::vector<int>& column_starts);
+  void GetSubdivisionXLayout(const std::vector<int>& labels, std::vector<BasicImage*>& photos, Points<int>& grid);
+  void GetPairGroupLayout(const std::vector<int>& first, const std::vector<int>& second,
+                          std::vector<BasicImage*>& photos, Points<int>& grid);
+  void FindSpecialImagePairs(std::vector<BasicImage*>& photos, Points<int>& grid, const char* keyword);
   // Drops young tracks with a bad observation: n = 1 two-view tracks, n = 2
   // up to three views, and so on; the current model or every model.
   void FilterErrorPoints(int n);

@@ -363,6 +363,21 @@ int RunConstrainedBundle(const TaskStart& s) {
   return 1;
 }
 
+// Command 34000: the spanning forest of the match graph as a thumbnail
+// layout, shown fitted in the thumbnail view. The layout is built here on
+// the task thread; the view only swaps the finished copy in.
+int RunSpanningForestLayout(const TaskStart& s) {
+  std::vector<BasicImage*> photos;
+  Points<int> grid;
+  s.workspace->FindLayoutOfMST(photos, grid);
+  if (s.window) {
+    s.window->SetThumLayout(photos, grid, std::vector<int>(), 1);
+    s.window->PaintViewSwitch(1, 0);
+    s.window->PostMessage(1000, 32805);
+  }
+  return 1;
+}
+
 int RunExternalTool(const TaskStart& s) {
   s.workspace->RunExternalTool(s.argument.c_str());
   return 1;
@@ -420,6 +435,7 @@ const TaskEntry kTaskTable[] = {
     {33536, "Run external tool", nullptr, RunExternalTool, true},
     {34009, "Export Data for CMVS/PMVS or CMP-MVS", nullptr, RunDenseExport, true},
     {34011, "Export Data for CMP-MVS", nullptr, RunDenseExportCmp, true},
+    {34000, nullptr, nullptr, RunSpanningForestLayout, true},
 };
 
 const TaskEntry* FindTask(unsigned id) {

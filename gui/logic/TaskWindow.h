@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Points.h"
+
+class BasicImage;
 class NViewMatcher;
 
 // The window a task was started from. The main window implements it; tasks
@@ -28,6 +31,16 @@ class TaskWindow {
   virtual int CapturedPoints(float corners[2][2]) {
     (void)corners;
     return 0;
+  }
+
+  // Hands a computed thumbnail layout to the window's image view, which
+  // swaps it in under its own lock before this returns (from any thread).
+  virtual void SetThumLayout(const std::vector<BasicImage*>& photos, const Points<int>& grid,
+                             const std::vector<int>& separators, int mode) {
+    (void)photos;
+    (void)grid;
+    (void)separators;
+    (void)mode;
   }
 
   // Posted to the GUI thread.

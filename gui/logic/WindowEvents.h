@@ -8,6 +8,7 @@
 
 // X's modifier bit of the Control keys in an event's state.
 constexpr unsigned kStateControl = 1u << 2;
+constexpr unsigned kStateShift = 1u << 0;
 
 // Two presses of one button within 499 ms of each other (either order)
 // make a double click. X server times are 32-bit milliseconds that wrap,

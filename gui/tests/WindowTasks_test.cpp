@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/NViewMatcher.h"
+#include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
@@ -15,7 +16,11 @@
 #include "gui/TaskThread.h"
 #include "gui/logic/TaskRunner.h"
 #include "gui/logic/tests/FakeGuiThread.h"
+#include "matching/TwoViewMatcher.h"
 #include "modelio/tests/ModelFileScene.h"
+#include "views/GLContext.h"
+#include "views/RegisterView.h"
+#include "views/math/DrawSink.h"
 
 namespace {
 
@@ -37,8 +42,17 @@ class FakeTaskWindow : public TaskWindow {
     return captured;
   }
   void UpdateCommandUI() override { ++ui_updates; }
+  void SetThumLayout(const std::vector<BasicImage*>& photos, const Points<int>& grid, const std::vector<int>& separators,
+                     int mode) override {
+    layout_photos = photos;
+    layout_grid = grid;
+    layout_separators = separators;
+    layout_mode = mode;
+  }
+  void PaintViewSwitch(int mode, int flag) override { calls.push_back({0, mode, flag}); }
+  void PostMessage(unsigned message, unsigned value) override { calls.push_back({1, int(message), int(value)}); }
 
-  std::vector<std::string> Status() {
+  std::vector<std::string> StatusLines() {
     std::lock_guard<std::mutex> lock(mutex);
     return status;
   }
@@ -49,6 +63,12 @@ class FakeTaskWindow : public TaskWindow {
   std::atomic<int> ui_updates{0};
   std::mutex mutex;
   std::vector<std::string> status;
+  std::vector<BasicImage*> layout_photos;
+  Points<int> layout_grid;
+  std::vector<int> layout_separators{-9};
+  int layout_mode = 0;
+  // In order: {0, mode, flag} view switches and {1, message, value} posts.
+  std::vector<std::vector<int>> calls;
 };
 
 int RunOnThisThread(unsigned id, FakeTaskWindow& window) {
@@ -79,7 +99,7 @@ TEST_F(WindowTasks, LoadThenSaveRoundTripsAModelFile) {
   window.file_name = copy;
   EXPECT_EQ(RunOnThisThread(33044, window), kTaskSucceeded);
   EXPECT_EQ(korv_test::ReadFile(copy), korv_test::ReadFile(original));
-  EXPECT_EQ(window.Status().back(), "Work thread terminated!");
+  EXPECT_EQ(window.StatusLines().back(), "Work thread terminated!");
 }
 
 TEST_F(WindowTasks, TwoViewUpdatesPutTheThresholdBack) {
@@ -121,6 +141,90 @@ TEST_F(WindowTasks, RectangleSiftNeedsTwoPointsInThePhotoView) {
   FeatureDetectHook::DescribeRECT = saved;
 }
 
+// A path of `count` photos in slots 0.. (the first two fill the placeholder
+// slots), each pair of neighbours linked.
+void BuildPathForest(NViewMatcher& ws, int count) {
+  ws.param_pair_inlier_num_min = 15;
+  ws.top_match_count = 0;
+  for (int p = 0; p < count; ++p) ws.AddNullImage(("p" + std::to_string(p)).c_str(), 1000);
+  ws.EnsurePairMatrixSize(ws.image_count());
+  for (int k = 0; k + 1 < count; ++k) {
+    TwoViewMatcher*& pair = ws.pair_matrix.at(k, k + 1);
+    if (!pair) pair = new TwoViewMatcher(*ws.image_list[k], *ws.image_list[k + 1]);
+    pair->NF = 100 - k;
+  }
+  for (BasicImage* photo : ws.image_list) {
+    photo->PhotoINFO::width = 640;
+    photo->PhotoINFO::height = 480;
+  }
+}
+
+TEST_F(WindowTasks, SpanningForestLayoutIsHandedToTheViewAndShownFitted) {
+  FakeTaskWindow window;
+  BuildPathForest(window.workspace, 4);
+  EXPECT_EQ(RunOnThisThread(34000, window), kTaskSucceeded);
+  EXPECT_EQ(window.layout_photos, window.workspace.image_list);
+  ASSERT_EQ(window.layout_grid.height, 1);
+  EXPECT_EQ(std::vector<int>(window.layout_grid[0], window.layout_grid[0] + window.layout_grid.width),
+            (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(window.layout_separators.empty());
+  EXPECT_EQ(window.layout_mode, 1);
+  EXPECT_EQ(window.calls, (std::vector<std::vector<int>>{{0, 1, 0}, {1, 1000, 32805}}));
+}
+
+// The window's image view behind the task: the layout is swapped in under
+// the view's context lock.
+class ViewTaskWindow : public FakeTaskWindow {
+ public:
+  void SetThumLayout(const std::vector<BasicImage*>& photos, const Points<int>& grid,
+                     const std::vector<int>& separators, int mode) override {
+    view.SetThumLayout(photos, grid, separators, mode);
+  }
+  GLContext context{0};
+  RegisterView view{&context};
+};
+
+class CountingPhotos : public PhotoDrawPort {
+ public:
+  void Thumbnail(BasicImage&, DrawSink&, int, int, int) override { ++thumbs; }
+  void Image(BasicImage&, DrawSink&) override {}
+  void Features(BasicImage&, DrawSink&) override {}
+  long thumbs = 0;
+};
+
+// The layout task run 30 times while another thread paints mode 1 frames
+// and this one moves the pointer over the grid: run under the sanitizers.
+TEST_F(WindowTasks, ForestLayoutTaskRacesNeitherPaintNorPointer) {
+  ViewTaskWindow window;
+  BuildPathForest(window.workspace, 6);
+  std::atomic<bool> done{false};
+  std::thread task([&] {
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(RunOnThisThread(34000, window), kTaskSucceeded);
+    done = true;
+  });
+  CountingPhotos drawn;
+  std::thread paint([&] {
+    while (!done) {
+      {
+        std::lock_guard<decltype(window.context.mutex)> frame(window.context.mutex);
+        window.view.FollowWorkspace(window.workspace);
+        DrawRecorder sink;
+        window.view.PaintThumbnails(sink, drawn);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int k = 0; !done; ++k) {
+    std::string status;
+    window.view.UpdateHover(k * 37 % 1600, k % 192, &status);
+    window.view.SetHighlights(k % 6, -1);
+  }
+  task.join();
+  paint.join();
+  EXPECT_EQ(window.view.ListKind(), 2);
+  EXPECT_EQ(window.view.LayoutCopy().columns(), 6);
+}
+
 TEST_F(WindowTasks, AnIdWithoutWorkLeavesTheLockFree) {
   korv_test::FakeGuiThread gui;
   TaskRunner runner(TaskThread::TaskBody, &gui);
@@ -149,7 +253,7 @@ TEST_F(WindowTasks, RefusedStartLeavesWindowAndTimeTextAlone) {
   ASSERT_NE(generation, 0u);
   snprintf(GlobalUtil::szTempPath, sizeof(GlobalUtil::szTempPath), "%s", "user data");
   EXPECT_EQ(TaskThread::StartWindowTask(runner, 33041, &second), 0u);
-  EXPECT_EQ(second.Status(), std::vector<std::string>{"Cannot have more than one task thread"});
+  EXPECT_EQ(second.StatusLines(), std::vector<std::string>{"Cannot have more than one task thread"});
   EXPECT_EQ(TaskThread::__CurrentTaskWin, &first);
   EXPECT_STREQ(GlobalUtil::szTempPath, "user data");
   release.set_value();
@@ -198,11 +302,11 @@ TEST_F(WindowTasks, OfTwoSimultaneousStartsExactlyOneRuns) {
     ASSERT_TRUE((generations[0] == 0) != (generations[1] == 0)) << round;
     const int winner = generations[0] ? 0 : 1;
     EXPECT_EQ(TaskThread::__CurrentTaskWin, &windows[winner]);
-    EXPECT_EQ(windows[1 - winner].Status(), std::vector<std::string>{"Cannot have more than one task thread"});
+    EXPECT_EQ(windows[1 - winner].StatusLines(), std::vector<std::string>{"Cannot have more than one task thread"});
     EXPECT_EQ(std::string(GlobalUtil::szTempPath).rfind("Thread started at ", 0), 0u);
     round_release.set_value();
     runner.WaitForTaskEnd(generations[winner]);
-    EXPECT_EQ(windows[winner].Status().back(), "Work thread terminated!");
+    EXPECT_EQ(windows[winner].StatusLines().back(), "Work thread terminated!");
   }
   EXPECT_EQ(bodies.load(), 500);
   EXPECT_EQ(most_live.load(), 1);

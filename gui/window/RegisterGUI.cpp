@@ -67,10 +67,11 @@ RegisterWin* RegisterWin::CreateInstance() {
     __IsRegistered = true;
   }
   RegisterWin* window = new RegisterWin();
-  // The photo view; the other views' painters come through the hook.
+  // The photo and image views; the other views' painters come through the hook.
   window->painters_.Set(0, [window](DrawSink&, const PaintRequest& request) {
     photo_gl::glPaintPhotoView(window->workspace, request.show_features, request.tab_held);
   });
+  window->InstallImageViewPainters();
   if (__InstallPainters) __InstallPainters(window->painters_);
   window->PrepareWindow();
   return window;

@@ -24,6 +24,7 @@
 #include "gui/logic/Listener.h"
 #include "views/GlDrawSink.h"
 #include "views/GlPaintWin.h"
+#include "views/RegisterView.h"
 
 class BitmapRGBI;
 class CommandHistory;
@@ -102,6 +103,10 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void NotifyInterfaceUpdate() override;
   void ShowLogWindow(int show) override;
   void PostMessage(unsigned message, unsigned value) override;
+  // The image view swaps the layout in under the context lock, on the
+  // calling thread.
+  void SetThumLayout(const std::vector<BasicImage*>& photos, const Points<int>& grid,
+                     const std::vector<int>& separators, int mode) override;
 
   // CommandPorts.
   void SetZoom(float zoom) override;
@@ -113,9 +118,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // a repaint.
   void StepView(int direction);
   void OnSwitch2D3D() override;
-  void HighlightThumbnails() override {}
-  void StepThumbnailSpacing() override {}
-  void ResetImageList() override {}
+  void HighlightThumbnails() override;
+  void StepThumbnailSpacing() override;
+  void ResetImageList() override;
   void DetachLogWindow() override;
   void HandleCommandFile(unsigned id) override;
   void HandleCommandMisc(unsigned id) override;
@@ -172,6 +177,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void OnMouseMove(int x, int y);
   void OnDoubleClick(int x, int y, int state);
   void OnRightClick(int x, int y, int double_click, int state);
+  // A photo chosen elsewhere: kind 1 shows it alone in view 14; any other
+  // kind adds it to the workspace unless it is there already.
+  void OnThumbnailClickNV(const char* path, int kind);
   // Starts a capture: n > 0 points, or a rectangle with -2 (names) or -4
   // (cameras).
   void StartCapture(int pick_mode);
@@ -209,6 +217,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // Members the other window parts read and change.
   XFileOpen file_open;
   NViewMatcher workspace;
+  // The thumbnail view and the single-photo slots (modes 1, 12 to 15).
+  RegisterView register_view{this};
   GtkWidget* status_bar = nullptr;
   GtkWidget* main_window = nullptr;
   GtkWidget* command_entry = nullptr;
@@ -263,6 +273,11 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // Runs `work` on the GTK thread while this window lives.
   void PostToWindow(std::function<void(RegisterWin*)> work);
   void CreatePaintWnd();
+  // The painters of the image view's modes: 1 and 12 to 15.
+  void InstallImageViewPainters();
+  // Mode 1's pointer, clicks and double clicks on the thumbnails.
+  void OnThumbnailHover(int x, int y, int mode);
+  void OnThumbnailRightClick(int x, int y, int double_click, unsigned state);
   // The current view record as the window-to-content mapping reads it.
   void ContentPoint(int x, int y, double* u, double* v);
   // A close that came during a handler's nested main loop, once the

@@ -104,7 +104,10 @@ void RegisterWin::glPaintCurrentView(unsigned char* pixels) {
   if (paint_loop_) paint_loop_->PaintCurrentView(pixels);
 }
 
-void RegisterWin::ResetGL() { workspace.ResetGL(); }
+void RegisterWin::ResetGL() {
+  workspace.ResetGL();
+  register_view.ResetGL();
+}
 
 namespace {
 
@@ -231,6 +234,10 @@ void RegisterWin::PaintViewUpdate(int reset) {
                     b ? b->PhotoINFO::height : 0,
                     workspace.visual_param.horizontal_layout, workspace.visual_param.align_two_images,
                     &content_width, &content_height);
+  } else if (mode == 1 || (mode >= 12 && mode <= 14)) {
+    // A computed layout stays; otherwise the grid shows the workspace's list.
+    if (mode == 1) register_view.ShowWorkspacePhotos(workspace);
+    register_view.GetViewSize(mode, content_width, content_height);
   }
   glLinkView(4, 5);
   glChangeView(mode, ViewModeIs2D(mode));
@@ -254,7 +261,6 @@ void RegisterWin::SendExpose() { glPaintUpdate(); }
 void RegisterWin::SetZoom(float zoom) { glSetZoom(zoom); }
 void RegisterWin::SetZoomRatio(float ratio) { glSetZoomRatio(ratio); }
 
-// The thumbnail view's marks follow the new photo once that view exists.
 void RegisterWin::OnViewNext() { StepView(+1); }
 void RegisterWin::OnViewPrev() { StepView(-1); }
 
@@ -274,6 +280,8 @@ void RegisterWin::StepView(int direction) {
     case ViewStep::kNothing:
       return;
   }
+  // In the thumbnail view the new photo is the one marked.
+  if (paint_state.view_mode == 1) register_view.SetHighlights(workspace.current_image, -1);
   workspace.SignalPaintScene();
 }
 
@@ -418,7 +426,9 @@ void RegisterWin::OnMouseMove(int x, int y) {
   const int mode = dispatch_state.view_mode;
   NViewVisualParam& v = workspace.visual_param;
   char text[256];
-  if (mode == 4 || mode == 5) {
+  if (mode == 1 || (mode == 13 && register_view.ListKind() != 0)) {
+    OnThumbnailHover(x, y, mode);
+  } else if (mode == 4 || mode == 5) {
     int found;
     {
       NViewMatcher::DataLock lock(&workspace);
@@ -432,14 +442,26 @@ void RegisterWin::OnMouseMove(int x, int y) {
   }
 }
 
-void RegisterWin::OnDoubleClick(int, int, int) {
-  // Only the thumbnail view acts on a double click; it arrives with it.
+void RegisterWin::OnDoubleClick(int x, int y, int) {
+  if (paint_state.animation_state != 0 || dispatch_state.view_mode != 1) return;
+  double u = 0, v = 0;
+  ContentPoint(x, y, &u, &v);
+  int slot = -1;
+  if (!register_view.HitPhoto(u, v, &slot) || slot < 0) return;
+  {
+    NViewMatcher::DataLock lock(&workspace);
+    if (slot >= workspace.image_count()) return;
+    workspace.SetCurrentImage(slot);
+  }
+  PaintViewSwitch(0, 0);
 }
 
-void RegisterWin::OnRightClick(int x, int y, int double_click, int) {
+void RegisterWin::OnRightClick(int x, int y, int double_click, int state) {
   if (paint_state.animation_state != 0) return;
   const int mode = dispatch_state.view_mode;
-  if (mode == 4) {
+  if (mode == 1) {
+    OnThumbnailRightClick(x, y, double_click, unsigned(state));
+  } else if (mode == 4) {
     int name;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex);

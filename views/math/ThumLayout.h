@@ -83,6 +83,11 @@ class ThumLayout {
   // changes no mark clears every mark instead, so the same list twice in a
   // row switches the marking off; an empty list removes the mask.
   void SetSelectionEX(const std::vector<int>& photo_indices);
+  // A new gap between cells; the whole size follows it.
+  void SetSpacing(int gap) {
+    spacing = gap;
+    Measure();
+  }
 
   int columns() const { return grid.width; }
   int rows() const { return grid.height; }

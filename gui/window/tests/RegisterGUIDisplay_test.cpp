@@ -5,9 +5,12 @@
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/BasicImage.h"
 #include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -22,8 +26,11 @@
 #include "gui/gtk/LogWindow.h"
 #include "gui/logic/Console.h"
 #include "gui/window/RegisterGUI.h"
+#include "matching/TwoViewMatcher.h"
 #include "views/ViewHooks.h"
 #include "views/math/DrawSink.h"
+#include "views/math/GlTransform.h"
+#include "views/math/ThumLayout.h"
 #include "views/tests/support/ScreenGrab.h"
 #include "views/tests/support/XvfbServer.h"
 
@@ -698,6 +705,257 @@ TEST_F(RegisterGUIDisplay, SavedViewsPlayOnThePaintThread) {
   EXPECT_EQ(painter_.frames - before, 1);
   EXPECT_DOUBLE_EQ(window_->views[15].zoom, 2);
   EXPECT_EQ(window_->list_enabled, 0);
+
+// ---- The thumbnail view
+
+// The ET photos copied into a fresh folder and added to a workspace.
+class EtPhotos {
+ public:
+  explicit EtPhotos(NViewMatcher& workspace) {
+    if (!std::ifstream(KORV_SHARED_DATA_DIR "ET/et000.jpg")) return;
+    char pattern[] = "/tmp/korv_et_XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    folder_ = pattern;
+    for (int k = 0; k < 9; ++k) {
+      const std::string name = "et00" + std::to_string(k) + ".jpg";
+      const std::string path = folder_ + "/" + name;
+      std::filesystem::copy_file(std::string(KORV_SHARED_DATA_DIR) + "ET/" + name, path);
+      workspace.AddNewImage(path.c_str(), (path + ".sift").c_str(), 0);
+      paths.push_back(path);
+    }
+    ok = workspace.image_count() == 9;
+  }
+  ~EtPhotos() {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+  bool ok = false;
+  std::vector<std::string> paths;
+
+ private:
+  std::string folder_;
+};
+
+struct MeanColour {
+  double rgb[3] = {0, 0, 0};
+};
+
+// The mean colour of the centre half of a photo file: the part of its cell
+// a test reads back (ET photos fill their 4:3 cells).
+MeanColour PhotoCentreMean(const std::string& path) {
+  MeanColour mean;
+  BasicImage photo;
+  if (!photo.LoadImagePathEX(path.c_str(), 24)) return mean;
+  const unsigned char* p = photo.GetPixelData();
+  const int w = photo.PhotoINFO::width, h = photo.PhotoINFO::height;
+  long n = 0;
+  for (int v = h / 4; v < h * 3 / 4; ++v) {
+    for (int u = w / 4; u < w * 3 / 4; ++u, ++n) {
+      for (int c = 0; c < 3; ++c) mean.rgb[c] += p[3 * (long(v) * w + u) + c];
+    }
+  }
+  for (double& c : mean.rgb) c /= double(n);
+  return mean;
+}
+
+// The mean colour of the screen between two window pixels.
+MeanColour ScreenMean(const korv_test::Grab& screen, int x0, int y0, int x1, int y1) {
+  MeanColour mean;
+  long n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x, ++n) {
+      const uint32_t c = screen.At(x, y);
+      mean.rgb[0] += (c >> 16) & 0xff;
+      mean.rgb[1] += (c >> 8) & 0xff;
+      mean.rgb[2] += c & 0xff;
+    }
+  }
+  for (double& c : mean.rgb) c /= double(n > 0 ? n : 1);
+  return mean;
+}
+
+std::string StatusText(RegisterWin* window) {
+  GtkWidget* area = gtk_statusbar_get_message_area(GTK_STATUSBAR(window->status_bar));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  std::string text;
+  for (GList* child = children; child; child = child->next) {
+    if (GTK_IS_LABEL(child->data)) text = gtk_label_get_text(GTK_LABEL(child->data));
+  }
+  g_list_free(children);
+  return text;
+}
+
+// The window pixel of content point (u, v) in a reset, unrotated 2D view.
+void WindowPoint(RegisterWin* window, double u, double v, int* x, int* y) {
+  const GlTransform& view = window->CurrentView();
+  *x = int(window->window_width / 2.0 + view.translation[0] + view.zoom * (u - view.content_width / 2.0));
+  *y = int(window->window_height / 2.0 - view.translation[1] + view.zoom * (v - view.content_height / 2.0));
+}
+
+// Mid-grey pixels (the hover frame) within r pixels of (x, y).
+int GreyPixelsNear(const korv_test::Grab& screen, int x, int y, int r) {
+  int count = 0;
+  for (int j = std::max(0, y - r); j <= std::min(screen.height - 1, y + r); ++j) {
+    for (int i = std::max(0, x - r); i <= std::min(screen.width - 1, x + r); ++i) {
+      const uint32_t c = screen.At(i, j);
+      const int red = (c >> 16) & 0xff, green = (c >> 8) & 0xff, blue = c & 0xff;
+      if (red == green && green == blue && red > 100 && red < 160) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(RegisterGUIDisplay, ThumbnailsShowTheirPhotosAndThePointersCellIsFramedGrey) {
+  const char* xdotool = "/usr/bin/xdotool";
+  if (access(xdotool, X_OK) != 0) GTEST_SKIP() << "no xdotool";
+  GlobalTasks::__bSilent = 1;
+  EtPhotos photos(window_->workspace);
+  GlobalTasks::__bSilent = 0;
+  if (!photos.ok) GTEST_SKIP() << "no ET photos";
+  window_->PaintViewSwitch(1, 1);
+  window_->SetZoom(0);
+  RunPending();
+  const ThumLayout layout = window_->register_view.LayoutCopy();
+  ASSERT_EQ(layout.columns(), 4);  // 9 landscape photos: 4 x 3 cells
+  ASSERT_EQ(layout.rows(), 3);
+  EXPECT_EQ(window_->CurrentView().content_width, layout.total_width);
+
+  // Each cell, read back, has the colours of its photo.
+  Settle(window_);
+  window_->glPaintCurrentView(nullptr);
+  XSync(display_, False);
+  const korv_test::Grab cells = Screen();
+  std::vector<MeanColour> wanted;
+  for (const std::string& path : photos.paths) wanted.push_back(PhotoCentreMean(path));
+  auto distance = [](const MeanColour& a, const MeanColour& b) {
+    double d = 0;
+    for (int c = 0; c < 3; ++c) d += std::abs(a.rgb[c] - b.rgb[c]);
+    return d;
+  };
+  for (int k = 0; k < 9; ++k) {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    WindowPoint(window_, layout.CellX(k % 4) + 64, layout.CellY(k / 4) + 48, &x0, &y0);
+    WindowPoint(window_, layout.CellX(k % 4) + 192, layout.CellY(k / 4) + 144, &x1, &y1);
+    const MeanColour got = ScreenMean(cells, x0, y0, x1, y1);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.rgb[c], wanted[k].rgb[c], 12) << "cell " << k << " channel " << c;
+    // Closer to its own photo than to any other: the cells are in order.
+    for (int other = 0; other < 9; ++other) {
+      if (other == k) continue;
+      EXPECT_LT(distance(got, wanted[k]), distance(got, wanted[other])) << k << " vs " << other;
+    }
+  }
+
+  // The pointer into the middle of cell 5 (row 1, column 1).
+  const int cell = 5, row = cell / 4, column = cell % 4;
+  int x = 0, y = 0;
+  WindowPoint(window_, layout.CellX(column) + 128, layout.CellY(row) + 96, &x, &y);
+  std::string output;
+  const std::string id = std::to_string(window_->gl_child_window);
+  ASSERT_EQ(korv_test::RunProgram({xdotool, "mousemove", "--window", id, std::to_string(x), std::to_string(y)},
+                                  server->Environment(), &output),
+            0)
+      << output;
+  ASSERT_TRUE(LoopUntil([&] { return window_->register_view.LayoutCopy().hover == cell; }));
+  RunPending();
+  const BasicImage& photo = *window_->workspace.image_list[cell];
+  EXPECT_EQ(StatusText(window_), "#5: et005 [640x480] [" + std::to_string(photo.count) + "]");
+
+  Settle(window_);
+  window_->glPaintCurrentView(nullptr);
+  XSync(display_, False);
+  const korv_test::Grab screen = Screen();
+  // The middle of each cell's top edge: grey only on the hovered one.
+  for (int k = 0; k < 9; ++k) {
+    int ex = 0, ey = 0;
+    WindowPoint(window_, layout.CellX(k % 4) + 128, layout.CellY(k / 4), &ex, &ey);
+    if (k == cell) {
+      EXPECT_GT(GreyPixelsNear(screen, ex, ey, 3), 0) << k;
+    } else {
+      EXPECT_EQ(GreyPixelsNear(screen, ex, ey, 3), 0) << k;
+    }
+  }
+
+  // A right click makes the photo current and marks it red with its pair
+  // partner; a double click on a thumbnail shows the model, outside any
+  // thumbnail it goes back to the previous view.
+  window_->OnRightClick(x, y, 0, 0);
+  EXPECT_EQ(window_->workspace.current_image, cell);
+  int a = -1, b = -1;
+  window_->register_view.GetHighlights(a, b);
+  EXPECT_EQ(a, cell);
+  EXPECT_EQ(b, window_->workspace.current_pair_first == cell ? window_->workspace.current_pair_second
+                                                             : window_->workspace.current_pair_first);
+  window_->OnRightClick(1, 1, 0, 0);  // above the fitted grid: no photo
+  window_->register_view.GetHighlights(a, b);
+  EXPECT_EQ(a, -1);
+  window_->OnRightClick(x, y, 1, 0);
+  EXPECT_EQ(window_->dispatch_state.view_mode, 4);
+}
+
+// Command 34000 again and again while the paint thread draws and the
+// pointer moves over the view: the forest's layout ends up shown, fitted,
+// in view mode 1 (and the sanitizers see no race on the layout).
+std::atomic<int> tasks_done{0};
+
+int CountedTaskBody(const TaskStart& start) {
+  const int outcome = TaskThread::TaskBody(start);
+  ++tasks_done;
+  return outcome;
+}
+
+TEST_F(RegisterGUIDisplay, SpanningForestLayoutShowsFittedWhileDrawingAndPointing) {
+  RegisterWin::__TaskBody = CountedTaskBody;
+  RegisterWin* window = RegisterWin::CreateInstance();
+  RegisterWin::__TaskBody = TaskThread::TaskBody;
+  ASSERT_TRUE(LoopUntil([&] { return window->window_width > 100; }));
+  GlobalTasks::__bSilent = 1;
+  EtPhotos photos(window->workspace);
+  GlobalTasks::__bSilent = 0;
+  if (!photos.ok) {
+    window->Close();
+    GTEST_SKIP() << "no ET photos";
+  }
+  NViewMatcher& ws = window->workspace;
+  ws.param_pair_inlier_num_min = 15;
+  ws.top_match_count = 0;
+  // Two trees: a path 0-1-2-3-4 and a pair 5-6.
+  const int links[][3] = {{0, 1, 90}, {1, 2, 80}, {2, 3, 70}, {3, 4, 60}, {5, 6, 50}};
+  for (const auto& l : links) {
+    TwoViewMatcher*& pair = ws.pair_matrix.at(l[0], l[1]);
+    if (!pair) pair = new TwoViewMatcher(*ws.image_list[l[0]], *ws.image_list[l[1]]);
+    pair->NF = l[2];
+  }
+  tasks_done = 0;
+  for (int round = 0; round < 30; ++round) {
+    window->HandleCommandAll(34000);
+    for (int i = 0; i < 5; ++i) {
+      XEvent event = {};
+      event.xmotion.type = MotionNotify;
+      event.xmotion.display = window->display;
+      event.xmotion.window = window->gl_child_window;
+      event.xmotion.x = (round * 53 + i * 97) % window->window_width;
+      event.xmotion.y = (round * 31 + i * 41) % window->window_height;
+      event.xmotion.same_screen = True;
+      XSendEvent(window->display, window->gl_child_window, False, PointerMotionMask, &event);
+    }
+    XSync(window->display, False);
+    ASSERT_TRUE(LoopUntil([&] { return tasks_done == round + 1; })) << round;
+    RunPending();  // the view switch and the fit the task posted
+  }
+  Settle(window);
+  EXPECT_EQ(window->current_view, 1);
+  EXPECT_EQ(window->register_view.ListKind(), 2);
+  const ThumLayout layout = window->register_view.LayoutCopy();
+  // The path's row, two empty columns, then the pair.
+  ASSERT_EQ(layout.rows(), 1);
+  EXPECT_EQ(std::vector<int>(layout.grid[0], layout.grid[0] + layout.columns()),
+            (std::vector<int>{0, 1, 2, 3, 4, -1, -1, 5, 6}));
+  const GlTransform& view = window->CurrentView();
+  EXPECT_EQ(view.content_width, layout.total_width);
+  EXPECT_EQ(view.content_height, layout.total_height);
+  float fit = 0;
+  ASSERT_EQ(FitZoom(window->window_width, window->window_height, layout.total_width, layout.total_height, &fit), 1);
+  EXPECT_FLOAT_EQ(float(view.zoom), fit);
+  window->Close();
 }
 
 }  // namespace

@@ -7,31 +7,13 @@
 #include "foundation/BasicImage.h"
 #include "views/math/ThumLayout.h"
 #include "views/math/WindowToContent.h"
+#include "views/math/tests/SizedPhotos.h"
 
 namespace {
 
 typedef std::vector<std::vector<int>> Grid;
 
-// Photo records with a size and an index, nothing else.
-class Photos {
- public:
-  BasicImage* Add(int width, int height) {
-    owned_.emplace_back(new BasicImage());
-    BasicImage* photo = owned_.back().get();
-    photo->PhotoINFO::width = width;
-    photo->PhotoINFO::height = height;
-    photo->index = static_cast<int>(owned_.size()) - 1;
-    list.push_back(photo);
-    return photo;
-  }
-  void Add(int count, int width, int height) {
-    for (int k = 0; k < count; ++k) Add(width, height);
-  }
-  std::vector<BasicImage*> list;
-
- private:
-  std::vector<std::unique_ptr<BasicImage>> owned_;
-};
+typedef SizedPhotos Photos;
 
 Grid Rows(const Points<int>& grid) {
   Grid rows(grid.height);
