@@ -705,6 +705,7 @@ TEST_F(RegisterGUIDisplay, SavedViewsPlayOnThePaintThread) {
   EXPECT_EQ(painter_.frames - before, 1);
   EXPECT_DOUBLE_EQ(window_->views[15].zoom, 2);
   EXPECT_EQ(window_->list_enabled, 0);
+}
 
 // ---- The thumbnail view
 
