@@ -261,6 +261,7 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // 33536 (outside programs) is taken over the socket.
   std::string listen_address = "127.0.0.1";
   int listen_external_tool = 0;
+  int listen_console_files = 0;
 
   static bool OnGtkThread();
   static int __nRegisterWnd;

@@ -87,6 +87,8 @@ TEST(UiIni, ListenerSettings) {
   EXPECT_EQ(Read("ui_listen_address 0.0.0.0").listen_address, "0.0.0.0");
   EXPECT_EQ(Read("ui_listen_external_tool 1").listen_external_tool, 1);
   EXPECT_EQ(Read("ui_listen_external_tool 2").listen_external_tool, 0);
+  EXPECT_EQ(Read("ui_listen_console_files 1").listen_console_files, 1);
+  EXPECT_EQ(Read("ui_listen_console_files 0").listen_console_files, 0);
 }
 
 }  // namespace
