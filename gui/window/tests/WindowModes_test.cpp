@@ -1,37 +1,20 @@
 // The program's window modes run as a user runs them, on a private X server;
 // the listening mode driven by a command client.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/FeaturePoints.h"
-#include "gui/logic/tests/LoopbackClient.h"
+#include "gui/window/tests/support/ProgramWindow.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewGeometry.h"
-#include "views/tests/support/ScreenGrab.h"
-#include "views/tests/support/XvfbServer.h"
-
-// After gtest: Xlib's macros clash with its names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const int kWaitSeconds = 120;  // an ASan build on a busy machine
 
 // Two photos, three points.
 const char kModel[] =
@@ -42,174 +25,10 @@ const char kModel[] =
     "1 0 5 0 255 0 2 0 1 110 20 1 1 10 20\n"
     "0 1 5 0 0 255 2 0 2 10 120 1 2 -90 120\n\n0\n";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// The log files the window modes write beside the program.
-std::set<std::string> LogFiles() {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(fs::path(KORV_PROGRAM).parent_path() / "log", ignored)) {
-    names.insert(entry.path().string());
-  }
-  return names;
-}
-
-// One run of the program in a folder of its own, its output in a file.
-class ProgramRun {
- public:
-  ProgramRun(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& folder)
-      : output_path_(folder + "/program.out"), logs_before_(LogFiles()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      for (const std::string& word : env) {
-        const size_t equal = word.find('=');
-        if (equal + 1 == word.size()) unsetenv(word.substr(0, equal).c_str());
-        else setenv(word.substr(0, equal).c_str(), word.substr(equal + 1).c_str(), 1);
-      }
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~ProgramRun() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-  }
-
-  // The exit status once the program ended by itself; -1 when it did not
-  // end within the wait (it is then killed) or was ended by a signal.
-  int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended_) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  // What it printed, and what its log files got.
-  std::string Output() const {
-    std::string text = ReadFile(output_path_);
-    for (const std::string& name : LogFiles()) {
-      if (!logs_before_.count(name)) text += ReadFile(name);
-    }
-    return text;
-  }
-
- private:
-  std::string output_path_;
-  std::set<std::string> logs_before_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
-};
-
-class WindowModesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new korv_test::XvfbServer();
-    if (server_->ok()) display_ = XOpenDisplay(server_->name().c_str());
-  }
-  static void TearDownTestSuite() {
-    if (display_) XCloseDisplay(display_);
-    display_ = nullptr;
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!display_) GTEST_SKIP() << "no private X server";
-    char pattern[] = "/tmp/korv_windowmodes_XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
-  }
-
-  std::unique_ptr<ProgramRun> Start(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {KORV_PROGRAM};
-    args.insert(args.end(), words.begin(), words.end());
-    return std::unique_ptr<ProgramRun>(new ProgramRun(args, server_->Environment(), folder_));
-  }
-
-  // The titles of the program's main windows (top-level, mapped).
-  static std::vector<Window> MainWindows(std::vector<std::string>* titles = nullptr) {
-    std::vector<Window> found;
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes;
-      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      const std::string title = korv_test::FetchName(display_, children[i]);
-      if (title.compare(0, 9, "Korvantis") != 0) continue;
-      found.push_back(children[i]);
-      if (titles) titles->push_back(title);
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  // Waits until `count` main windows show and the first one's title
-  // holds `part`.
-  static bool WaitForWindows(size_t count, const std::string& part = "Korvantis") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<std::string> titles;
-      if (MainWindows(&titles).size() == count && (count == 0 || titles[0].find(part) != std::string::npos)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // What a window manager sends when the user closes a window.
-  static void CloseWindow(Window window) {
-    XEvent event = {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
-
-  // A client connected to the listening program.
-  static bool Connect(LoopbackClient* client, int port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (client->Connect(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  static korv_test::XvfbServer* server_;
-  static Display* display_;
-  std::string folder_;
-};
-korv_test::XvfbServer* WindowModesTest::server_ = nullptr;
-Display* WindowModesTest::display_ = nullptr;
+using korv_test::ProgramRun;
+using korv_test::ReadFile;
+using korv_test::WriteFile;
+using WindowModesTest = korv_test::ProgramWindowTest;
 
 TEST_F(WindowModesTest, ModelArgumentsAndTheEmptyWindow) {
   WriteFile(folder_ + "/m.nvm", kModel);
