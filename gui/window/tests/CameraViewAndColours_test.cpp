@@ -99,12 +99,11 @@ TEST_F(CameraViewAndColours, VLooksFromTheCameraColoursChangeAndUpMarksTheModel)
     uint32_t rgb;
   };
   const Point points[] = {{1, 2, 1, 0xff0000}, {-2, 1, -1, 0x0000ff}};
-  int real;
   {
     NViewMatcher::DataLock lock(&ws);
     for (int k = 0; k < 3; ++k) ws.AddNullImage(("cam" + std::to_string(k)).c_str(), 1000);
   }
-  real = ws.AddNewImage(photo_path.c_str(), (folder_ + "/white.sift").c_str(), 0);
+  const int real = ws.AddNewImage(photo_path.c_str(), (folder_ + "/white.sift").c_str(), 0);
   ASSERT_EQ(real, 3);
   {
     NViewMatcher::DataLock lock(&ws);
