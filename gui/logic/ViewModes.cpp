@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "engine/NViewMatcher.h"
+
 
 int ViewModeIs2D(int mode) {
   switch (mode) {
@@ -151,4 +153,10 @@ ViewStep StepOfMode(int mode, int single_model, int model_count, int hilight_mod
     default:
       return ViewStep::kNothing;
   }
+}
+
+bool CurrentCameraRotation(NViewMatcher& workspace, int view_mode, double rotation[3][3]) {
+  if (view_mode != 4) return false;
+  NViewMatcher::DataLock lock(&workspace);
+  return workspace.GetCurrentCameraMatrixT(rotation) != 0;
 }

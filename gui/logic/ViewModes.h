@@ -3,6 +3,8 @@
 
 #include <string>
 
+class NViewMatcher;
+
 // The eighteen view modes of a main window: 0 photo, 1 thumbnails, 2 pair
 // matches, 3 two-view model, 4 sparse model, 5 dense points, 6 match matrix,
 // 7-11 research views, 12-13 recognition, 14 selected photos, 15-16
@@ -43,6 +45,12 @@ int Switch2D3D(int mode, int hilight_mode);
 // thumbnail views photos, the dense view models; other modes nothing.
 enum class ViewStep { kNothing, kPhoto, kPair, kModel };
 ViewStep StepOfMode(int mode, int single_model, int model_count, int hilight_mode);
+
+// The key V: the sparse view (mode 4 only) is to look from the current
+// photo's camera. Gives that camera's rotation in the view's convention,
+// read under the workspace's data lock; false in other modes and when the
+// current model has no camera for the current photo.
+bool CurrentCameraRotation(NViewMatcher& workspace, int view_mode, double rotation[3][3]);
 
 // The factor of the tiled zoom capture: k, reduced so that the larger
 // side of the zoomed image stays within 25000 pixels.

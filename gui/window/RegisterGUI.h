@@ -151,6 +151,9 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // last window's close ends the main loop.
   void Close();
   void PaintViewSetPrevious();
+  // The sparse view looks from the current photo's camera (SHIFT: the
+  // variant of SetCameraView); nothing in other modes or without a camera.
+  void OnViewCurrentCamera();
   // The About box (command 104): modal, runs a nested main loop.
   void OnAbout();
   // Command 33119: nothing.

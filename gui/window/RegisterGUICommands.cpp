@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "foundation/BasicImage.h"
 #include "foundation/FeaturePoints.h"
@@ -12,6 +13,7 @@
 #include "gui/TaskThread.h"
 #include "gui/window/RegisterGUI.h"
 #include "gui/window/WindowCommands.h"
+#include "views/math/GlyphPalette.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ class WindowCommands::KeyPort : public KeyWindow {
   }
   int AnimationState() override { return w_->dispatch_state.animation_state; }
   void StopAnimation() override { w_->SetAnimationState(0); }
-  int ListKind() override { return 0; }  // the window's photo list is the workspace's
+  int ListKind() override { return w_->register_view.ListKind(); }
   int PreviousView() override { return w_->previous_view; }
   void PaintViewUpdate(int flag) override { w_->PaintViewUpdate(flag); }
   void SignalRePaint() override { w_->glSignalRePaint(); }
@@ -55,14 +57,19 @@ class WindowCommands::KeyPort : public KeyWindow {
   void HandleCommandFile(unsigned id) override { w_->HandleCommandFile(id); }
   void HandleCommandMisc(unsigned id) override { w_->HandleCommandMisc(id); }
   void HandleCommandAnimate(const char* words) override { w_->HandleCommandAnimate(words); }
-  // Looking from a camera and marking thumbnails belong to the model and
-  // thumbnail views.
-  void OnViewCurrentCamera() override {}
+  void OnViewCurrentCamera() override { w_->OnViewCurrentCamera(); }
   void OnViewPrev() override { w_->OnViewPrev(); }
   void OnViewNext() override { w_->OnViewNext(); }
   void SwitchToNextModel() override { w_->workspace.SwitchToNextModelNV(); }
   void SwitchToPrevModel() override { w_->workspace.SwitchToPrevModelNV(); }
-  void MarkModelCameras() override {}
+  void MarkModelCameras() override {
+    std::vector<int> cameras;
+    {
+      NViewMatcher::DataLock lock(&w_->workspace);
+      cameras = w_->workspace.GetCurrentModel()->camera_list;
+    }
+    w_->register_view.SetSelectionEX(cameras);
+  }
   void PaintViewSetPrevious() override { w_->PaintViewSetPrevious(); }
   void ResetImageList() override { w_->ResetImageList(); }
   void ShowCommandBox() override { w_->ShowCommandBox(); }
@@ -157,7 +164,7 @@ class WindowCommands::SettingsPort : public SettingsWindow {
   void SaveCurrentView(BitmapRGBI& bitmap, int flag) override { w_->OnSaveCurrentView(bitmap, flag); }
   void PaintViewUpdate(int flag) override { w_->PaintViewUpdate(flag); }
   void RepaintRequest() override { w_->glPaintUpdate(); }
-  void RandomizeFeatureColors() override {}  // the feature glyphs keep their colours
+  void RandomizeFeatureColors() override { RequestGlyphPalette(w_->workspace); }
   void ShowAbout() override { w_->OnAbout(); }
   // Close stops the paint thread before the window goes.
   void CloseWindow() override { w_->PostMessage(kMessageRunCommand, 105); }

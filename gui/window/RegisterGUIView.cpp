@@ -257,6 +257,13 @@ void RegisterWin::PaintViewSetPrevious() {
   NotifyInterfaceUpdate();
 }
 
+void RegisterWin::OnViewCurrentCamera() {
+  double rotation[3][3];
+  if (!CurrentCameraRotation(workspace, dispatch_state.view_mode, rotation)) return;
+  SetCameraView(rotation, IsShiftHeld() ? 1 : 0);
+  PaintViewUpdate(3);
+}
+
 void RegisterWin::SendExpose() { glPaintUpdate(); }
 void RegisterWin::SetZoom(float zoom) { glSetZoom(zoom); }
 void RegisterWin::SetZoomRatio(float ratio) { glSetZoomRatio(ratio); }

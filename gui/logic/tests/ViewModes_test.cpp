@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "engine/NViewMatcher.h"
+#include "views/math/GlTransform.h"
+#include "views/math/Quaternion.h"
+
 
 namespace {
 
@@ -147,6 +154,47 @@ TEST(ViewModes, SavedViewFormatFollowsTheExtension) {
     std::string path;
     EXPECT_EQ(ChooseImageSave(c.chosen, &path), c.format) << c.chosen;
     EXPECT_EQ(path, c.path);
+  }
+}
+
+// The key V: only the sparse view, only with a camera for the current
+// photo; the view it then gets, with the frame's flip about x, shows the
+// camera's x to the right, its y down the screen and its z into it.
+TEST(ViewModes, LookingFromTheCurrentCamera) {
+  NViewMatcher ws;
+  for (int k = 0; k < 3; ++k) ws.AddNullImage(("photo" + std::to_string(k)).c_str(), 1000);
+  NViewMatcher::ModelNV* model = ws.model_list[0];
+  model->ResetModelNV();
+  model->ReallocateModelNV(ws.image_count(), 2);
+  model->AddFrameToModelNV(2, 1);
+  const double r[3][3] = {{0.36, 0.48, -0.8}, {-0.8, 0.6, 0}, {0.48, 0.64, 0.6}};
+  std::copy(&r[0][0], &r[0][0] + 9, &model->camera_matrices[2].rotation[0][0]);
+
+  double rotation[3][3];
+  struct Case {
+    int mode, photo;
+    bool looks;
+  };
+  for (const Case& c : {Case{4, 2, true}, Case{5, 2, false}, Case{0, 2, false}, Case{4, 1, false}}) {
+    ws.current_image = c.photo;
+    EXPECT_EQ(CurrentCameraRotation(ws, c.mode, rotation), c.looks) << c.mode << " " << c.photo;
+  }
+  ws.current_image = 2;
+  ASSERT_TRUE(CurrentCameraRotation(ws, 4, rotation));
+  double q[4];
+  CameraViewQuaternion(rotation, 0, q);
+  GlTransform view;
+  view.translation[0] = 7;
+  ResetView(view, 3, q);
+  EXPECT_EQ(view.translation[0], 7) << "the view keeps its place";
+  // The frame applies the view matrix (column-major), then the flip
+  // diag(1, -1, -1); a world direction X must end at diag(1, -1, -1) r X.
+  const double flip[3] = {1, -1, -1};
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) {
+      const double seen = view.matrix[4 * j + i] * flip[j];
+      EXPECT_NEAR(seen, flip[i] * r[i][j], 1e-9) << i << j;
+    }
   }
 }
 
