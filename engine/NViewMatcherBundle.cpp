@@ -21,21 +21,6 @@ LibZerkSolver& Binding(const NViewMatcher& ws) { return ws.zrk_library ? *ws.zrk
 
 double Seconds(long since) { return (_clock() - since) * 1e-6; }
 
-// P = diag(f, f, 1) [R | t]; the centre and the derived matrices follow.
-void SetCamera(PMatrix& camera, double f, const double R[3][3], const double t[3]) {
-  for (int i = 0; i < 3; ++i) {
-    const double s = i < 2 ? f : 1.0;
-    for (int j = 0; j < 3; ++j) {
-      camera.rotation[i][j] = R[i][j];
-      camera.projection[i][j] = s * R[i][j];
-    }
-    camera.projection[i][3] = s * t[i];
-  }
-  for (int j = 0; j < 3; ++j) camera.center[j] = -(R[0][j] * t[0] + R[1][j] * t[1] + R[2][j] * t[2]);
-  camera.focal = f;
-  camera.UpdateGLMatrix();
-}
-
 // The translation of a camera whose P = diag(f, f, 1) [R | t].
 void GetTranslation(const PMatrix& camera, double t[3]) {
   const double f = camera.focal;
@@ -48,7 +33,7 @@ void GetTranslation(const PMatrix& camera, double t[3]) {
 void SetFocal(PMatrix& camera, double f) {
   double t[3];
   GetTranslation(camera, t);
-  SetCamera(camera, f, camera.rotation, t);
+  camera.SetFRt(f, camera.rotation, t);
 }
 
 void PackCamera(const PMatrix& camera, ZerkCamera& record) {
@@ -64,7 +49,7 @@ void UnpackCamera(const ZerkCamera& record, PMatrix& camera) {
   double R[3][3], t[3];
   for (int k = 0; k < 9; ++k) R[k / 3][k % 3] = record.R[k];
   for (int k = 0; k < 3; ++k) t[k] = record.t[k];
-  SetCamera(camera, record.f, R, t);
+  camera.SetFRt(record.f, R, t);
   camera.radial_k1 = record.k1;
   camera.radial_k2 = 0;
 }
@@ -574,7 +559,7 @@ void NViewMatcher::RegularizeRotation() {
       GetTranslation(camera, t);
       RotationUtil::Matrix2Quaternion(camera.rotation, q);
       RotationUtil::Quaternion2Matrix(q, R);
-      SetCamera(camera, camera.focal, R, t);
+      camera.SetFRt(camera.focal, R, t);
       if (param_radial_distortion <= 0) camera.radial_k1 = 0;
       if (param_radial_distortion < 2) camera.radial_k2 = 0;
     }

@@ -34,20 +34,6 @@ float GpsDistance(const BasicImage& a, const BasicImage& b) {
   return static_cast<float>(std::sqrt(sum) * 6371000.0 * M_PI / 180.0);
 }
 
-// P = diag(f, f, 1) [R | t]; centre and drawing matrix follow.
-void SetCamera(PMatrix& camera, double f, const double R[3][3], const double t[3]) {
-  for (int i = 0; i < 3; ++i) {
-    const double s = i < 2 ? f : 1.0;
-    for (int j = 0; j < 3; ++j) {
-      camera.rotation[i][j] = R[i][j];
-      camera.projection[i][j] = s * R[i][j];
-    }
-    camera.projection[i][3] = s * t[i];
-  }
-  for (int j = 0; j < 3; ++j) camera.center[j] = -(R[0][j] * t[0] + R[1][j] * t[1] + R[2][j] * t[2]);
-  camera.UpdateGLMatrix();
-}
-
 // World-to-camera translation t = -R C.
 void Translation(const PMatrix& camera, double t[3]) {
   for (int i = 0; i < 3; ++i)
@@ -226,7 +212,7 @@ int Model::InitializeWithTwo(int i, int j, int keep_all) {
   const double f0i = FocalOf(first), f0j = FocalOf(second);
   const double I3[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
   const double zero[3] = {0, 0, 0};
-  SetCamera(ci, f0i, I3, zero);
+  ci.SetFRt(f0i, I3, zero);
   ci.prior_focal = f0i;
   // An unverified pair carries no focal lengths of its own.
   ci.focal = first.shared_calibration || m->F1 <= 0 ? f0i : m->F1;
@@ -237,8 +223,7 @@ int Model::InitializeWithTwo(int i, int j, int keep_all) {
   }
   cj.prior_focal = f0j;
   const double fj = second.shared_calibration || m->F2 <= 0 ? f0j : m->F2;
-  SetCamera(cj, fj, R, T);
-  cj.focal = fj;
+  cj.SetFRt(fj, R, T);
   ci.radial_k1 = ci.radial_k2 = cj.radial_k1 = cj.radial_k2 = 0;
 
   track_count = 1;

@@ -98,6 +98,20 @@ void PMatrix::SetPK(const double K[3][3], const double Rt[3][4]) {
   radial_k2 = 0.0;
 }
 
+void PMatrix::SetFRt(double f, const double R[3][3], const double t[3]) {
+  for (int i = 0; i < 3; ++i) {
+    const double s = i < 2 ? f : 1.0;
+    for (int j = 0; j < 3; ++j) {
+      rotation[i][j] = R[i][j];
+      projection[i][j] = s * R[i][j];
+    }
+    projection[i][3] = s * t[i];
+  }
+  for (int j = 0; j < 3; ++j) center[j] = -(R[0][j] * t[0] + R[1][j] * t[1] + R[2][j] * t[2]);
+  focal = f;
+  UpdateGLMatrix();
+}
+
 void PMatrix::GetK(double K[3][3]) const {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)

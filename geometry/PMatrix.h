@@ -22,6 +22,9 @@ struct PMatrix {
   bool decomposeP2();
   // Builds the camera from a 3x3 K and a 3x4 [R | t].
   void SetPK(const double K[3][3], const double Rt[3][4]);
+  // P = diag(f, f, 1) [R | t]; rotation, centre, focal and drawing matrix
+  // follow, the distortion is kept.
+  void SetFRt(double f, const double R[3][3], const double t[3]);
   // K = M R^T, M the left block of projection.
   void GetK(double K[3][3]) const;
   // The point of the plane a X + b Y + c Z + d = 0 that projects onto x.

@@ -35,6 +35,20 @@ void GrowPairs(Points<int>& out, int count, int room) {
   out = std::move(grown);
 }
 
+// Room for one match per feature of the first photo, as two rows of indices;
+// false (and nothing kept) without features.
+bool StartPairs(int features, Points<int>& out) {
+  if (features <= 0) {
+    out.release();
+    return false;
+  }
+  if (out.height != 2 || out.width != features) {
+    out.release();
+    out.init(features, 2);
+  }
+  return true;
+}
+
 }  // namespace
 
 TwoViewMatcher::TwoViewMatcher(BasicImage& first, BasicImage& second)
@@ -154,14 +168,7 @@ int TwoViewMatcher::ComputeSelfPMatch(Points<unsigned char>& first, Points<unsig
                                       FeatureData::LocationData& second_locations, Points<int>& out) {
   const int n1 = std::min(first.height, first_locations.height);
   const int n2 = std::min(second.height, second_locations.height);
-  if (first.height <= 0) {
-    out.release();
-    return 0;
-  }
-  if (out.height != 2 || out.width != first.height) {
-    out.release();
-    out.init(first.height, 2);
-  }
+  if (!StartPairs(first.height, out)) return 0;
   int count = 0;
   for (int a = 0; a < n1; ++a) {
     // Headroom for one feature's matches; doubling until it fits, since a
@@ -194,14 +201,7 @@ int TwoViewMatcher::ComputePMatchM(Points<unsigned char>& first, Points<unsigned
                                    FeatureData::LocationData& second_locations, Points<int>& out) {
   const int n1 = std::min(first.height, first_locations.height);
   const int n2 = std::min(second.height, second_locations.height);
-  if (first.height <= 0) {
-    out.release();
-    return 0;
-  }
-  if (out.height != 2 || out.width != first.height) {
-    out.release();
-    out.init(first.height, 2);
-  }
+  if (!StartPairs(first.height, out)) return 0;
   int count = 0;
   for (int a = 0; a < n1; ++a) {
     std::vector<int> direct;
