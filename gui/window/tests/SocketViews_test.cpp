@@ -228,8 +228,9 @@ uint32_t CellColour(int inliers) {
 TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   const std::string folder = fs::canonical(folder_).string();
   ASSERT_NO_FATAL_FAILURE(WritePhotosAndMatches(folder));
-  // Nine points around c = (1, -2, 3) that the view shows, and two beyond
-  // its edges that make the model 10 wide; the cameras are off screen.
+  // Eleven points around c = (1, -2, 3): a grid that the view shows 490 by
+  // 294 pixels large, and two more that make the model 10 deep, which an
+  // orthographic view does not show. The cameras are below the view.
   const double c0[3] = {1, -2, 3};
   const uint32_t colours[9] = {0x0000ff, 0x00ff00, 0xff00ff, 0x00ffff, 0xff8000,
                                0x8000ff, 0x008040, 0xc8c800, 0x400080};
@@ -239,8 +240,8 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
       points.push_back({c0[0] + 2.5 * (col - 1), c0[1] + 1.5 * (row - 1), c0[2] + (row - 1), colours[3 * row + col]});
     }
   }
-  points.push_back({c0[0] - 5, c0[1], c0[2], 0x808080});
-  points.push_back({c0[0] + 5, c0[1], c0[2], 0x808080});
+  points.push_back({c0[0] - 1.25, c0[1] - 0.75, c0[2] - 5, 0x804000});
+  points.push_back({c0[0] + 1.25, c0[1] + 0.75, c0[2] + 5, 0x0080ff});
   std::vector<Camera> cameras;
   for (int i = 0; i < 3; ++i)
     cameras.push_back({std::string(kPhotos[i]) + ".ppm", {c0[0] + 2 * (i - 1), c0[1] + 5, c0[2] - 10}});
@@ -259,10 +260,8 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   ASSERT_TRUE(Command("33037"));
   std::vector<std::pair<Pixel, uint32_t>> shown;
   for (const ModelPoint& p : points) {
-    const Pixel at = korv_test::SparsePixel(width_, height_, c, s, p.X, p.Y);
-    if (at.x > 2 && at.y > 2 && at.x < width_ - 3 && at.y < height_ - 3) shown.push_back({at, p.rgb});
+    shown.push_back({korv_test::SparsePixel(width_, height_, c, s, p.X, p.Y), p.rgb});
   }
-  ASSERT_EQ(shown.size(), 9u);
   Grab screen = WaitForScreen([&](const Grab& g) {
     return g.width == width_ && std::all_of(shown.begin(), shown.end(), [&](const std::pair<Pixel, uint32_t>& p) {
              return korv_test::ColourNear(g, p.first, p.second);
