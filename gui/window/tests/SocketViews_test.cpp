@@ -307,6 +307,7 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
              return korv_test::ColourNear(g, l.Along(0.5), green);
            });
   });
+  ASSERT_EQ(screen.width, width_);
   for (const Line& l : lines) {
     EXPECT_TRUE(korv_test::ColourNear(screen, l.FromA(1), green)) << l.a.x << ", " << l.a.y;
     EXPECT_TRUE(korv_test::ColourNear(screen, l.Along(0.5), green)) << l.a.x << ", " << l.a.y;
@@ -324,6 +325,7 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     return g.width == width_ &&
            korv_test::CloseColour(g.At(int(grid.Centre(0, 1).x), int(grid.Centre(0, 1).y)), CellColour(16));
   });
+  ASSERT_EQ(screen.width, width_);
   auto at = [&](int i, int j) { return screen.At(int(grid.Centre(i, j).x), int(grid.Centre(i, j).y)); };
   for (const MatchedPair& p : kPairs) {
     EXPECT_TRUE(korv_test::CloseColour(at(p.i, p.j), CellColour(p.inliers)))
