@@ -11,8 +11,8 @@
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "matching/TwoViewMatcher.h"
-#include "foundation/GlobalUtil.h"
 #include "views/GlPaintFrame.h"
+#include "views/tests/support/ViewPixels.h"
 
 namespace {
 
@@ -63,14 +63,6 @@ void FillModel(NViewMatcher& ws, const std::vector<ColouredPoint>& points, const
   ws.visual_param.hilight_mode = 0;
 }
 
-// Whether the colour is within 1 pixel of (x, y).
-bool Near(const korv_test::Grab& screen, double x, double y, uint32_t colour) {
-  for (int dy = -1; dy <= 1; ++dy)
-    for (int dx = -1; dx <= 1; ++dx)
-      if (screen.At(int(x) + dx, int(y) + dy) == colour) return true;
-  return false;
-}
-
 TEST_F(ModelDisplay, SparsePointsLandAtTheirComputedPixels) {
   NViewMatcher ws;
   const double c[3] = {5, -2, 0};
@@ -83,10 +75,9 @@ TEST_F(ModelDisplay, SparsePointsLandAtTheirComputedPixels) {
   const korv_test::Grab screen = Screen();
   ASSERT_EQ(screen.width, kWidth);
   for (const ColouredPoint& p : points) {
-    const double x = kWidth / 2.0 + 1000 * (p.x - c[0]) / s;
-    const double y = kHeight / 2.0 + 1000 * (p.y - c[1]) / s;
-    const uint32_t colour = (uint32_t(p.r) << 16) | (uint32_t(p.g) << 8) | p.b;
-    EXPECT_TRUE(Near(screen, x, y, colour)) << "point at " << x << ", " << y;
+    const korv_test::Pixel at = korv_test::SparsePixel(kWidth, kHeight, c, s, p.x, p.y);
+    EXPECT_TRUE(korv_test::ColourNear(screen, at, korv_test::Rgb(p.r, p.g, p.b)))
+        << "point at " << at.x << ", " << at.y;
   }
 }
 
@@ -117,17 +108,14 @@ TEST_F(ModelDisplay, InlierLinesJoinTheFeaturesInThePairLayout) {
   });
   const korv_test::Grab screen = Screen();
   ASSERT_EQ(screen.width, kWidth);
-  auto at = [](double u, double v, double& x, double& y) {
-    x = kWidth / 2.0 + (u - 101);
-    y = kHeight / 2.0 + (v - 30);
+  auto at = [](double u, double v, double dx) {
+    korv_test::Pixel p = korv_test::ContentPixel(kWidth, kHeight, 202, 60, u, v);
+    p.x += dx;
+    return p;
   };
-  double x, y;
-  at(10, 20, x, y);
-  EXPECT_TRUE(Near(screen, x + 1, y, 0x00ff00)) << x << ", " << y;
-  at(20 * 2 + 102, 10 * 2, x, y);
-  EXPECT_TRUE(Near(screen, x - 1, y, 0x00ff00)) << x << ", " << y;
-  at(80, 20, x, y);  // on the way
-  EXPECT_TRUE(Near(screen, x, y, 0x00ff00)) << x << ", " << y;
+  EXPECT_TRUE(korv_test::ColourNear(screen, at(10, 20, 1), 0x00ff00));
+  EXPECT_TRUE(korv_test::ColourNear(screen, at(20 * 2 + 102, 10 * 2, -1), 0x00ff00));
+  EXPECT_TRUE(korv_test::ColourNear(screen, at(80, 20, 0), 0x00ff00));  // on the way
 }
 
 TEST_F(ModelDisplay, MatchMatrixCellsFillTheirSquares) {
@@ -152,23 +140,18 @@ TEST_F(ModelDisplay, MatchMatrixCellsFillTheirSquares) {
   // Photos 0 and 1 placed: a 3 x 3 grid of 32-pixel cells (150 / 3 = 50)
   // centred in the window, from (52, 27). Cells (0, 1) and (1, 0) hold the
   // pair, at the top of the colour scale.
-  float rgb[3];
-  GlobalUtil::GetJetColor(1.0f, rgb);
-  const uint32_t colour = (uint32_t(rgb[0] * 255 + 0.5f) << 16) | (uint32_t(rgb[1] * 255 + 0.5f) << 8) |
-                          uint32_t(rgb[2] * 255 + 0.5f);
-  auto cell_centre = [](int i, int j, int& x, int& y) {
-    x = 52 + 32 * i + 16;
-    y = 27 + 32 * j + 16;
-  };
-  int x, y;
-  cell_centre(0, 1, x, y);
-  EXPECT_EQ(screen.At(x, y) & 0xf0f0f0, colour & 0xf0f0f0) << x << ", " << y;
-  cell_centre(1, 0, x, y);
-  EXPECT_EQ(screen.At(x, y) & 0xf0f0f0, colour & 0xf0f0f0);
-  cell_centre(0, 0, x, y);
-  EXPECT_EQ(screen.At(x, y), kWhite);
-  EXPECT_EQ(screen.At(52 + 31, 27 + 32 + 16) & 0xf0f0f0, colour & 0xf0f0f0);
-  EXPECT_EQ(screen.At(52 + 16, 27 + 64 + 2), kWhite);
+  const korv_test::MatrixGrid grid(kWidth, kHeight, 2);
+  ASSERT_EQ(grid.cell, 32);
+  ASSERT_EQ(grid.x0, 52);
+  ASSERT_EQ(grid.y0, 27);
+  const uint32_t colour = korv_test::JetColour(1.0);
+  auto at = [&](double x, double y) { return screen.At(int(x), int(y)); };
+  EXPECT_TRUE(korv_test::CloseColour(at(grid.Centre(0, 1).x, grid.Centre(0, 1).y), colour));
+  EXPECT_TRUE(korv_test::CloseColour(at(grid.Centre(1, 0).x, grid.Centre(1, 0).y), colour));
+  EXPECT_EQ(at(grid.Centre(0, 0).x, grid.Centre(0, 0).y), kWhite);
+  // The cell's edges: its last column, and white just below its bottom.
+  EXPECT_TRUE(korv_test::CloseColour(at(grid.x0 + 31, grid.Centre(0, 1).y), colour));
+  EXPECT_EQ(at(grid.Centre(0, 1).x, grid.y0 + 64 + 2), kWhite);
 }
 
 TEST_F(ModelDisplay, RectangleSelectsTheCamerasSeeingItsPointsFewestFirst) {

@@ -20,6 +20,7 @@
 
 #include "foundation/BasicImage.h"
 #include "foundation/BitmapRGBI.h"
+#include "foundation/BitmapUtil.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
@@ -32,6 +33,7 @@
 #include "views/math/GlTransform.h"
 #include "views/math/ThumLayout.h"
 #include "views/tests/support/ScreenGrab.h"
+#include "views/tests/support/ViewPixels.h"
 #include "views/tests/support/XvfbServer.h"
 
 namespace {
@@ -96,18 +98,10 @@ bool LoggedRegion(CaptureRegion* r) {
 
 // Pixels of a capture (BGR rows padded to 4 bytes, counted from the
 // bottom) that differ from the screen at the region.
-int CaptureDifferences(const BitmapRGBI& bitmap, const CaptureRegion& r, const korv_test::Grab& screen) {
-  const int row_bytes = (3 * bitmap.width + 3) & ~3;
-  int differences = 0;
-  for (int row = 0; row < bitmap.height; ++row) {
-    const int screen_y = screen.height - 1 - (r.y + row);
-    for (int col = 0; col < bitmap.width; ++col) {
-      const unsigned char* bgr = bitmap.pixels + size_t(row) * row_bytes + 3 * col;
-      const uint32_t rgb = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
-      differences += rgb != screen.At(r.x + col, screen_y);
-    }
-  }
-  return differences;
+int CaptureDifferences(BitmapRGBI& bitmap, const CaptureRegion& r, const korv_test::Grab& screen) {
+  BitmapRGBI rgb;
+  BitmapUtil::CopyBitmapFromA4F(rgb, bitmap);
+  return korv_test::CaptureDifferences(rgb, r.x, r.y, screen);
 }
 
 class RegisterGUIDisplay : public testing::Test {
@@ -363,12 +357,8 @@ TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
   const korv_test::Grab screen = Screen();
   ASSERT_GT(screen.width, 0);
   for (const Point& p : points) {
-    const int x = int(screen.width / 2.0 + 1000 * (p.x - c[0]) / 20);
-    const int y = int(screen.height / 2.0 + 1000 * (p.y - c[1]) / 20);
-    bool found = false;
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) found = found || screen.At(x + dx, y + dy) == p.rgb;
-    EXPECT_TRUE(found) << "point at " << x << ", " << y;
+    const korv_test::Pixel at = korv_test::SparsePixel(screen.width, screen.height, c, 20, p.x, p.y);
+    EXPECT_TRUE(korv_test::ColourNear(screen, at, p.rgb)) << "point at " << at.x << ", " << at.y;
   }
 }
 

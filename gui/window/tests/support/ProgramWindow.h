@@ -187,6 +187,29 @@ class ProgramWindowTest : public ::testing::Test {
     XFlush(display_);
   }
 
+  // The GL view of a main window: the child drawn with a colormap of its own
+  // (the toolkit's windows use the default one), once it has been given the
+  // drawing area's size. 0 when none shows within the wait.
+  static Window GlChild(Window top) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Window root, parent, *children = nullptr, found = 0;
+      unsigned count = 0;
+      XQueryTree(display_, top, &root, &parent, &children, &count);
+      for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display_, children[i], &a) && a.colormap != DefaultColormap(display_, 0) &&
+            a.width > 1 && a.height > 1) {
+          found = children[i];
+        }
+      }
+      if (children) XFree(children);
+      if (found) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
   // A client connected to the listening program.
   static bool Connect(LoopbackClient* client, int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
