@@ -34,5 +34,7 @@ bool ReadMessage(const GdkEventClient* event, unsigned* message, unsigned* value
 }
 
 void GtkGuiThread::Post(std::function<void()> work) {
-  g_idle_add(RunPosted, new std::function<void()>(std::move(work)));
+  // Under the GDK lock, as event handlers run: a dialog run by the closure
+  // leaves and retakes that lock around its own loop.
+  gdk_threads_add_idle(RunPosted, new std::function<void()>(std::move(work)));
 }

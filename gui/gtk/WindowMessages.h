@@ -20,8 +20,9 @@ void PostMessage(GtkWidget* main_window, unsigned message, unsigned value);
 // any other event.
 bool ReadMessage(const GdkEventClient* event, unsigned* message, unsigned* value);
 
-// Runs posted closures on the GTK thread from its main loop. Any thread may
-// post; nothing takes the GDK lock.
+// Runs posted closures on the GTK thread from its main loop, holding the
+// GDK lock there as event handlers do. Any thread may post; the posting
+// thread takes no lock.
 class GtkGuiThread : public GuiThreadPort {
  public:
   void Post(std::function<void()> work) override;

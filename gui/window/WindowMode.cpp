@@ -8,6 +8,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/ProgramEntry.h"
+#include "gui/gtk/Clipboard.h"
 #include "gui/gtk/LogWindow.h"
 #include "gui/window/RegisterGUI.h"
 #include "matching/SaverThread.h"
@@ -40,6 +41,7 @@ int RunWindow(int argc, char** argv, const ModeChoice& choice) {
     return 1;
   }
   InstallViewHooks();
+  InstallClipboardHook();
 
   RegisterWin* window = RegisterWin::CreateInstance();
   if (choice.mode == kModeGuiListen) {

@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -49,7 +51,7 @@ class LoopbackClient {
   // Reads up to the next reply; the text before it is appended to `log` and
   // returned in *before. false when the connection ended (or timed out) first.
   bool ReadReply(std::string* before = nullptr) {
-    static const std::string reply("\n*command processed*\n", 22);
+    const std::string& reply = ReplyBytes();
     size_t at;
     while ((at = buffer_.find(reply)) == std::string::npos) {
       if (!Receive()) return false;
@@ -58,6 +60,18 @@ class LoopbackClient {
     if (before) *before = buffer_.substr(0, at);
     buffer_.erase(0, at + reply.size());
     return true;
+  }
+
+  // ReadReply, giving up when no reply has come within `milliseconds`.
+  bool ReadReplyWithin(int milliseconds, std::string* before = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (buffer_.find(ReplyBytes()) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd readable = {fd_, POLLIN, 0};
+      if (left <= 0 || poll(&readable, 1, int(left)) <= 0 || !Receive()) return false;
+    }
+    return ReadReply(before);
   }
 
   // Reads until `text` has come (it and what came before go to `log`).
@@ -90,6 +104,10 @@ class LoopbackClient {
   std::string log;  // forwarded text read so far, replies left out
 
  private:
+  static const std::string& ReplyBytes() {
+    static const std::string reply("\n*command processed*\n", 22);
+    return reply;
+  }
   static sockaddr_in Loopback(int port) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;

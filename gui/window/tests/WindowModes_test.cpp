@@ -123,28 +123,66 @@ int ReadableMatchRecords(const std::string& folder) {
   return records;
 }
 
-TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
-  const std::string photos = folder_ + "/photos";
+// Eight synthetic photos in folder/photos, listed in folder/list.txt.
+std::string MakePhotos(const std::string& folder) {
+  const std::string photos = folder + "/photos";
   std::string output;
-  ASSERT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
+  EXPECT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
                                    "--count", "8", "--size", "320x240", "--path", "arc", "--arc", "60"},
                                   {}, &output), 0) << output;
   std::string list;
   for (int k = 0; k < 8; ++k) list += "photos/synth_000" + std::to_string(k) + ".jpg\n";
-  WriteFile(folder_ + "/list.txt", list);
+  WriteFile(folder + "/list.txt", list);
+  return photos;
+}
 
+// The photos are added and matched; returns once matching is under way,
+// that is once the first pair reports its matches.
+void StartMatching(LoopbackClient* client, ProgramRun* run) {
+  ASSERT_TRUE(client->SendLine("33166 list.txt") && client->ReadReply()) << run->Output();
+  ASSERT_TRUE(client->SendLine("33033") && client->ReadUntil(" matches, ")) << client->log;
+}
+
+TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
+  const std::string photos = MakePhotos(folder_);
   const int port = LoopbackClient::FreePort();
   std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
   ASSERT_TRUE(Connect(&client, port)) << run->Output();
-  ASSERT_TRUE(client.SendLine("33166 list.txt") && client.ReadReply()) << run->Output();
-  // Matching is under way once the first pair reports its matches.
-  ASSERT_TRUE(client.SendLine("33033") && client.ReadUntil(" matches, ")) << client.log;
+  ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
   CloseWindow(MainWindows().at(0));
   // The command still gets its reply, once its task has ended.
   EXPECT_TRUE(client.ReadReply()) << client.log;
   EXPECT_NE(client.log.find("User Break"), std::string::npos) << client.log;
   EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EXPECT_GT(ReadableMatchRecords(photos), 0);
+}
+
+// The menu's "Exit Program" while the socket's task runs: the task stops at
+// the break and ends with its closing line; the log file and the match
+// files are complete before the program ends, with status 0.
+TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
+  const std::string photos = MakePhotos(folder_);
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  // The File menu opens first, so that the exit is one click away once
+  // matching runs; its last item is "Exit Program".
+  const Window main_window = MainWindows().at(0);
+  ASSERT_TRUE(Xdotool({"mousemove", "--window", std::to_string(main_window), "15", "10", "click", "1"}));
+  XWindowAttributes menu = {};
+  ASSERT_TRUE(WaitForPopupMenu(&menu)) << run->Output();
+  ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
+  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(menu.x + 40), std::to_string(menu.y + menu.height - 10), "click",
+                       "1"}));
+
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  client.ReadUntilClosed();
+  const char kClosing[] = "Compute Missing Pairwise Matching, aborted\r\nTotally ";
+  EXPECT_NE(client.log.find(kClosing), std::string::npos) << client.log;
+  const std::string output = run->Output();
+  EXPECT_NE(output.find(kClosing), std::string::npos) << output;
   EXPECT_GT(ReadableMatchRecords(photos), 0);
 }
 

@@ -117,6 +117,10 @@ class ProgramWindowTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new korv_test::XvfbServer();
     if (server_->ok()) display_ = XOpenDisplay(server_->name().c_str());
+    // The program's windows can go between any two requests of ours (a
+    // window listed by XQueryTree is gone at XGetWindowAttributes): such a
+    // request fails, it must not end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   static void TearDownTestSuite() {
     if (display_) XCloseDisplay(display_);
@@ -174,6 +178,26 @@ class ProgramWindowTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until a menu pops up (a mapped override-redirect window) and
+  // gives its place and size on the screen.
+  static bool WaitForPopupMenu(XWindowAttributes* menu) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Window root, parent, *children = nullptr;
+      unsigned count = 0;
+      XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
+      bool found = false;
+      for (unsigned i = 0; i < count && !found; ++i) {
+        found = XGetWindowAttributes(display_, children[i], menu) && menu->map_state == IsViewable &&
+                menu->override_redirect && menu->width > 10;
+      }
+      if (children) XFree(children);
+      if (found) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   // What a window manager sends when the user closes a window.
   static void CloseWindow(Window window) {
     XEvent event = {};
@@ -208,6 +232,16 @@ class ProgramWindowTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
+  }
+
+  // xdotool on the private server (pointer and keys as a user's).
+  static bool Xdotool(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string output;
+    const bool ok = korv_test::RunProgram(argv, server_->Environment(), &output) == 0;
+    EXPECT_TRUE(ok) << output;
+    return ok;
   }
 
   // A client connected to the listening program.

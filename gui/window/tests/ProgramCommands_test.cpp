@@ -1,0 +1,302 @@
+// The window and capture commands of the real program, driven over its
+// command socket on a private X server and checked on the screen, in the
+// files written and on the clipboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/window/tests/support/ProgramWindow.h"
+
+// After gtest, like the X headers of the support header.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+namespace {
+
+using korv_test::Grab;
+using korv_test::ProgramRun;
+using korv_test::ReadFile;
+using korv_test::WriteFile;
+using ProgramCommandsTest = korv_test::ProgramWindowTest;
+
+// Two cameras and eight points: two far ones set the model's size, the
+// others land around the view's centre, above and below it unevenly.
+const char kModel[] =
+    "NVM_V3\n\n2\n"
+    "a.jpg 500 1 0 0 0 0 0 0 0 0\n"
+    "b.jpg 500 1 0 0 0 1 0 0 0 0\n\n8\n"
+    "-5 0 5 90 90 90 2 0 0 10 20 1 0 -90 20\n"
+    "5 0 5 90 90 90 2 0 1 10 20 1 1 -90 20\n"
+    "0 0 5 255 0 0 2 0 2 10 20 1 2 -90 20\n"
+    "0.5 0 5 0 160 0 2 0 3 10 20 1 3 -90 20\n"
+    "0 0.8 5 0 0 255 2 0 4 10 20 1 4 -90 20\n"
+    "-0.7 0.3 5 255 0 255 2 0 5 10 20 1 5 -90 20\n"
+    "0.4 -0.4 5 0 128 255 2 0 6 10 20 1 6 -90 20\n"
+    "0.9 0.9 5 128 128 0 2 0 7 10 20 1 7 -90 20\n"
+    "\n0\n";
+
+// RGB pixels, top row first, rows packed.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+  bool operator==(const Image& other) const {
+    return width == other.width && height == other.height && rgb == other.rgb;
+  }
+};
+
+Image ReadPpm(const std::string& path) {
+  Image image;
+  const std::string bytes = ReadFile(path);
+  int max = 0, header = 0;
+  if (sscanf(bytes.c_str(), "P6 %d %d %d%n", &image.width, &image.height, &max, &header) != 3 || max != 255) {
+    return Image();
+  }
+  const size_t size = size_t(image.width) * image.height * 3;
+  if (bytes.size() != size_t(header) + 1 + size) return Image();
+  image.rgb.assign(bytes.end() - long(size), bytes.end());
+  return image;
+}
+
+Image Crop(const Grab& grab, int x, int y, int width, int height) {
+  Image image;
+  if (x < 0 || y < 0 || x + width > grab.width || y + height > grab.height) return image;
+  image.width = width;
+  image.height = height;
+  for (int r = y; r < y + height; ++r) {
+    for (int c = x; c < x + width; ++c) {
+      const uint32_t p = grab.At(c, r);
+      image.rgb.insert(image.rgb.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)});
+    }
+  }
+  return image;
+}
+
+// The region of the last capture logged in `text`: x, y (rows counted from
+// the bottom), width, height.
+struct Region {
+  int x = -1, y = -1, width = 0, height = 0;
+};
+
+Region LastRegion(const std::string& text) {
+  Region region;
+  const size_t at = text.rfind("Image region ");
+  if (at != std::string::npos) {
+    sscanf(text.c_str() + at, "Image region %dx%d at (%d, %d)", &region.width, &region.height, &region.x, &region.y);
+  }
+  return region;
+}
+
+// The view: the largest of the main window's own X windows (the GL child).
+Window ViewWindow(Display* display, Window top) {
+  Window root, parent, *children = nullptr, found = 0;
+  unsigned count = 0, largest = 0;
+  XQueryTree(display, top, &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+    if (unsigned(a.width * a.height) > largest) {
+      largest = unsigned(a.width * a.height);
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// The mapped top-level window titled `title`, or 0.
+Window TopLevel(Display* display, const std::string& title) {
+  Window root, parent, *children = nullptr, found = 0;
+  unsigned count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
+        korv_test::FetchName(display, children[i]) == title) {
+      found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The next event of `type` for `window`, waiting up to the test's limit.
+bool NextEvent(Display* display, Window window, int type, XEvent* event) {
+  return WaitFor([&] { return XCheckTypedWindowEvent(display, window, type, event) == True; });
+}
+
+// The clipboard's image as a separate X client reads it: converted to PNG
+// by its owner, fetched in one piece or in increments, then decoded.
+Image ClipboardImage(Display* display) {
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, window, PropertyChangeMask);
+  const Atom property = XInternAtom(display, "KORV_CLIPBOARD", False);
+  const Atom incremental = XInternAtom(display, "INCR", False);
+  XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, "image/png", False),
+                    property, window, CurrentTime);
+  XFlush(display);
+  std::string png;
+  // Takes the property's bytes and deletes it; false when it holds none.
+  auto take = [&](Atom* type) {
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, type, &format, &items,
+                           &after, &data) != Success) {
+      return false;
+    }
+    const size_t bytes = items * size_t(format / 8);
+    if (data && *type != incremental) png.append(reinterpret_cast<char*>(data), bytes);
+    if (data) XFree(data);
+    return bytes > 0;
+  };
+  XEvent event;
+  Atom type = None;
+  if (NextEvent(display, window, SelectionNotify, &event) && event.xselection.property == property &&
+      take(&type) && type == incremental) {
+    // Deleting the property asks for the next piece; an empty one ends it.
+    for (;;) {
+      if (!NextEvent(display, window, PropertyNotify, &event)) break;
+      if (event.xproperty.state != PropertyNewValue) continue;
+      if (!take(&type)) break;
+    }
+  }
+  XDestroyWindow(display, window);
+
+  Image image;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    image.width = gdk_pixbuf_get_width(pixbuf);
+    image.height = gdk_pixbuf_get_height(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int r = 0; r < image.height; ++r) {
+      for (int c = 0; c < image.width; ++c) {
+        const guchar* p = pixels + size_t(r) * stride + size_t(c) * channels;
+        image.rgb.insert(image.rgb.end(), p, p + 3);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return image;
+}
+
+// Saving, zoomed saving, saving as JPEG and copying the view; then the
+// locked view, which replays its recorded frame until it is unlocked.
+TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
+  WriteFile(folder_ + "/m.nvm", kModel);
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::string before;
+  auto command = [&](const std::string& line) {
+    return client.SendLine(line) && client.ReadReply(&before);
+  };
+  ASSERT_TRUE(command("33045 m.nvm") && command("32979 psz 3")) << run->Output();
+  ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
+  const Window view = ViewWindow(display_, MainWindows().at(0));
+  ASSERT_NE(view, 0u);
+
+  // The file holds the logged region of what the screen shows.
+  const std::string ppm = folder_ + "/v.ppm";
+  ASSERT_TRUE(command("120 " + ppm)) << client.log;
+  const Region region = LastRegion(before);
+  ASSERT_GT(region.width, 2) << before;
+  const Image saved = ReadPpm(ppm);
+  ASSERT_EQ(saved.width, region.width);
+  ASSERT_EQ(saved.height, region.height);
+  Image shown;
+  const bool same = WaitFor([&] {
+    const Grab grab = korv_test::GrabWindow(display_, view);
+    shown = Crop(grab, region.x, grab.height - region.y - region.height, region.width, region.height);
+    return shown == saved;
+  });
+  EXPECT_TRUE(same) << "the saved view differs from the screen";
+
+  ASSERT_TRUE(command("32979 czoom 2")) << client.log;
+  EXPECT_NE(before.find("Set screen capture zoom to 2"), std::string::npos) << before;
+  ASSERT_TRUE(command("120s " + folder_ + "/zoomed.ppm")) << client.log;
+  EXPECT_NE(before.find("Screen capture with Zoom factor 2"), std::string::npos) << before;
+  const Image zoomed = ReadPpm(folder_ + "/zoomed.ppm");
+  EXPECT_EQ(zoomed.width, 2 * region.width);
+  EXPECT_EQ(zoomed.height, 2 * region.height);
+
+  ASSERT_TRUE(command("120 " + folder_ + "/v.png")) << client.log;
+  EXPECT_FALSE(korv_test::fs::exists(folder_ + "/v.png"));
+  EXPECT_EQ(ReadFile(folder_ + "/v.png.jpg").substr(0, 3), "\xFF\xD8\xFF");
+
+  ASSERT_TRUE(command("125")) << client.log;
+  const Image copied = ClipboardImage(display_);
+  EXPECT_TRUE(copied == saved) << "the clipboard's image differs from the saved view";
+
+  // Locked, the frame drawn after the lock is replayed: bigger points do
+  // not show, neither in a capture nor on the screen.
+  ASSERT_TRUE(command("33441") && command("120 " + folder_ + "/locked.ppm")) << client.log;
+  EXPECT_TRUE(ReadPpm(folder_ + "/locked.ppm") == saved);
+  ASSERT_TRUE(command("32979 psz 6") && command("120 " + folder_ + "/replayed.ppm")) << client.log;
+  EXPECT_TRUE(ReadPpm(folder_ + "/replayed.ppm") == saved) << "a locked view drew a new frame";
+  auto screen = [&] { return korv_test::GrabWindow(display_, view); };
+  const Grab locked_screen = screen();
+  EXPECT_TRUE(Crop(locked_screen, region.x, locked_screen.height - region.y - region.height, region.width,
+                   region.height) == saved);
+
+  // Unlocked, captures are drawn live again, but the screen keeps the last
+  // frame until something asks for a repaint.
+  ASSERT_TRUE(command("33441") && command("120 " + folder_ + "/live.ppm")) << client.log;
+  const Image live = ReadPpm(folder_ + "/live.ppm");
+  EXPECT_GT(live.width, saved.width);
+  EXPECT_TRUE(screen() == locked_screen) << "unlocking repainted the view";
+  ASSERT_TRUE(command("32979 psz 6")) << client.log;
+  EXPECT_TRUE(WaitFor([&] { return !(screen() == locked_screen); }));
+
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  CloseWindow(MainWindows().at(0));
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+}
+
+// The About box holds the command's reply until it is closed; a second
+// window opens and the first closes.
+TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+
+  ASSERT_TRUE(client.SendLine("104"));
+  Window box = 0;
+  ASSERT_TRUE(WaitFor([&] { return (box = TopLevel(display_, "About Korvantis")) != 0; })) << run->Output();
+  EXPECT_FALSE(client.ReadReplyWithin(300)) << "replied while the About box shows";
+  ASSERT_TRUE(Xdotool({"key", "--window", std::to_string(box), "Return"}));
+  EXPECT_TRUE(client.ReadReply()) << client.log;
+  EXPECT_TRUE(WaitFor([&] { return TopLevel(display_, "About Korvantis") == 0; }));
+
+  ASSERT_TRUE(client.SendLine("32841") && client.ReadReply()) << client.log;
+  EXPECT_TRUE(WaitForWindows(2));
+  // The listening window closes, and its client with it.
+  ASSERT_TRUE(client.SendLine("105"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  EXPECT_TRUE(WaitForWindows(1));
+  CloseWindow(MainWindows().at(0));
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+}
+
+}  // namespace
