@@ -187,6 +187,48 @@ class ProgramWindowTest : public ::testing::Test {
     XFlush(display_);
   }
 
+  // The view of a main window: the GL child over the drawing area, the
+  // largest window without children below the main window.
+  static Window ViewWindow(Window main) {
+    Window best = 0;
+    long best_area = 0;
+    std::vector<Window> open = {main};
+    while (!open.empty()) {
+      const Window w = open.back();
+      open.pop_back();
+      Window root, parent, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, w, &root, &parent, &children, &count)) continue;
+      open.insert(open.end(), children, children + count);
+      if (children) XFree(children);
+      XWindowAttributes a;
+      if (count > 0 || w == main || !XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) continue;
+      if (long(a.width) * a.height > best_area) {
+        best_area = long(a.width) * a.height;
+        best = w;
+      }
+    }
+    return best;
+  }
+
+  // Runs xdotool on the private server; its exit status (127 when missing).
+  static int Xdotool(const std::vector<std::string>& words, std::string* output = nullptr) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string ignored;
+    return korv_test::RunProgram(argv, server_->Environment(), output ? output : &ignored);
+  }
+
+  // Waits until the window's title is `title`.
+  static bool WaitForTitle(Window window, const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (korv_test::FetchName(display_, window) != title) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   // A client connected to the listening program.
   static bool Connect(LoopbackClient* client, int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
