@@ -13,6 +13,7 @@
 #include "matching/TwoViewMatcher.h"
 #include "foundation/GlobalUtil.h"
 #include "views/GlPaintFrame.h"
+#include "views/tests/support/SparseViewMath.h"
 
 namespace {
 
@@ -82,11 +83,13 @@ TEST_F(ModelDisplay, SparsePointsLandAtTheirComputedPixels) {
   PaintSparse(ws);
   const korv_test::Grab screen = Screen();
   ASSERT_EQ(screen.width, kWidth);
+  korv_test::ModelFrame frame;
+  std::copy(c, c + 3, frame.centre);
+  frame.size = s;
   for (const ColouredPoint& p : points) {
-    const double x = kWidth / 2.0 + 1000 * (p.x - c[0]) / s;
-    const double y = kHeight / 2.0 + 1000 * (p.y - c[1]) / s;
+    const korv_test::Pixel at = korv_test::SparsePixel(frame, kWidth, kHeight, p.x, p.y);
     const uint32_t colour = (uint32_t(p.r) << 16) | (uint32_t(p.g) << 8) | p.b;
-    EXPECT_TRUE(Near(screen, x, y, colour)) << "point at " << x << ", " << y;
+    EXPECT_TRUE(Near(screen, at.x, at.y, colour)) << "point at " << at.x << ", " << at.y;
   }
 }
 

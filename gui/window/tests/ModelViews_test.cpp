@@ -3,6 +3,7 @@
 // reconstruction drawn while it grows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -206,6 +207,58 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
   for (double x : model.dense_x) {
     EXPECT_EQ(Near(screen, At(x, model.dense_y), x < 0 ? kRed : 0xff00ff), x >= 0) << x;
   }
+
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  if (HasFailure()) ADD_FAILURE() << "log since the last check:\n" << client.log;
+  CloseWindow(main_);
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EXPECT_EQ(run->Output().find("AddressSanitizer"), std::string::npos);
+}
+
+// A full reconstruction of twelve photos with the sparse view shown: the
+// view is drawn again and again while the model grows (under ASan, a change
+// the painter can read outside the data lock shows up as a bad read).
+TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
+  const std::string photos = folder_ + "/photos";
+  std::string output;
+  ASSERT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
+                                   "--count", "12", "--size", "320x240", "--path", "arc", "--arc", "90"},
+                                  {}, &output), 0) << output;
+  std::string list;
+  for (int k = 0; k < 12; ++k) list += "photos/synth_" + std::string(k < 10 ? "000" : "00") + std::to_string(k) + ".jpg\n";
+  WriteFile(folder_ + "/list.txt", list);
+
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  ASSERT_TRUE(client.SendLine("33166 list.txt") && client.ReadReply()) << run->Output();
+  ASSERT_TRUE(client.SendLine("33033") && client.ReadReply()) << client.log;
+  main_ = MainWindows().at(0);
+  view_ = ViewWindow(main_);
+  ASSERT_NE(view_, 0u);
+
+  // The frames the view shows until the task's reply.
+  std::atomic<bool> replied{false};
+  std::thread reader([&] { replied = client.SendLine("33041") && client.ReadReply(); });
+  std::vector<korv_test::Grab> frames;
+  while (!replied) {
+    korv_test::Grab screen = korv_test::GrabWindow(display_, view_);
+    if (screen.width > 0 && (frames.empty() || !(screen == frames.back()))) frames.push_back(std::move(screen));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reader.join();
+  EXPECT_NE(client.log.find("Run full 3D reconstruction, finished"), std::string::npos) << client.log;
+  EXPECT_GE(frames.size(), 3u) << "the view was not drawn while the model grew";
+  EXPECT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
+
+  ASSERT_TRUE(client.SendLine("33044 out.nvm") && client.ReadReply()) << client.log;
+  std::istringstream saved(korv_test::ReadFile(folder_ + "/out.nvm"));
+  std::string magic;
+  int cameras = 0;
+  saved >> magic >> cameras;
+  EXPECT_GE(cameras, 8) << client.log;
 
   ASSERT_TRUE(client.SendLine("32978"));
   EXPECT_TRUE(client.ReadUntilClosed());

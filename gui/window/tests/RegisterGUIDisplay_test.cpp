@@ -32,6 +32,7 @@
 #include "views/math/GlTransform.h"
 #include "views/math/ThumLayout.h"
 #include "views/tests/support/ScreenGrab.h"
+#include "views/tests/support/SparseViewMath.h"
 #include "views/tests/support/XvfbServer.h"
 
 namespace {
@@ -362,9 +363,12 @@ TEST_F(RegisterGUIDisplay, SparseViewPutsTheModelsPointsAtTheirPixels) {
   XSync(display_, False);
   const korv_test::Grab screen = Screen();
   ASSERT_GT(screen.width, 0);
+  korv_test::ModelFrame frame;
+  std::copy(c, c + 3, frame.centre);
+  frame.size = 20;
   for (const Point& p : points) {
-    const int x = int(screen.width / 2.0 + 1000 * (p.x - c[0]) / 20);
-    const int y = int(screen.height / 2.0 + 1000 * (p.y - c[1]) / 20);
+    const korv_test::Pixel at = korv_test::SparsePixel(frame, screen.width, screen.height, p.x, p.y);
+    const int x = int(at.x), y = int(at.y);
     bool found = false;
     for (int dy = -1; dy <= 1; ++dy)
       for (int dx = -1; dx <= 1; ++dx) found = found || screen.At(x + dx, y + dy) == p.rgb;

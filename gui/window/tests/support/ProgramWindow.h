@@ -221,7 +221,7 @@ class ProgramWindowTest : public ::testing::Test {
 
   // Waits until the window's title is `title`.
   static bool WaitForTitle(Window window, const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (korv_test::FetchName(display_, window) != title) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
