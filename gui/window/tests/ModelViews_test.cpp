@@ -14,8 +14,6 @@
 #include "gui/window/tests/support/ProgramWindow.h"
 #include "views/tests/support/SparseViewMath.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using korv_test::ModelPoint;
@@ -127,10 +125,7 @@ class ModelViewsTest : public korv_test::ProgramWindowTest {
 
 TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
   if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
-  std::string output;
-  ASSERT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out",
-                                   folder_ + "/photos", "--count", "4", "--size", "320x240", "--path", "arc"},
-                                  {}, &output), 0) << output;
+  ASSERT_EQ(MakePhotos(4, 120), "");
   const PickModel model;
   WriteFile(folder_ + "/m.nvm", model.Nvm());
   WriteFile(folder_ + "/m.0.ply", model.Ply());
@@ -220,14 +215,7 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
 // view is drawn again and again while the model grows (under ASan, a change
 // the painter can read outside the data lock shows up as a bad read).
 TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
-  const std::string photos = folder_ + "/photos";
-  std::string output;
-  ASSERT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
-                                   "--count", "12", "--size", "320x240", "--path", "arc", "--arc", "90"},
-                                  {}, &output), 0) << output;
-  std::string list;
-  for (int k = 0; k < 12; ++k) list += "photos/synth_" + std::string(k < 10 ? "000" : "00") + std::to_string(k) + ".jpg\n";
-  WriteFile(folder_ + "/list.txt", list);
+  ASSERT_EQ(MakePhotos(12, 90), "");
 
   const int port = LoopbackClient::FreePort();
   std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});

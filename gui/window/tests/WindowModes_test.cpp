@@ -125,13 +125,7 @@ int ReadableMatchRecords(const std::string& folder) {
 
 TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
   const std::string photos = folder_ + "/photos";
-  std::string output;
-  ASSERT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
-                                   "--count", "8", "--size", "320x240", "--path", "arc", "--arc", "60"},
-                                  {}, &output), 0) << output;
-  std::string list;
-  for (int k = 0; k < 8; ++k) list += "photos/synth_000" + std::to_string(k) + ".jpg\n";
-  WriteFile(folder_ + "/list.txt", list);
+  ASSERT_EQ(MakePhotos(8, 60), "");
 
   const int port = LoopbackClient::FreePort();
   std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});

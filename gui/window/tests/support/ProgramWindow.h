@@ -142,6 +142,27 @@ class ProgramWindowTest : public ::testing::Test {
     return std::unique_ptr<ProgramRun>(new ProgramRun(args, server_->Environment(), folder_));
   }
 
+  // `count` synthetic photos of 320 x 240 along an arc of `arc` degrees in
+  // photos/ of the run's folder, listed in its list.txt. Empty when made,
+  // else what the generator said.
+  std::string MakePhotos(int count, int arc) {
+    std::string output;
+    const std::string synth = (fs::path(KORV_PROGRAM).parent_path() / "synth").string();
+    if (korv_test::RunProgram({synth, "--out", folder_ + "/photos", "--count", std::to_string(count), "--size",
+                               "320x240", "--path", "arc", "--arc", std::to_string(arc)},
+                              {}, &output) != 0) {
+      return output.empty() ? "synth failed" : output;
+    }
+    std::string list;
+    for (int k = 0; k < count; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "photos/synth_%04d.jpg\n", k);
+      list += name;
+    }
+    WriteFile(folder_ + "/list.txt", list);
+    return "";
+  }
+
   // The titles of the program's main windows (top-level, mapped).
   static std::vector<Window> MainWindows(std::vector<std::string>* titles = nullptr) {
     std::vector<Window> found;
