@@ -239,6 +239,7 @@ TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
   reader.join();
   EXPECT_NE(client.log.find("Run full 3D reconstruction, finished"), std::string::npos) << client.log;
   EXPECT_GE(frames.size(), 3u) << "the view was not drawn while the model grew";
+  RecordProperty("frames_seen", int(frames.size()));
   EXPECT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
 
   ASSERT_TRUE(client.SendLine("33044 out.nvm") && client.ReadReply()) << client.log;
@@ -247,6 +248,7 @@ TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
   int cameras = 0;
   saved >> magic >> cameras;
   EXPECT_GE(cameras, 8) << client.log;
+  RecordProperty("cameras", cameras);
 
   ASSERT_TRUE(client.SendLine("32978"));
   EXPECT_TRUE(client.ReadUntilClosed());
