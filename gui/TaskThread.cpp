@@ -191,6 +191,16 @@ int RunTestDots(const TaskStart&) {
   return 1;
 }
 
+// A frame every half second; the user break cuts the pause short.
+int RunFocalAnimation(const TaskStart& s) {
+  int kind = 2;
+  sscanf(s.argument.c_str(), "%d", &kind);
+  s.workspace->AnimateFocalLengths(kind, [] {
+    for (int k = 0; k < 50 && !GlobalTasks::__TerminateFlag; ++k) usleep(10000);
+  });
+  return 1;
+}
+
 int RunFullReconstruction(const TaskStart& s) {
   if (s.window) s.window->PaintViewSwitch(4, 0);
   s.workspace->RunFullReconstruction();
@@ -436,6 +446,7 @@ const TaskEntry kTaskTable[] = {
     {34009, "Export Data for CMVS/PMVS or CMP-MVS", nullptr, RunDenseExport, true},
     {34011, "Export Data for CMP-MVS", nullptr, RunDenseExportCmp, true},
     {34000, nullptr, nullptr, RunSpanningForestLayout, true},
+    {kFocalAnimationTask, "Animate focal lengths", nullptr, RunFocalAnimation, true},
 };
 
 const TaskEntry* FindTask(unsigned id) {

@@ -17,6 +17,10 @@ enum TaskOutcome {
   kTaskAborted = 2,    // the user break was set before the task ended
 };
 
+// The console's focal-length sweep of the current pair ("ff"), started as a
+// task; its kind (2, 3 or other) is the task's argument. No menu has it.
+const unsigned kFocalAnimationTask = 34012;
+
 // The one task thread: long work of a command id, run apart from the thread
 // that asked for it. One task at a time (the task mutex of GlobalTasks); the
 // handle of the running thread is in GlobalTasks::__TaskThread from its

@@ -111,7 +111,11 @@ class WindowCommands::ConsolePort : public ConsoleWindow {
     GlobalTasks::GlobalPrintFormated("ERROR: this window cannot listen to port %d; start the program in listen mode\r\n",
                                      port);
   }
-  void AnimateFocalLengths(int) override {}  // the pair views' focal animation is not built
+  // A task, so that the window stays live through the sweep's pauses.
+  void AnimateFocalLengths(int kind) override {
+    snprintf(GlobalUtil::szArgument, sizeof(GlobalUtil::szArgument), "%d", kind);
+    w_->StartTask(kFocalAnimationTask);
+  }
   void PrintCurrentCameraInfo() override { w_->workspace.PrintCurrentCameraInfo(); }
   void LaunchFile(const char* text) override { GlobalUtil::GlobalLaunchFile(text); }
 

@@ -54,7 +54,14 @@ class RegisterWin::GlPaintPort : public PaintPort {
   }
   void SwapBuffers() override { glXSwapBuffers(window_->display, window_->window); }
   void ReadBack(unsigned char* pixels) override { window_->glReadBuffer(GL_BACK, pixels, 4); }
-  void EndPaint() override { window_->glEndPaint(); }
+  // The frame's Xlib calls share the GTK thread's connection: waiting for a
+  // reply they may read its input events into Xlib's queue while the main
+  // loop sleeps in its poll, which the socket then never wakes. Wake it to
+  // look.
+  void EndPaint() override {
+    window_->glEndPaint();
+    g_main_context_wakeup(nullptr);
+  }
 
  private:
   RegisterWin* window_;

@@ -92,23 +92,6 @@ Region LastRegion(const std::string& text) {
   return region;
 }
 
-// The view: the largest of the main window's own X windows (the GL child).
-Window ViewWindow(Display* display, Window top) {
-  Window root, parent, *children = nullptr, found = 0;
-  unsigned count = 0, largest = 0;
-  XQueryTree(display, top, &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
-    if (unsigned(a.width * a.height) > largest) {
-      largest = unsigned(a.width * a.height);
-      found = children[i];
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 // The mapped top-level window titled `title`, or 0.
 Window TopLevel(Display* display, const std::string& title) {
   Window root, parent, *children = nullptr, found = 0;
@@ -212,7 +195,7 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   };
   ASSERT_TRUE(command("33045 m.nvm") && command("32979 psz 3")) << run->Output();
   ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
-  const Window view = ViewWindow(display_, MainWindows().at(0));
+  const Window view = GlChild(MainWindows().at(0));
   ASSERT_NE(view, 0u);
 
   // The file holds the logged region of what the screen shows.
@@ -285,7 +268,7 @@ TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   Window box = 0;
   ASSERT_TRUE(WaitFor([&] { return (box = TopLevel(display_, "About Korvantis")) != 0; })) << run->Output();
   EXPECT_FALSE(client.ReadReplyWithin(300)) << "replied while the About box shows";
-  ASSERT_TRUE(Xdotool({"key", "--window", std::to_string(box), "Return"}));
+  ASSERT_EQ(Xdotool({"key", "--window", std::to_string(box), "Return"}), 0);
   EXPECT_TRUE(client.ReadReply()) << client.log;
   EXPECT_TRUE(WaitFor([&] { return TopLevel(display_, "About Korvantis") == 0; }));
 

@@ -599,6 +599,44 @@ TEST_F(RegisterGUIDisplay, CloseWaitsForTheTaskAndThePaintThread) {
   EXPECT_EQ(RegisterWin::__nRegisterWnd, 1);
 }
 
+bool ToggleActive(RegisterWin* window, const char* name) {
+  GtkAction* action = gtk_action_group_get_action(window->action_group(), name);
+  return action && gtk_toggle_action_get_active(GTK_TOGGLE_ACTION(action));
+}
+
+// The console's focal sweep pauses half a second per step: as a task it
+// leaves the window live, so a command-state refresh posted meanwhile from
+// another thread is handled at once, and the stop command ends the sweep.
+TEST_F(RegisterGUIDisplay, FocalSweepRunsAsATaskAndTheWindowAnswersMeanwhile) {
+  NViewMatcher& ws = window_->workspace;
+  {
+    NViewMatcher::DataLock lock(&ws);
+    ws.AddNullImage("f0", 1000);
+    ws.AddNullImage("f1", 1000);
+  }
+  window_->PaintViewSwitch(2, 0);
+  ASSERT_TRUE(window_->command_history().Enter("ff 3"));
+  window_->HandleCommandText();
+  ASSERT_TRUE(window_->TaskRunning());
+  RunPending();
+  EXPECT_FALSE(ToggleActive(window_, "id33012"));
+  ws.visual_param.show_bounding_box = 1;  // shown once the states are refreshed
+  std::chrono::steady_clock::time_point posted;
+  std::thread([&] {
+    posted = std::chrono::steady_clock::now();
+    window_->PostMessage(kMessageRefreshCommands, 0);
+  }).join();
+  ASSERT_TRUE(LoopUntil([&] { return ToggleActive(window_, "id33012"); }));
+  const auto latency = std::chrono::steady_clock::now() - posted;
+  EXPECT_LT(latency, std::chrono::milliseconds(100));
+  EXPECT_TRUE(window_->TaskRunning()) << "41 steps of half a second";
+  window_->HandleCommandAll(32978);
+  ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
+  const TwoViewMatcher* pair = ws.GetCurrentMatcher();
+  EXPECT_GE(pair->F1, 0.05 * 1000 - 1e-3);
+  EXPECT_LT(pair->F1, 2.05 * 1000) << "stopped before the last step";
+}
+
 TEST_F(RegisterGUIDisplay, PhotoViewOnScreenEqualsItsCapture) {
   // A photo in four colours, added while the paint thread runs.
   char pattern[] = "/tmp/korv_photo_XXXXXX";
@@ -636,11 +674,6 @@ TEST_F(RegisterGUIDisplay, PhotoViewOnScreenEqualsItsCapture) {
   EXPECT_EQ(CaptureDifferences(bitmap, r, screen), 0);
   unlink(path.c_str());
   rmdir(folder.c_str());
-}
-
-bool ToggleActive(RegisterWin* window, const char* name) {
-  GtkAction* action = gtk_action_group_get_action(window->action_group(), name);
-  return action && gtk_toggle_action_get_active(GTK_TOGGLE_ACTION(action));
 }
 
 // Keys typed on the server: a flips the bounding box and its menu toggle;

@@ -62,19 +62,13 @@ std::string NvmText(const std::vector<Camera>& cameras, const std::vector<ModelP
 }
 
 // The centre and size the program takes for a loaded model whose points all
-// have three views or more: per axis the median, and the largest side of the
-// extent widened by 1% at each end (in single precision, as it computes).
+// have three views or more.
 void CentreAndSize(const std::vector<ModelPoint>& points, double c[3], double* s) {
-  *s = 0;
-  for (int a = 0; a < 3; ++a) {
-    std::vector<float> v;
-    for (const ModelPoint& p : points) v.push_back(float(a == 0 ? p.X : a == 1 ? p.Y : p.Z));
-    std::sort(v.begin(), v.end());
-    const size_t k = v.size();
-    c[a] = v[k / 2];
-    const float lo = v[k / 100], hi = v[99 * k / 100], g = (hi - lo) / 100;
-    *s = std::max(*s, double(hi + g) - double(lo - g));
-  }
+  std::vector<korv_test::ModelPoint> seen;
+  for (const ModelPoint& p : points) seen.push_back({{p.X, p.Y, p.Z}, 3});
+  const korv_test::ModelFrame frame = korv_test::LoadedModelFrame(seen);
+  std::copy(frame.centre, frame.centre + 3, c);
+  *s = frame.size;
 }
 
 class SocketViews : public korv_test::ProgramWindowTest {

@@ -123,18 +123,6 @@ int ReadableMatchRecords(const std::string& folder) {
   return records;
 }
 
-// Eight synthetic photos in folder/photos, listed in folder/list.txt.
-std::string MakePhotos(const std::string& folder) {
-  const std::string photos = folder + "/photos";
-  std::string output;
-  EXPECT_EQ(korv_test::RunProgram({(fs::path(KORV_PROGRAM).parent_path() / "synth").string(), "--out", photos,
-                                   "--count", "8", "--size", "320x240", "--path", "arc", "--arc", "60"},
-                                  {}, &output), 0) << output;
-  std::string list;
-  for (int k = 0; k < 8; ++k) list += "photos/synth_000" + std::to_string(k) + ".jpg\n";
-  WriteFile(folder + "/list.txt", list);
-  return photos;
-}
 
 // The photos are added and matched; returns once matching is under way,
 // that is once the first pair reports its matches.
@@ -144,7 +132,8 @@ void StartMatching(LoopbackClient* client, ProgramRun* run) {
 }
 
 TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
-  const std::string photos = MakePhotos(folder_);
+  ASSERT_EQ(MakePhotos(8, 60), "");
+  const std::string photos = folder_ + "/photos";
   const int port = LoopbackClient::FreePort();
   std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
@@ -162,7 +151,8 @@ TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
 // the break and ends with its closing line; the log file and the match
 // files are complete before the program ends, with status 0.
 TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
-  const std::string photos = MakePhotos(folder_);
+  ASSERT_EQ(MakePhotos(8, 60), "");
+  const std::string photos = folder_ + "/photos";
   const int port = LoopbackClient::FreePort();
   std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
@@ -170,12 +160,13 @@ TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
   // The File menu opens first, so that the exit is one click away once
   // matching runs; its last item is "Exit Program".
   const Window main_window = MainWindows().at(0);
-  ASSERT_TRUE(Xdotool({"mousemove", "--window", std::to_string(main_window), "15", "10", "click", "1"}));
+  ASSERT_EQ(Xdotool({"mousemove", "--window", std::to_string(main_window), "15", "10", "click", "1"}), 0);
   XWindowAttributes menu = {};
   ASSERT_TRUE(WaitForPopupMenu(&menu)) << run->Output();
   ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
-  ASSERT_TRUE(Xdotool({"mousemove", std::to_string(menu.x + 40), std::to_string(menu.y + menu.height - 10), "click",
-                       "1"}));
+  ASSERT_EQ(Xdotool({"mousemove", std::to_string(menu.x + 40), std::to_string(menu.y + menu.height - 10), "click",
+                     "1"}),
+            0);
 
   EXPECT_EQ(run->Wait(), 0) << run->Output();
   client.ReadUntilClosed();

@@ -1,9 +1,13 @@
 // The painters on one thread while another thread grows and shrinks the
 // model as the engine does; under ASan a change made outside the data lock
-// shows up as a read of freed memory.
+// shows up as a read of freed memory. That read needs the painter at the
+// wrong moment, so under ASan every free of storage the painters read is
+// also checked to happen under the lock: a lock left out fails every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +18,66 @@
 #include "foundation/BasicImage.h"
 #include "views/paint/PaintFrame.h"
 
+// ASan's allocator calls these after every allocation and before every
+// free (both must be given); absent without ASan.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                          void (*free_hook)(const volatile void*))
+    __attribute__((weak));
+
 namespace {
+
+thread_local int lock_depth = 0;    // data locks this thread holds
+thread_local bool building = false;  // this thread's frees are checked
+const NViewMatcher::ModelNV* watched = nullptr;
+// What the painters could read at the start of the builder's current step:
+// a block swapped out of its container is freed later.
+std::vector<const void*> step_blocks;
+std::atomic<int> unlocked_frees{0};
+
+void AddBlocks(const NViewMatcher::ModelNV& m, std::vector<const void*>* blocks) {
+  blocks->insert(blocks->end(), {m.camera_list.data(), m.camera_matrices.data(), m.feature_track_map.data(),
+                                 m.track_list.data(), m.observation_lists.data(), m.patches.data(),
+                                 m.selection_mask.data(), m.selected_images.data()});
+  for (const NViewMatcher::ObservationList& list : m.observation_lists) blocks->push_back(list.observations);
+}
+
+bool PainterReads(const NViewMatcher::ModelNV& m, const void* p) {
+  if (std::find(step_blocks.begin(), step_blocks.end(), p) != step_blocks.end()) return true;
+  if (p == m.camera_list.data() || p == m.camera_matrices.data() || p == m.feature_track_map.data() ||
+      p == m.track_list.data() || p == m.observation_lists.data() || p == m.patches.data() ||
+      p == m.selection_mask.data() || p == m.selected_images.data()) {
+    return true;
+  }
+  for (const NViewMatcher::ObservationList& list : m.observation_lists) {
+    if (p == list.observations) return true;
+  }
+  return false;
+}
+
+void CheckFree(const volatile void* p) {
+  if (!building || lock_depth > 0 || watched == nullptr || p == nullptr) return;
+  if (PainterReads(*watched, const_cast<const void*>(p))) ++unlocked_frees;
+}
+
+// Called between the builder's steps, on its thread.
+void NewStep(const NViewMatcher::ModelNV& m) {
+  building = false;  // the list's own frees are not the model's
+  step_blocks.clear();
+  AddBlocks(m, &step_blocks);
+  building = true;
+}
+
+class OwnedMutexHooks : public MutexHooks {
+ public:
+  void LockContext(GLContext* context) override {
+    MutexHooks::LockContext(context);
+    ++lock_depth;
+  }
+  void UnlockContext(GLContext* context) override {
+    --lock_depth;
+    MutexHooks::UnlockContext(context);
+  }
+};
 
 TEST(PaintWhileBuilding, SparseAndDenseViewsDrawWhileTheModelChanges) {
   NViewMatcher ws;
@@ -22,8 +85,11 @@ TEST(PaintWhileBuilding, SparseAndDenseViewsDrawWhileTheModelChanges) {
     const int slot = ws.AddNullImage(("p" + std::to_string(k)).c_str(), 1000);
     ws.image_list[slot]->ResizeFeatureData(50, 5);
   }
-  MutexHooks hooks;
+  OwnedMutexHooks hooks;
   NViewMatcher::__ViewHooks = &hooks;
+  static const bool checked =
+      __sanitizer_install_malloc_and_free_hooks &&
+      __sanitizer_install_malloc_and_free_hooks([](const volatile void*, size_t) {}, CheckFree);
   int dummy = 0;
   GLContext* context = reinterpret_cast<GLContext*>(&dummy);
   ws.gl_context = context;
@@ -58,12 +124,24 @@ TEST(PaintWhileBuilding, SparseAndDenseViewsDrawWhileTheModelChanges) {
   auto step_done = [&] {
     const int seen = frames;
     while (frames == seen) std::this_thread::yield();
+    NewStep(*m);
   };
+  step_blocks.reserve(4096);
+  watched = m;
+  unlocked_frees = 0;
+  NewStep(*m);
 
   // As the engine: cameras join, tracks are made and extended (growing the
   // arrays and the observation lists), cameras leave, dense points come and
   // selected ones go.
   for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // More photos: the per-photo tables must grow again.
+      NViewMatcher::DataLock lock(&ws);
+      for (int k = 0; k < 12; ++k) {
+        ws.image_list[ws.AddNullImage(("q" + std::to_string(k)).c_str(), 1000)]->gl_context = context;
+      }
+    }
     m->ResetModelNV();
     m->scene_extent = m->camera_scale = 1;
     m->ReallocateModelNV(ws.image_count(), 2);
@@ -94,8 +172,13 @@ TEST(PaintWhileBuilding, SparseAndDenseViewsDrawWhileTheModelChanges) {
     step_done();
     ws.DelectSelectedDensePoints();
   }
+  building = false;
+  watched = nullptr;
   done = true;
   painter.join();
+  if (checked) {
+    EXPECT_EQ(unlocked_frees.load(), 0) << "storage the painters read was freed outside the data lock";
+  }
   EXPECT_EQ(m->patches.size(), 100u);
   ws.gl_context = nullptr;
   for (BasicImage* photo : ws.image_list) photo->gl_context = nullptr;

@@ -3,8 +3,10 @@
 #ifndef KORV_VIEWS_TESTS_SUPPORT_VIEWPIXELS_H_
 #define KORV_VIEWS_TESTS_SUPPORT_VIEWPIXELS_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalUtil.h"
@@ -54,6 +56,49 @@ inline bool ColourNear(const Grab& screen, Pixel p, uint32_t colour, int radius 
 // the model's largest side spans 1000 pixels.
 inline Pixel SparsePixel(int width, int height, const double c[3], double s, double X, double Y) {
   return {width / 2.0 + 1000 * (X - c[0]) / s, height / 2.0 + 1000 * (Y - c[1]) / s};
+}
+
+// The centre and size a model gets when it is loaded.
+struct ModelFrame {
+  double centre[3] = {0, 0, 0};
+  double size = 1;
+};
+
+inline Pixel SparsePixel(const ModelFrame& f, int width, int height, double X, double Y) {
+  return SparsePixel(width, height, f.centre, f.size, X, Y);
+}
+
+// A point of a model file and the number of photos that see it.
+struct ModelPoint {
+  double position[3];
+  int views;
+};
+
+// Over the points seen three or more times (else twice), per axis the
+// median for the centre and the 1st to 99th percentile widened by 1% on
+// each side for the extent (in single precision, as the program computes);
+// the size is the largest extent.
+inline ModelFrame LoadedModelFrame(const std::vector<ModelPoint>& points) {
+  ModelFrame frame;
+  for (int least = 3; least >= 2; --least) {
+    std::vector<float> axis[3];
+    for (const ModelPoint& p : points) {
+      if (p.views < least) continue;
+      for (int a = 0; a < 3; ++a) axis[a].push_back(float(p.position[a]));
+    }
+    const size_t k = axis[0].size();
+    if (k == 0) continue;
+    frame.size = 0;
+    for (int a = 0; a < 3; ++a) {
+      std::sort(axis[a].begin(), axis[a].end());
+      frame.centre[a] = axis[a][k / 2];
+      const float lo = axis[a][k / 100], hi = axis[a][99 * k / 100];
+      const float g = (hi - lo) / 100;
+      frame.size = std::max(frame.size, double(hi + g) - double(lo - g));
+    }
+    return frame;
+  }
+  return frame;
 }
 
 // A point (u, v) of a 2D view's content (a photo, a pair) of the given

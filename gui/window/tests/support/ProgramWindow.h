@@ -146,6 +146,27 @@ class ProgramWindowTest : public ::testing::Test {
     return std::unique_ptr<ProgramRun>(new ProgramRun(args, server_->Environment(), folder_));
   }
 
+  // `count` synthetic photos of 320 x 240 along an arc of `arc` degrees in
+  // photos/ of the run's folder, listed in its list.txt. Empty when made,
+  // else what the generator said.
+  std::string MakePhotos(int count, int arc) {
+    std::string output;
+    const std::string synth = (fs::path(KORV_PROGRAM).parent_path() / "synth").string();
+    if (korv_test::RunProgram({synth, "--out", folder_ + "/photos", "--count", std::to_string(count), "--size",
+                               "320x240", "--path", "arc", "--arc", std::to_string(arc)},
+                              {}, &output) != 0) {
+      return output.empty() ? "synth failed" : output;
+    }
+    std::string list;
+    for (int k = 0; k < count; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "photos/synth_%04d.jpg\n", k);
+      list += name;
+    }
+    WriteFile(folder_ + "/list.txt", list);
+    return "";
+  }
+
   // The titles of the program's main windows (top-level, mapped).
   static std::vector<Window> MainWindows(std::vector<std::string>* titles = nullptr) {
     std::vector<Window> found;
@@ -234,14 +255,22 @@ class ProgramWindowTest : public ::testing::Test {
     return 0;
   }
 
-  // xdotool on the private server (pointer and keys as a user's).
-  static bool Xdotool(const std::vector<std::string>& words) {
+  // Runs xdotool on the private server; its exit status (127 when missing).
+  static int Xdotool(const std::vector<std::string>& words, std::string* output = nullptr) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
     argv.insert(argv.end(), words.begin(), words.end());
-    std::string output;
-    const bool ok = korv_test::RunProgram(argv, server_->Environment(), &output) == 0;
-    EXPECT_TRUE(ok) << output;
-    return ok;
+    std::string ignored;
+    return korv_test::RunProgram(argv, server_->Environment(), output ? output : &ignored);
+  }
+
+  // Waits until the window's title is `title`.
+  static bool WaitForTitle(Window window, const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (korv_test::FetchName(display_, window) != title) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   // A client connected to the listening program.

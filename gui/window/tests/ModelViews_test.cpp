@@ -1,0 +1,260 @@
+// The model views of the program as a user drives them, on a private X
+// server: picking with the pointer in the sparse and dense views, and a
+// reconstruction drawn while it grows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/window/tests/support/ProgramWindow.h"
+#include "views/tests/support/ViewPixels.h"
+
+namespace {
+
+using korv_test::ModelPoint;
+using korv_test::Pixel;
+using korv_test::ProgramRun;
+using korv_test::WriteFile;
+
+// Four cameras looking along z in a row above a cluster of six green points,
+// which every camera but the first sees five or six times; two blue points
+// far out in depth give the model its size. Dense points in a row below
+// the cluster.
+struct PickModel {
+  const double camera_x[4] = {-4.5, -1.5, 1.5, 4.5};
+  const double camera_y = 0;
+  // Track views: the cluster's first two tracks include camera 0.
+  const std::vector<std::vector<int>> views = {{2, 0, 1}, {2, 0, 3}, {2, 1, 3}, {2, 1, 3},
+                                               {2, 1, 3}, {2, 1, 3}, {0, 1, 2}, {1, 2, 3}};
+  std::vector<ModelPoint> points;
+  std::vector<double> dense_x;
+  const double dense_y = 3.5;
+
+  PickModel() {
+    for (int k = 0; k < 6; ++k) points.push_back({{-2.5 + k, 2, 0}, 3});
+    points.push_back({{-8, 5, -10}, 3});
+    points.push_back({{8, 5, 10}, 3});
+    for (int k = -5; k <= 5; ++k) dense_x.push_back(k);
+  }
+
+  std::string Nvm() const {
+    std::ostringstream out;
+    out << "NVM_V3\n\n4\n";
+    for (int c = 0; c < 4; ++c) {
+      out << "photos/synth_000" << c << ".jpg 300 1 0 0 0 " << camera_x[c] << " " << camera_y << " 0 0 0\n";
+    }
+    out << "\n" << points.size() << "\n";
+    for (size_t t = 0; t < points.size(); ++t) {
+      const double* p = points[t].position;
+      out << p[0] << " " << p[1] << " " << p[2] << (t < 6 ? " 0 200 0 " : " 0 0 200 ") << views[t].size();
+      for (int c : views[t]) out << " " << c << " " << t << " 0 0";
+      out << "\n";
+    }
+    out << "\n0\n\n1 0\n";
+    return out.str();
+  }
+
+  std::string Ply() const {
+    std::ostringstream out;
+    out << "ply\nformat ascii 1.0\nelement vertex " << dense_x.size()
+        << "\nproperty float x\nproperty float y\nproperty float z\n"
+           "property float nx\nproperty float ny\nproperty float nz\n"
+           "property uchar diffuse_red\nproperty uchar diffuse_green\nproperty uchar diffuse_blue\nend_header\n";
+    for (double x : dense_x) out << x << " " << dense_y << " 0 0 0 1 255 0 255\n";
+    return out.str();
+  }
+};
+
+const uint32_t kRed = 0xff0000;
+
+class ModelViewsTest : public korv_test::ProgramWindowTest {
+ protected:
+  // The view's pixels once `done` holds for them; the last grab otherwise.
+  template <class F>
+  korv_test::Grab WaitForScreen(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    korv_test::Grab screen;
+    do {
+      screen = korv_test::GrabWindow(display_, view_);
+      if (screen.width > 0 && done(screen)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return screen;
+  }
+  // Whether `colour` is within a pixel of p.
+  static bool Near(const korv_test::Grab& s, Pixel p, uint32_t colour) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int x = int(p.x) + dx, y = int(p.y) + dy;
+        if (x >= 0 && y >= 0 && x < s.width && y < s.height && s.At(x, y) == colour) return true;
+      }
+    return false;
+  }
+  Pixel At(double x, double y) const { return korv_test::SparsePixel(frame_, width_, height_, x, y); }
+  std::string Pos(Pixel p) const { return std::to_string(int(p.x)) + " " + std::to_string(int(p.y)); }
+  // The pointer over the view at p, then `then`.
+  int Pointer(Pixel p, std::vector<std::string> then) {
+    std::vector<std::string> words = {"mousemove", "--sync", "--window", std::to_string(view_),
+                                      std::to_string(int(p.x)), std::to_string(int(p.y))};
+    words.insert(words.end(), then.begin(), then.end());
+    return Xdotool(words);
+  }
+  // A rectangle dragged with the left button after `key` started it.
+  int DragRectangle(const std::string& key, Pixel a, Pixel b) {
+    if (Xdotool({"key", key}) != 0) return -1;
+    if (Pointer(a, {"mousedown", "1"}) != 0) return -1;
+    return Pointer(b, {"mouseup", "1"});
+  }
+  // Two clicks of the right button, far enough from the last pair that
+  // they are not taken for its second.
+  int DoubleRightClick(Pixel p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return Pointer(p, {"click", "--repeat", "2", "--delay", "80", "3"});
+  }
+
+  Window main_ = 0;
+  Window view_ = 0;
+  int width_ = 0, height_ = 0;
+  korv_test::ModelFrame frame_;
+};
+
+TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "no xdotool";
+  ASSERT_EQ(MakePhotos(4, 120), "");
+  const PickModel model;
+  WriteFile(folder_ + "/m.nvm", model.Nvm());
+  WriteFile(folder_ + "/m.0.ply", model.Ply());
+  frame_ = korv_test::LoadedModelFrame(model.points);
+
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  auto command = [&](const std::string& line) { return client.SendLine(line) && client.ReadReply(); };
+  // Untextured cameras, nothing highlighted, cameras ten times larger.
+  for (const char* line : {"33045 m.nvm", "33078", "33042", "32979 csz 10"}) {
+    ASSERT_TRUE(command(line)) << line << "\n" << client.log;
+  }
+  ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction")) << run->Output();
+  main_ = MainWindows().at(0);
+  view_ = GlChild(main_);
+  ASSERT_NE(view_, 0u);
+  ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(main_)}), 0);
+
+  // The points where the view's rule puts them.
+  korv_test::Grab screen = WaitForScreen([&](const korv_test::Grab& s) {
+    width_ = s.width;
+    height_ = s.height;
+    return Near(s, At(-2.5, 2), 0x00c800);
+  });
+  for (const ModelPoint& p : model.points) {
+    if (p.position[2] != 0) continue;  // out of the view's depth range
+    EXPECT_TRUE(Near(screen, At(p.position[0], p.position[1]), 0x00c800)) << Pos(At(p.position[0], p.position[1]));
+  }
+
+  // A double right-click on camera 1's centre shows its photo; on empty
+  // space, the thumbnails.
+  ASSERT_EQ(DoubleRightClick(At(model.camera_x[1], model.camera_y)), 0);
+  EXPECT_TRUE(WaitForTitle(main_, "Korvantis - [synth_0001]")) << korv_test::FetchName(display_, main_);
+  ASSERT_TRUE(command("33037"));
+  ASSERT_EQ(DoubleRightClick(At(0, -1.5)), 0);  // above the cameras
+  EXPECT_TRUE(WaitForTitle(main_, "Korvantis - [Thumbnails] - [0]")) << korv_test::FetchName(display_, main_);
+  ASSERT_TRUE(command("33037"));
+
+  // A rectangle over the cluster selects the cameras that see enough of its
+  // points (camera 0 sees two of six), drawn red; the one that sees most
+  // becomes the current photo.
+  const Pixel cluster_a = At(-3, 1.5), cluster_b = At(3, 2.5);
+  ASSERT_EQ(DragRectangle("F2", cluster_a, cluster_b), 0);
+  screen = WaitForScreen([&](const korv_test::Grab& s) { return Near(s, At(model.camera_x[2], model.camera_y), kRed); });
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(Near(screen, At(model.camera_x[c], model.camera_y), kRed), c != 0) << "camera " << c;
+  }
+  client.log.clear();
+  ASSERT_TRUE(command("32979 ci"));
+  EXPECT_NE(client.log.find("synth_0002\r\n[320 x 240]"), std::string::npos) << client.log;
+
+  // By names over the same points: no camera, and the current photo stays.
+  ASSERT_EQ(DragRectangle("F1", cluster_a, cluster_b), 0);
+  screen = WaitForScreen([&](const korv_test::Grab& s) { return !Near(s, At(model.camera_x[2], model.camera_y), kRed); });
+  for (int c = 0; c < 4; ++c) EXPECT_FALSE(Near(screen, At(model.camera_x[c], model.camera_y), kRed)) << c;
+  client.log.clear();
+  ASSERT_TRUE(command("32979 ci"));
+  EXPECT_NE(client.log.find("synth_0002\r\n[320 x 240]"), std::string::npos) << client.log;
+
+  // Dense view: a rectangle over the left half of the row selects it (red),
+  // Delete removes it while the paint thread draws.
+  ASSERT_TRUE(command("33467"));
+  ASSERT_TRUE(WaitForWindows(1, "Dense Reconstruction"));
+  screen = WaitForScreen([&](const korv_test::Grab& s) { return Near(s, At(5, model.dense_y), 0xff00ff); });
+  ASSERT_EQ(DragRectangle("F1", At(-5.5, model.dense_y - 0.5), At(-0.5, model.dense_y + 0.5)), 0);
+  screen = WaitForScreen([&](const korv_test::Grab& s) { return Near(s, At(-5, model.dense_y), kRed); });
+  for (double x : model.dense_x) {
+    EXPECT_TRUE(Near(screen, At(x, model.dense_y), x < 0 ? kRed : 0xff00ff)) << x;
+  }
+  ASSERT_EQ(Xdotool({"key", "Delete"}), 0);
+  screen = WaitForScreen([&](const korv_test::Grab& s) { return !Near(s, At(-5, model.dense_y), kRed); });
+  for (double x : model.dense_x) {
+    EXPECT_EQ(Near(screen, At(x, model.dense_y), x < 0 ? kRed : 0xff00ff), x >= 0) << x;
+  }
+
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  if (HasFailure()) ADD_FAILURE() << "log since the last check:\n" << client.log;
+  CloseWindow(main_);
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EXPECT_EQ(run->Output().find("AddressSanitizer"), std::string::npos);
+}
+
+// A full reconstruction of twelve photos with the sparse view shown: the
+// view is drawn again and again while the model grows (under ASan, a change
+// the painter can read outside the data lock shows up as a bad read).
+TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
+  ASSERT_EQ(MakePhotos(12, 90), "");
+
+  const int port = LoopbackClient::FreePort();
+  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  ASSERT_TRUE(client.SendLine("33166 list.txt") && client.ReadReply()) << run->Output();
+  ASSERT_TRUE(client.SendLine("33033") && client.ReadReply()) << client.log;
+  main_ = MainWindows().at(0);
+  view_ = GlChild(main_);
+  ASSERT_NE(view_, 0u);
+
+  // The frames the view shows until the task's reply.
+  std::atomic<bool> replied{false};
+  std::thread reader([&] { replied = client.SendLine("33041") && client.ReadReply(); });
+  std::vector<korv_test::Grab> frames;
+  while (!replied) {
+    korv_test::Grab screen = korv_test::GrabWindow(display_, view_);
+    if (screen.width > 0 && (frames.empty() || !(screen == frames.back()))) frames.push_back(std::move(screen));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reader.join();
+  EXPECT_NE(client.log.find("Run full 3D reconstruction, finished"), std::string::npos) << client.log;
+  EXPECT_GE(frames.size(), 3u) << "the view was not drawn while the model grew";
+  RecordProperty("frames_seen", int(frames.size()));
+  EXPECT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
+
+  ASSERT_TRUE(client.SendLine("33044 out.nvm") && client.ReadReply()) << client.log;
+  std::istringstream saved(korv_test::ReadFile(folder_ + "/out.nvm"));
+  std::string magic;
+  int cameras = 0;
+  saved >> magic >> cameras;
+  EXPECT_GE(cameras, 8) << client.log;
+  RecordProperty("cameras", cameras);
+
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  CloseWindow(main_);
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EXPECT_EQ(run->Output().find("AddressSanitizer"), std::string::npos);
+}
+
+}  // namespace
