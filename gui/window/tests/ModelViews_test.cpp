@@ -131,10 +131,9 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
   WriteFile(folder_ + "/m.0.ply", model.Ply());
   frame_ = korv_test::LoadedModelFrame(model.points);
 
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
   auto command = [&](const std::string& line) { return client.SendLine(line) && client.ReadReply(); };
   // Untextured cameras, nothing highlighted, cameras ten times larger.
   for (const char* line : {"33045 m.nvm", "33078", "33042", "32979 csz 10"}) {
@@ -217,10 +216,9 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
 TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
   ASSERT_EQ(MakePhotos(12, 90), "");
 
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
   ASSERT_TRUE(client.SendLine("33166 list.txt") && client.ReadReply()) << run->Output();
   ASSERT_TRUE(client.SendLine("33033") && client.ReadReply()) << client.log;
   main_ = MainWindows().at(0);

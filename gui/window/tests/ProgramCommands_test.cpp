@@ -185,10 +185,9 @@ Image ClipboardImage(Display* display) {
 // locked view, which replays its recorded frame until it is unlocked.
 TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   WriteFile(folder_ + "/m.nvm", kModel);
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
   std::string before;
   auto command = [&](const std::string& line) {
     return client.SendLine(line) && client.ReadReply(&before);
@@ -259,10 +258,9 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
 // The About box holds the command's reply until it is closed; a second
 // window opens and the first closes.
 TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
 
   ASSERT_TRUE(client.SendLine("104"));
   Window box = 0;

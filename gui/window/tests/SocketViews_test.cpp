@@ -75,9 +75,8 @@ class SocketViews : public korv_test::ProgramWindowTest {
  protected:
   // Starts `korvantis listen+log` and connects; finds its window and view.
   void StartListening() {
-    const int port = LoopbackClient::FreePort();
-    run_ = Start({"listen+log", std::to_string(port)});
-    ASSERT_TRUE(Connect(&client_, port)) << run_->Output();
+    run_ = ProgramWindowTest::StartListening(&client_);
+    ASSERT_TRUE(run_);
     ASSERT_TRUE(WaitForWindows(1)) << run_->Output();
     top_ = MainWindows().at(0);
     view_ = GlChild(top_);

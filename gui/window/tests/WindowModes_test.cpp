@@ -65,10 +65,9 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   fs::create_directory(folder_ + "/sub");
   WriteFile(folder_ + "/sub/p.jpg", "");
 
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
   std::string before;
 
   // The reply follows the task's closing line.
@@ -134,10 +133,9 @@ void StartMatching(LoopbackClient* client, ProgramRun* run) {
 TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
   ASSERT_EQ(MakePhotos(8, 60), "");
   const std::string photos = folder_ + "/photos";
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
   ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
   CloseWindow(MainWindows().at(0));
   // The command still gets its reply, once its task has ended.
@@ -153,10 +151,9 @@ TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
 TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
   ASSERT_EQ(MakePhotos(8, 60), "");
   const std::string photos = folder_ + "/photos";
-  const int port = LoopbackClient::FreePort();
-  std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
   LoopbackClient client;
-  ASSERT_TRUE(Connect(&client, port)) << run->Output();
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
   // The File menu opens first, so that the exit is one click away once
   // matching runs; its last item is "Exit Program".
   const Window main_window = MainWindows().at(0);

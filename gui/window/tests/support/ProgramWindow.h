@@ -273,6 +273,16 @@ class ProgramWindowTest : public ::testing::Test {
     return true;
   }
 
+  // `korvantis listen+log` on a free port, with `client` connected to it;
+  // null, and a failure, when no connection came within the wait.
+  std::unique_ptr<ProgramRun> StartListening(LoopbackClient* client) {
+    const int port = LoopbackClient::FreePort();
+    std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
+    if (Connect(client, port)) return run;
+    ADD_FAILURE() << "no connection: " << run->Output();
+    return nullptr;
+  }
+
   // A client connected to the listening program.
   static bool Connect(LoopbackClient* client, int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
