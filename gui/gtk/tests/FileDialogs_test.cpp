@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -92,11 +93,13 @@ GtkWidget* FindEntry(GtkWidget* dialog) {
 
 // Runs the steps one after the other from the main loop of the dialog under
 // test; a step that returns false is tried again on the next tick (the
-// dialog is still settling). After a minute any open dialog is cancelled,
-// so that a run that went wrong fails instead of hanging.
+// dialog is still settling). After korv_test::kWaitSeconds any open dialog
+// is cancelled, so that a run that went wrong fails instead of hanging.
 class Driver {
  public:
-  explicit Driver(std::vector<std::function<bool(GtkWidget* dialog)>> steps) : steps_(std::move(steps)) {
+  explicit Driver(std::vector<std::function<bool(GtkWidget* dialog)>> steps)
+      : steps_(std::move(steps)),
+        end_(std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds)) {
     source_ = g_timeout_add(50, &Driver::Tick, this);
   }
   ~Driver() {
@@ -108,7 +111,7 @@ class Driver {
   static gboolean Tick(gpointer self_pointer) {
     Driver* self = static_cast<Driver*>(self_pointer);
     GtkWidget* dialog = OpenDialog();
-    if (++self->ticks_ > 1200) {
+    if (std::chrono::steady_clock::now() > self->end_) {
       if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       self->source_ = 0;
       return FALSE;
@@ -119,7 +122,7 @@ class Driver {
 
   std::vector<std::function<bool(GtkWidget*)>> steps_;
   size_t next_ = 0;
-  int ticks_ = 0;
+  std::chrono::steady_clock::time_point end_;
   guint source_ = 0;
 };
 

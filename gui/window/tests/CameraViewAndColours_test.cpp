@@ -48,7 +48,7 @@ class CameraViewAndColours : public testing::Test {
     char pattern[] = "/tmp/korv_camview_XXXXXX";
     folder_ = mkdtemp(pattern);
     window_ = RegisterWin::CreateInstance();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
     while (window_->window_width <= 100 && std::chrono::steady_clock::now() < end) {
       RunPending();
       std::this_thread::yield();
