@@ -176,11 +176,14 @@ GtkTreeView* FileListWithRows(GtkWidget* dialog, int rows) {
   return view ? GTK_TREE_VIEW(view) : nullptr;
 }
 
+// False while the view has not yet measured its rows (it does so when idle):
+// their areas are then empty, and a click meant for row 2 lands on row 0.
 bool ClickRow(GtkTreeView* view, int row, const char* modifier) {
   GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
   GdkRectangle cell;
   gtk_tree_view_get_cell_area(view, path, nullptr, &cell);
   gtk_tree_path_free(path);
+  if (cell.height <= 0) return false;
   return ClickAt(gtk_tree_view_get_bin_window(view), cell.x + 20, cell.y + cell.height / 2, modifier);
 }
 

@@ -1,6 +1,8 @@
-// A main window on the run's shared display: the key V turns the sparse
-// view to the current camera's, "Randomize Colors" recolours the feature
-// arrows, and Up in the thumbnails marks the current model's photos.
+// A main window on a server of the test's own (windows of tests running side
+// by side on one server cover each other, and the screen read back would be
+// theirs): the key V turns the sparse view to the current camera's,
+// "Randomize Colors" recolours the feature arrows, and Up in the thumbnails
+// marks the current model's photos.
 #include <gtest/gtest.h>
 
 #include <gdk/gdkx.h>
@@ -35,10 +37,15 @@ void RunPending() {
 bool IsGrey(uint32_t p) { return (p >> 16) == (p & 0xff) && ((p >> 8) & 0xff) == (p & 0xff); }
 bool IsRed(uint32_t p) { return (p >> 16) == 0xff && ((p >> 8) & 0xff) < 0x30 && (p & 0xff) < 0x30; }
 
+korv_test::XvfbServer* server = nullptr;
+
 class CameraViewAndColours : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (korv_test::SharedDisplay().empty()) return;
+    server = new korv_test::XvfbServer();
+    if (!server->ok()) return;
+    server->Export();
+    korv_test::SharedDisplay();  // XInitThreads
     GlobalTasks::__CreateLogView = LogWindow::Create;
     GlobalTasks::InitLogWindow(nullptr, 1);
     InstallViewHooks();
