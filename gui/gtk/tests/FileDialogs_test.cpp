@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,16 +188,38 @@ bool ClickRow(GtkTreeView* view, int row, const char* modifier) {
   return ClickAt(gtk_tree_view_get_bin_window(view), cell.x + 20, cell.y + cell.height / 2, modifier);
 }
 
+// Exactly the rows from `first` to `last` of the list are selected.
+bool RowsSelected(GtkTreeView* view, int first, int last) {
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(view);
+  const int rows = gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr);
+  for (int row = 0; row < rows; ++row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    const bool selected = gtk_tree_selection_path_is_selected(selection, path);
+    gtk_tree_path_free(path);
+    if (selected != (row >= first && row <= last)) return false;
+  }
+  return true;
+}
+
 TEST_F(FileDialogsTest, OneChosenFileLandsInFileNameThreeInFileList) {
   XFileOpen file_open;
   file_open.SetFileName("/kept");
   auto open_folder = [&](GtkWidget* dialog) {
     return gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder_.c_str()) != FALSE;
   };
+  // Done once the row shows selected (from row 0 for a shift click): a click
+  // sent while the chooser still lays out or sorts its rows can land on
+  // another, and is sent again, half a second later so as not to make a
+  // double click.
   auto click_row = [](int row, const char* modifier) {
-    return [row, modifier](GtkWidget* dialog) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [row, modifier, last](GtkWidget* dialog) {
       GtkTreeView* list = FileListWithRows(dialog, 3);
-      return list && ClickRow(list, row, modifier);
+      if (!list) return false;
+      if (RowsSelected(list, modifier ? 0 : row, row)) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *last > std::chrono::milliseconds(500) && ClickRow(list, row, modifier)) *last = now;
+      return false;
     };
   };
   auto accept = [](GtkWidget* dialog) { return Click(FindButton(dialog, GTK_STOCK_OPEN)); };
