@@ -10,7 +10,14 @@ export LIBGL_ALWAYS_SOFTWARE=1
 export LP_NUM_THREADS=${LP_NUM_THREADS:-2}
 # Mesa's software driver and the toolkit's caches keep allocations to the end of the process.
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:suppressions=$root/scripts/asan-suppressions.txt}
+# intercept_tls_get_addr=0: GCC 12's sanitizer runtime guesses the bounds of
+# a new dynamic TLS block (thread-local data of a dlopen'ed library) from the
+# 16 bytes before it when the block starts 16 bytes into a page; with this
+# glibc those bytes are the allocator's chunk header, so now and then a bogus
+# block is recorded and the leak check's scan of it crashes at exit ("Tracer
+# caught signal 11"). Leaks are still found: the blocks stay reachable from
+# each thread's descriptor, which the leak check scans.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0:suppressions=$root/scripts/asan-suppressions.txt}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 xvfb_pid=

@@ -205,7 +205,7 @@ TEST_F(GlViewWindow, ManyRepaintRequestsFromManyThreadsEndInAFrameAfterTheLast) 
   for (std::thread& s : senders) s.join();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(framed.wait_for(lock, std::chrono::seconds(60), [&] { return handled_at_last_frame == 1000; }))
+    EXPECT_TRUE(framed.wait_for(lock, std::chrono::seconds(korv_test::kWaitSeconds), [&] { return handled_at_last_frame == 1000; }))
         << "the last frame saw " << handled_at_last_frame << " requests";
     EXPECT_GE(frames, 1);
   }

@@ -143,7 +143,7 @@ TEST_F(ViewWindow, AnExitRequestDuringAFrameEndsThePaintThread) {
     go_on = true;
     changed.notify_all();
   }
-  EXPECT_EQ(thread_end.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+  EXPECT_EQ(thread_end.wait_for(std::chrono::seconds(120)), std::future_status::ready)
       << "the paint thread missed the exit request";
   win_.StopPaintThread();
   EXPECT_EQ(frames, 1);

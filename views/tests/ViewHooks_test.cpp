@@ -64,11 +64,13 @@ TEST_F(WorkspaceView, DataLockWaitsWhileAFrameHoldsTheContext) {
   workspace.SetGLData(nullptr);
 }
 
-// Waits for the next event of `display`; false after 10 s without one.
+// Waits for the next event of `display`; false after korv_test::kWaitSeconds
+// without one.
 bool NextEvent(Display* display, XEvent* event) {
-  for (int k = 0; k < 500 && !XPending(display); ++k) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+  while (!XPending(display) && std::chrono::steady_clock::now() < end) {
     pollfd p = {ConnectionNumber(display), POLLIN, 0};
-    poll(&p, 1, 20);
+    poll(&p, 1, 100);
   }
   if (!XPending(display)) return false;
   XNextEvent(display, event);

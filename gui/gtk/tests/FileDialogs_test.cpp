@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,11 +94,13 @@ GtkWidget* FindEntry(GtkWidget* dialog) {
 
 // Runs the steps one after the other from the main loop of the dialog under
 // test; a step that returns false is tried again on the next tick (the
-// dialog is still settling). After a minute any open dialog is cancelled,
-// so that a run that went wrong fails instead of hanging.
+// dialog is still settling). After korv_test::kWaitSeconds any open dialog
+// is cancelled, so that a run that went wrong fails instead of hanging.
 class Driver {
  public:
-  explicit Driver(std::vector<std::function<bool(GtkWidget* dialog)>> steps) : steps_(std::move(steps)) {
+  explicit Driver(std::vector<std::function<bool(GtkWidget* dialog)>> steps)
+      : steps_(std::move(steps)),
+        end_(std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds)) {
     source_ = g_timeout_add(50, &Driver::Tick, this);
   }
   ~Driver() {
@@ -108,7 +112,7 @@ class Driver {
   static gboolean Tick(gpointer self_pointer) {
     Driver* self = static_cast<Driver*>(self_pointer);
     GtkWidget* dialog = OpenDialog();
-    if (++self->ticks_ > 1200) {
+    if (std::chrono::steady_clock::now() > self->end_) {
       if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       self->source_ = 0;
       return FALSE;
@@ -119,7 +123,7 @@ class Driver {
 
   std::vector<std::function<bool(GtkWidget*)>> steps_;
   size_t next_ = 0;
-  int ticks_ = 0;
+  std::chrono::steady_clock::time_point end_;
   guint source_ = 0;
 };
 
@@ -173,12 +177,28 @@ GtkTreeView* FileListWithRows(GtkWidget* dialog, int rows) {
   return view ? GTK_TREE_VIEW(view) : nullptr;
 }
 
+// False while the view has not yet measured its rows (it does so when idle):
+// their areas are then empty, and a click meant for row 2 lands on row 0.
 bool ClickRow(GtkTreeView* view, int row, const char* modifier) {
   GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
   GdkRectangle cell;
   gtk_tree_view_get_cell_area(view, path, nullptr, &cell);
   gtk_tree_path_free(path);
+  if (cell.height <= 0) return false;
   return ClickAt(gtk_tree_view_get_bin_window(view), cell.x + 20, cell.y + cell.height / 2, modifier);
+}
+
+// Exactly the rows from `first` to `last` of the list are selected.
+bool RowsSelected(GtkTreeView* view, int first, int last) {
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(view);
+  const int rows = gtk_tree_model_iter_n_children(gtk_tree_view_get_model(view), nullptr);
+  for (int row = 0; row < rows; ++row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    const bool selected = gtk_tree_selection_path_is_selected(selection, path);
+    gtk_tree_path_free(path);
+    if (selected != (row >= first && row <= last)) return false;
+  }
+  return true;
 }
 
 TEST_F(FileDialogsTest, OneChosenFileLandsInFileNameThreeInFileList) {
@@ -187,10 +207,19 @@ TEST_F(FileDialogsTest, OneChosenFileLandsInFileNameThreeInFileList) {
   auto open_folder = [&](GtkWidget* dialog) {
     return gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder_.c_str()) != FALSE;
   };
+  // Done once the row shows selected (from row 0 for a shift click): a click
+  // sent while the chooser still lays out or sorts its rows can land on
+  // another, and is sent again, half a second later so as not to make a
+  // double click.
   auto click_row = [](int row, const char* modifier) {
-    return [row, modifier](GtkWidget* dialog) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [row, modifier, last](GtkWidget* dialog) {
       GtkTreeView* list = FileListWithRows(dialog, 3);
-      return list && ClickRow(list, row, modifier);
+      if (!list) return false;
+      if (RowsSelected(list, modifier ? 0 : row, row)) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - *last > std::chrono::milliseconds(500) && ClickRow(list, row, modifier)) *last = now;
+      return false;
     };
   };
   auto accept = [](GtkWidget* dialog) { return Click(FindButton(dialog, GTK_STOCK_OPEN)); };

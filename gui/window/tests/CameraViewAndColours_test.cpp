@@ -1,6 +1,8 @@
-// A main window on the run's shared display: the key V turns the sparse
-// view to the current camera's, "Randomize Colors" recolours the feature
-// arrows, and Up in the thumbnails marks the current model's photos.
+// A main window on a server of the test's own (windows of tests running side
+// by side on one server cover each other, and the screen read back would be
+// theirs): the key V turns the sparse view to the current camera's,
+// "Randomize Colors" recolours the feature arrows, and Up in the thumbnails
+// marks the current model's photos.
 #include <gtest/gtest.h>
 
 #include <gdk/gdkx.h>
@@ -35,10 +37,15 @@ void RunPending() {
 bool IsGrey(uint32_t p) { return (p >> 16) == (p & 0xff) && ((p >> 8) & 0xff) == (p & 0xff); }
 bool IsRed(uint32_t p) { return (p >> 16) == 0xff && ((p >> 8) & 0xff) < 0x30 && (p & 0xff) < 0x30; }
 
+korv_test::XvfbServer* server = nullptr;
+
 class CameraViewAndColours : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (korv_test::SharedDisplay().empty()) return;
+    server = new korv_test::XvfbServer();
+    if (!server->ok()) return;
+    server->Export();
+    korv_test::SharedDisplay();  // XInitThreads
     GlobalTasks::__CreateLogView = LogWindow::Create;
     GlobalTasks::InitLogWindow(nullptr, 1);
     InstallViewHooks();
@@ -48,7 +55,7 @@ class CameraViewAndColours : public testing::Test {
     char pattern[] = "/tmp/korv_camview_XXXXXX";
     folder_ = mkdtemp(pattern);
     window_ = RegisterWin::CreateInstance();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
     while (window_->window_width <= 100 && std::chrono::steady_clock::now() < end) {
       RunPending();
       std::this_thread::yield();

@@ -44,10 +44,10 @@ void RunPending() {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-// Runs the main loop until `done` holds; false after 20 s.
+// Runs the main loop until `done` holds; false after korv_test::kWaitSeconds.
 template <class F>
 bool LoopUntil(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (gtk_events_pending()) {
@@ -962,7 +962,10 @@ TEST_F(RegisterGUIDisplay, SpanningForestLayoutShowsFittedWhileDrawingAndPointin
       XSendEvent(window->display, window->gl_child_window, False, PointerMotionMask, &event);
     }
     XSync(window->display, False);
-    ASSERT_TRUE(LoopUntil([&] { return tasks_done == round + 1; })) << round;
+    // The body counts before it returns; the runner frees its claim only
+    // when the posted end has joined the thread, and refuses the next
+    // round's start until then.
+    ASSERT_TRUE(LoopUntil([&] { return tasks_done == round + 1 && !window->TaskRunning(); })) << round;
     RunPending();  // the view switch and the fit the task posted
   }
   Settle(window);

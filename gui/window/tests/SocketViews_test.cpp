@@ -102,7 +102,7 @@ class SocketViews : public korv_test::ProgramWindowTest {
   // The paint thread draws a command's view after the reply: grabs until
   // `shown` holds or the wait ends, and returns the last grab.
   Grab WaitForScreen(const std::function<bool(const Grab&)>& shown) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
     Grab grab = Screen();
     while (!shown(grab) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -64,7 +64,7 @@ XvfbServer::XvfbServer(const std::vector<std::string>& extra) {
   close(fds[1]);
   if (pid_ > 0) {
     // The server writes its display number once it accepts connections.
-    const std::string number = ReadLine(fds[0], 20000);
+    const std::string number = ReadLine(fds[0], 1000 * kWaitSeconds);
     if (!number.empty()) name_ = ":" + number;
   }
   close(fds[0]);

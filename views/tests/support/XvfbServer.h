@@ -9,6 +9,10 @@
 
 namespace korv_test {
 
+// How long a display test waits for a condition before it fails: an ASan
+// build on a loaded two-core machine can take many seconds for one frame.
+constexpr int kWaitSeconds = 120;
+
 // A private Xvfb (1280 x 1024 x 24, no TCP) for one test or one process:
 // started by the constructor (extra words such as "+iglx" or "-extension",
 // "GLX"), killed by its pid in the destructor. Tests that press keys, move

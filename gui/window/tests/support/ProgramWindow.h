@@ -33,8 +33,6 @@ namespace korv_test {
 
 namespace fs = std::filesystem;
 
-const int kWaitSeconds = 120;  // an ASan build on a busy machine
-
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
