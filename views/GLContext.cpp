@@ -340,7 +340,15 @@ int GLContext::IsCursorInQuadProjection(float (*corners)[3]) {
 
 int GLContext::GetKeyPressed(int keysym) {
   if (display == nullptr) return 0;
-  const KeyCode code = XKeysymToKeycode(display, KeySym(keysym));
+  // Xlib (re)loads its keyboard map inside the lookup without its display
+  // lock (at the first lookup, and again after a mapping change): threads
+  // looking up at once each load a copy, and all but one leak.
+  static std::mutex lookup;
+  KeyCode code;
+  {
+    std::lock_guard<std::mutex> guard(lookup);
+    code = XKeysymToKeycode(display, KeySym(keysym));
+  }
   if (code == 0) return 0;
   char keys[32];
   XQueryKeymap(display, keys);

@@ -3,6 +3,8 @@
 // reconstruction drawn while it grows.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -74,27 +76,10 @@ const uint32_t kRed = 0xff0000;
 
 class ModelViewsTest : public korv_test::ProgramWindowTest {
  protected:
-  // The view's pixels once `done` holds for them; the last grab otherwise.
-  template <class F>
-  korv_test::Grab WaitForScreen(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    korv_test::Grab screen;
-    do {
-      screen = korv_test::GrabWindow(display_, view_);
-      if (screen.width > 0 && done(screen)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return screen;
+  korv_test::Grab WaitForScreen(const std::function<bool(const korv_test::Grab&)>& done) {
+    return ProgramWindowTest::WaitForScreen(view_, done);
   }
-  // Whether `colour` is within a pixel of p.
-  static bool Near(const korv_test::Grab& s, Pixel p, uint32_t colour) {
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int x = int(p.x) + dx, y = int(p.y) + dy;
-        if (x >= 0 && y >= 0 && x < s.width && y < s.height && s.At(x, y) == colour) return true;
-      }
-    return false;
-  }
+  static bool Near(const korv_test::Grab& s, Pixel p, uint32_t colour) { return korv_test::ColourNear(s, p, colour); }
   Pixel At(double x, double y) const { return korv_test::SparsePixel(frame_, width_, height_, x, y); }
   std::string Pos(Pixel p) const { return std::to_string(int(p.x)) + " " + std::to_string(int(p.y)); }
   // The pointer over the view at p, then `then`.

@@ -99,16 +99,8 @@ class SocketViews : public korv_test::ProgramWindowTest {
   }
 
   Grab Screen() { return korv_test::GrabWindow(display_, view_); }
-  // The paint thread draws a command's view after the reply: grabs until
-  // `shown` holds or the wait ends, and returns the last grab.
   Grab WaitForScreen(const std::function<bool(const Grab&)>& shown) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
-    Grab grab = Screen();
-    while (!shown(grab) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      grab = Screen();
-    }
-    return grab;
+    return ProgramWindowTest::WaitForScreen(view_, shown);
   }
   std::string Title() { return korv_test::FetchName(display_, top_); }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -261,9 +262,21 @@ class ProgramWindowTest : public ::testing::Test {
     return korv_test::RunProgram(argv, server_->Environment(), output ? output : &ignored);
   }
 
+  // The paint thread draws a command's view after the reply: grabs the view
+  // until `shown` holds or the wait ends, and returns the last grab.
+  static Grab WaitForScreen(Window view, const std::function<bool(const Grab&)>& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    Grab grab = GrabWindow(display_, view);
+    while (!(grab.width > 0 && shown(grab)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      grab = GrabWindow(display_, view);
+    }
+    return grab;
+  }
+
   // Waits until the window's title is `title`.
   static bool WaitForTitle(Window window, const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (korv_test::FetchName(display_, window) != title) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
