@@ -133,7 +133,10 @@ void BasicImage::UpdateVisualData() {
   BitmapRGBI::bits = 24;
   ComputeColorData(0);
   BitmapRGBI::bits = saved_bits;
-  if (pixels != nullptr && !pinned && count > 0) SafeReleasePixelData();
+  // A photo without features yet drops its pixels too: detection reads them
+  // again when it comes to the photo, where keeping them would hold every
+  // new photo's pixels at once (2.4 MB per 1024 x 768 photo) until then.
+  if (pixels != nullptr && !pinned) SafeReleasePixelData();
 }
 
 void BasicImage::SetVirtualImage(const char* name) {

@@ -1,5 +1,7 @@
 #include "foundation/ProcessServices.h"
 
+#include <malloc.h>
+
 #include <cstring>
 #include <list>
 #include <vector>
@@ -121,3 +123,5 @@ void* GetThreadLocalBuffer(const char* name, int size) {
   pthread_mutex_unlock(&hmutex);
   return start;
 }
+
+void ReturnFreedMemory() { malloc_trim(0); }

@@ -57,6 +57,12 @@ void* GetThreadLocalBuffer(const char* name, int size);
 // Microseconds since the first call; the first call returns 0.
 long _clock();
 
+// Hands the free pages of every thread's malloc arena back to the system.
+// Freed memory otherwise stays with the arena of the thread that used it
+// (the detector's workers, the matching workers), where the next stage's
+// threads cannot reuse it; called where one stage's buffers are all freed.
+void ReturnFreedMemory();
+
 // SIGSEGV handler: flushes every output stream, restores the default action
 // and lets the fault end the process with the usual report.
 void FaultHandler(int signal_number);

@@ -16,6 +16,7 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
 #include "matching/MatchThread.h"
 #include "matching/SaverThread.h"
 #include "matching/TwoViewMatcher.h"
@@ -130,6 +131,7 @@ int NViewMatcher::ComputeMissingFeature() {
     done += image_list[k]->ValidateFeatureData();
   }
   if (done > 0 && GlobalConfig::param_use_brinvex) GlobalUtil::SetModeBrinvex(-2, nullptr);
+  if (done > 0) ReturnFreedMemory();
   if (needed) GlobalUtil::ReportSiftErrorCode();
   return done;
 }
@@ -204,6 +206,7 @@ int NViewMatcher::ComputeMissingP(const char* pair_list, int mode) {
   // Worker 0's library matcher holds GPU memory; its workers are joined now.
   if (mode != 2) GlobalUtil::ChangeSiftMatchMethod(-2, 0, -1);
   ReleaseDescriptorData();
+  ReturnFreedMemory();
   return count;
 }
 

@@ -49,10 +49,11 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time')"
 command -v stdbuf >/dev/null || die "stdbuf is missing (coreutils)"
 
-# The release program and the renderer; cheap when already built.
+# The release program with the stand-ins it loads, and the renderer; cheap
+# when already built.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF >/dev/null
 targets=(synth)
-[ -n "${BENCH_KORVANTIS:-}" ] || targets+=(korvantis)
+[ -n "${BENCH_KORVANTIS:-}" ] || targets+=(korvantis brinvex zrk sift)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
 korv=${BENCH_KORVANTIS:-$build/bin/korvantis}
 [ -x "$korv" ] || die "no program at $korv"

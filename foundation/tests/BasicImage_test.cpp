@@ -491,6 +491,30 @@ TEST_F(PhotoFiles, DetectionGoesThroughTheHook) {
   EXPECT_EQ(0, access(Path("e.sift").c_str(), F_OK));
 }
 
+// A new photo's pixels are not held from the delayed loading until its
+// detection: a set of hundreds of photos would hold all of them at once.
+TEST_F(PhotoFiles, NewPhotoDropsItsPixelsAndDetectionReadsThemAgain) {
+  MakeJpeg("n.jpg");
+  GlobalConfig::param_cpu_sift_error_code = 0;
+  FeatureDetectHook::ExtractSIFT = FakeDetector;
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(1, photo.LoadImagePathEX(Path("n.jpg").c_str(), 0));
+  photo.index = 3;
+  photo.UpdateVisualData();
+  EXPECT_EQ(nullptr, photo.pixels) << "no features yet, pixels dropped all the same";
+  EXPECT_EQ(24, photo.BitmapRGBI::bits);
+
+  fake_detections = 0;
+  EXPECT_EQ(1, photo.ValidateFeatureData());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1, fake_detections);
+  EXPECT_NE(std::string::npos, log.find("SIFT: 0003, 64x48, \t4, ")) << log;
+  EXPECT_EQ(2, photo.color_state) << "colours sampled from the pixels read again";
+  EXPECT_TRUE(NearFlat(Colour((*photo.locations)[0]))) << std::hex << Colour((*photo.locations)[0]);
+  EXPECT_EQ(nullptr, photo.pixels);
+}
+
 TEST_F(PhotoFiles, SingleImageViewDetectsWhenTheFileHasNoFeatures) {
   MakeJpeg("s.jpg");
   FeatureDetectHook::ExtractSIFT = FakeDetector;
