@@ -340,19 +340,25 @@ int GLContext::IsCursorInQuadProjection(float (*corners)[3]) {
 
 int GLContext::GetKeyPressed(int keysym) {
   if (display == nullptr) return 0;
-  // Xlib (re)loads its keyboard map inside the lookup without its display
-  // lock (at the first lookup, and again after a mapping change): threads
-  // looking up at once each load a copy, and all but one leak.
-  static std::mutex lookup;
-  KeyCode code;
-  {
-    std::lock_guard<std::mutex> guard(lookup);
-    code = XKeysymToKeycode(display, KeySym(keysym));
-  }
-  if (code == 0) return 0;
+  // Key codes come from the server's mapping, not from Xlib's cached
+  // keyboard map: Xlib (re)loads that cache inside a lookup without its
+  // display lock, and threads loading it at once leak all copies but one.
+  int first = 0, last = 0, per_code = 0;
+  XDisplayKeycodes(display, &first, &last);
+  KeySym* map = XGetKeyboardMapping(display, KeyCode(first), last - first + 1, &per_code);
+  if (map == nullptr) return 0;
   char keys[32];
   XQueryKeymap(display, keys);
-  return (keys[code / 8] >> (code % 8)) & 1;
+  int held = 0;
+  for (int code = first; code <= last && !held; ++code) {
+    for (int k = 0; k < per_code; ++k) {
+      if (map[(code - first) * per_code + k] != KeySym(keysym)) continue;
+      held = (keys[code / 8] >> (code % 8)) & 1;
+      break;
+    }
+  }
+  XFree(map);
+  return held;
 }
 
 int GLContext::GetCapsLock() {

@@ -1,6 +1,4 @@
 // The repaint condition and the paint thread's life.
-#include <X11/keysym.h>
-
 #include <cassert>
 
 #include "foundation/GlobalTasks.h"
@@ -30,10 +28,6 @@ void GlPaintWin::glPaintThreadExit() {
 
 void GlPaintWin::StartPaintThread(std::function<void()> body) {
   assert(!paint_thread_.joinable());
-  // Xlib loads its keyboard map at the first key lookup without a lock: two
-  // threads doing the first at once both load it, and one copy leaks. Load
-  // it here, before this paint thread looks keys up beside the GUI thread.
-  if (display) XKeysymToKeycode(display, XK_Tab);
   paint_thread_ = std::thread(std::move(body));
 }
 
