@@ -129,11 +129,10 @@ class WindowCommands::SettingsPort : public SettingsWindow {
   int IsCtrlHeld() override { return w_->IsCtrlHeld(); }
   int IsShiftHeld() override { return w_->IsShiftHeld(); }
   void SetStatusbarMSG(const char* text, int flag) override { w_->SetStatusbarMSG(text, flag); }
+  // The window's own question, so that a socket command is answered from
+  // its line and never waits for a dialog.
   int GetTextInput(const char* title, const char* suggestions) override {
-    std::string answer;
-    if (!w_->dialogs()->GetTextInput(w_->main_window, title, suggestions, &answer)) return 0;
-    snprintf(GlobalUtil::szArgument, sizeof(GlobalUtil::szArgument), "%s", answer.c_str());
-    return 1;
+    return w_->GetTextInput(w_->main_window, title, suggestions);
   }
   const char* Argument() override { return GlobalUtil::szArgument; }
   const char* FileName() override { return w_->file_open.file_name; }
