@@ -1,6 +1,10 @@
 #include "gui/logic/SocketLine.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <climits>
+#include <cstring>
 
 namespace {
 
@@ -52,6 +56,22 @@ SocketLineReader::Result SocketLineReader::Next(std::string* line) {
   pending_.clear();
   overflow_ = false;
   return result;
+}
+
+bool LooksLikeHttp(const std::string& line) {
+  size_t from = 0, to = line.size();
+  while (from < to && IsBlank(line[from])) ++from;
+  while (to > from && IsBlank(line[to - 1])) --to;
+  const std::string text = line.substr(from, to - from);
+  if (strncasecmp(text.c_str(), "host:", 5) == 0) return true;
+  static const char* const kMethods[] = {"GET ",    "POST ",    "PUT ",   "HEAD ", "OPTIONS ",
+                                         "DELETE ", "CONNECT ", "PATCH ", "TRACE "};
+  bool method = false;
+  for (const char* m : kMethods) method = method || text.compare(0, strlen(m), m) == 0;
+  // Ends in " HTTP/1." and the minor version.
+  const size_t n = text.size();
+  return method && n >= 9 && text.compare(n - 9, 8, " HTTP/1.") == 0 &&
+         isdigit(static_cast<unsigned char>(text[n - 1]));
 }
 
 SocketLine ParseSocketLine(const std::string& line) {

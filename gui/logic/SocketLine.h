@@ -41,6 +41,11 @@ struct SocketLine {
   std::string argument;  // the rest, trimmed, white space runs as one blank
 };
 
+// A line a web client sends: a request line ("POST / HTTP/1.1" and the other
+// methods) or a Host header. Browsers post to any loopback port, so such a
+// connection is a web page speaking, not the user's own client.
+bool LooksLikeHttp(const std::string& line);
+
 // Reads "id[flags] [argument]". White space may precede the id; an id is a
 // decimal number from 1 to 2147483647 (a sign, or a number beyond, is no id).
 SocketLine ParseSocketLine(const std::string& line);

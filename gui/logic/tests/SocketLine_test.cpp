@@ -91,4 +91,18 @@ TEST(ParseSocketLine, Table) {
   }
 }
 
+TEST(LooksLikeHttp, RequestLinesAndHostHeadersOnly) {
+  for (const char* line : {"POST / HTTP/1.1", "GET /index.html?a=1 HTTP/1.0", "PUT /x HTTP/1.1", "HEAD / HTTP/1.1",
+                           "OPTIONS * HTTP/1.1", "DELETE /a HTTP/1.1", "CONNECT 127.0.0.1:9999 HTTP/1.1",
+                           "PATCH /p HTTP/1.1", "TRACE / HTTP/1.1", "  POST / HTTP/1.1  ", "Host: 127.0.0.1:9999",
+                           "host:localhost", "HOST: x"}) {
+    EXPECT_TRUE(LooksLikeHttp(line)) << line;
+  }
+  for (const char* line : {"33045 /home/u/m.nvm", "32979 find Host: x", "33045 GET / HTTP/1.1", "GET / HTTP/2",
+                           "GETS / HTTP/1.1", "POST /", "get / HTTP/1.1", "GET / HTTP/1.x", "Hostname: x", "Host",
+                           "", "HTTP/1.1"}) {
+    EXPECT_FALSE(LooksLikeHttp(line)) << line;
+  }
+}
+
 }  // namespace
