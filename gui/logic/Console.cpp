@@ -195,31 +195,6 @@ void Console::WriteMoveScript(std::ostream& out, int n) {
   }
 }
 
-const char* Console::SocketRefusal(const std::string& line) {
-  const ConsoleCommand c = Parse(line, false);
-  switch (c.word) {
-    case ConsoleWord::kLocate:
-    case ConsoleWord::kLog:
-    case ConsoleWord::kSettingsFile:
-      return "ERROR: console lines that start desktop programs are not taken over the socket\r\n";
-    case ConsoleWord::kChangeDir:
-      return "ERROR: the working directory is not changed over the socket\r\n";
-    case ConsoleWord::kChangeLog:
-    case ConsoleWord::kMoveScript:
-      return "ERROR: console lines that write files are not taken over the socket\r\n";
-    case ConsoleWord::kAnimate: {
-      char word[16] = {0}, path[8] = {0};
-      if (sscanf(c.text.c_str(), "%15s %7s", word, path) == 2 &&
-          (strcmp(word, "save") == 0 || strcmp(word, "load") == 0)) {
-        return "ERROR: saved views are not saved or loaded by path over the socket\r\n";
-      }
-      return nullptr;
-    }
-    default:
-      return nullptr;
-  }
-}
-
 bool CommandHistory::Enter(const std::string& text) {
   if (text.empty()) return false;
   cursor_ = 0;

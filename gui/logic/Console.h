@@ -54,12 +54,6 @@ class Console {
 
   // Writes the "movn" script for n photos: two move lines per photo.
   static void WriteMoveScript(std::ostream& out, int n);
-
-  // Lines that act outside the window (start desktop programs, change the
-  // working directory, write or truncate files chosen in the line) are not
-  // taken from the socket unless the listener was started to allow them.
-  // The refusal text, or null when the line may run.
-  static const char* SocketRefusal(const std::string& line);
 };
 
 // The console's history: lines oldest first, and the position of the last

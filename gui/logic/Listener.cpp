@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "foundation/GlobalTasks.h"
-#include "gui/logic/Console.h"
 #include "gui/logic/SocketUtil.h"
 
 const char kSocketReply[22] = "\n*command processed*\n";
@@ -20,9 +19,6 @@ namespace {
 
 // The handshake and the client's state are process-wide: one listener at a time.
 std::atomic<bool> listener_running{false};
-
-const unsigned kExternalTool = 33536;
-const unsigned kConsoleLine = 32979;
 
 }  // namespace
 
@@ -229,24 +225,21 @@ void Listener::Serve(int client) {
                                        int(SocketLineReader::kMaxLine));
       continue;
     }
+    // Any web page can post to a loopback port, with command lines in the
+    // body: the connection ends at its request line, before the body.
+    if (LooksLikeHttp(line)) {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: The connection on port %d looked like a web request and was closed\r\n", port_.load());
+      break;
+    }
     GlobalTasks::GlobalPrintFormated("Received: %s\r\n", line.c_str());
     const SocketLine command = ParseSocketLine(line);
     if (command.kind == SocketLine::kIgnore) continue;
     if (command.kind == SocketLine::kClose) break;
-    const char* console_refusal = command.id == kConsoleLine && !settings_.allow_console_files
-                                      ? Console::SocketRefusal(command.argument)
-                                      : nullptr;
-    if (command.id == kExternalTool && !settings_.allow_external_tool) {
-      GlobalTasks::GlobalPrintFormated("ERROR: Command %u runs outside programs and is not taken over the socket\r\n",
-                                       command.id);
-    } else if (console_refusal) {
-      GlobalTasks::GlobalPrintFormated("%s", console_refusal);
-    } else {
-      handshake.Arm();
-      ports_.post(command);
-      if (!handshake.WaitHandled()) break;
-      ports_.wait();
-    }
+    handshake.Arm();
+    ports_.post(command);
+    if (!handshake.WaitHandled()) break;
+    ports_.wait();
     sink.Send(kSocketReply, sizeof(kSocketReply));
     char text[64];
     snprintf(text, sizeof(text), "Listening to port %d", port_.load());

@@ -63,12 +63,6 @@ struct ListenerSettings {
   // The address to bind. Another than the loopback one lets other machines
   // send commands.
   std::string address = "127.0.0.1";
-  // Command 33536 runs any program as the user: refused over the socket
-  // unless this is set.
-  bool allow_external_tool = false;
-  // Console lines (32979) that start desktop programs, change the working
-  // directory or write files named in the line: refused unless set.
-  bool allow_console_files = false;
   // A client that takes no text for this long is dropped.
   int send_timeout_ms = 10000;
 };
@@ -77,7 +71,8 @@ struct ListenerSettings {
 // client of the same user, turns each of its lines into a command for the
 // window and answers each command with kSocketReply once the command and its
 // task have finished. With log forwarding every printed text also goes to the
-// client. One listener per process at a time.
+// client. A client that speaks HTTP (LooksLikeHttp) is dropped at that line.
+// One listener per process at a time.
 //
 // States: idle -> listening (bound, thread waiting for a client) -> connected
 // -> ended (client lost, 32978, the user break, or Stop) -> idle; Start may

@@ -71,12 +71,6 @@ void UiIni::Parse(std::istream& in, UiIniSettings& settings) {
     } else if (key == "ui_listen_address") {
       std::string address;
       if (in >> address) settings.listen_address = address;
-    } else if (key == "ui_listen_external_tool") {
-      int v;
-      if (in >> v) settings.listen_external_tool = v == 1;
-    } else if (key == "ui_listen_console_files") {
-      int v;
-      if (in >> v) settings.listen_console_files = v == 1;
     } else if (key.compare(0, 5, "menu_") == 0) {
       ReadMenuLabel(key, in, settings);
     }

@@ -20,12 +20,6 @@ struct UiIniSettings {
   // ui_listen_address: the address the socket listener binds; other than
   // the loopback one, other machines may send commands.
   std::string listen_address = "127.0.0.1";
-  // ui_listen_external_tool: 1 lets socket clients run command 33536, which
-  // starts outside programs as the user.
-  int listen_external_tool = 0;
-  // ui_listen_console_files: 1 lets socket clients give console words that
-  // name files or folders (cd, clog, movn, locate, log, set, am save/load).
-  int listen_console_files = 0;
   // One entry per ui_logviewer_detached line, in file order: the window
   // docks the log window and then detaches it when the value differs from
   // whether it was detached before reading.

@@ -143,8 +143,6 @@ void RegisterWin::LoadWindowSetting() {
   view_height = settings.view_height;
   show_research = settings.show_research;
   listen_address = settings.listen_address;
-  listen_external_tool = settings.listen_external_tool;
-  listen_console_files = settings.listen_console_files;
   label_overrides = settings.label_overrides;
   for (int detached : settings.log_detached) {
     GlobalTasks::MoveLogWindow(main_window, log_window_offset, false);

@@ -260,11 +260,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   long motion_events_handled = 0;  // MotionNotify events after compression
   int pending_view_width = 0;  // SetViewDimension's size until the view has it
   int pending_view_height = 0;
-  // ui.ini's listener settings: the address to bind and whether command
-  // 33536 (outside programs) is taken over the socket.
+  // ui.ini's address for the listener to bind.
   std::string listen_address = "127.0.0.1";
-  int listen_external_tool = 0;
-  int listen_console_files = 0;
 
   static bool OnGtkThread();
   static int __nRegisterWnd;

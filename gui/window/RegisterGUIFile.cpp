@@ -171,8 +171,6 @@ void RegisterWin::StartListenToCommand(int port, int log) {
     ports.status = [this](const char* text) { SetStatusbarMSG(text, 0); };
     ListenerSettings settings;
     settings.address = listen_address;
-    settings.allow_external_tool = listen_external_tool != 0;
-    settings.allow_console_files = listen_console_files != 0;
     listener_.reset(new Listener(ports, settings));
   }
   ::StartListenToCommand(*listener_, port, log, [this](const char* title, const char* text, std::string* answer) {

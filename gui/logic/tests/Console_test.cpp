@@ -234,14 +234,4 @@ TEST_F(Console_, SweepRunsItsTwoLinesThroughTheHistory) {
   EXPECT_EQ(history.lines(), (std::vector<std::string>{"sweepa", "am load animation.txt", "winsz 1024x640"}));
 }
 
-TEST(ConsoleSocket, LinesActingOutsideTheWindowAreRefused) {
-  for (const char* line : {"locate", "log", "set", "cd /tmp", "clog /home/u/.bashrc", "movn 5", "am save /tmp/x.txt",
-                           "am load ../v.txt"}) {
-    EXPECT_NE(Console::SocketRefusal(line), nullptr) << line;
-  }
-  for (const char* line : {"am save", "am load", "am run", "vmin 3", "set load", "flush", "logx", "nv exp"}) {
-    EXPECT_EQ(Console::SocketRefusal(line), nullptr) << line;
-  }
-}
-
 }  // namespace

@@ -221,35 +221,62 @@ TEST_F(ListenerTest, ConnectionEndsWithCloseLineOrUserBreakAndAListenerCanStartA
   }
 }
 
-TEST_F(ListenerTest, OutsideProgramsAndFileLinesAreRefusedOverTheSocketUnlessAllowed) {
+// The socket is the user's hands: outside programs and console words that
+// name files reach the window as from its menus and console.
+TEST_F(ListenerTest, LinesThatRunProgramsOrNameFilesReachTheWindow) {
+  const std::vector<std::string> lines = {
+      "33536 my_nvm_process_tool %s.nvm", "32979 clog /home/u/k.log", "32979 cd /tmp", "32979 movn 5",
+      "32979 locate", "32979 log", "32979 set", "32979 am save /tmp/views.txt", "32979 am load ../v.txt"};
+  FakeWindow window;
+  Listener listener(window.Ports());
+  LoopbackClient client;
+  ASSERT_NE(ListenAndConnect(listener, 1, client), 0);
+  for (const std::string& line : lines) {
+    std::string before;
+    ASSERT_TRUE(client.SendLine(line) && client.ReadReply(&before)) << line;
+    EXPECT_EQ(before.find("ERROR: "), std::string::npos) << line << before;
+  }
+  const std::vector<SocketLine> commands = window.Commands();
+  ASSERT_EQ(commands.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const SocketLine expected = ParseSocketLine(lines[i]);
+    EXPECT_EQ(commands[i].id, expected.id) << lines[i];
+    EXPECT_EQ(commands[i].argument, expected.argument) << lines[i];
+  }
+}
+
+// A browser posts to any loopback port. The connection ends at its first
+// HTTP line with an error, and nothing after that line runs; a client's
+// commands before it have run.
+TEST_F(ListenerTest, AWebRequestEndsTheConnectionAndRunsNothing) {
+  const std::string body = "33044 /home/user/somefile\r\n32979 vmin 3\r\n";
+  const std::string headers = "Host: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n";
   struct Case {
-    const char* line;
-    bool ListenerSettings::*opt_in;
-    bool refused;
+    std::string bytes;
+    size_t ran;  // commands that reach the window
   };
   const Case cases[] = {
-      {"33536 my_nvm_process_tool %s.nvm", &ListenerSettings::allow_external_tool, true},
-      {"32979 clog /home/u/.bashrc", &ListenerSettings::allow_console_files, true},
-      {"32979 cd /tmp", &ListenerSettings::allow_console_files, true},
-      {"32979 am save /tmp/views.txt", &ListenerSettings::allow_console_files, true},
-      {"32979 vmin 3", &ListenerSettings::allow_console_files, false},
+      {"POST / HTTP/1.1\r\n" + headers + body, 0},
+      {"GET /?x=33044 HTTP/1.0\r\n\r\n" + body, 0},
+      // A request line too long to read: its Host header still gives it away.
+      {"POST /" + std::string(1100, 'a') + " HTTP/1.1\r\n" + headers + body, 0},
+      {"104\nPOST / HTTP/1.1\r\n" + headers + body, 1},
   };
   for (const Case& c : cases) {
-    for (const bool allowed : {false, true}) {
-      FakeWindow window;
-      ListenerSettings settings;
-      settings.*c.opt_in = allowed;
-      Listener listener(window.Ports(), settings);
-      LoopbackClient client;
-      const int port = ListenAndConnect(listener, 1, client);
-      ASSERT_NE(port, 0);
-      ASSERT_TRUE(client.SendLine(c.line));
-      std::string before;
-      ASSERT_TRUE(client.ReadReply(&before));
-      const bool refused = c.refused && !allowed;
-      EXPECT_EQ(before.find("ERROR: ") != std::string::npos, refused) << c.line << before;
-      EXPECT_EQ(window.Commands().size(), refused ? 0u : 1u) << c.line;
-    }
+    FakeWindow window;
+    Listener listener(window.Ports());
+    LoopbackClient client;
+    ASSERT_NE(ListenAndConnect(listener, 1, client), 0);
+    ASSERT_TRUE(client.SendBytes(c.bytes));
+    EXPECT_TRUE(client.ReadUntilClosed());
+    EXPECT_NE(client.log.find("ERROR: The connection on port"), std::string::npos) << client.log;
+    EXPECT_NE(client.log.find("looked like a web request"), std::string::npos) << client.log;
+    EXPECT_EQ(client.log.find("Received: 33044"), std::string::npos) << client.log;
+    EXPECT_EQ(window.Commands().size(), c.ran) << c.bytes.substr(0, 40);
+    listener.Stop();
+    EXPECT_FALSE(listener.listening());
+    EXPECT_EQ(window.LastStatus(), "Client lost. No longer listening.");
   }
 }
 

@@ -79,16 +79,10 @@ TEST(UiIni, LogViewerLinesAreKeptInOrderAndAMissingFileChangesNothing) {
   EXPECT_EQ(settings.label_overrides.size(), 1u);
 }
 
-// The listener stays on the loopback address and refuses outside programs
-// unless the file says otherwise; only the value 1 opts in.
-TEST(UiIni, ListenerSettings) {
+// The listener stays on the loopback address unless the file names another.
+TEST(UiIni, ListenerAddress) {
   EXPECT_EQ(Read("").listen_address, "127.0.0.1");
-  EXPECT_EQ(Read("").listen_external_tool, 0);
   EXPECT_EQ(Read("ui_listen_address 0.0.0.0").listen_address, "0.0.0.0");
-  EXPECT_EQ(Read("ui_listen_external_tool 1").listen_external_tool, 1);
-  EXPECT_EQ(Read("ui_listen_external_tool 2").listen_external_tool, 0);
-  EXPECT_EQ(Read("ui_listen_console_files 1").listen_console_files, 1);
-  EXPECT_EQ(Read("ui_listen_console_files 0").listen_console_files, 0);
 }
 
 }  // namespace
