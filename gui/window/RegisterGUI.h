@@ -118,6 +118,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // a repaint.
   void StepView(int direction);
   void OnSwitch2D3D() override;
+  // The pair view, stacked, keeping its place; the arguments are not used.
+  void OnExportProjectRep(int, int);
   void HighlightThumbnails() override;
   void StepThumbnailSpacing() override;
   void ResetImageList() override;

@@ -215,6 +215,30 @@ TEST_F(RegisterGUIDisplay, GlChildFollowsTheDrawingAreaAndTitlesFollowTheMode) {
   EXPECT_EQ(window_->views[5].is_2d, 0);
 }
 
+// 2D/3D in the recognition views goes to the 2D one and clears its text;
+// the project export shows the pair view stacked, keeping its place.
+TEST_F(RegisterGUIDisplay, SwitchInTheRecognitionViewsAndTheStackedPairView) {
+  for (int mode : {12, 13}) {
+    SCOPED_TRACE(mode);
+    window_->PaintViewSwitch(mode, 0);
+    window_->register_view.SetScreenText("#1 match", -1, 0, 1);
+    window_->HandleCommandAll(33077);
+    EXPECT_EQ(window_->current_view, 13);
+    EXPECT_EQ(window_->CurrentView().is_2d, 1);
+    EXPECT_EQ(window_->register_view.ScreenText(), "");
+    XSync(display_, False);
+    EXPECT_EQ(Title(), "Recognition");
+  }
+
+  window_->PaintViewSwitch(4, 0);
+  window_->workspace.visual_param.horizontal_layout = 1;
+  window_->views[2].zoom = 3;
+  window_->OnExportProjectRep(1, 1);
+  EXPECT_EQ(window_->current_view, 2);
+  EXPECT_EQ(window_->workspace.visual_param.horizontal_layout, 0);
+  EXPECT_EQ(window_->views[2].zoom, 3);
+}
+
 // The log window, detached and moved away, is docked beside the main
 // window again when a model load shows it.
 TEST_F(RegisterGUIDisplay, ModelLoadDocksTheDetachedLogWindowAgain) {
