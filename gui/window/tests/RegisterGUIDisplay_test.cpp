@@ -239,6 +239,38 @@ TEST_F(RegisterGUIDisplay, SwitchInTheRecognitionViewsAndTheStackedPairView) {
   EXPECT_EQ(window_->views[2].zoom, 3);
 }
 
+// The depth model asks for its file, starts its task (which has no work)
+// and shows view mode 7; the VIP export, the extraction and the thumbnail
+// viewer are not there and change nothing.
+TEST_F(RegisterGUIDisplay, DepthModelShowsModeSevenAndTheVipOperationsDoNothing) {
+  ScriptedDialogs dialogs;
+  window_->SetDialogs(&dialogs);
+  window_->OnFile3DModel();  // cancelled
+  EXPECT_EQ(window_->current_view, 15);
+  EXPECT_FALSE(window_->TaskRunning());
+
+  dialogs.answers = {"/tmp/scene.3dm"};
+  window_->OnFile3DModel();
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"Open a Depth Model configuration file",
+                                                     "Open a Depth Model configuration file"}));
+  EXPECT_STREQ(window_->file_open.file_name, "/tmp/scene.3dm");
+  EXPECT_EQ(window_->current_view, 7);
+  ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
+  EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 1);
+  XSync(display_, False);
+  EXPECT_EQ(Title(), "Korvantis - []");
+
+  const int images = window_->workspace.image_count();
+  window_->OnExportVIP(1);
+  ExtractVIP();
+  EXPECT_EQ(window_->GetThumbnailViewer(1), nullptr);
+  EXPECT_EQ(window_->current_view, 7);
+  EXPECT_EQ(window_->dispatch_state.view_mode, 7);
+  EXPECT_EQ(window_->workspace.image_count(), images);
+  EXPECT_FALSE(window_->TaskRunning());
+  window_->SetDialogs(nullptr);
+}
+
 // The log window, detached and moved away, is docked beside the main
 // window again when a model load shows it.
 TEST_F(RegisterGUIDisplay, ModelLoadDocksTheDetachedLogWindowAgain) {
