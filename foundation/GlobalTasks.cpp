@@ -148,9 +148,11 @@ void GlobalTasks::SetExternalLogger(Functor1<const char*>* logger) {
 void GlobalTasks::ShowLogWindow(int show) {
   LogViewHook* view = __LogView.load();
   if (view == nullptr) return;
+  // A detached window is docked again: whoever shows it wants it beside
+  // the main window.
   if (__bShowLogWindow == 3) {
     __bShowLogWindow = 1;
-  } else if (!(__bShowLogWindow == 2 && view->IsVisible())) {
+  } else {
     __bShowLogWindow = view->IsVisible() ? 1 : 0;
   }
   if (show == -2) show = __bShowLogWindow == 0;

@@ -77,8 +77,8 @@ class GlobalTasks {
   static void ChangeLogFile(const char* path);
 
   // The log window's place; GUI thread only, nothing without a log window.
-  // 0 hides, -2 toggles, anything else shows. A detached window stays
-  // detached while it is shown.
+  // 0 hides, -2 toggles, anything else shows. A detached window is docked
+  // again (the next MoveLogWindow puts it beside the main window).
   static void ShowLogWindow(int show);
   // Hidden: shows it (it then follows the main window); shown: it stops
   // following the main window.

@@ -136,6 +136,10 @@ void Repaint(const TaskStart& s) { s.workspace->SignalPaintScene(); }
 
 const char* FileName(const TaskStart& s) { return s.file_name.c_str(); }
 
+// SHIFT as it is when the task gets to the step that uses it: a user may
+// press it once the task is under way.
+int ShiftHeld(const TaskStart& s) { return s.window ? s.window->IsShiftHeld() : 0; }
+
 // Loose thresholds for a manual two-view update; the value found is put
 // back afterwards, whatever it was.
 class LooseTwoViewThresholds {
@@ -242,7 +246,7 @@ int RunAddModel(const TaskStart& s) {
 }
 
 int RunBundleAdjustment(const TaskStart& s) {
-  s.workspace->RunBundleAdjustmentNV(1, 0, s.shift, 0);
+  s.workspace->RunBundleAdjustmentNV(1, 0, ShiftHeld(s), 0);
   Repaint(s);
   return 1;
 }
@@ -251,7 +255,7 @@ int RunResume(const TaskStart& s) {
   if (s.window) s.window->PaintViewSwitch(4, 0);
   // The break makes the engine stop after adding one photo.
   if (s.ctrl) GlobalTasks::__TerminateFlag = 1;
-  if (s.shift) s.workspace->SetAllExistingCamerasConstant(1);
+  if (ShiftHeld(s)) s.workspace->SetAllExistingCamerasConstant(1);
   s.workspace->ResumeReconstruction();
   s.workspace->SetAllExistingCamerasConstant(0);
   return 1;
@@ -367,7 +371,8 @@ int RunConstrainedBundle(const TaskStart& s) {
       "## +CTRL:  keep all intrinsics unchanged.\r\n## +SHIFT: keep all cameras unchanged.\r\n"
       "## default: keep all points unchanged.\r\n");
   GlobalTasks::GlobalPrintFormated("%s\r\n", std::string(64, '-').c_str());
-  if (s.ctrl || s.shift) s.workspace->RunBundleAdjustmentNV(1, s.shift ? 2 : 0, 0, s.ctrl);
+  const int shift = ShiftHeld(s);
+  if (s.ctrl || shift) s.workspace->RunBundleAdjustmentNV(1, shift ? 2 : 0, 0, s.ctrl);
   else s.workspace->RunBundleAdjustmentNV(1, 1, 0, 0);
   Repaint(s);
   return 1;

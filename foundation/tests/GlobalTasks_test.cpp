@@ -477,7 +477,9 @@ TEST_F(GlobalTasksTest, LogWindowStatesFollowShowDetachAndMove) {
       {1, true, kHide, 0, false, false},
       {0, false, kToggle, 1, true, false},
       {1, true, kToggle, 0, false, false},
-      {2, true, kShow, 2, true, false},      // a detached window stays detached
+      {2, true, kShow, 1, true, false},      // shown again: docked
+      {2, true, kToggle, 0, false, false},
+      {2, false, kShow, 1, true, false},     // detached, then closed by the user
       {0, false, kDetach, 1, true, false},   // hidden: shown, still docked
       {1, true, kDetach, 2, true, false},
       {1, true, kMove, 1, true, true},

@@ -397,3 +397,10 @@ void FileCommands::OnLoadInlierMatch() {
 void FileCommands::OnSaveInlierMatch() {
   if (TwoViewMatcher* pair = workspace_.GetCurrentMatcher()) pair->SaveDefaultIMatch(0);
 }
+
+void FileCommands::OnFile3DModel() {
+  if (!GetOpenFile("Open a Depth Model configuration file", XFileOpen::filter_depth_model)) return;
+  window_.StartTask(33085);
+  window_.SetViewMode(7);
+  window_.PaintViewUpdate(0);
+}

@@ -74,6 +74,9 @@ class FileCommands {
   void OnReplaceFeature();            // 33167
   void OnLoadInlierMatch();           // 33021
   void OnSaveInlierMatch();           // 33057
+  // A depth-model file: task 33085 (which has no work), then view mode 7
+  // whether or not the task could start.
+  void OnFile3DModel();
 
  private:
   int GetOpenFile(const char* title, const char* filters) { return window_.GetOpenFilePreview(title, filters, 0, 0); }

@@ -126,8 +126,20 @@ void FillSavedViewFields(const SavedViewSource& s, GlTransform* v) {
 void SavedViewAnimator::HandleCommandAnimate(const char* words) {
   char word[32] = {0};
   int used = 0;
-  if (words == nullptr || sscanf(words, "%31s%n", word, &used) != 1) return;
+  if (words == nullptr) words = "";
+  if (sscanf(words, "%31s%n", word, &used) != 1) used = int(strlen(words));
   const char* rest = words + used;
+  static const char* const kWords[] = {"add",  "clear", "noname", "run", "save",   "load", "speed",
+                                       "break", "name", "view",   "set", "insert", "del",  "tsec"};
+  if (std::none_of(std::begin(kWords), std::end(kWords), [&word](const char* w) { return strcmp(w, word) == 0; })) {
+    // No word, or one it does not know: the usage unless a valid number
+    // follows. Only the list's size is read, which playing never changes.
+    int index = -1;
+    if (sscanf(rest, "%d", &index) != 1 || index < 0 || index >= int(list_.views.size())) {
+      GlobalTasks::GlobalPrintFormated("%s", kUsage);
+    }
+    return;
+  }
   const bool edits = strcmp(word, "run") != 0;
   // The paint thread reads the list and the view without a lock while it plays.
   if (edits && Playing()) {
@@ -209,10 +221,6 @@ void SavedViewAnimator::Load(const char* path) {
 }
 
 void SavedViewAnimator::Numbered(const char* word, const char* rest) {
-  static const char* const kWords[] = {"name", "view", "set", "insert", "del", "tsec"};
-  if (std::none_of(std::begin(kWords), std::end(kWords), [word](const char* w) { return strcmp(w, word) == 0; })) {
-    return;
-  }
   int index = -1, used = 0;
   if (sscanf(rest, "%d%n", &index, &used) != 1 || index < 0 || index >= int(list_.views.size())) {
     GlobalTasks::GlobalPrintFormated("%s", kUsage);

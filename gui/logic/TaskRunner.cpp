@@ -19,7 +19,6 @@ TaskStart CollectTaskStart(unsigned id, TaskWindow* window) {
   if (window == nullptr) return start;
   start.workspace = window->Workspace();
   start.ctrl = window->IsCtrlHeld();
-  start.shift = window->IsShiftHeld();
   start.view_mode = window->ViewMode();
   start.file_name = window->FileName();
   start.file_list = window->FileList();

@@ -16,7 +16,9 @@ class NViewMatcher;
 class TaskWindow {
  public:
   virtual ~TaskWindow() {}
-  // CTRL or SHIFT held now, or flagged by the socket line being run.
+  // CTRL or SHIFT held now, or flagged by the socket line being run. CTRL
+  // is asked when the task starts; SHIFT by the task thread, when a task
+  // reaches the step that uses it.
   virtual int IsCtrlHeld() = 0;
   virtual int IsShiftHeld() { return 0; }
   // The window's status line; safe from any thread.
@@ -66,7 +68,6 @@ struct TaskStart {
   TaskWindow* window = nullptr;  // null: a batch task
   NViewMatcher* workspace = nullptr;
   int ctrl = 0;
-  int shift = 0;
   int view_mode = 0;
   std::string file_name;
   std::vector<std::string> file_list;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/NViewMatcher.h"
+#include "engine/tests/LogRecorder.h"
 #include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
@@ -29,6 +30,11 @@ namespace {
 class FakeTaskWindow : public TaskWindow {
  public:
   int IsCtrlHeld() override { return 0; }
+  // Records the task that was open when SHIFT was asked ("" for none).
+  int IsShiftHeld() override {
+    shift_asked_in.push_back(GlobalTasks::__TaskName);
+    return shift;
+  }
   void SetStatusbarMSG(const char* text, int) override {
     std::lock_guard<std::mutex> lock(mutex);
     status.push_back(text);
@@ -59,6 +65,8 @@ class FakeTaskWindow : public TaskWindow {
 
   NViewMatcher workspace;
   std::string file_name;
+  int shift = 0;
+  std::vector<std::string> shift_asked_in;
   int view_mode = 0, captured = 0;
   std::atomic<int> ui_updates{0};
   std::mutex mutex;
@@ -100,6 +108,35 @@ TEST_F(WindowTasks, LoadThenSaveRoundTripsAModelFile) {
   EXPECT_EQ(RunOnThisThread(33044, window), kTaskSucceeded);
   EXPECT_EQ(korv_test::ReadFile(copy), korv_test::ReadFile(original));
   EXPECT_EQ(window.StatusLines().back(), "Work thread terminated!");
+}
+
+// SHIFT pressed once the task is under way still counts: each task that
+// uses it asks when it gets there, not when it starts.
+TEST_F(WindowTasks, ShiftIsReadWhenTheTaskReachesItsStep) {
+  struct Case {
+    unsigned id;
+    const char* title;
+  };
+  const Case cases[] = {{33061, "Compute Bundle Adjustment"},
+                        {33065, "Compute remaining photos"},
+                        {33531, "Compute Constrained Bundle Adjustment"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeTaskWindow window;
+    const TaskStart start = CollectTaskStart(c.id, &window);
+    window.shift = 1;
+    GlobalTasks::__bSilent = 0;
+    std::string log;
+    {
+      korv_test::LogRecorder recorder;
+      TaskThread::TaskBody(start);
+      log = recorder.text();
+    }
+    GlobalTasks::__bSilent = 1;
+    EXPECT_EQ(window.shift_asked_in, std::vector<std::string>{c.title});
+    // The bundle adjustment runs with the common calibration SHIFT asks for.
+    EXPECT_EQ(log.find("Enable common calibration temporarily") != std::string::npos, c.id == 33061) << log;
+  }
 }
 
 TEST_F(WindowTasks, TwoViewUpdatesPutTheThresholdBack) {

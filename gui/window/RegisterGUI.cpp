@@ -307,7 +307,17 @@ void RegisterWin::DetachLogWindow() { GlobalTasks::DetachLogWindow(); }
 
 void RegisterWin::OnSwitch2D3D() {
   const int next = Switch2D3D(dispatch_state.view_mode, workspace.visual_param.hilight_mode);
-  if (next >= 0) dispatch_state.view_mode = next;
+  if (next >= 0) {
+    dispatch_state.view_mode = next;
+    return;
+  }
+  register_view.SwitchView3D();
+  dispatch_state.view_mode = register_view.GetRecognitionView();
+}
+
+void RegisterWin::OnExportProjectRep(int, int) {
+  workspace.visual_param.horizontal_layout = 0;
+  PaintViewSwitch(2, 0);
 }
 
 

@@ -30,6 +30,9 @@ class BitmapRGBI;
 class CommandHistory;
 struct WindowCommands;
 
+// The feature extraction of the research views: nothing.
+void ExtractVIP();
+
 // The questions a window's handlers ask the user. The file dialogs fill it
 // in; until then, and in tests, a scripted implementation answers.
 class IDialogs {
@@ -118,6 +121,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // a repaint.
   void StepView(int direction);
   void OnSwitch2D3D() override;
+  // The pair view, stacked, keeping its place; the arguments are not used.
+  void OnExportProjectRep(int, int);
   void HighlightThumbnails() override;
   void StepThumbnailSpacing() override;
   void ResetImageList() override;
@@ -140,6 +145,12 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   int GetKeyPressed(int keysym);
   // The model file of the command line: loaded, then the sparse view.
   void LoadNVMatchEXT(const char* path);
+  // A depth-model file for a research view that was never built: the task
+  // it starts has no work; then view mode 7.
+  void OnFile3DModel();
+  // Research features this program does not have: no export, no viewer.
+  void OnExportVIP(int) {}
+  GtkWidget* GetThumbnailViewer(int) { return nullptr; }
   // Starts the window's socket listener (port 0: asks for "port log").
   // Nothing while it listens.
   void StartListenToCommand(int port, int log);

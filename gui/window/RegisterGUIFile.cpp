@@ -102,6 +102,15 @@ void RegisterWin::HandleCommandFile(unsigned id) {
 
 void RegisterWin::LoadNVMatchEXT(const char* path) { FileCommands(*file_port_, workspace).LoadNVMatchEXT(path); }
 
+void RegisterWin::OnFile3DModel() {
+  ++handler_depth_;
+  FileCommands(*file_port_, workspace).OnFile3DModel();
+  --handler_depth_;
+  CloseIfDeferred();
+}
+
+void ExtractVIP() {}
+
 int RegisterWin::GetOpenFilePreview(const char* title, const char* filters, int preview, int multiple) {
   if (socket_command_running) return file_open.SocketOpenAnswer(GlobalUtil::szStartPath);
   ++handler_depth_;

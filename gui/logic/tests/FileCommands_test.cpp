@@ -295,6 +295,22 @@ TEST(FileCommands, StartModelFileLoadsOnlyWhenItsFirstNvmEndsIt) {
   }
 }
 
+TEST(FileCommands, DepthModelStartsItsTaskAndShowsModeSevenUnlessCancelled) {
+  for (const bool chosen : {true, false}) {
+    SCOPED_TRACE(chosen);
+    Rig s;
+    s.window.view_mode = 4;
+    if (chosen) s.window.answers.push_back({1, "/d/scene.3dm", {}});
+    s.commands.OnFile3DModel();
+    EXPECT_EQ(s.window.asked, std::vector<std::string>{"Open a Depth Model configuration file"});
+    EXPECT_EQ(s.window.offered[0], "3D Model File (3dm,wrl,ppm)");
+    EXPECT_EQ(s.window.tasks, chosen ? std::vector<unsigned>{33085} : std::vector<unsigned>{});
+    EXPECT_EQ(s.window.view_mode, chosen ? 7 : 4);
+    EXPECT_EQ(s.window.updates, chosen ? 1 : 0);
+    EXPECT_STREQ(s.window.open.file_name, chosen ? "/d/scene.3dm" : "");
+  }
+}
+
 TEST(FileCommands, LoadModelVariantsByKeysAndId) {
   struct Case {
     unsigned id;

@@ -254,6 +254,27 @@ TEST_F(Animator, WordsAndTheirMessages) {
   EXPECT_EQ(Am("speed 2"), "Set animation speed to 2.000000x\r\n");
 }
 
+TEST_F(Animator, NoWordOrAnUnknownOneGivesTheUsageUnlessAPositionFollows) {
+  struct Case {
+    const char* words;
+    bool usage;
+  };
+  // One saved view: position 0 is valid.
+  const Case cases[] = {{"", true},         {"   ", true},      {"fly", true},     {"fly x", true},
+                        {"fly 1", true},    {"fly -1", true},   {"fly 0", false},  {"addx", true},
+                        {"view", true},     {"runs 0", false}};
+  Am("add");
+  for (const Case& c : cases) {
+    EXPECT_EQ(Am(c.words), c.usage ? SavedViewAnimator::kUsage : "") << "am " << c.words;
+  }
+  EXPECT_EQ(list.views.size(), 1u);
+  // Also while playing: nothing is changed by asking.
+  state = 19;
+  EXPECT_EQ(Am(""), SavedViewAnimator::kUsage);
+  EXPECT_EQ(state, 19);
+  state = 0;
+}
+
 TEST_F(Animator, RunTogglesTheLoopAndEditsWaitUntilThePlayingEnds) {
   EXPECT_EQ(Am("run"), "");  // an empty list plays nothing
   EXPECT_EQ(state, 0);

@@ -103,7 +103,6 @@ TEST(TaskRunner, TaskWorksOnCopiesTakenAtItsStart) {
   runner.WaitForTaskEnd(generation);
   EXPECT_EQ(seen.id, 33299u);
   EXPECT_EQ(seen.ctrl, 1);
-  EXPECT_EQ(seen.shift, 0);
   EXPECT_EQ(seen.file_name, "first.nvm");
   EXPECT_EQ(seen.file_list, std::vector<std::string>{"a.jpg"});
   EXPECT_EQ(seen.argument, "1000 320 1000 240 0");

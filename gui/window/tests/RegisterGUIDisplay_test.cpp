@@ -215,6 +215,99 @@ TEST_F(RegisterGUIDisplay, GlChildFollowsTheDrawingAreaAndTitlesFollowTheMode) {
   EXPECT_EQ(window_->views[5].is_2d, 0);
 }
 
+// 2D/3D in the recognition views goes to the 2D one and clears its text;
+// the project export shows the pair view stacked, keeping its place.
+TEST_F(RegisterGUIDisplay, SwitchInTheRecognitionViewsAndTheStackedPairView) {
+  for (int mode : {12, 13}) {
+    SCOPED_TRACE(mode);
+    window_->PaintViewSwitch(mode, 0);
+    window_->register_view.SetScreenText("#1 match", -1, 0, 1);
+    window_->HandleCommandAll(33077);
+    EXPECT_EQ(window_->current_view, 13);
+    EXPECT_EQ(window_->CurrentView().is_2d, 1);
+    EXPECT_EQ(window_->register_view.ScreenText(), "");
+    XSync(display_, False);
+    EXPECT_EQ(Title(), "Recognition");
+  }
+
+  window_->PaintViewSwitch(4, 0);
+  window_->workspace.visual_param.horizontal_layout = 1;
+  window_->views[2].zoom = 3;
+  window_->OnExportProjectRep(1, 1);
+  EXPECT_EQ(window_->current_view, 2);
+  EXPECT_EQ(window_->workspace.visual_param.horizontal_layout, 0);
+  EXPECT_EQ(window_->views[2].zoom, 3);
+}
+
+// The depth model asks for its file, starts its task (which has no work)
+// and shows view mode 7; the VIP export, the extraction and the thumbnail
+// viewer are not there and change nothing.
+TEST_F(RegisterGUIDisplay, DepthModelShowsModeSevenAndTheVipOperationsDoNothing) {
+  ScriptedDialogs dialogs;
+  window_->SetDialogs(&dialogs);
+  window_->OnFile3DModel();  // cancelled
+  EXPECT_EQ(window_->current_view, 15);
+  EXPECT_FALSE(window_->TaskRunning());
+
+  dialogs.answers = {"/tmp/scene.3dm"};
+  window_->OnFile3DModel();
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"Open a Depth Model configuration file",
+                                                     "Open a Depth Model configuration file"}));
+  EXPECT_STREQ(window_->file_open.file_name, "/tmp/scene.3dm");
+  EXPECT_EQ(window_->current_view, 7);
+  ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
+  EXPECT_EQ(GlobalTasks::GlobalTestNewTask(), 1);
+  XSync(display_, False);
+  EXPECT_EQ(Title(), "Korvantis - []");
+
+  const int images = window_->workspace.image_count();
+  window_->OnExportVIP(1);
+  ExtractVIP();
+  EXPECT_EQ(window_->GetThumbnailViewer(1), nullptr);
+  EXPECT_EQ(window_->current_view, 7);
+  EXPECT_EQ(window_->dispatch_state.view_mode, 7);
+  EXPECT_EQ(window_->workspace.image_count(), images);
+  EXPECT_FALSE(window_->TaskRunning());
+  window_->SetDialogs(nullptr);
+}
+
+// The log window, detached and moved away, is docked beside the main
+// window again when a model load shows it.
+TEST_F(RegisterGUIDisplay, ModelLoadDocksTheDetachedLogWindowAgain) {
+  char pattern[] = "/tmp/korv_logdock_XXXXXX";
+  const std::string path = std::string(mkdtemp(pattern)) + "/m.nvm";
+  std::ofstream(path) << "NVM_V3\n\n2\na.jpg 500 1 0 0 0 0 0 0 0 0\nb.jpg 500 1 0 0 0 1 0 0 0 0\n\n"
+                         "1\n0 0 5 255 0 0 2 0 0 10 20 1 0 -90 20\n\n0\n";
+  LogWindow* log = static_cast<LogWindow*>(GlobalTasks::__LogView.load());
+  GlobalTasks::ShowLogWindow(1);
+  window_->DetachLogWindow();
+  ASSERT_EQ(GlobalTasks::__bShowLogWindow, 2);
+  gtk_window_move(GTK_WINDOW(log->dialog()), 3, 4);
+  GlobalTasks::MoveLogWindow(window_->main_window, window_->log_window_offset, false);  // stays put
+  RunPending();
+
+  ScriptedDialogs dialogs;
+  dialogs.answers = {path};
+  window_->SetDialogs(&dialogs);
+  window_->HandleCommandAll(33045);
+  ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
+  RunPending();
+  EXPECT_EQ(window_->workspace.image_count(), 2);
+  EXPECT_EQ(GlobalTasks::__bShowLogWindow, 1);
+  EXPECT_TRUE(gtk_widget_get_visible(log->dialog()));
+  XSync(display_, False);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gtk_widget_get_window(window_->main_window), &frame);
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(log->dialog()), &x, &y);
+  EXPECT_EQ(x, LogWindow::DockedLeft(frame.x, frame.width, window_->log_window_offset,
+                                     gdk_screen_get_width(gtk_widget_get_screen(window_->main_window))));
+  EXPECT_EQ(y, frame.y);
+  window_->SetDialogs(nullptr);
+  unlink(path.c_str());
+  rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
 // A dialog whose nested main loop brings the window's close.
 class ClosingDialogs : public IDialogs {
  public:
