@@ -6,10 +6,11 @@ file(GLOB korv_readmes RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/*/README.md ${CMAKE_SOURCE_DIR}/*/*/README.md)
 list(FILTER korv_readmes EXCLUDE REGEX "^(build|\\.)")
 list(SORT korv_readmes)
-find_program(KORV_CMARK cmark)
-if(NOT KORV_CMARK)
-  message(STATUS "cmark not found: the help pages show the README text as it is")
-  set(KORV_CMARK "")
+# cmark-gfm renders the READMEs' tables; plain cmark leaves them as text.
+find_program(KORV_MARKDOWN NAMES cmark-gfm cmark)
+if(NOT KORV_MARKDOWN)
+  message(STATUS "cmark-gfm not found: the help pages show the README text as it is")
+  set(KORV_MARKDOWN "")
 endif()
 
 set(korv_doc_dir ${KORV_BIN_DIR}/doc)
@@ -28,7 +29,7 @@ endforeach()
 string(REPLACE ";" "|" korv_readme_arg "${korv_readmes}")
 add_custom_command(OUTPUT ${korv_doc_outputs}
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUT_DIR=${korv_doc_dir}
-          -DCMARK=${KORV_CMARK} -DPAGES=${korv_readme_arg} -P ${CMAKE_SOURCE_DIR}/cmake/make-doc.cmake
+          -DCMARK=${KORV_MARKDOWN} -DPAGES=${korv_readme_arg} -P ${CMAKE_SOURCE_DIR}/cmake/make-doc.cmake
   DEPENDS ${korv_doc_sources} ${CMAKE_SOURCE_DIR}/cmake/make-doc.cmake
   VERBATIM)
 add_custom_target(korv_doc ALL DEPENDS ${korv_doc_outputs})

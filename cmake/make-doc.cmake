@@ -1,4 +1,4 @@
-# cmake -DSOURCE_DIR=... -DOUT_DIR=... -DCMARK=<cmark or empty> -DPAGES=a/README.md|... -P make-doc.cmake
+# cmake -DSOURCE_DIR=... -DOUT_DIR=... -DCMARK=<cmark-gfm, cmark or empty> -DPAGES=a/README.md|... -P make-doc.cmake
 cmake_policy(SET CMP0057 NEW)
 # Writes one HTML page per README into OUT_DIR, a contents page (index.html)
 # and the README's "Questions and problems" section as questions.html.
@@ -29,7 +29,12 @@ function(markdown_to_html markdown out)
   if(CMARK)
     set(input "${OUT_DIR}/.page.md")
     file(WRITE "${input}" "${markdown}")
-    execute_process(COMMAND "${CMARK}" "${input}" OUTPUT_VARIABLE body RESULT_VARIABLE status)
+    set(extensions)
+    get_filename_component(tool "${CMARK}" NAME)
+    if(tool MATCHES "gfm")
+      set(extensions -e table)
+    endif()
+    execute_process(COMMAND "${CMARK}" ${extensions} "${input}" OUTPUT_VARIABLE body RESULT_VARIABLE status)
     file(REMOVE "${input}")
     if(NOT status EQUAL 0)
       message(FATAL_ERROR "cmark failed (${status})")

@@ -8,7 +8,7 @@ packages=(
   libjpeg62-turbo-dev liblapack-dev libblas-dev
   libdevil1c2
   libgtk2.0-dev libgl-dev libglu1-mesa-dev libx11-dev libgl1-mesa-dri
-  cmark
+  cmark-gfm
   xvfb xauth xdotool
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-features2d-dev libopencv-imgproc-dev
