@@ -105,7 +105,7 @@ class GlobalUtil {
   static int SpawnProgram(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
   // 1 when the program exited with status 0 or 1, else 0. Reports nothing.
   static int ExecuteSystemCommand(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
-  // Opens a path in the text editor, a web link with xdg-open, "locate "
+  // Opens a path in the text editor, a web or file:// link with xdg-open, "locate "
   // plus a folder in the file manager, on a thread of its own; returns 0
   // when that thread started. A text beginning with "gedit", "xdg-open" or
   // "nautilus" is a complete command run on the calling thread: its result

@@ -151,7 +151,9 @@ std::vector<std::string> GlobalUtil::GetLaunchCommand(const char* text) {
     if (argument.empty()) return {program};
     return {program, argument};
   }
-  if (StartsWith(text, "http://") || StartsWith(text, "https://")) return {"xdg-open", text};
+  if (StartsWith(text, "http://") || StartsWith(text, "https://") || StartsWith(text, "file://")) {
+    return {"xdg-open", text};
+  }
   if (StartsWith(text, "locate ")) return {"nautilus", text + 7};
   return {"gedit", text};
 }

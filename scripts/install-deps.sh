@@ -8,6 +8,7 @@ packages=(
   libjpeg62-turbo-dev liblapack-dev libblas-dev
   libdevil1c2
   libgtk2.0-dev libgl-dev libglu1-mesa-dev libx11-dev libgl1-mesa-dri
+  cmark-gfm
   xvfb xauth xdotool
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-features2d-dev libopencv-imgproc-dev
@@ -27,5 +28,28 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another package run (or a fresh machine's automatic updates) may hold apt's
+# locks for minutes: wait for them instead of giving up at once. apt waits
+# for dpkg's lock itself (DPkg::Lock::Timeout) but not for the package-list
+# and download locks, so a run refused for a lock is tried again.
+lock_timeout=${APT_LOCK_TIMEOUT:-1200}
+deadline=$((SECONDS + lock_timeout))
+apt_get() {
+  local out
+  while :; do
+    if out=$(apt-get -o DPkg::Lock::Timeout="$((deadline > SECONDS ? deadline - SECONDS : 0))" "$@" 2>&1); then
+      return 0
+    fi
+    if grep -q "Could not get lock" <<<"$out" && [ "$SECONDS" -lt "$deadline" ]; then
+      echo "Waiting for apt's lock, held by another package run ($((deadline - SECONDS)) s left) ..."
+      sleep 10
+      continue
+    fi
+    printf '%s\n' "$out" >&2
+    return 1
+  done
+}
+echo "Installing ${missing[*]}"
+echo "(waiting up to ${lock_timeout} s for apt's lock when another package run holds it)"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

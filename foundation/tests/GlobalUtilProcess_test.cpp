@@ -219,6 +219,7 @@ TEST(LaunchFile, CommandForEachKindOfText) {
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("/tmp/my notes; rm x.txt"), (V{"gedit", "/tmp/my notes; rm x.txt"}));
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("http://example.org/a?b&c"), (V{"xdg-open", "http://example.org/a?b&c"}));
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("https://example.org/"), (V{"xdg-open", "https://example.org/"}));
+  EXPECT_EQ(GlobalUtil::GetLaunchCommand("file:///k/a%20b.html"), (V{"xdg-open", "file:///k/a%20b.html"}));
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("gedit /opt/k/nv.ini"), (V{"gedit", "/opt/k/nv.ini"}));
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("nautilus /a b/"), (V{"nautilus", "/a b/"}));
   EXPECT_EQ(GlobalUtil::GetLaunchCommand("geditor.txt"), (V{"gedit", "geditor.txt"}));

@@ -1,7 +1,12 @@
 #include "gui/logic/SettingsCommands.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BitmapRGBI.h"
@@ -12,13 +17,45 @@
 #include "gui/logic/Console.h"
 #include "matching/MatchFile.h"
 
-const char* const kDocumentationAddress = "https://korvantis.example.org/docs/";
-const char* const kReadmeAddress = "https://korvantis.example.org/docs/readme.txt";
-const char* const kForumAddress = "https://korvantis.example.org/forum/";
+const char* const kDocumentationPage = "doc/index.html";
+const char* const kReadmePage = "doc/README.html";
+const char* const kQuestionsPage = "doc/questions.html";
+const char* const kPageOpener = "xdg-open";
 
 namespace {
 
 int Flip(int value) { return value == 0 ? 1 : 0; }
+
+bool ProgramOnPath(const char* name) {
+  const char* path = getenv("PATH");
+  if (path == nullptr) return false;
+  std::string folders(path);
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    // An empty entry stands for the working directory, which is never searched here.
+    if (end > start && access((folders.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// file:// and the path, with every byte that is not plain in a URL escaped.
+std::string FileUrl(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if (isalnum(c) || strchr("/-._~", c)) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
 
 }  // namespace
 
@@ -160,17 +197,30 @@ void SettingsCommands::HandleCommandMisc(unsigned id) {
       GlobalUtil::SetMemoryCapModeBrinvex(-1);
       break;
     case 33476:
-      window_.LaunchFile(kDocumentationAddress);
+      OpenHelpPage(kDocumentationPage);
       break;
     case 33484:
-      window_.LaunchFile(kReadmeAddress);
+      OpenHelpPage(kReadmePage);
       break;
     case 33502:
-      window_.LaunchFile(kForumAddress);
+      OpenHelpPage(kQuestionsPage);
       break;
     default:
       break;  // 33119 and unknown ids
   }
+}
+
+void SettingsCommands::OpenHelpPage(const char* page) {
+  const std::string path = std::string(GlobalUtil::szWorkPath) + page;
+  if (!GlobalUtil::GetFileExistence(path.c_str())) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the help page %s is missing\r\n", path.c_str());
+    return;
+  }
+  if (!ProgramOnPath(kPageOpener)) {
+    GlobalTasks::GlobalPrintFormated("No program to open the help page (%s); it is %s\r\n", kPageOpener, path.c_str());
+    return;
+  }
+  window_.LaunchFile(FileUrl(path).c_str());
 }
 
 void SettingsCommands::SaveView() {

@@ -64,10 +64,12 @@ class SettingsWindow {
   virtual void LaunchFile(const char* text) = 0;
 };
 
-// The web pages of the help menu.
-extern const char* const kDocumentationAddress;
-extern const char* const kReadmeAddress;
-extern const char* const kForumAddress;
+// The help menu's pages, relative to the program folder (made by the build
+// from the READMEs), and the desktop program that opens them.
+extern const char* const kDocumentationPage;
+extern const char* const kReadmePage;
+extern const char* const kQuestionsPage;
+extern const char* const kPageOpener;
 
 // The commands the dispatcher does not route elsewhere: settings switches,
 // numeric setting dialogs, captures, windows, exit and help. GUI thread only;
@@ -92,6 +94,9 @@ class SettingsCommands {
   void SequenceMatch();
   void AskNumber(const char* title, const char* format, int current, void (*apply)(int));
   void ReserveMemory();
+  // Opens a page of the program folder with the desktop's opener; without one
+  // the log says where the page is.
+  void OpenHelpPage(const char* page);
   void Exit();
 
   SettingsWindow& window_;

@@ -9,6 +9,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
+#include "gui/gtk/ProgramIconPixbuf.h"
 #include "gui/logic/CommandState.h"
 #include "gui/window/ViewPainters.h"
 #include "gui/window/WindowCommands.h"
@@ -42,6 +43,11 @@ void OneTimeGtkSettings() {
       "style \"toolbar-style\" { GtkToolbar::shadow-type = GTK_SHADOW_ETCHED_IN\n"
       "  GtkToolbar::space-size = 2\n  GtkToolbar::internal-padding = 0 }\n"
       "class \"GtkToolbar\" style \"toolbar-style\"\n");
+  // The log window and the dialogs carry the program's icon too.
+  if (GdkPixbuf* icon = NewProgramIconPixbuf()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
 }
 
 }  // namespace
@@ -95,6 +101,10 @@ void RegisterWin::PrepareWindow() {
   gtk_window_set_position(GTK_WINDOW(main_window), GTK_WIN_POS_CENTER);
   gtk_window_set_default_size(GTK_WINDOW(main_window), 664, 544);
   gtk_window_set_title(GTK_WINDOW(main_window), "Korvantis");
+  if (GdkPixbuf* icon = NewProgramIconPixbuf()) {
+    gtk_window_set_icon(GTK_WINDOW(main_window), icon);
+    g_object_unref(icon);
+  }
   g_object_set_data(G_OBJECT(main_window), "win", this);
   gtk_widget_add_events(main_window, GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
   g_signal_connect(main_window, "event", G_CALLBACK(__HandleMainEvent), this);
@@ -323,13 +333,24 @@ void RegisterWin::OnExportProjectRep(int, int) {
 
 uint64_t RegisterWin::StartTask(unsigned id) { return TaskThread::StartWindowTask(*runner_, id, this); }
 
-void RegisterWin::OnAbout() {
+GtkWidget* RegisterWin::NewAboutBox() {
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                           GTK_BUTTONS_OK, "%s", "Korvantis");
   gtk_window_set_title(GTK_WINDOW(box), "About Korvantis");
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
                                            "Structure from motion: photos in, cameras and points out.");
+  if (GdkPixbuf* icon = NewProgramIconPixbuf()) {
+    GtkWidget* image = gtk_image_new_from_pixbuf(icon);
+    g_object_unref(icon);
+    gtk_widget_show(image);
+    gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(box), image);
+  }
+  return box;
+}
+
+void RegisterWin::OnAbout() {
+  GtkWidget* box = NewAboutBox();
   ++handler_depth_;
   gtk_dialog_run(GTK_DIALOG(box));
   --handler_depth_;

@@ -167,6 +167,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void OnViewCurrentCamera();
   // The About box (command 104): modal, runs a nested main loop.
   void OnAbout();
+  // The About box, built but not shown; OnAbout runs it.
+  GtkWidget* NewAboutBox();
   // Command 33119: nothing.
   void AttachNewWindow() {}
   // Keys (a keysym as NormalizeKeysym gives it), the console, the saved

@@ -1,9 +1,14 @@
 #include "gui/logic/SettingsCommands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,7 +228,6 @@ TEST_F(Settings, WindowHelpAndConsoleLines) {
   EXPECT_EQ(Run(105), (std::vector<std::string>{"close"}));
   EXPECT_EQ(Run(32841), (std::vector<std::string>{"new window"}));
   EXPECT_EQ(Run(112), (std::vector<std::string>{"paint update 1"}));
-  EXPECT_EQ(Run(33476), (std::vector<std::string>{std::string("launch ") + kDocumentationAddress}));
   EXPECT_TRUE(Run(0).empty());
   EXPECT_TRUE(Run(33119).empty());
   history.Enter("old line");
@@ -238,6 +242,113 @@ TEST_F(Settings, DetectorDialogsOfferTheBuiltInLines) {
   EXPECT_EQ(Run(33180),
             (std::vector<std::string>{"ask Parameters for Brinvex [-v 1 -fo -1 -tc2 7680\n-v 1 -tc2 7680]"}));
   EXPECT_EQ(Run(33372), (std::vector<std::string>{"ask server port [YOUR-Brinvex-server 7777 -fo -1]"}));
+}
+
+// ---- help pages
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string DecodeFileUrl(const std::string& url) {
+  if (url.compare(0, 7, "file://") != 0) return "";
+  std::string path;
+  for (size_t k = 7; k < url.size(); ++k) {
+    if (url[k] == '%' && k + 2 < url.size()) {
+      path += char(std::stoi(url.substr(k + 1, 2), nullptr, 16));
+      k += 2;
+    } else {
+      path += url[k];
+    }
+  }
+  return path;
+}
+
+// A program folder and a PATH of the test's own: the fake opener records
+// its arguments in a pipe, so reading it waits for the launch.
+struct HelpPages : public Settings {
+  void SetUp() override {
+    char pattern[] = "/tmp/korv help XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    bin = dir + "/bin";
+    mkdir(bin.c_str(), 0700);
+    fifo = dir + "/argv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string opener = bin + "/" + kPageOpener;
+    std::ofstream(opener) << "#!/bin/sh\n{ basename \"$0\"; for a; do echo \"$a\"; done; } > '" << fifo << "'\n";
+    chmod(opener.c_str(), 0700);
+    old_path = getenv("PATH");
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    strcpy(saved_work_path, GlobalUtil::szWorkPath);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path.c_str(), 1);
+    strcpy(GlobalUtil::szWorkPath, saved_work_path);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+  }
+  // The help command through the real launcher; the path the opener got.
+  std::string OpenThroughDesktop(unsigned id) {
+    const std::vector<std::string> calls = Run(id);
+    if (calls.size() != 1 || calls[0].compare(0, 7, "launch ") != 0) {
+      ADD_FAILURE() << id << ": no launch";
+      return "";
+    }
+    const std::string url = calls[0].substr(7);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GlobalUtil::GlobalLaunchFile(url.c_str()), 0);
+    const std::string argv = ReadText(fifo);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(argv, std::string(kPageOpener) + "\n" + url + "\n");
+    return DecodeFileUrl(url);
+  }
+  std::string dir, bin, fifo, old_path;
+  char saved_work_path[sizeof(GlobalUtil::szWorkPath)];
+};
+
+TEST_F(HelpPages, EachHelpCommandOpensAPageThatTheBuildShipped) {
+  strcpy(GlobalUtil::szWorkPath, KORV_BIN_DIR);
+  std::vector<std::string> pages;
+  for (unsigned id : {33476u, 33484u, 33502u}) {
+    const std::string path = OpenThroughDesktop(id);
+    EXPECT_EQ(path.compare(0, strlen(KORV_BIN_DIR), KORV_BIN_DIR), 0) << path;
+    const std::string page = ReadText(path);
+    EXPECT_NE(page.find("<html>"), std::string::npos) << id << ": " << path;
+    EXPECT_NE(page.find("</html>"), std::string::npos) << id << ": " << path;
+    pages.push_back(page);
+  }
+  // The contents page links the README's page, which is the README itself.
+  EXPECT_NE(pages[0].find("<a href=\"README.html\">Korvantis</a>"), std::string::npos);
+  EXPECT_NE(pages[1].find("Korvantis is a structure-from-motion system"), std::string::npos);
+  EXPECT_NE(pages[2].find("Questions and problems"), std::string::npos);
+}
+
+TEST_F(HelpPages, AFolderWithBlanksMissingPagesAndNoOpener) {
+  const std::string folder = dir + "/program folder/";
+  mkdir(folder.c_str(), 0700);
+  strcpy(GlobalUtil::szWorkPath, folder.c_str());
+
+  // A page that is not there: said so, nothing opened.
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(Run(33476).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: the help page " + folder + "doc/index.html is missing\r\n");
+
+  // Blanks in the program folder reach the opener intact.
+  mkdir((folder + "doc").c_str(), 0700);
+  std::ofstream(folder + "doc/index.html") << "<html></html>\n";
+  EXPECT_EQ(OpenThroughDesktop(33476), folder + "doc/index.html");
+
+  // Without an opener the log says where the page is.
+  setenv("PATH", dir.c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(Run(33476).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No program to open the help page (xdg-open); it is " + folder +
+                                                        "doc/index.html\r\n");
 }
 
 }  // namespace

@@ -56,6 +56,22 @@ TEST_F(RegisterGUITest, BuildsTheMainWindowAndEndsTheLoopWithTheLastClose) {
   RunPending();
   EXPECT_EQ(RegisterWin::__nRegisterWnd, 2);
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(first->main_window)), "Korvantis");
+  // Our own icon, white made transparent, on the window and in the About box.
+  auto check_icon = [](GdkPixbuf* icon) {
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 48);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    const guchar* pixels = gdk_pixbuf_get_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    EXPECT_EQ(pixels[3], 0);  // a corner
+    EXPECT_EQ(pixels[24 * stride + 24 * 4 + 3], 255);  // the middle
+  };
+  check_icon(gtk_window_get_icon(GTK_WINDOW(first->main_window)));
+  GtkWidget* about = first->NewAboutBox();
+  GtkWidget* image = gtk_message_dialog_get_image(GTK_MESSAGE_DIALOG(about));
+  ASSERT_TRUE(GTK_IS_IMAGE(image));
+  check_icon(gtk_image_get_pixbuf(GTK_IMAGE(image)));
+  gtk_widget_destroy(about);
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(first->main_window), &width, &height);
   EXPECT_EQ(width, 664);
