@@ -244,6 +244,7 @@ TEST(Navigation, TurnAboutTheModelYAxisFollowsTheDragSideways) {
       {280, 300, 0.5},
       {280, 100, 0.5},  // vertical motion does not count
       {520, 300, -0.5},
+      {184, 300, 0.9},
       {160, 300, 1},  // 0.6: a half turn
       {20, 300, 1},   // beyond: still a half turn
       {780, 300, -1},

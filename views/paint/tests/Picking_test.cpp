@@ -209,7 +209,8 @@ TEST_F(PickingTest, ClickReplacesOnlyACorrespondenceWithinFivePixels) {
 
 TEST_F(PickingTest, ControlPointCrossesAreAHundredthOfThePhotoAtLeastFive) {
   struct Case {
-    int width, height, h;
+    int width, height;
+    double h;
   } cases[] = {
       {800, 600, 8}, {600, 4000, 40}, {1099, 700, 10}, {499, 480, 5}, {300, 200, 5},
   };
@@ -244,8 +245,10 @@ TEST_F(PickingTest, ControlPointCrossesAreAHundredthOfThePhotoAtLeastFive) {
       const auto& cursor = lines[lines.size() - 4];
       EXPECT_EQ(cursor.x, x - c.h);
       EXPECT_EQ(cursor.color[1], 1);
-      if (inside) EXPECT_EQ(lines[4].x, 200 - c.h) << "the square";
-      if (inside) EXPECT_EQ(lines[4].y, 150 - c.h);
+      if (inside) {
+        EXPECT_EQ(lines[4].x, 200 - c.h) << "the square";
+        EXPECT_EQ(lines[4].y, 150 - c.h);
+      }
     }
   }
 }
