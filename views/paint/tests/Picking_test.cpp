@@ -183,10 +183,10 @@ TEST_F(PickingTest, ClickReplacesOnlyACorrespondenceWithinFivePixels) {
   AddTrack(100, 100, 3);
   auto& list = model->model_transform.correspondences;
   list.resize(2);
-  list[0].source[0] = 105;  // 5 pixels off: not under the cursor
+  list[0].source[0] = 105;  // 5 pixels off: not under the cursor, though closer in sum
   list[0].source[1] = 100;
-  list[1].source[0] = 100;
-  list[1].source[1] = 96;
+  list[1].source[0] = 96;
+  list[1].source[1] = 104;
   list[1].target[0] = 8;
   FlatFrame f;
   f.frame.cursor_window[0] = 100;
@@ -196,6 +196,7 @@ TEST_F(PickingTest, ClickReplacesOnlyACorrespondenceWithinFivePixels) {
   EXPECT_EQ(model->glSelectPoint3D(mode, 0, 0, 1), 1);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].source[0], 105);
+  EXPECT_EQ(list[1].source[0], 100);
   EXPECT_EQ(list[1].source[1], 100);
   EXPECT_EQ(list[1].target[0], 8);
 
