@@ -180,7 +180,7 @@ TEST_F(PairPainterTest, PutativeMatchesComeFromTheMatchFileWhenNotHeld) {
   }
 }
 
-TEST_F(PairPainterTest, InlierMotionVectorsMarkReprojectionsOfTheTriangulatedInliers) {
+TEST_F(PairPainterTest, InlierCrossesMarkReprojectionsOfTheTriangulatedInliers) {
   TwoViewMatcher pair(first, second);
   SetMatches(pair.inlier_matches, {{0, 0}, {2, 1}});
   pair.NF = 2;
@@ -221,6 +221,23 @@ TEST_F(PairPainterTest, InlierMotionVectorsMarkReprojectionsOfTheTriangulatedInl
     EXPECT_EQ(lines[20].x, 500 + 4002 - 8);
     EXPECT_EQ(lines[20].y, 500);
   }
+  // Style 0 with the random subset: one inlier, its line and its crosses.
+  std::vector<int> picks;
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    std::srand(seed);
+    const int r = std::rand() % 2;
+    picks.push_back(r);
+    recorder = DrawRecorder();
+    PaintFrame::Scope scope(frame);
+    std::srand(seed);
+    pair.glPaintMatch2D(0, 1, 0, 1);
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u + 8u) << "seed " << seed;
+    EXPECT_EQ(lines[0].x, r == 0 ? 100 : 3999);
+    EXPECT_EQ(lines[2].x, (r == 0 ? 0.5 * 1000 / 2 + 1999.5 : 3999) - 8);
+  }
+  EXPECT_NE(std::count(picks.begin(), picks.end(), 0), 0);
+  EXPECT_NE(std::count(picks.begin(), picks.end(), 1), 0);
 }
 
 TEST_F(PairPainterTest, EpipolarSegmentNeedsTwoBorderCrossings) {
