@@ -273,8 +273,8 @@ TEST(Navigation, TurnAboutTheModelYAxisFollowsTheDragSideways) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(after[i], origin[i], 1e-9) << i;
     ExpectConsistent(view);
   }
-  // From the identity a drag to the left by 60 degrees' worth moves the
-  // model's front to the left.
+  // From the identity, 120 pixels to the left (W = 0.5, a 60 degree turn)
+  // move the model's front to the left.
   GlTransform view;
   int mode = kNavTurnModelY;
   NavigateView(view, mode, 400, 300, 280, 300, 801, 601);
