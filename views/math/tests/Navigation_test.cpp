@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "views/math/Quaternion.h"
@@ -174,6 +175,114 @@ TEST(Navigation, TurnAboutTheModelYAxisClampsToAHalfTurn) {
   EXPECT_NEAR(view.translation[1], 20, 1e-9);
   EXPECT_NEAR(view.translation[2], -30, 1e-9);
   ExpectConsistent(view);
+}
+
+// Where the view puts a model point, in eye coordinates (zoom 1).
+void EyeOf(const GlTransform& view, const double p[3], double eye[3]) {
+  for (int k = 0; k < 3; ++k) eye[k] = view.matrix[k] * p[0] + view.matrix[4 + k] * p[1] + view.matrix[8 + k] * p[2];
+}
+
+// A tilted start, so that turning on the wrong side of it shows.
+GlTransform TiltedView() {
+  GlTransform view = Translated(30, -40, 120);
+  double q[4] = {0.8, 0.3, -0.4, 0.33};
+  QuaternionNormalize(q);
+  std::copy(q, q + 4, view.quaternion);
+  QuaternionToViewMatrix(q, view.matrix);
+  return view;
+}
+
+TEST(Navigation, TrackballTurnsWhatFacesTheViewerWithThePointer) {
+  // 801 x 601: centre (400, 300), 400 pixels to the unit. On the sphere of
+  // radius 0.9 a drag from the centre by 120 pixels reaches the point at
+  // angle a, sin a = 0.3 / 0.9 = 1/3, and the view turns by 2a in eye space:
+  // what faces the viewer goes (4 sqrt 2 / 9, 7/9) the way the pointer went.
+  const double s = 4 * std::sqrt(2.0) / 9, c = 7.0 / 9;
+  // One pixel: sin a = 1 / 360.
+  const double a1 = std::asin(1.0 / 360);
+  struct Case {
+    int mode, from_x, from_y, to_x, to_y;
+    double eye[3];
+  } cases[] = {
+      {kNavTrackball, 400, 300, 520, 300, {s, 0, c}},
+      {kNavTrackball, 400, 300, 280, 300, {-s, 0, c}},
+      {kNavTrackball, 400, 300, 400, 180, {0, s, c}},  // up the screen
+      {kNavTrackball, 400, 300, 400, 420, {0, -s, c}},
+      {kNavTrackball, 400, 300, 401, 300, {std::sin(2 * a1), 0, std::cos(2 * a1)}},
+      {kNavTurnScreenY, 400, 300, 520, 200, {s, 0, c}},  // only x counts
+      {kNavTurnScreenX, 400, 300, 300, 180, {0, s, c}},  // only y counts
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << k.mode << " to " << k.to_x << "," << k.to_y);
+    GlTransform view = TiltedView();
+    // The model point now straight in front of the eye origin.
+    double front[3], origin[3];
+    for (int i = 0; i < 3; ++i) front[i] = view.matrix[4 * i + 2];
+    ViewOrigin(view, origin);
+    int mode = k.mode;
+    NavigateView(view, mode, k.from_x, k.from_y, k.to_x, k.to_y, 801, 601);
+    EXPECT_EQ(mode, k.mode);
+    double eye[3];
+    EyeOf(view, front, eye);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(eye[i], k.eye[i], 1e-7) << i;
+    // The turn pivots on the eye origin.
+    double after[3];
+    ViewOrigin(view, after);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(after[i], origin[i], 1e-9) << i;
+    ExpectConsistent(view);
+  }
+}
+
+TEST(Navigation, TurnAboutTheModelYAxisFollowsTheDragSideways) {
+  // W = (old x - new x) / 0.6 half-widths, limited to 1; the model turns by
+  // 2 asin W about its own y axis: a drag to the left turns its front left.
+  struct Case {
+    int to_x, to_y;
+    double w;
+  } cases[] = {
+      {340, 300, 0.25},  // 60 pixels = 0.15 half-widths
+      {280, 300, 0.5},
+      {280, 100, 0.5},  // vertical motion does not count
+      {520, 300, -0.5},
+      {184, 300, 0.9},
+      {160, 300, 1},  // 0.6: a half turn
+      {20, 300, 1},   // beyond: still a half turn
+      {780, 300, -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "to " << k.to_x << "," << k.to_y);
+    const GlTransform start = TiltedView();
+    GlTransform view = start;
+    double origin[3];
+    ViewOrigin(view, origin);
+    int mode = kNavTurnModelY;
+    NavigateView(view, mode, 400, 300, k.to_x, k.to_y, 801, 601);
+    // The model turned first, then seen as before: eye = M Ry(-2 asin W) p.
+    const double angle = -2 * std::asin(k.w);
+    const double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    for (const auto& p : axes) {
+      const double turned[3] = {std::cos(angle) * p[0] + std::sin(angle) * p[2], p[1],
+                                -std::sin(angle) * p[0] + std::cos(angle) * p[2]};
+      double expected[3], eye[3];
+      EyeOf(start, turned, expected);
+      EyeOf(view, p, eye);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(eye[i], expected[i], 1e-9) << p[0] << p[1] << p[2] << " " << i;
+    }
+    double after[3];
+    ViewOrigin(view, after);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(after[i], origin[i], 1e-9) << i;
+    ExpectConsistent(view);
+  }
+  // From the identity, 120 pixels to the left (W = 0.5, a 60 degree turn)
+  // move the model's front to the left.
+  GlTransform view;
+  int mode = kNavTurnModelY;
+  NavigateView(view, mode, 400, 300, 280, 300, 801, 601);
+  const double front[3] = {0, 0, 1};
+  double eye[3];
+  EyeOf(view, front, eye);
+  EXPECT_NEAR(eye[0], -std::sqrt(3.0) / 2, 1e-12);
+  EXPECT_NEAR(eye[2], 0.5, 1e-12);
 }
 
 TEST(Navigation, TrackballSurfaceSwitchesAtTheStatedRadius) {

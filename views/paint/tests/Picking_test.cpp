@@ -128,6 +128,132 @@ TEST_F(PickingTest, CorrespondenceIsTheMeanOfPointsNearTheCursor) {
   EXPECT_EQ(list.size(), 1u);
 }
 
+TEST_F(PickingTest, PointsCountWithinFivePixelsOnEachAxis) {
+  AddTrack(100, 100, 3);
+  struct Case {
+    double dx, dy;  // the point's offset from the cursor
+    bool taken;
+  } cases[] = {
+      {0, 0, true},     {4.9, 0, true},   {-4.9, 4.9, true}, {0, -4.9, true},
+      {5, 0, false},    {-5, 0, false},   {0, 5, false},     {0, -5, false},
+      {4.9, 5, false},  {5.5, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy);
+    FlatFrame f;
+    f.frame.cursor_window[0] = 100 - c.dx;
+    f.frame.cursor_window[1] = 100 - c.dy;
+    PaintFrame::Scope scope(f.frame);
+    int mode = 1;
+    model->glSelectPoint3D(mode, 0, 0, 1);
+    EXPECT_EQ(model->model_transform.picked_point.size(), c.taken ? 3u : 0u);
+  }
+}
+
+TEST_F(PickingTest, CameraCentresStandInWhenNoPointIsNear) {
+  // No photo is a camera of this model: every camera record counts.
+  ASSERT_TRUE(model->camera_list.empty());
+  const double centres[3][3] = {{50, 50, 0}, {52, 54, 6}, {200, 200, 0}};
+  for (int k = 0; k < 3; ++k) std::copy(centres[k], centres[k] + 3, model->camera_matrices[k].center);
+  AddTrack(51, 52, 2);   // too few views
+  AddTrack(90, 90, 3);   // too far
+  auto picked = [&](int dense, int with_cameras, int with_points) {
+    FlatFrame f;
+    f.frame.cursor_window[0] = 51;
+    f.frame.cursor_window[1] = 52;
+    PaintFrame::Scope scope(f.frame);
+    int mode = 1;
+    model->glSelectPoint3D(mode, dense, with_cameras, with_points);
+    return model->model_transform.picked_point;
+  };
+  EXPECT_EQ(picked(0, 1, 1), (std::vector<double>{51, 52, 3}));
+  EXPECT_TRUE(picked(0, 0, 1).empty());
+
+  // A point near the cursor wins over the cameras, unless points are off.
+  AddTrack(49, 49, 3);
+  EXPECT_EQ(picked(0, 1, 1), (std::vector<double>{49, 49, 0}));
+  EXPECT_EQ(picked(0, 1, 0), (std::vector<double>{51, 52, 3}));
+  // The dense view picks dense points, not tracks.
+  AddPatch(53, 50);
+  EXPECT_EQ(picked(1, 1, 1), (std::vector<double>{53, 50, 0}));
+  EXPECT_EQ(picked(0, 1, 1), (std::vector<double>{49, 49, 0}));
+}
+
+TEST_F(PickingTest, ClickReplacesOnlyACorrespondenceWithinFivePixels) {
+  AddTrack(100, 100, 3);
+  auto& list = model->model_transform.correspondences;
+  list.resize(2);
+  list[0].source[0] = 105;  // 5 pixels off: not under the cursor, though closer in sum
+  list[0].source[1] = 100;
+  list[1].source[0] = 96;
+  list[1].source[1] = 104;
+  list[1].target[0] = 8;
+  FlatFrame f;
+  f.frame.cursor_window[0] = 100;
+  f.frame.cursor_window[1] = 100;
+  PaintFrame::Scope scope(f.frame);
+  int mode = 2;
+  EXPECT_EQ(model->glSelectPoint3D(mode, 0, 0, 1), 1);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].source[0], 105);
+  EXPECT_EQ(list[1].source[0], 100);
+  EXPECT_EQ(list[1].source[1], 100);
+  EXPECT_EQ(list[1].target[0], 8);
+
+  list.erase(list.begin() + 1);
+  list[0].source[0] = 104.9;
+  mode = 2;
+  EXPECT_EQ(model->glSelectPoint3D(mode, 0, 0, 1), 1);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].source[0], 100);
+}
+
+TEST_F(PickingTest, ControlPointCrossesAreAHundredthOfThePhotoAtLeastFive) {
+  struct Case {
+    int width, height;
+    double h;
+  } cases[] = {
+      {800, 600, 8}, {600, 4000, 40}, {1099, 700, 10}, {499, 480, 5}, {300, 200, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    BasicImage& photo = *ws.image_list[1];
+    photo.PhotoINFO::width = c.width;
+    photo.PhotoINFO::height = c.height;
+    ws.current_image = 1;
+    auto& points = ws.transform_data.control_points;
+    points.assign(1, NViewTransformData::ControlPoint());
+    points[0].image = 1;
+    points[0].image_x = 200;
+    points[0].image_y = 150;
+    for (int inside = 1; inside >= 0; --inside) {
+      FlatFrame f;
+      const double x = 200 + (inside ? c.h - 0.5 : c.h), y = 150 - 1;
+      f.frame.cursor_photo[0] = x;
+      f.frame.cursor_photo[1] = y;
+      PaintFrame::Scope scope(f.frame);
+      int mode = 1;
+      ws.glSelectPoint2D(mode);
+      EXPECT_EQ(ws.transform_data.picked_index, inside ? 0 : -1);
+      const auto lines = f.recorder.VerticesOf(DrawSink::kLines);
+      // The point's cross, its square when under the cursor, the cursor's cross.
+      ASSERT_EQ(lines.size(), inside ? 4u + 8u + 4u : 4u + 4u);
+      const double cross[4][2] = {{200 - c.h, 150}, {200 + c.h, 150}, {200, 150 - c.h}, {200, 150 + c.h}};
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(lines[k].x, cross[k][0]);
+        EXPECT_EQ(lines[k].y, cross[k][1]);
+      }
+      const auto& cursor = lines[lines.size() - 4];
+      EXPECT_EQ(cursor.x, x - c.h);
+      EXPECT_EQ(cursor.color[1], 1);
+      if (inside) {
+        EXPECT_EQ(lines[4].x, 200 - c.h) << "the square";
+        EXPECT_EQ(lines[4].y, 150 - c.h);
+      }
+    }
+  }
+}
+
 TEST_F(PickingTest, DenseRectangleReplacesAddsAndRemoves) {
   AddPatch(1, 1, 0);
   AddPatch(50, 50, 1);
