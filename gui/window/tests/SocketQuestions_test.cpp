@@ -111,7 +111,8 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
       titles.clear();
       dialogs = Dialogs(display_, &titles);
     }
-    EXPECT_TRUE(replied && dialogs.empty()) << c.line << (titles.empty() ? ": no reply" : ": a dialog asked " + titles[0]);
+    EXPECT_TRUE(replied && dialogs.empty())
+        << c.line << (titles.empty() ? ": no reply" : ": a dialog asked " + titles[0]);
     if (!replied) {
       // Cancel what a person would have had to answer, and go on.
       for (Window dialog : dialogs) Xdotool({"key", "--window", std::to_string(dialog), "Escape"});
@@ -131,7 +132,9 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   // Console words that name files and folders act as typed in the console.
   fs::create_directory(folder_ + "/sub");
   std::string before;
-  auto console = [&](const std::string& words) { return client.SendLine("32979 " + words) && client.ReadReply(&before); };
+  auto console = [&](const std::string& words) {
+    return client.SendLine("32979 " + words) && client.ReadReply(&before);
+  };
   ASSERT_TRUE(console("cd " + folder_ + "/sub") && console("pwd")) << client.log;
   EXPECT_NE(before.find("pwd: " + folder_ + "/sub"), std::string::npos) << before;
   ASSERT_TRUE(console("movn 1") && console("am add") && console("am save views.txt")) << client.log;
