@@ -213,7 +213,10 @@ int NViewMatchParam::ParseCalibrationString(const char* text) {
   // The text is compared later to tell whether the calibration changed, so
   // one that does not fit is refused rather than cut.
   const bool fits = strlen(text) < sizeof(calibration_text);
-  if (n >= 4 && fits && k[0] > 0 && k[1] > 0 && k[2] > 0 && k[3] > 0) {
+  // "inf" or a number beyond float's range reads as infinite.
+  bool finite = true;
+  for (float value : k) finite = finite && std::isfinite(value);
+  if (n >= 4 && fits && finite && k[0] > 0 && k[1] > 0 && k[2] > 0 && k[3] > 0) {
     memcpy(calibration, k, sizeof(calibration));
     memcpy(calibration_text, text, strlen(text) + 1);
     calibration_valid = 1;

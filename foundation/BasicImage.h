@@ -61,9 +61,12 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   int glyph_list;
   int index;  // slot in the workspace's image list; -1 until set
   short load_visual;  // 1: pixels and thumbnail may be loaded for display
-  unsigned short texture_scale;
-  unsigned short texture_width;
-  unsigned short texture_height;
+  // Full texture: reduction against the photo (1, 2, 4 ...) and the sizes
+  // its texture coordinates are taken against (the photo's sides rounded up
+  // to powers of two, 65536 and more for panoramas).
+  int texture_scale;
+  int texture_width;
+  int texture_height;
   unsigned char pinned;  // 1: no image file; pixels never reloaded nor released
   unsigned char undistorted_drawn;  // painters' mark
   unsigned char color_state;  // 0 not set, 1 from the feature file, 2 sampled from the pixels

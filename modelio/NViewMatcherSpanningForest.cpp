@@ -28,8 +28,9 @@ void NViewMatcher::MarkTopImageMatches() {
   if (top <= 0) return;
 
   // Per photo its `top` strongest partners, sorted by descending NF; an
-  // equal count never displaces an earlier partner.
-  std::vector<std::pair<int, int>> best(top);
+  // equal count never displaces an earlier partner. A photo has at most
+  // n - 1 partners, whatever count was typed.
+  std::vector<std::pair<int, int>> best(std::min(top, std::max(n - 1, 1)));
   for (int i = 0; i < n; ++i) {
     std::fill(best.begin(), best.end(), std::make_pair(0, -1));
     for (int k = 0; k < n; ++k) {

@@ -166,6 +166,7 @@ int GLContext::glCreateRC(bool, bool enable_text) {
   glFrontFace(GL_CCW);
   glEnable(GL_NORMALIZE);
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_DECAL);
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, max_viewport);
   if (enable_text) glEnableText();
   glXMakeCurrent(display, None, nullptr);
   return gl_context != nullptr;

@@ -41,6 +41,7 @@ class GLContext {
   double* camera_size;  // the current view's sizes, not owned (set by GlPaintWin)
   double* point_size;
   int private_window;   // 1: `window` is ours
+  int max_viewport[2] = {0, 0};  // GL_MAX_VIEWPORT_DIMS, read when the context is made; 0 unknown
 
   // Scoped make-current. Holds nothing for a null context or one whose GL
   // context is already current on the calling thread; otherwise locks the

@@ -127,9 +127,9 @@ void CreateTexture(BasicImage& photo) {
     glBindTexture(GL_TEXTURE_2D, GLuint(photo.texture));
   else
     photo.texture = int(NewTexture(GL_CLAMP_TO_EDGE));
-  photo.texture_width = static_cast<unsigned short>(plan.texture_width);
-  photo.texture_height = static_cast<unsigned short>(plan.texture_height);
-  photo.texture_scale = static_cast<unsigned short>(plan.scale);
+  photo.texture_width = plan.texture_width;
+  photo.texture_height = plan.texture_height;
+  photo.texture_scale = plan.scale;
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   if (!reuse)
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, plan.storage_width, plan.storage_height, 0, GL_RGB, GL_UNSIGNED_BYTE,

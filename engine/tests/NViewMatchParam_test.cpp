@@ -555,6 +555,10 @@ TEST(NViewMatchParam, CalibrationText) {
       {"1200 -640 1200 480", 0, {0, 0, 0, 0, 0}},
       {"K=1200 640 1200 480", 0, {0, 0, 0, 0, 0}},
       {"focal", 0, {0, 0, 0, 0, 0}},
+      // Not finite: a camera cannot be built on it.
+      {"inf 640 1200 480", 0, {0, 0, 0, 0, 0}},
+      {"1200 640 1e39 480", 0, {0, 0, 0, 0, 0}},
+      {"K=1200,640,1200,480,nan", 0, {0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -12,6 +12,7 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/NumberInput.h"
 #include "matching/TwoViewMatcher.h"
 
 namespace {
@@ -65,16 +66,67 @@ bool IsSetColor(const std::string& line) {
   return line.size() >= 6 && line[4] >= '0' && line[4] <= '3' && line[5] == ' ';
 }
 
-int ReadInts(const char* text, int* values, int count) {
-  switch (count) {
-    case 1: return sscanf(text, "%d", values);
-    case 2: return sscanf(text, "%d %d", values, values + 1);
-    default: return sscanf(text, "%d %d %d %d", values, values + 1, values + 2, values + 3);
+// Sizes and scale factors typed for the view and the focal ratio: above 0,
+// and small enough that the view's float fields and their products stay
+// finite (a saved view holding "inf" cannot be loaded again).
+const double kMaxSizeValue = 1000;
+
+// The word as typed, for messages: "psz " -> "psz".
+std::string WordName(const char* word) {
+  std::string name(word);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+std::string TooLarge(const char* word) { return "ERROR: " + WordName(word) + ": a number does not fit\r\n"; }
+
+// Up to `count` ints as scanf's "%d %d ..." reads them: the number read;
+// a number that does not fit sets the error.
+int ReadInts(const char* text, int* values, int count, const char* word, std::string* error) {
+  const int read = ReadIntList(text, values, count);
+  if (read < 0) *error = TooLarge(word);
+  return read;
+}
+
+// A size or factor; a missing one leaves the default.
+void ReadSize(const char* text, const char* word, ConsoleCommand& c) {
+  double value = 0;
+  const NumberRead read = ReadFinite(&text, &value);
+  if (read == NumberRead::kMissing) return;
+  // Tiny values are refused too: as floats they would become 0.
+  if (read == NumberRead::kRead && static_cast<float>(value) > 0 && value <= kMaxSizeValue) {
+    c.f = static_cast<float>(value);
+    c.has_value = true;
+    return;
+  }
+  char text_error[128];
+  snprintf(text_error, sizeof(text_error), "ERROR: %s takes a number above 0 and at most %g\r\n",
+           WordName(word).c_str(), kMaxSizeValue);
+  c.error = text_error;
+}
+
+// "winsz": "%dx%d", each side 1 to kMaxViewSide; a missing side keeps its default.
+void ReadViewSize(const char* text, ConsoleCommand& c) {
+  NumberRead read = ReadInt(&text, c.n);
+  if (read == NumberRead::kRead) {
+    c.has_value = true;
+    if (*text == 'x') {
+      ++text;
+      read = ReadInt(&text, c.n + 1);
+    }
+  }
+  const bool fits = c.n[0] >= 1 && c.n[0] <= kMaxViewSide && c.n[1] >= 1 && c.n[1] <= kMaxViewSide;
+  if (read == NumberRead::kBad || !fits) {
+    char text_error[128];
+    snprintf(text_error, sizeof(text_error), "ERROR: winsz takes a view size from 1x1 to %dx%d\r\n", kMaxViewSide,
+             kMaxViewSide);
+    c.error = text_error;
   }
 }
 
 void FillArguments(ConsoleCommand& c, const std::string& line, const char* word) {
   const char* rest = line.c_str() + strlen(word);
+  std::string* error = &c.error;
   switch (c.word) {
     case ConsoleWord::kFind:
     case ConsoleWord::kChangeDir:
@@ -88,41 +140,41 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
     case ConsoleWord::kTextScale:
     case ConsoleWord::kFocal:
       c.f = c.word == ConsoleWord::kPointSize ? 1.5f : c.word == ConsoleWord::kTextScale ? 40.0f : 1.0f;
-      c.has_value = sscanf(rest, "%f", &c.f) == 1;
+      ReadSize(rest, word, c);
       break;
     case ConsoleWord::kCaptureZoom:
     case ConsoleWord::kMoveScript:
     case ConsoleWord::kMinViews:
-      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
       break;
     case ConsoleWord::kRotateX:
       c.n[0] = 180;
-      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
       break;
     case ConsoleWord::kFocalAnimation:
       c.n[0] = 2;
-      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
       break;
     case ConsoleWord::kCapture:
       c.n[0] = 1;
-      c.has_value = ReadInts(rest, c.n, 1) == 1;
+      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
       break;
     case ConsoleWord::kSetColor:
       c.index = line[4] - '0';
-      c.has_value = ReadInts(line.c_str() + 5, c.n, 4) > 0;
+      c.has_value = ReadInts(line.c_str() + 5, c.n, 4, word, error) > 0;
       break;
     case ConsoleWord::kSelect:
       c.n[0] = c.n[1] = -1;
-      c.has_value = ReadInts(rest, c.n, 2) > 0;
+      c.has_value = ReadInts(rest, c.n, 2, word, error) > 0;
       break;
     case ConsoleWord::kWindowSize:
       c.n[0] = 1024, c.n[1] = 640;
-      c.has_value = sscanf(rest, "%dx%d", c.n, c.n + 1) > 0;
+      ReadViewSize(rest, c);
       break;
     case ConsoleWord::kListen: {
       const size_t end = std::min(line.find_first_of(" \t"), line.size());
       c.text = line.substr(0, std::min<size_t>(end, GlobalUtil::kPathMax - 1));
-      c.has_value = ReadInts(line.c_str() + end, c.n, 1) == 1;
+      c.has_value = ReadInts(line.c_str() + end, c.n, 1, word, error) == 1;
       c.n[1] = line.find("+log") != std::string::npos;
       break;
     }
@@ -160,27 +212,32 @@ NvCommand Console::ParseNv(const std::string& rest) {
     if (!Matches(e, text)) continue;
     c.word = static_cast<NvWord>(e.word);
     const char* args = text.c_str() + strlen(e.text);
+    const char* word = e.text;
+    std::string* error = &c.error;
     switch (c.word) {
       case NvWord::kExperiment:
         c.n[0] = 5, c.n[1] = 25, c.n[2] = 1, c.n[3] = 0;
-        c.has_value = ReadInts(args, c.n, 4) > 0;
+        c.has_value = ReadInts(args, c.n, 4, word, error) > 0;
         break;
       case NvWord::kPreemptiveMin:
-        c.has_value = ReadInts(args, c.n, 1) == 1;
+        c.has_value = ReadInts(args, c.n, 1, word, error) == 1;
         break;
       case NvWord::kTopMatches:
       case NvWord::kBlockSize:
       case NvWord::kLoadThreads:
         c.n[0] = 15;
-        c.has_value = ReadInts(args, c.n, 1) == 1;
+        c.has_value = ReadInts(args, c.n, 1, word, error) == 1;
         break;
       case NvWord::kSequenceWindow:
         c.n[0] = 1;
-        c.has_value = ReadInts(args, c.n, 1) == 1;
+        c.has_value = ReadInts(args, c.n, 1, word, error) == 1;
         break;
       default:
         break;
     }
+    // A block of no photos would match nothing at all.
+    if (c.word == NvWord::kBlockSize && c.error.empty() && c.n[0] < 1)
+      c.error = "ERROR: bsz takes a block size of at least 1\r\n";
     return c;
   }
   return c;
@@ -257,6 +314,10 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
   BasicImage* photo = w.current_image >= 0 && w.current_image < w.image_count() ? w.image_list[w.current_image]
                                                                                 : nullptr;
   char text[GlobalUtil::kPathMax + 64];
+  if (!c.error.empty()) {
+    GlobalTasks::GlobalPrintFormated("%s", c.error.c_str());
+    return;
+  }
   switch (c.word) {
     case ConsoleWord::kNone:
       break;
@@ -440,6 +501,10 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
 void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
   NViewMatcher& w = workspace_;
   char text[128];
+  if (!c.error.empty()) {
+    GlobalTasks::GlobalPrintFormated("%s", c.error.c_str());
+    return;
+  }
   switch (c.word) {
     case NvWord::kNone:
       break;

@@ -29,6 +29,9 @@ struct ConsoleCommand {
   float f = 0;
   bool has_value = false;
   std::string text;  // find, cd, clog: the argument; am, nv: the rest; listen: the first word
+  // A number that is not finite, does not fit, or is no size the setting
+  // can use: the "ERROR: " line printed instead of running the word.
+  std::string error;
 };
 
 // Workspace settings of the "nv" words, in table order.
@@ -42,6 +45,7 @@ struct NvCommand {
   NvWord word = NvWord::kNone;
   int n[4] = {0, 0, 0, 0};
   bool has_value = false;
+  std::string error;  // as in ConsoleCommand
 };
 
 class Console {
@@ -89,6 +93,13 @@ enum class EntryEvent { kFocusOut, kKeyPress, kOther };
 // apart by the low byte of their key value.
 EntryAction HandleEntryEvent(EntryEvent event, unsigned key, const std::string& text, CommandHistory& history);
 
+// The largest view side X (16-bit signed coordinates) and GL can be asked
+// for; a window's screen and GL driver may allow less.
+const int kMaxViewSide = 32767;
+// The largest camera glyph size "csz" may scale the view's to: the painters
+// take it as a float, and a saved view holding "inf" cannot be read again.
+const double kMaxCameraSize = 1e6;
+
 // What the console needs of its window besides the workspace. GUI thread.
 class ConsoleWindow {
  public:
@@ -97,12 +108,14 @@ class ConsoleWindow {
   virtual void Repaint() = 0;  // repaint request to the view
   virtual void UpdateCommandUI() = 0;
   virtual void SetPointSize(float size) = 0;
+  // Refused with an "ERROR: " line when the scaled size would not be usable.
   virtual void ScaleCameraSize(float factor) = 0;
   virtual void SetTextScale(float scale) = 0;
   virtual int& CaptureZoom() = 0;
   // The number of screen points to capture; the captured count goes to 0.
   virtual void SetCaptureLimit(int points) = 0;
   virtual void SetViewMode(int mode) = 0;  // then PaintViewUpdate(0)
+  // Refused with an "ERROR: " line beyond what the screen and GL can give.
   virtual void SetViewDimension(int width, int height) = 0;
   virtual void CreateInstance() = 0;
   virtual void HandleCommandAnimate(const char* words) = 0;

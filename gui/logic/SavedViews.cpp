@@ -1,6 +1,7 @@
 #include "gui/logic/SavedViews.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -166,8 +167,8 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
     float speed = list_.speed;
     sscanf(rest, "%f", &speed);
     // A flight lasts 1.5 s divided by the speed: 0 or less never ends.
-    if (!(speed > 0)) {
-      GlobalTasks::GlobalPrintFormated("ERROR: the animation speed must be above 0\r\n");
+    if (!(speed > 0) || !std::isfinite(speed)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: the animation speed must be a finite number above 0\r\n");
       return;
     }
     list_.speed = speed;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/logic/Console.h"
+#include "gui/logic/NumberInput.h"
 #include "matching/MatchFile.h"
 
 const char* const kDocumentationPage = "doc/index.html";
@@ -268,29 +270,39 @@ void SettingsCommands::DetectorDialog(int mode) {
 void SettingsCommands::AskNumber(const char* title, const char* format, int current, void (*apply)(int)) {
   char suggestions[64];
   snprintf(suggestions, sizeof(suggestions), format, current);
+  if (!window_.GetTextInput(title, suggestions)) return;
   int value = 0;
-  if (window_.GetTextInput(title, suggestions) && sscanf(window_.Argument(), "%d", &value) == 1 && value >= 1) {
+  if (ReadIntAnswer(window_.Argument(), &value, 1) && value >= 1) {
     apply(value);
+  } else {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s takes a whole number from 1 to %d\r\n", title, INT_MAX);
   }
 }
 
 void SettingsCommands::ReserveMemory() {
-  int cameras = 0, points = 0, projections = 0;
-  if (window_.GetTextInput("#camera #point #observation", "0 0 0") &&
-      sscanf(window_.Argument(), "%d %d %d", &cameras, &points, &projections) == 3 && cameras >= 0 && points >= 0 &&
-      projections >= 0) {
-    workspace_.ReserveGraphicStorage(cameras, points, projections);
+  if (!window_.GetTextInput("#camera #point #observation", "0 0 0")) return;
+  int counts[3] = {0, 0, 0};
+  if (ReadIntAnswer(window_.Argument(), counts, 3) && counts[0] >= 0 && counts[1] >= 0 && counts[2] >= 0) {
+    workspace_.ReserveGraphicStorage(counts[0], counts[1], counts[2]);
+  } else {
+    GlobalTasks::GlobalPrintFormated("ERROR: three whole numbers from 0 to %d are needed\r\n", INT_MAX);
   }
 }
 
 void SettingsCommands::SequenceMatch() {
   NViewMatcher& w = workspace_;
   if (window_.GetTextInput("Set the range/step for matching neighbor frames", "0")) {
-    const int read = sscanf(window_.Argument(), "%d %d", &w.match_range_a, &w.match_range_b);
-    if (read >= 1 && w.match_range_a > 0) {
+    int range[2] = {0, 0};
+    const int read = ReadIntList(window_.Argument(), range, 2);
+    if (read >= 1 && range[0] > 0) {
+      w.match_range_a = range[0];
+      w.match_range_b = range[1];
       window_.StartTask(33033);
       return;
     }
+    // 0 is the way to say no.
+    if (read < 1 || range[0] < 0)
+      GlobalTasks::GlobalPrintFormated("ERROR: the range must be a whole number from 0 to %d\r\n", INT_MAX);
   }
   w.match_range_a = w.match_range_b = 0;
 }

@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -371,6 +372,18 @@ void RegisterWin::CloseIfDeferred() {
 
 void RegisterWin::SetViewDimension(int width, int height) {
   if (width < 1 || height < 1 || main_window == nullptr) return;
+  // Asking X for more than the screen, or GL for more than its viewport,
+  // fails with an X error that would end the program.
+  GdkScreen* screen = gtk_widget_get_screen(main_window);
+  int max_width = std::min(kMaxViewSide, gdk_screen_get_width(screen));
+  int max_height = std::min(kMaxViewSide, gdk_screen_get_height(screen));
+  if (max_viewport[0] > 0) max_width = std::min(max_width, max_viewport[0]);
+  if (max_viewport[1] > 0) max_height = std::min(max_height, max_viewport[1]);
+  if (width > max_width || height > max_height) {
+    GlobalTasks::GlobalPrintFormated("ERROR: a view of %dx%d cannot be shown here; at most %dx%d\r\n", width, height,
+                                     max_width, max_height);
+    return;
+  }
   // The view asks for the size and the window shrinks around it; once the
   // view has it, the request is dropped so the user can resize freely. This
   // holds before the view's first size is known, when the window's and

@@ -90,8 +90,15 @@ class WindowCommands::ConsolePort : public ConsoleWindow {
     w_->CurrentView().point_size = size;
   }
   void ScaleCameraSize(float factor) override {
-    GlPaintWin::ViewLock lock(w_);
-    w_->CurrentView().camera_size *= factor;
+    {
+      GlPaintWin::ViewLock lock(w_);
+      const double size = w_->CurrentView().camera_size * factor;
+      if (size > 0 && size <= kMaxCameraSize) {
+        w_->CurrentView().camera_size = size;
+        return;
+      }
+    }
+    GlobalTasks::GlobalPrintFormated("ERROR: the camera size must stay above 0 and at most %g\r\n", kMaxCameraSize);
   }
   void SetTextScale(float scale) override { w_->text_scale = scale; }
   int& CaptureZoom() override { return w_->capture_zoom; }

@@ -546,7 +546,10 @@ int RegisterWin::glPaintZoomBitmap(BitmapRGBI& bitmap, int k) {
   k = ZoomCaptureFactor(k, w, h);
   BitmapRGBI scratch;
   scratch.ReplaceBitmapRGBI(bitmap);
-  if (!bitmap.ResizeBitmap(k * w, k * h, 24) || bitmap.pixels == nullptr) return 0;
+  if (!bitmap.ResizeBitmap(k * w, k * h, 24) || bitmap.pixels == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: no memory for a zoomed image of %dx%d\r\n", k * w, k * h);
+    return 0;
+  }
   GlobalTasks::GlobalPrintFormated("Zoomed image size %dx%d\r\n", k * w, k * h);
 
   // The paint thread stays out until every tile is drawn.

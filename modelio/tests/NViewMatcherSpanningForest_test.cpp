@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -125,6 +126,16 @@ TEST(TopMatches, EachPhotoMarksItsStrongestPartnersAndTiesKeepTheEarlierSlot) {
     if (seven_strong == 1) expected.insert({1, 7});
     EXPECT_EQ(g.Marked(), expected) << seven_strong;
   }
+}
+
+TEST(TopMatches, ACountBeyondThePhotosMarksEveryPartner) {
+  MatchGraph g(3);
+  g.ws.top_match_count = std::numeric_limits<int>::max();  // as "nv top 2147483647" sets it
+  g.Pair(0, 1, 50);
+  g.Pair(0, 2, 40);
+  g.Pair(1, 2, 14);  // below m
+  g.ws.MarkTopImageMatches();
+  EXPECT_EQ(g.Marked(), (PairSet{{0, 1}, {0, 2}}));
 }
 
 TEST(TopMatches, NoMarksWithoutTopCountAndEveryLinkedPairBecomesALink) {

@@ -9,6 +9,21 @@ const int kTextureCap = 2048;
 const double kThumbnailScreenPixels = 131072;
 const int kHugeSide = 4096;
 
+// One side of the plan after halving. A long thin photo's short side can
+// halve below one texel: it keeps one, which stands for the whole side, and
+// the side's texture size becomes what puts the photo's far edge at that
+// texel's far edge.
+void KeepOneTexel(int size, int scale, int* texture, int* storage, int* upload, int* source) {
+  if (*upload >= 1) {
+    *source = *upload * scale;
+    return;
+  }
+  *storage = std::max(*storage, 1);
+  *upload = 1;
+  *source = std::max(size, 1);
+  *texture = *source * *storage;
+}
+
 }  // namespace
 
 int TexRoundUp(int n) {
@@ -36,8 +51,9 @@ TexturePlan PlanTexture(int width, int height, int max_texture_size) {
       plan.scale *= 2;
     }
   }
-  plan.source_width = plan.upload_width * plan.scale;
-  plan.source_height = plan.upload_height * plan.scale;
+  KeepOneTexel(width, plan.scale, &plan.texture_width, &plan.storage_width, &plan.upload_width, &plan.source_width);
+  KeepOneTexel(height, plan.scale, &plan.texture_height, &plan.storage_height, &plan.upload_height,
+               &plan.source_height);
   plan.far_s = plan.texture_width > 0 ? double(width) / plan.texture_width : 0;
   plan.far_t = plan.texture_height > 0 ? double(height) / plan.texture_height : 0;
   return plan;

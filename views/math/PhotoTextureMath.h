@@ -13,7 +13,7 @@ int TexRoundUp(int n);
 // top-left corner; far_s, far_t are the texture coordinates of its far
 // corner.
 struct TexturePlan {
-  int texture_width, texture_height;  // photo size rounded up to powers of two
+  int texture_width, texture_height;  // photo size rounded up to powers of two (see below)
   int storage_width, storage_height;  // texels allocated: the rounded size, halved while reduced
   int scale;                          // 1, 2, 4 ...: reduction of the upload against the photo
   int upload_width, upload_height;    // texels written at (0, 0)
@@ -28,6 +28,8 @@ struct TexturePlan {
 
 // Full textures are capped at 2048 texels a side, or the driver's smaller
 // limit; a photo more than the cap on either side is halved until it fits.
+// A side halved below one texel keeps one for all its pixels (its texture
+// size is then no power of two).
 TexturePlan PlanTexture(int width, int height, int max_texture_size);
 
 // Photos that would cover fewer than 131072 screen pixels at this zoom are

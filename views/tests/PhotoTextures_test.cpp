@@ -160,6 +160,23 @@ TEST_F(PhotoView, HugePhotosAreDrawnFromPixelsOrFromTheirReducedTexture) {
   }
 }
 
+// A panorama wider than 32768 pixels rounds up to a 65536-texel side; it is
+// drawn from its texture, reduced 32 times, not left white.
+TEST_F(PhotoView, PanoramaWiderThan32768PixelsIsDrawnScaledDown) {
+  BasicImage photo(win_.get());
+  // The split on whole texels of the reduced texture: (16512, 96) = 32 x (516, 3).
+  ASSERT_EQ(photo.LoadImagePathEX(files_.Make("panorama", 33000, 200, 24, 16512, 96).c_str(), 24), 1);
+  ShowPhoto(photo, 1);
+  EXPECT_EQ(photo.undistorted_drawn, 1) << "drawn from the full texture";
+  EXPECT_EQ(photo.texture_width, 65536);
+  EXPECT_EQ(photo.texture_scale, 32);
+  const korv_test::Grab screen = Screen();
+  EXPECT_EQ(screen.At(X(photo, 16470, 1), Y(photo, 60, 1)), kRed);
+  EXPECT_EQ(screen.At(X(photo, 16560, 1), Y(photo, 60, 1)), kGreen);
+  EXPECT_EQ(screen.At(X(photo, 16470, 1), Y(photo, 140, 1)), kBlue);
+  EXPECT_EQ(screen.At(X(photo, 16560, 1), Y(photo, 140, 1)), kYellow);
+}
+
 TEST_F(PhotoView, PatchesShowThePartOfThePhotoTheyAreGiven) {
   BasicImage photo(win_.get());
   ASSERT_EQ(photo.LoadImagePathEX(files_.Make("patch", 512, 384, 24, 256, 192).c_str(), 24), 1);

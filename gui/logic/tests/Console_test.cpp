@@ -167,6 +167,48 @@ TEST_F(Console_, ViewAndCaptureWords) {
   EXPECT_EQ(workspace.visual_param.point_style, 4);
 }
 
+// A number that is not finite, does not fit its type, or is no size the
+// setting can use is refused with an "ERROR: " line; nothing reaches the
+// window or the workspace. A saved view holding "inf" could not be loaded.
+TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
+  const int top = workspace.top_match_count, block = workspace.param_match_block_size;
+  const int preemptive = workspace.param_preemptive_min, views = workspace.visual_param.show_3plus_points;
+  const float ratio = workspace.default_focal_ratio;
+  const char* const lines[] = {
+      "psz inf", "psz nan", "psz -1e30", "psz 0", "psz 1e39", "psz 1e-50", "psz 1001",
+      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "focal inf", "focal 0", "focal nan",
+      "winsz 100000x100000", "winsz 0x0", "winsz 800x-1", "winsz 99999999999x5", "winsz 32768",
+      "czoom 99999999999", "vmin 3000000000", "sel 1 5000000000", "setc1 1 2 99999999999 4",
+      "nv top 99999999999", "nv bsz 0", "nv pmm -99999999999", "nv exp 1 2 3 99999999999",
+  };
+
+  for (const char* line : lines) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(line), std::vector<std::string>{}) << line;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.substr(0, 7), "ERROR: ") << line;
+    EXPECT_EQ(printed.find("\r\n"), printed.size() - 2) << line << ": one line";
+  }
+  EXPECT_EQ(window.capture_zoom, 1);
+  EXPECT_EQ(workspace.top_match_count, top);
+  EXPECT_EQ(workspace.param_match_block_size, block);
+  EXPECT_EQ(workspace.param_preemptive_min, preemptive);
+  EXPECT_EQ(workspace.visual_param.show_3plus_points, views);
+  EXPECT_EQ(workspace.default_focal_ratio, ratio);
+  EXPECT_EQ(workspace.param_bundle_full_step, NViewMatcher().param_bundle_full_step);
+
+  testing::internal::CaptureStdout();
+  Run("winsz 100000x100000");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: winsz takes a view size from 1x1 to 32767x32767\r\n");
+  // At the edges of the ranges the words act.
+  EXPECT_EQ(Run("winsz 32767x1"), (std::vector<std::string>{"winsz 32767x1"}));
+  EXPECT_EQ(Run("winsz 800"), (std::vector<std::string>{"winsz 800x640"}));
+  EXPECT_EQ(Run("psz 1000")[0], "psz 1000.000000");
+  EXPECT_EQ(Run("csz 0.5")[0], "csz 0.500000");
+  EXPECT_EQ(Run("tsz 1e-3"), (std::vector<std::string>{"tsz 0.001000"}));
+  EXPECT_EQ(Run("nv bsz 1"), (std::vector<std::string>{"status match block size = 1"}));
+}
+
 TEST_F(Console_, SetColorNeedsATargetDigitAndABlank) {
   const unsigned char before[3] = {workspace.image_list[1]->color[0], workspace.image_list[1]->color[1],
                                    workspace.image_list[1]->color[2]};

@@ -249,7 +249,7 @@ TEST_F(Animator, WordsAndTheirMessages) {
   EXPECT_STREQ(list.views[0].name, "front door");
   Am("del 0");
   EXPECT_EQ(list.views.size(), 2u);
-  EXPECT_EQ(Am("speed 0"), "ERROR: the animation speed must be above 0\r\n");
+  EXPECT_EQ(Am("speed 0"), "ERROR: the animation speed must be a finite number above 0\r\n");
   EXPECT_FLOAT_EQ(list.speed, 1);
   EXPECT_EQ(Am("speed 2"), "Set animation speed to 2.000000x\r\n");
 }

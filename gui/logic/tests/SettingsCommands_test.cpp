@@ -14,6 +14,7 @@
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BitmapRGBI.h"
+#include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/logic/CommandState.h"
@@ -164,13 +165,32 @@ TEST_F(Settings, SequenceMatchRangeAndStep) {
 }
 
 TEST_F(Settings, NumberDialogsRefuseValuesOutOfRange) {
-  window.answer = "0";
-  EXPECT_EQ(Run(33307).size(), 1u);
-  window.answer = "-1 2 3";
-  Run(33494);
-  window.answer = "x";
+  // Answers typed or sent with the socket line: each refused answer prints
+  // one "ERROR: " line and changes nothing.
+  const struct {
+    unsigned id;
+    const char* answer;
+  } refused[] = {
+      {33307, "0"},    {33307, "inf"},         {33307, "99999999999"}, {33307, "1e99"},   {33307, "3000x"},
+      {33373, "x"},    {33373, "nan"},         {33373, "-8192"},       {33373, "4096 2"}, {33494, "-1 2 3"},
+      {33494, "1 2"},  {33494, "1 2 inf"},     {33494, "99999999999 0 0"}, {33498, "99999999999"},
+      {33498, "-5 1"}, {33498, "x"},
+  };
+  const int fmax = GlobalConfig::param_siftmatch_fmax;
+  for (const auto& r : refused) {
+    window.answer = r.answer;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(r.id).size(), 1u) << r.id << " " << r.answer << ": only the question";
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.substr(0, 7), "ERROR: ") << r.id << " " << r.answer;
+    EXPECT_EQ(GlobalConfig::param_siftmatch_fmax, fmax);
+    EXPECT_EQ(workspace.match_range_a, 0);
+  }
+  EXPECT_EQ(window.calls[0].substr(0, 25), "ask Set the range/step fo");
+  window.answer = " 4096 ";
   Run(33373);
-  EXPECT_EQ(window.calls[0].substr(0, 25), "ask SiftMatch SetMaxSIFT ");
+  EXPECT_EQ(GlobalConfig::param_siftmatch_fmax, 4096);
+  GlobalConfig::param_siftmatch_fmax = fmax;
 }
 
 TEST_F(Settings, LockRecordsOnceAndUnlocksWithoutARepaint) {

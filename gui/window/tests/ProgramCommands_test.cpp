@@ -255,6 +255,37 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   EXPECT_EQ(run->Wait(), 0) << run->Output();
 }
 
+// A view size X or GL cannot give is refused with an "ERROR: " line and the
+// program goes on; asked for, X would fail the request and end the program.
+TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitForWindows(1));
+  const Window view = GlChild(MainWindows().at(0));
+  ASSERT_NE(view, 0u);
+  std::string before;
+  auto command = [&](const std::string& line) {
+    return client.SendLine(line) && client.ReadReply(&before);
+  };
+  // Beyond X's coordinates, and beyond the 1280 x 1024 screen.
+  for (const char* size : {"100000x100000", "5000x5000"}) {
+    ASSERT_TRUE(command(std::string("32979 winsz ") + size)) << run->Output();
+    EXPECT_NE(before.find("ERROR: "), std::string::npos) << size << ": " << before;
+  }
+  ASSERT_TRUE(command("32979 winsz 320x240")) << run->Output();
+  auto sized = [&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display_, view, &a) && a.width == 320 && a.height == 240;
+  };
+  EXPECT_TRUE(WaitFor(sized)) << "the view did not take a size it can have";
+
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  CloseWindow(MainWindows().at(0));
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+}
+
 // The About box holds the command's reply until it is closed; a second
 // window opens and the first closes.
 TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {

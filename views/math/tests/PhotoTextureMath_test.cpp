@@ -37,6 +37,33 @@ TEST(PhotoTextureMath, LargePhotosAreHalvedUntilTheyFitTheCap) {
   EXPECT_TRUE(PlanTexture(1001, 1001, 512).cut(1001, 1001));
 }
 
+TEST(PhotoTextureMath, PanoramasKeepTheirSizesAndAtLeastOneTexelASide) {
+  // Past 32768 pixels the rounded side is 65536: it must survive as it is.
+  TexturePlan p = PlanTexture(33000, 200, 16384);
+  EXPECT_EQ(p.texture_width, 65536);
+  EXPECT_EQ(p.scale, 32);
+  EXPECT_EQ(p.storage_width, 2048);
+  EXPECT_EQ(p.storage_height, 8);
+  EXPECT_EQ(p.upload_width, 1031);
+  EXPECT_EQ(p.upload_height, 6);
+  EXPECT_DOUBLE_EQ(p.far_s, 33000.0 / 65536);
+
+  // Halved below one texel, the short side keeps one for all its pixels,
+  // and its far edge lies at that texel's far edge.
+  p = PlanTexture(70000, 10, 16384);
+  EXPECT_EQ(p.scale, 64);
+  EXPECT_EQ(p.storage_height, 1);
+  EXPECT_EQ(p.upload_height, 1);
+  EXPECT_EQ(p.source_height, 10);
+  EXPECT_DOUBLE_EQ(p.far_t, 1.0);
+  EXPECT_EQ(p.upload_width, 70000 / 64);
+  p = PlanTexture(3, 40000, 2048);  // 3 rounds to 4 texels, halved to 1 with scale 32: no whole pixel
+  EXPECT_EQ(p.storage_width, 1);
+  EXPECT_EQ(p.upload_width, 1);
+  EXPECT_EQ(p.source_width, 3);
+  EXPECT_DOUBLE_EQ(p.far_s, 1.0);
+}
+
 TEST(PhotoTextureMath, WhichPixelsDrawAPhotoAtAZoom) {
   EXPECT_TRUE(DrawFromThumbnail(0.1, 2000, 1500));  // below sqrt(131072 / 3e6) = 0.209
   EXPECT_FALSE(DrawFromThumbnail(0.25, 2000, 1500));
