@@ -492,7 +492,8 @@ int TaskThread::JoinTask(pthread_t thread) {
 }
 
 uint64_t TaskThread::StartWindowTask(TaskRunner& runner, unsigned id, TaskWindow* window) {
-  if (runner.Running()) {
+  // One task thread per process, whichever window started it.
+  if (TaskRunner::AnyRunning()) {
     window->SetStatusbarMSG("Cannot have more than one task thread", 1);
     return 0;
   }

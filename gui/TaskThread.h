@@ -41,7 +41,7 @@ class TaskThread {
   // Blocks until the thread ends; returns its TaskOutcome.
   static int JoinTask(pthread_t thread);
 
-  // A window's start, on its GUI thread: when the runner is idle, the
+  // A window's start, on its GUI thread: when no window's task runs, the
   // window becomes __CurrentTaskWin, the task starts on copies of the
   // window's dialog buffers and keys, and the status line shows the start
   // time; otherwise the status line shows "Cannot have more than one task

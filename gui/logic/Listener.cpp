@@ -17,8 +17,40 @@ const char kSocketReply[22] = "\n*command processed*\n";
 
 namespace {
 
-// The handshake and the client's state are process-wide: one listener at a time.
-std::atomic<bool> listener_running{false};
+// The handshake and the log sink are process-wide, so one connection is
+// served at a time; a listener whose client came while another is served
+// holds it until that connection ends. Never destroyed, like the handshake.
+class ConnectionGate {
+ public:
+  static ConnectionGate& Instance() {
+    static ConnectionGate* gate = new ConnectionGate;
+    return *gate;
+  }
+  // Blocks until no connection is served or `stopping` holds; true when the
+  // caller's connection may be served (it then must Leave).
+  bool Enter(const std::function<bool()>& stopping) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_ || stopping(); });
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+    changed_.notify_all();
+  }
+  // A waiter's `stopping` may have changed.
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+};
 
 }  // namespace
 
@@ -44,7 +76,9 @@ bool ListenHandshake::WaitHandled() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return handled_ || cancelled_; });
   armed_ = false;
-  return handled_ && !cancelled_;
+  // A command that was handled gets its reply even when the stop came right
+  // after it, as when the command closed the window or ended the program.
+  return handled_;
 }
 
 unsigned ListenHandshake::Reset() {
@@ -85,18 +119,12 @@ int Listener::Start(int port, int log) {
     ShowStatus(text);
     return 0;
   }
-  bool idle = false;
-  if (!listener_running.compare_exchange_strong(idle, true)) {
-    ShowStatus("ERROR: Another command listener is running in this program");
-    return 0;
-  }
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(uint16_t(port));
   if (inet_pton(AF_INET, settings_.address.c_str(), &address.sin_addr) != 1) {
     snprintf(text, sizeof(text), "ERROR: %.64s is no IPv4 address to listen on", settings_.address.c_str());
     ShowStatus(text);
-    listener_running = false;
     return 0;
   }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,7 +134,6 @@ int Listener::Start(int port, int log) {
     if (fd >= 0) close(fd);
     snprintf(text, sizeof(text), "ERROR: unable to listen to port %d", port);
     ShowStatus(text);
-    listener_running = false;
     return 0;
   }
   {
@@ -117,7 +144,7 @@ int Listener::Start(int port, int log) {
   }
   port_ = port;
   log_ = log;
-  session_ = ListenHandshake::Instance().Reset();
+  accepted_ = false;
   listening_ = true;
   snprintf(text, sizeof(text), "Listening to port %d%s", port, log ? " with log forwarding" : "");
   ShowStatus(text);
@@ -136,6 +163,7 @@ void Listener::Stop() {
     if (listen_socket_ >= 0) shutdown(listen_socket_, SHUT_RDWR);
     if (client_socket_ >= 0) shutdown(client_socket_, SHUT_RD);
   }
+  ConnectionGate::Instance().Wake();
   if (thread_.joinable()) {
     ListenHandshake::Instance().Cancel(session_);
     thread_.join();
@@ -144,12 +172,18 @@ void Listener::Stop() {
 
 void Listener::Run() {
   const int client = Accept();
-  if (client >= 0) Serve(client);
+  ConnectionGate& gate = ConnectionGate::Instance();
+  if (client >= 0 && gate.Enter([this] { return Stopping(); })) {
+    // Stop reads the session after it set stopping_, and this thread looks
+    // at stopping_ after it stored the session: one of them sees the other.
+    session_ = ListenHandshake::Instance().Reset();
+    if (!Stopping()) Serve(client);
+    gate.Leave();
+  }
   CloseSockets();
   listening_ = false;
   port_ = 0;
   ShowStatus("Client lost. No longer listening.");
-  listener_running = false;
 }
 
 int Listener::Accept() {
@@ -181,6 +215,7 @@ int Listener::Accept() {
       return -1;
     }
     client_socket_ = fd;
+    accepted_ = true;
     // One client per listener: later ones are refused at once instead of
     // waiting in the backlog.
     close(listen_socket_);
@@ -277,4 +312,54 @@ int StartListenToCommand(Listener& listener, int port, int log,
     if (!ParseListenAnswer(answer.c_str(), &port, &log)) return 0;
   }
   return listener.Start(port, log);
+}
+
+ListenerRegistry& ListenerRegistry::Instance() {
+  static ListenerRegistry* registry = new ListenerRegistry;  // never destroyed
+  return *registry;
+}
+
+int ListenerRegistry::Start(const void* owner, std::unique_ptr<Listener> listener, int port, int log,
+                            const std::function<int(const char* title, const char* text, std::string* answer)>& ask) {
+  std::vector<std::unique_ptr<Listener>> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t k = 0; k < entries_.size();) {
+      if (entries_[k].listener->listening()) {
+        if (entries_[k].owner == owner && entries_[k].listener->waiting()) return 0;
+        ++k;
+      } else {
+        ended.push_back(std::move(entries_[k].listener));
+        entries_.erase(entries_.begin() + long(k));
+      }
+    }
+  }
+  ended.clear();  // joins threads that have ended already
+  // Unlocked: the question runs a nested main loop.
+  if (!StartListenToCommand(*listener, port, log, ask)) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_back(Entry{owner, std::move(listener)});
+  return 1;
+}
+
+void ListenerRegistry::Stop(const void* owner) {
+  std::vector<std::unique_ptr<Listener>> stopping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t k = 0; k < entries_.size();) {
+      if (owner == nullptr || entries_[k].owner == owner) {
+        stopping.push_back(std::move(entries_[k].listener));
+        entries_.erase(entries_.begin() + long(k));
+      } else {
+        ++k;
+      }
+    }
+  }
+  // Unlocked: a stop waits for the window's task and joins the thread.
+  for (std::unique_ptr<Listener>& listener : stopping) listener->Stop();
+}
+
+size_t ListenerRegistry::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
 }

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gui/logic/SocketLine.h"
 
@@ -17,8 +19,8 @@ extern const char kSocketReply[22];
 // listener arms it before it posts a command; the dispatcher signals it at
 // the end of every command it handled while a socket command runs; the
 // listener waits for that signal, which is not lost when it came first.
-// Process-wide (one listener per process) and never destroyed, so no thread
-// can find it torn down under it.
+// Process-wide (one connection is served at a time) and never destroyed, so
+// no thread can find it torn down under it.
 class ListenHandshake {
  public:
   static ListenHandshake& Instance();
@@ -26,10 +28,10 @@ class ListenHandshake {
   void Arm();
   // Dispatcher (GUI thread): the posted command has been handled.
   void Signal();
-  // Listener thread; blocks. true once signalled since Arm; false when
-  // cancelled.
+  // Listener thread; blocks. true once signalled since Arm, also when
+  // cancelled after that; false when cancelled before.
   bool WaitHandled();
-  // A new listener starts: returns its session.
+  // A new connection is served: returns its session.
   unsigned Reset();
   // Ends every wait of the session, now and later: its listener is
   // stopping. Nothing when another session began since.
@@ -72,13 +74,15 @@ struct ListenerSettings {
 // window and answers each command with kSocketReply once the command and its
 // task have finished. With log forwarding every printed text also goes to the
 // client. A client that speaks HTTP (LooksLikeHttp) is dropped at that line.
-// One listener per process at a time.
+// Several listeners may wait for clients, but one connection of the
+// process is served at a time: a client accepted while another is served
+// waits until that connection has ended.
 //
 // States: idle -> listening (bound, thread waiting for a client) -> connected
-// -> ended (client lost, 32978, the user break, or Stop) -> idle; Start may
-// then run again. Start, Stop and the destructor belong to the owner's thread
-// (never a port: Stop joins the listener thread); the ports run on the
-// listener thread.
+// (waiting for the other connection to end, then served) -> ended (client
+// lost, 32978, the user break, or Stop) -> idle; Start may then run again.
+// Start, Stop and the destructor belong to the owner's thread (never a port:
+// Stop joins the listener thread); the ports run on the listener thread.
 class Listener {
  public:
   explicit Listener(ListenerPorts ports, ListenerSettings settings = ListenerSettings());
@@ -86,14 +90,16 @@ class Listener {
   ~Listener();
 
   // Binds `port` (1 to 65535) and starts the thread. 1 when listening; 0
-  // with an "ERROR: " status when the port is out of range, another listener
-  // of the process is running, or the port cannot be bound.
+  // with an "ERROR: " status when the port is out of range, this listener
+  // runs already, or the port cannot be bound.
   int Start(int port, int log);
   // Shuts the sockets down, ends the handshake wait and joins the thread.
   // Blocks while the window is still running a command's task.
   void Stop();
 
   bool listening() const { return listening_; }
+  // Listening and no client accepted yet.
+  bool waiting() const { return listening_ && !accepted_; }
   // The port while listening, else 0.
   int port() const { return port_; }
 
@@ -111,9 +117,10 @@ class Listener {
   ListenerSettings settings_;
   std::thread thread_;
   std::atomic<bool> listening_{false};
+  std::atomic<bool> accepted_{false};
   std::atomic<int> port_{0};
   int log_ = 0;
-  unsigned session_ = 0;  // of the handshake
+  std::atomic<unsigned> session_{0};  // of the handshake, once served
 
   std::mutex socket_mutex_;  // the descriptors, against Stop's shutdown
   int listen_socket_ = -1;
@@ -131,5 +138,34 @@ int ParseListenAnswer(const char* text, int* port, int* log);
 // answer starts nothing. Returns what Listener::Start returned, or 0.
 int StartListenToCommand(Listener& listener, int port, int log,
                          const std::function<int(const char* title, const char* text, std::string* answer)>& ask);
+
+// The listeners of the process, each with the window (`owner`) it serves, so
+// that a window's close stops its own and the program's end stops them all.
+// A window has at most one listener waiting for a client; while its
+// listener serves a client, that client may start the next one (on another
+// port, or to listen again once it leaves). Listeners that ended with their
+// client are joined at the next Start or Stop. Start and Stop belong to the
+// GUI thread; Stop blocks until the listeners' threads have ended.
+class ListenerRegistry {
+ public:
+  static ListenerRegistry& Instance();
+  // StartListenToCommand on `listener` for `owner`, kept while it runs.
+  // 0, and nothing asked, while a listener of `owner` waits for its client.
+  int Start(const void* owner, std::unique_ptr<Listener> listener, int port, int log,
+            const std::function<int(const char* title, const char* text, std::string* answer)>& ask);
+  // Stops and joins the listeners of `owner`; of every owner with null.
+  void Stop(const void* owner);
+  void StopAll() { Stop(nullptr); }
+  // The listeners kept, ended ones not yet joined included.
+  size_t size();
+
+ private:
+  struct Entry {
+    const void* owner;
+    std::unique_ptr<Listener> listener;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 #endif  // KORV_GUI_LOGIC_LISTENER_H_

@@ -23,6 +23,7 @@ class SettingsWindow {
   // The dialog state's file name: a socket command's argument.
   virtual const char* FileName() = 0;
   virtual uint64_t StartTask(unsigned id) = 0;
+  // A task of any window holds the task thread.
   virtual int TaskRunning() = 0;
   virtual int AnimationState() = 0;
 

@@ -26,10 +26,17 @@ TaskStart CollectTaskStart(unsigned id, TaskWindow* window) {
   return start;
 }
 
+namespace {
+
+// The runner whose task holds the one task thread of the process, null when
+// none does: windows share it, so a second window cannot start a second task.
+std::atomic<TaskRunner::Shared*> task_owner{nullptr};
+
+}  // namespace
+
 struct TaskRunner::Shared {
   Body body;
   GuiThreadPort* gui;
-  std::atomic<bool> claimed{false};
   std::mutex mutex;
   std::condition_variable ended_signal;
   pthread_t thread = 0;  // the unjoined task thread, 0 when none
@@ -57,7 +64,8 @@ struct TaskRunner::Shared {
       std::lock_guard<std::mutex> lock(mutex);
       ended = generation;
     }
-    claimed.store(false);
+    Shared* self = this;
+    task_owner.compare_exchange_strong(self, nullptr);
     ended_signal.notify_all();
   }
 };
@@ -100,8 +108,8 @@ TaskRunner::~TaskRunner() {
 }
 
 uint64_t TaskRunner::TryStart(TaskStart start) {
-  bool idle = false;
-  if (!shared_->claimed.compare_exchange_strong(idle, true)) return 0;
+  Shared* idle = nullptr;
+  if (!task_owner.compare_exchange_strong(idle, shared_.get())) return 0;
   std::unique_lock<std::mutex> gate(shared_->start_gate);
   uint64_t generation;
   {
@@ -113,7 +121,7 @@ uint64_t TaskRunner::TryStart(TaskStart start) {
   if (launch == nullptr || pthread_create(&thread, nullptr, RunTaskThread, launch) != 0) {
     delete launch;
     gate.unlock();
-    shared_->claimed.store(false);
+    task_owner.store(nullptr);
     GlobalTasks::GlobalPrintFormated("ERROR: Unable to start the task thread\r\n");
     return 0;
   }
@@ -126,7 +134,9 @@ uint64_t TaskRunner::TryStart(TaskStart start) {
   return generation;
 }
 
-bool TaskRunner::Running() const { return shared_->claimed.load(); }
+bool TaskRunner::Running() const { return task_owner.load() == shared_.get(); }
+
+bool TaskRunner::AnyRunning() { return task_owner.load() != nullptr; }
 
 void TaskRunner::WaitForTaskEnd(uint64_t generation) { EndWaiter(generation)(); }
 

@@ -14,12 +14,13 @@ class GuiThreadPort {
   virtual void Post(std::function<void()> work) = 0;
 };
 
-// Owner of the window's one task thread.
+// Owner of a window's task thread.
 //
 // States: idle, or claimed by one task from a successful TryStart until the
-// thread that ran it has been joined. A start claims with one atomic
-// compare-and-set, so of two starts at once exactly one runs and the other
-// is refused without touching anything. The thread body, when it returns,
+// thread that ran it has been joined. The claim is the process's: while a
+// task of any runner holds it, every other runner's start is refused. A
+// start claims with one atomic compare-and-set, so of two starts at once
+// exactly one runs and the other is refused without touching anything. The thread body, when it returns,
 // posts "task ended" to the GUI thread, which joins the thread and only
 // then frees the claim: two task threads never live at once, and no ended
 // thread is left unjoined. Only the runner calls pthread_join on its
@@ -37,10 +38,13 @@ class TaskRunner {
 
   // Claims the task and starts its thread; GlobalTasks::__TaskThread holds
   // the handle before the body runs. Returns the task's generation (1, 2,
-  // ...), or 0 when a task holds the claim or no thread could be made.
+  // ...), or 0 when a task of any runner holds the claim or no thread could
+  // be made.
   uint64_t TryStart(TaskStart start);
-  // A task holds the claim.
+  // A task of this runner holds the claim.
   bool Running() const;
+  // A task of some runner holds the claim.
+  static bool AnyRunning();
   // Blocks until the task of `generation` ended and its thread was joined.
   // Never call it on the GUI thread: the join runs there. A thread that had
   // a command dispatched learns whether it started a task by comparing

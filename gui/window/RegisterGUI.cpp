@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
@@ -27,6 +28,8 @@ void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int fl
 namespace {
 
 std::thread::id gtk_thread_id;
+// The windows made and not yet closed, oldest first; GTK thread.
+std::vector<RegisterWin*> open_windows;
 
 void OneTimeGtkSettings() {
   if (getenv("UBUNTU_MENUPROXY")) setenv("UBUNTU_MENUPROXY", "0", 1);
@@ -74,6 +77,7 @@ RegisterWin* RegisterWin::CreateInstance() {
     __IsRegistered = true;
   }
   RegisterWin* window = new RegisterWin();
+  open_windows.push_back(window);
   // The photo and image views; the other views' painters come through the hook.
   window->painters_.Set(0, [window](DrawSink&, const PaintRequest& request) {
     photo_gl::glPaintPhotoView(window->workspace, request.show_features, request.tab_held);
@@ -414,8 +418,8 @@ void RegisterWin::Close() {
   }
   runner.reset();
   if (TaskThread::__CurrentTaskWin == this) TaskThread::__CurrentTaskWin = nullptr;
-  // The listener's thread points at this window: it ends before the window.
-  if (listener_) listener_->Stop();
+  // The listeners' threads point at this window: they end before the window.
+  ListenerRegistry::Instance().Stop(this);
   if (stop_listener) stop_listener();
   StopPaintThread();
   if (gl_gdk_window) {
@@ -425,8 +429,18 @@ void RegisterWin::Close() {
   }
   // Nothing is drawing or running now: repaint requests find no window.
   workspace.SetGLData(nullptr);
+  open_windows.erase(std::find(open_windows.begin(), open_windows.end(), this));
   --__nRegisterWnd;
   const bool last = __nRegisterWnd <= 0;
   delete this;
   if (last && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void RegisterWin::CloseAll() {
+  while (!open_windows.empty()) {
+    RegisterWin* window = open_windows.back();
+    // No handler runs once the main loop has ended: nothing defers the close.
+    window->handler_depth_ = 0;
+    window->Close();
+  }
 }

@@ -151,16 +151,19 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // Research features this program does not have: no export, no viewer.
   void OnExportVIP(int) {}
   GtkWidget* GetThumbnailViewer(int) { return nullptr; }
-  // Starts the window's socket listener (port 0: asks for "port log").
-  // Nothing while it listens.
+  // Starts a socket listener for the window (port 0: asks for "port
+  // log"). Nothing while one of the window's listeners waits for a client;
+  // the client of a listener that serves may start the next.
   void StartListenToCommand(int port, int log);
-  Listener* listener() { return listener_.get(); }
   // Resizes the window so that the view gets width x height; nothing
   // unless both are at least 1.
   void SetViewDimension(int width, int height);
   // The window's close: tears down in order and frees the window; the
   // last window's close ends the main loop.
   void Close();
+  // Closes every open window, once the main loop has ended: no paint,
+  // listener or task thread of a window outlives the program.
+  static void CloseAll();
   void PaintViewSetPrevious();
   // The sparse view looks from the current photo's camera (SHIFT: the
   // variant of SetCameraView); nothing in other modes or without a camera.
@@ -267,8 +270,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // The drawing area's size as last configured.
   int area_width = 0;
   int area_height = 0;
-  // Stops the window's socket listener; Close calls it once the window's
-  // task has ended (the listener's stop waits for that task).
+  // Called where Close stops the window's socket listeners: once the
+  // window's task has ended (a listener's stop waits for that task).
   std::function<void()> stop_listener;
   long motion_events_handled = 0;  // MotionNotify events after compression
   int pending_view_width = 0;  // SetViewDimension's size until the view has it
@@ -317,7 +320,6 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // The file commands and the listener on the window's ports.
   class FilePort;
   FilePort* file_port_ = nullptr;  // owned
-  std::unique_ptr<Listener> listener_;
   // The task generation before the current socket command was handled.
   std::atomic<uint64_t> socket_generation_{0};
   void SocketCommand(const SocketLine& command);

@@ -20,8 +20,7 @@ namespace {
 // Quits once the task asked to stop has ended and its thread was joined
 // (the runner frees its claim only after the join).
 gboolean QuitWhenTaskEnded(gpointer) {
-  RegisterWin* owner = dynamic_cast<RegisterWin*>(TaskThread::__CurrentTaskWin);
-  if (GlobalTasks::GlobalTestNewTask() == 0 || (owner && owner->TaskRunning())) return TRUE;
+  if (GlobalTasks::GlobalTestNewTask() == 0 || TaskRunner::AnyRunning()) return TRUE;
   GlobalTasks::GlobalFlushTaskMsg(1);
   if (gtk_main_level() > 0) gtk_main_quit();
   return FALSE;
@@ -114,10 +113,7 @@ class WindowCommands::ConsolePort : public ConsoleWindow {
   void HandleCommandMisc(unsigned id) override { w_->HandleCommandMisc(id); }
   uint64_t StartTask(unsigned id) override { return w_->StartTask(id); }
   void PostCommand(unsigned id) override { w_->PostMessage(kMessageRunCommand, id); }
-  void StartListenToCommand(int port, int) override {
-    GlobalTasks::GlobalPrintFormated("ERROR: this window cannot listen to port %d; start the program in listen mode\r\n",
-                                     port);
-  }
+  void StartListenToCommand(int port, int log) override { w_->StartListenToCommand(port, log); }
   // A task, so that the window stays live through the sweep's pauses.
   void AnimateFocalLengths(int kind) override {
     snprintf(GlobalUtil::szArgument, sizeof(GlobalUtil::szArgument), "%d", kind);
@@ -144,7 +140,8 @@ class WindowCommands::SettingsPort : public SettingsWindow {
   const char* Argument() override { return GlobalUtil::szArgument; }
   const char* FileName() override { return w_->file_open.file_name; }
   uint64_t StartTask(unsigned id) override { return w_->StartTask(id); }
-  int TaskRunning() override { return w_->TaskRunning(); }
+  // The task of any window: the exit waits for it.
+  int TaskRunning() override { return TaskRunner::AnyRunning(); }
   int AnimationState() override { return w_->dispatch_state.animation_state; }
   int& DarkBackground() override { return w_->dark_background; }
   int& VisionFlip() override { return w_->vision_flip; }

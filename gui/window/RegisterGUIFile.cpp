@@ -48,7 +48,7 @@ class RegisterWin::FilePort : public FileCommandWindow, public ListenerPort {
  public:
   explicit FilePort(RegisterWin* window) : w_(window) {}
 
-  int TaskLockFree() override { return GlobalTasks::__TaskThread == 0 && !w_->runner_->Running(); }
+  int TaskLockFree() override { return GlobalTasks::__TaskThread == 0 && !TaskRunner::AnyRunning(); }
   uint64_t StartTask(unsigned id) override { return w_->StartTask(id); }
   void SetStatusbarMSG(const char* text, int flag) override { w_->SetStatusbarMSG(text, flag); }
   int IsCtrlHeld() override { return w_->IsCtrlHeld(); }
@@ -87,7 +87,7 @@ void RegisterWin::PrepareFileCommands() {
 }
 
 void RegisterWin::ReleaseFileCommands() {
-  listener_.reset();
+  ListenerRegistry::Instance().Stop(this);
   dispatcher_.SetListener(nullptr);
   delete file_port_;
   file_port_ = nullptr;
@@ -159,7 +159,8 @@ void RegisterWin::SocketCommand(const SocketLine& command) {
 }
 
 void RegisterWin::StartListenToCommand(int port, int log) {
-  if (!listener_) {
+  std::unique_ptr<Listener> listener;
+  {
     ListenerPorts ports;
     ports.post = [this](const SocketLine& command) {
       PostToWindow([command](RegisterWin* window) { window->SocketCommand(command); });
@@ -180,11 +181,12 @@ void RegisterWin::StartListenToCommand(int port, int log) {
     ports.status = [this](const char* text) { SetStatusbarMSG(text, 0); };
     ListenerSettings settings;
     settings.address = listen_address;
-    listener_.reset(new Listener(ports, settings));
+    listener.reset(new Listener(ports, settings));
   }
-  ::StartListenToCommand(*listener_, port, log, [this](const char* title, const char* text, std::string* answer) {
-    if (!GetTextInput(main_window, title, text)) return 0;
-    *answer = GlobalUtil::szArgument;
-    return 1;
-  });
+  ListenerRegistry::Instance().Start(this, std::move(listener), port, log,
+                                     [this](const char* title, const char* text, std::string* answer) {
+                                       if (!GetTextInput(main_window, title, text)) return 0;
+                                       *answer = GlobalUtil::szArgument;
+                                       return 1;
+                                     });
 }

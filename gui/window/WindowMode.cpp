@@ -59,9 +59,14 @@ int RunWindow(int argc, char** argv, const ModeChoice& choice) {
     }
   }
   gtk_main();
-  // Each window joined its task as it closed; the match records the tasks
-  // queued are written before the process ends.
+  // Each way out has let the task end and joined its thread; the match
+  // records the tasks queued are written before the process ends.
   SaverThread::FinishAll();
+  // The exit command leaves the windows open: their paint threads would
+  // still draw while the GL driver is unloaded, and their listeners still
+  // wait on their clients.
+  RegisterWin::CloseAll();
+  ListenerRegistry::Instance().StopAll();
   GlobalTasks::TerminateLogWindow();
   return 0;
 }

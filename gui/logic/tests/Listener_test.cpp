@@ -280,7 +280,7 @@ TEST_F(ListenerTest, AWebRequestEndsTheConnectionAndRunsNothing) {
   }
 }
 
-TEST_F(ListenerTest, BindsLoopbackOnlyOnePerProcessAndValidPortsOnly) {
+TEST_F(ListenerTest, BindsLoopbackOnlyAndValidPortsOnly) {
   FakeWindow window;
   Listener listener(window.Ports());
   const int port = LoopbackClient::FreePort();
@@ -294,10 +294,6 @@ TEST_F(ListenerTest, BindsLoopbackOnlyOnePerProcessAndValidPortsOnly) {
   snprintf(loopback, sizeof(loopback), "0100007F:%04X", port);
   EXPECT_EQ(ListeningEntries(port), std::vector<std::string>{loopback});
 
-  FakeWindow other_window;
-  Listener second(other_window.Ports());
-  EXPECT_EQ(second.Start(LoopbackClient::FreePort(), 0), 0);
-  EXPECT_EQ(other_window.LastStatus().rfind("ERROR: ", 0), 0u);
   EXPECT_EQ(listener.Start(port, 0), 0);  // a listening window is not restarted
 
   // The first listener still serves; a second client is turned away.
@@ -324,8 +320,70 @@ TEST_F(ListenerTest, BindsLoopbackOnlyOnePerProcessAndValidPortsOnly) {
   EXPECT_EQ(listener.Start(ntohs(address.sin_port), 0), 0);
   EXPECT_EQ(window.LastStatus(), "ERROR: unable to listen to port " + std::to_string(ntohs(address.sin_port)));
   close(busy);
-  // The failed start left no listener claimed.
-  EXPECT_EQ(second.Start(LoopbackClient::FreePort(), 0), 1);
+  // The failed start left the listener free to start.
+  EXPECT_EQ(listener.Start(LoopbackClient::FreePort(), 0), 1);
+}
+
+// The handshake and the log sink serve one connection at a time: the client
+// of a second listener waits until the first connection has ended, and a
+// listener stopped while its client waits drops that client.
+TEST_F(ListenerTest, ClientsOfFurtherListenersWaitUntilTheServedConnectionEnds) {
+  FakeWindow window, second_window, third_window;
+  Listener first(window.Ports()), second(second_window.Ports()), third(third_window.Ports());
+  LoopbackClient client, next, last;
+  ASSERT_NE(ListenAndConnect(first, 0, client), 0);
+  ASSERT_TRUE(client.SendLine("104"));
+  ASSERT_TRUE(client.ReadReply());
+  ASSERT_NE(ListenAndConnect(second, 0, next), 0);
+  ASSERT_NE(ListenAndConnect(third, 0, last), 0);
+  ASSERT_TRUE(next.SendLine("104"));
+  ASSERT_TRUE(last.SendLine("104"));
+  ASSERT_TRUE(client.SendLine("104"));
+  ASSERT_TRUE(client.ReadReply());
+  EXPECT_TRUE(second_window.Commands().empty());
+  EXPECT_TRUE(third_window.Commands().empty());
+
+  third.Stop();
+  EXPECT_TRUE(last.ReadUntilClosed());
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+  ASSERT_TRUE(next.ReadReply());
+  EXPECT_EQ(window.Commands().size(), 2u);
+  EXPECT_EQ(second_window.Commands().size(), 1u);
+  EXPECT_TRUE(third_window.Commands().empty());
+}
+
+// A window keeps one listener waiting for a client; its served client may
+// start the next. Stopping a window's listeners leaves the others.
+TEST_F(ListenerTest, RegistryStartsAndStopsListenersByWindow) {
+  FakeWindow a, b;
+  ListenerRegistry registry;
+  auto ask = [](const char*, const char*, std::string*) {
+    ADD_FAILURE() << "a port was given";
+    return 0;
+  };
+  auto make = [](FakeWindow& window) { return std::unique_ptr<Listener>(new Listener(window.Ports())); };
+  const int port_a = LoopbackClient::FreePort();
+  const int port_b = LoopbackClient::FreePort();
+  ASSERT_EQ(registry.Start(&a, make(a), port_a, 0, ask), 1);
+  EXPECT_EQ(registry.Start(&a, make(a), LoopbackClient::FreePort(), 0, ask), 0);
+  ASSERT_EQ(registry.Start(&b, make(b), port_b, 0, ask), 1);
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port_a));
+  ASSERT_TRUE(client.SendLine("104"));
+  ASSERT_TRUE(client.ReadReply());
+  const int next_a = LoopbackClient::FreePort();
+  ASSERT_EQ(registry.Start(&a, make(a), next_a, 0, ask), 1);
+  EXPECT_EQ(registry.size(), 3u);
+
+  registry.Stop(&a);
+  EXPECT_TRUE(client.ReadUntilClosed());
+  EXPECT_TRUE(ListeningEntries(next_a).empty());
+  EXPECT_EQ(ListeningEntries(port_b).size(), 1u);
+  EXPECT_EQ(registry.size(), 1u);
+  registry.StopAll();
+  EXPECT_TRUE(ListeningEntries(port_b).empty());
+  EXPECT_EQ(registry.size(), 0u);
 }
 
 TEST_F(ListenerTest, ClientOfAnotherUserIsRefusedAndTheListenerWaitsOn) {

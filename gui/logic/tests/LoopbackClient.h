@@ -96,6 +96,22 @@ class LoopbackClient {
     return errno == 0 || errno == ECONNRESET;
   }
 
+  // Without waiting: true when the program has closed the connection. What
+  // came before is appended to `log`.
+  bool PeerClosed() {
+    char bytes[4096];
+    for (;;) {
+      const ssize_t n = recv(fd_, bytes, sizeof(bytes), MSG_DONTWAIT);
+      if (n > 0) {
+        log.append(bytes, size_t(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return n == 0 || errno == ECONNRESET;
+      }
+    }
+  }
+
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -45,6 +45,21 @@ class RegisterGUITest : public testing::Test {
   char saved_work_path_[sizeof(GlobalUtil::szWorkPath)];
 };
 
+// The text the window's status line shows.
+std::string StatusText(RegisterWin* window) {
+  GtkWidget* area = gtk_statusbar_get_message_area(GTK_STATUSBAR(window->status_bar));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  std::string text;
+  for (GList* child = children; child; child = child->next) {
+    if (GTK_IS_LABEL(child->data)) {
+      text = gtk_label_get_text(GTK_LABEL(child->data));
+      break;
+    }
+  }
+  g_list_free(children);
+  return text;
+}
+
 gboolean CloseWindow(gpointer window) {
   static_cast<RegisterWin*>(window)->Close();
   return FALSE;
@@ -224,6 +239,36 @@ TEST_F(RegisterGUITest, ExitStopsTheTaskAndQuitsAfterItsThreadEnded) {
   GlobalTasks::SetExternalLogger(nullptr);
   EXPECT_NE(log.all.find("Closing test task, aborted"), std::string::npos) << log.all;
   window->Close();
+  RunPending();
+}
+
+// One task thread per process: while the first window's task runs, the
+// second window's "Reconstruct Sparse" is refused, its stop command breaks
+// the first window's task, and its exit waits for that task.
+TEST_F(RegisterGUITest, SecondWindowStartsNoSecondTaskAndItsBreakAndExitReachTheRunningOne) {
+  RegisterWin::__TaskBody = WaitForBreak;
+  RegisterWin* first = RegisterWin::CreateInstance();
+  RegisterWin* second = RegisterWin::CreateInstance();
+  RunPending();
+  task_state = 0;
+  ASSERT_NE(first->StartTask(33040), 0u);
+  while (task_state == 0) std::this_thread::yield();
+  second->HandleCommandAll(33041);
+  EXPECT_EQ(StatusText(second), "Cannot have more than one task thread");
+  EXPECT_FALSE(second->TaskRunning());
+  second->HandleCommandAll(32978);
+  while (task_state != 2) std::this_thread::yield();
+  while (first->TaskRunning()) RunPending();  // the ended thread is joined on the GTK thread
+
+  task_state = 0;
+  ASSERT_NE(first->StartTask(33040), 0u);
+  while (task_state == 0) std::this_thread::yield();
+  g_idle_add(ExitProgram, second);
+  gtk_main();
+  EXPECT_EQ(task_state.load(), 2);
+  EXPECT_FALSE(first->TaskRunning());
+  first->Close();
+  second->Close();
   RunPending();
 }
 

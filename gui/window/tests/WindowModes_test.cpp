@@ -96,6 +96,29 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_EQ(run->Wait(), 0);
 }
 
+// The console's "listen": the client names the next port and leaves; a
+// second client on that port is served, with the log it asked for, and its
+// exit ends the program cleanly.
+TEST_F(WindowModesTest, ConsoleListenServesTheNextClientOnTheNamedPort) {
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  const int next_port = LoopbackClient::FreePort();
+  ASSERT_TRUE(client.SendLine("32979 listen+log " + std::to_string(next_port)) && client.ReadReply())
+      << run->Output();
+  ASSERT_TRUE(client.SendLine("32978"));
+  EXPECT_TRUE(client.ReadUntilClosed());
+
+  LoopbackClient next;
+  ASSERT_TRUE(Connect(&next, next_port)) << run->Output();
+  std::string before;
+  ASSERT_TRUE(next.SendLine("32979 pwd") && next.ReadReply(&before)) << run->Output();
+  EXPECT_NE(before.find("pwd: "), std::string::npos) << before;
+  ASSERT_TRUE(next.SendLine("32842") && next.ReadReply()) << run->Output();
+  EXPECT_TRUE(next.ReadUntilClosed());
+  EXPECT_EQ(run->Wait(), 0) << run->Output();
+}
+
 // Every match file of the folder opens and each of its putative records
 // reads against its partner's feature count. Returns the records read.
 int ReadableMatchRecords(const std::string& folder) {
