@@ -88,6 +88,7 @@ class ProgramRun {
   int Wait() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+      NoteOwnLogs();
       if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -96,7 +97,15 @@ class ProgramRun {
   }
   // What it printed, and what its log files got.
   std::string Output() const {
+    NoteOwnLogs();
     std::string text = ReadFile(output_path_);
+    // Programs of tests running beside this one write to the same log
+    // folder: only the files this run was seen holding count, unless it
+    // ended before it was seen holding any.
+    if (!own_logs_.empty()) {
+      for (const std::string& name : own_logs_) text += ReadFile(name);
+      return text;
+    }
     for (const std::string& name : LogFiles()) {
       if (!logs_before_.count(name)) text += ReadFile(name);
     }
@@ -105,7 +114,19 @@ class ProgramRun {
 
  private:
   std::string output_path_;
+  // The log files the running program holds open.
+  void NoteOwnLogs() const {
+    if (ended_ || pid_ <= 0) return;
+    std::error_code ignored;
+    const fs::path logs = fs::weakly_canonical(fs::path(KORV_PROGRAM).parent_path() / "log", ignored);
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ignored)) {
+      const fs::path target = fs::read_symlink(entry.path(), ignored);
+      if (target.parent_path() == logs) own_logs_.insert(target.string());
+    }
+  }
+
   std::set<std::string> logs_before_;
+  mutable std::set<std::string> own_logs_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool ended_ = false;
