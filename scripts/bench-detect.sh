@@ -3,11 +3,13 @@
 # `korvantis brinvex list.txt` on synthetic photos (tools/synth, 11 of
 # 3072 x 2048 by default), one process per measurement, timed with GNU time:
 # wall time, cores busy on average ((user + sys) / wall), system time, peak
-# resident memory and minor page faults; with the default option words and
-# with the memory cap ("-fmc"). A baseline program folder (this build's
+# resident memory and minor page faults. A baseline program folder (this build's
 # program with only libbrinvex.so swapped) is measured in the same run,
 # interleaved run by run, and the keypoints of both libraries are compared
-# on real and synthetic photos. Prints a markdown table.
+# on real and synthetic photos, also with the memory cap ("-fmc", which the
+# program's batch words cannot turn on: the binding appends the setting's
+# "-nomc"), through bench/detect_probe, whose peak memory is reported as
+# well. Prints a markdown table.
 #
 #   scripts/bench-detect.sh [build-dir]          (default build-bench)
 #
@@ -90,8 +92,8 @@ mapfile -t synth < <(ls "$photos"/*.jpg)
 # the halvings that bring the photo within half the largest dimension (3200).
 estimate_mb=$(echo "$size" | awk -F'x' '{ w = $1; h = $2; while (w > 1600 || h > 1600) { w = int(w / 2); h = int(h / 2) } printf "%d", w * h * 384 / 1048576 }')
 
-configs=(after after-fmc)
-[ -z "$before" ] || configs=(before after after-fmc)
+configs=(after)
+[ -z "$before" ] || configs=(before after)
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
@@ -99,12 +101,11 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 for ((r = 0; r < runs; ++r)); do
   for c in "${configs[@]}"; do
-    folder=$work/bin-after words=()
+    folder=$work/bin-after
     [ "$c" = before ] && folder=$work/bin-before
-    [ "$c" = after-fmc ] && words=(-fmc)
     rm -f "$photos"/*.sift
     (cd "$photos" && /usr/bin/time -f '%e %U %S %M %R' -o "$results/time" \
-      "${pin[@]}" "$folder/korvantis" brinvex bench-list.txt "${words[@]}" >"$results/$c.log" 2>&1) ||
+      "${pin[@]}" "$folder/korvantis" brinvex bench-list.txt >"$results/$c.log" 2>&1) ||
       die "detection failed ($c), see $results/$c.log"
     [ "$(ls "$photos"/*.sift | wc -l)" = "$count" ] || die "missing feature files ($c)"
     tail -n 1 "$results/time" >>"$results/$c"
@@ -133,7 +134,6 @@ for c in "${configs[@]}"; do
   case $c in
     before) name="before tiling ($rev)"; [ -n "${BENCH_BASELINE_LIB:-}" ] && name="baseline" ;;
     after) name="this build" ;;
-    after-fmc) name="this build, \"-fmc\"" ;;
   esac
   rows=$results/$c.rows
   echo "| $name | $(stat 1 %.1f <"$rows") | $(stat 2 %.1f <"$rows") | $(stat 3 %.1f <"$rows") | $(stat 4 %.0f <"$rows") | $(stat 5 %.2f <"$rows") |"
@@ -146,9 +146,11 @@ if [ -n "$before" ]; then
   real=()
   for f in "$data"/ET/*.jpg "$data"/berlin/*.jpg; do [ -f "$f" ] && real+=("$f"); done
   [ ${#real[@]} -gt 0 ] || echo "(no ET or berlin photos under $data)"
-  "$probe" --lib "$before" --dump "$work/before.keys" "${real[@]}" "${synth[@]}" >/dev/null
-  "$probe" --lib "$after" --dump "$work/after.keys" "${real[@]}" "${synth[@]}" >/dev/null
-  "$probe" --lib "$after" --fmc --dump "$work/fmc.keys" "${real[@]}" "${synth[@]}" >/dev/null
+  peak() { awk '/^total/ { print $(NF - 1) }'; }
+  p_before=$("${pin[@]}" "$probe" --lib "$before" --dump "$work/before.keys" "${real[@]}" "${synth[@]}" | peak)
+  p_after=$("${pin[@]}" "$probe" --lib "$after" --dump "$work/after.keys" "${real[@]}" "${synth[@]}" | peak)
+  p_fmc=$("${pin[@]}" "$probe" --lib "$after" --fmc --dump "$work/fmc.keys" "${real[@]}" "${synth[@]}" | peak)
+  echo "(library alone, photos one after another: peak $p_before MB before, $p_after MB this build, $p_fmc MB with \"-fmc\")"
   echo "-- default option words"
   "$probe" --compare "$work/before.keys" "$work/after.keys" | sed "s|$data/||; s|$photos/||"
   echo "-- with the memory cap"
