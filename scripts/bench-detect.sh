@@ -139,8 +139,10 @@ for c in "${configs[@]}"; do
   echo "| $name | $(stat 1 %.1f <"$rows") | $(stat 2 %.1f <"$rows") | $(stat 3 %.1f <"$rows") | $(stat 4 %.0f <"$rows") | $(stat 5 %.2f <"$rows") |"
 done
 if [ -n "$before" ]; then
-  awk -v a="$(median 1 <"$results/after.rows")" -v b="$(median 1 <"$results/before.rows")" \
-    'BEGIN { printf "\nWall time, this build / baseline: %.2f\n", a / b }'
+  # Each run's pair met the same load, so the ratio is taken run by run.
+  paste -d' ' "$results/after.rows" "$results/before.rows" | awk '{ print $1 / $6 }' | sort -n |
+    awk '{ v[++n] = $1 } END { m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      printf "\nWall time, this build / baseline, run by run: median %.2f (%.2f-%.2f)\n", m, v[1], v[n] }'
   echo
   echo "Keypoints of the baseline found again (within 0.5 px and 2% of scale)"
   real=()
