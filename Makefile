@@ -31,11 +31,12 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target tsan-check
 
-# Benchmarks, detection of large photos (time and peak memory; with
-# BENCH_BASELINE_REV=<rev> also that revision's detector, and its keypoints
-# compared), then the photos-to-model road against COLMAP (installed when
-# possible; its rows are skipped otherwise). See scripts/bench-detect.sh and
-# scripts/bench-road.sh.
+# Benchmarks, the program's detection of a set of large photos (wall time,
+# cores busy, system time, peak memory) against the detector before tiling
+# (BENCH_BASELINE_REV, default 5eff951) run by run, with its keypoints
+# compared (BENCH_CPUS=0,1 for two cores), then the photos-to-model road
+# against COLMAP (installed when possible; its rows are skipped otherwise).
+# See scripts/bench-detect.sh and scripts/bench-road.sh.
 bench: deps
 	-bash scripts/bench-colmap.sh
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON

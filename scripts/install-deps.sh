@@ -14,6 +14,7 @@ packages=(
   libopencv-features2d-dev libopencv-imgproc-dev
   libvlfeat-dev
   libceres-dev
+  time
   clang libclang-rt-14-dev
 )
 

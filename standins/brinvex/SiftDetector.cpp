@@ -46,13 +46,15 @@ int PackOctave(double sigma, int width, int height) {
   return (octave & 255) | (layer << 8);
 }
 
-// Bytes the pyramids of a detection may hold at once: a share of what the
-// program warns the detector may take for this size (a quarter of the
-// pixels times 384 bytes), and never less than one plain run of an image
-// just under the tiling size needs.
+// Bytes the pyramids of a detection may hold at once: five sixths of what
+// the program warns the detector may take for this size (a quarter of the
+// pixels times 384 bytes), the rest left to keypoints, descriptors and
+// OpenCV's small buffers; and never less than one plain run of an image
+// just under the tiling size needs. That is room for the half-size run and
+// three tiles beside it.
 long long MemoryBudget(int width, int height, bool cap) {
   long long pixels = static_cast<long long>(width) * height;
-  long long budget = std::max(pixels * 64, 1000000 * kSiftBytesPerPixel);
+  long long budget = std::max(pixels * 80, 1000000 * kSiftBytesPerPixel);
   return cap ? budget / 2 : budget;
 }
 

@@ -27,22 +27,28 @@ constexpr double kBaseSigma = 1.6;
 // largest descriptor windows (about 40 pixels) can differ slightly.
 constexpr int kMargin = 32;
 constexpr int kMinTile = 192;
-// Tiles in progress at once when the budget is the limit. Each run spreads
-// only part of its work over the cores (the blur stack is serial), so
-// several tiles at once are faster than one large one despite the margins.
+// Each run spreads only part of its work over the cores (the blur stack is
+// serial), so several tiles at once are faster than one large one despite
+// the margins. The last level's whole run is the longest: the tiles share
+// what it leaves of the budget, three at a time beside it, or, when that
+// would make them too small, four at a time before it.
 constexpr int kTilesAtOnce = 4;
+constexpr int kTilesBeside = 3;
 
 // Pyramid levels of the tiles' runs are large blocks, made and freed again
 // for every tile by whichever thread runs it (OpenCV's own workers among
 // them). From malloc they would either be mapped anew each time, costing a
 // page fault per page on every tile, or kept in per-thread arenas, so that
 // every thread holds the largest pyramid it ever ran. While a tiled detection
-// is in progress, OpenCV's matrices of 1 MB or more come from this pool
-// instead: mapped blocks that any thread reuses, kept up to a share of the
-// detection's budget and returned to the system when the last detector goes.
+// is in progress, OpenCV's matrices of 128 kB or more come from this pool
+// instead: mapped blocks that any thread reuses, kept up to the detection's
+// budget (so the next photo's pyramids fault no page in) and returned to the
+// system when the last detector goes.
 class PyramidPool final : public cv::MatAllocator {
  public:
-  static constexpr size_t kMinBlock = 1 << 20;
+  // Matrices from 128 kB to 1 MB, left to the heap, sat in the arenas of
+  // every thread that ran a tile: some 90 MB of a 3072 x 2048 photo.
+  static constexpr size_t kMinBlock = 128 << 10;
 
   cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
                          cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
@@ -293,38 +299,38 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   }
 
   const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
-  // Free blocks are kept up to three quarters of the budget: most tiles find
-  // one, and the runs in progress still have room within the budget.
-  PoolScope pooling(s.memory_budget / 4 * 3);
-  const long long tile_area =
-      std::max<long long>(budget / kSiftBytesPerPixel / kTilesAtOnce,
-                          static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin));
+  PoolScope pooling(s.memory_budget);
   // The tiles of the input give octaves -1 and 0. Each smaller level either
   // runs whole for all its octaves from 0 up (its octave -1 repeats the
   // finer level's octave 0), or, when that run is over the budget or the
   // level is large, is tiled for its octave 0 and leaves the rest to the
   // next level.
   std::vector<cv::Mat> levels{image};
-  std::vector<Job> jobs;
-  AddTiles(image, 0, tile_area, jobs);
+  long long whole_cost = 0;
   for (;;) {
     cv::Mat half;
     const cv::Mat& finer = levels.back();
     cv::resize(finer, half, cv::Size(finer.cols / 2, finer.rows / 2), 0, 0, cv::INTER_AREA);
     levels.push_back(half);
-    const int index = static_cast<int>(levels.size()) - 1;
-    const long long whole_cost = static_cast<long long>(half.total()) * kSiftBytesPerPixel;
+    whole_cost = static_cast<long long>(half.total()) * kSiftBytesPerPixel;
     if (whole_cost <= budget || static_cast<long long>(half.total()) < s.tile_min_pixels ||
-        half.rows < 2 * kMinTile || half.cols < 2 * kMinTile) {
-      Job job;
-      job.image = half;
-      job.level = index;
-      job.cost = whole_cost;
-      jobs.push_back(std::move(job));
+        half.rows < 2 * kMinTile || half.cols < 2 * kMinTile)
       break;
-    }
-    AddTiles(half, index, tile_area, jobs);
   }
+  // The whole run starts first (largest first), the tiles beside it.
+  const long long room = budget - whole_cost;
+  const long long min_area = static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin);
+  long long tile_area = room / kSiftBytesPerPixel / kTilesBeside;
+  if (tile_area < 2 * min_area) tile_area = budget / kSiftBytesPerPixel / kTilesAtOnce;
+  tile_area = std::max(tile_area, min_area);
+  std::vector<Job> jobs;
+  for (size_t index = 0; index + 1 < levels.size(); ++index)
+    AddTiles(levels[index], static_cast<int>(index), tile_area, jobs);
+  Job last;
+  last.image = levels.back();
+  last.level = static_cast<int>(levels.size()) - 1;
+  last.cost = whole_cost;
+  jobs.push_back(std::move(last));
   RunAll(s, jobs);
   for (const Job& job : jobs)
     if (job.failed) throw std::runtime_error("SIFT failed");

@@ -3,10 +3,10 @@
 // first octave is most of it), so a large image is cut into tiles whose runs
 // together stay within the budget: the tiles give the two finest octaves,
 // whose support is small enough for a fixed margin to make seams invisible,
-// and one run on the half-size image gives the coarser octaves. When even
-// that run is over the budget, the half-size image is tiled in turn for its
-// finest kept octave and a quarter-size run gives the rest. Images below
-// `tile_min_pixels` take one plain run.
+// and one run on the half-size image, beside them, gives the coarser
+// octaves. When even that run is over the budget, the half-size image is
+// tiled in turn for its finest kept octave and a quarter-size run gives the
+// rest. Images below `tile_min_pixels` take one plain run.
 #ifndef KORV_STANDINS_BRINVEX_TILEDSIFT_H
 #define KORV_STANDINS_BRINVEX_TILEDSIFT_H
 
