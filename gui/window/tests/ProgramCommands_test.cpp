@@ -94,18 +94,10 @@ Region LastRegion(const std::string& text) {
 
 // The mapped top-level window titled `title`, or 0.
 Window TopLevel(Display* display, const std::string& title) {
-  Window root, parent, *children = nullptr, found = 0;
-  unsigned count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count && !found; ++i) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable &&
-        korv_test::FetchName(display, children[i]) == title) {
-      found = children[i];
-    }
+  for (const korv_test::TopLevel& top : korv_test::MappedTopLevels(display)) {
+    if (top.title == title) return top.window;
   }
-  if (children) XFree(children);
-  return found;
+  return 0;
 }
 
 template <typename Condition>

@@ -94,23 +94,17 @@ void WaitForPainting(Condition condition) {
 void CloseMainWindow() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) _exit(kNoClient);
-  Window root, parent, *children = nullptr;
-  unsigned count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    if (korv_test::FetchName(display, children[i]).compare(0, 9, "Korvantis") != 0) continue;
+  for (const korv_test::TopLevel& top : korv_test::MappedTopLevels(display)) {
+    if (top.title.compare(0, 9, "Korvantis") != 0) continue;
     XEvent event = {};
     event.xclient.type = ClientMessage;
-    event.xclient.window = children[i];
+    event.xclient.window = top.window;
     event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
     event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, children[i], False, NoEventMask, &event);
+    XSendEvent(display, top.window, False, NoEventMask, &event);
   }
-  if (children) XFree(children);
   XCloseDisplay(display);
 }
 

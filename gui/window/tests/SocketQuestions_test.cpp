@@ -35,20 +35,15 @@ const char kModel[] =
 // windows and the log window (menus and tooltips are override-redirect).
 std::vector<Window> Dialogs(Display* display, std::vector<std::string>* titles) {
   std::vector<Window> found;
-  Window root, parent, *children = nullptr;
-  unsigned count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
-    const std::string title = korv_test::FetchName(display, children[i]);
+  for (const korv_test::TopLevel& top : korv_test::MappedTopLevels(display)) {
+    if (top.override_redirect) continue;
+    const std::string& title = top.title;
     Window owner = 0;
-    const bool transient = XGetTransientForHint(display, children[i], &owner) != 0;
+    const bool transient = XGetTransientForHint(display, top.window, &owner) != 0;
     if (!transient && (title.empty() || title.compare(0, 9, "Korvantis") == 0 || title == "Log Window")) continue;
-    found.push_back(children[i]);
+    found.push_back(top.window);
     titles->push_back(title);
   }
-  if (children) XFree(children);
   return found;
 }
 

@@ -65,4 +65,18 @@ std::string FetchName(Display* display, Window window) {
   return out;
 }
 
+std::vector<TopLevel> MappedTopLevels(Display* display) {
+  std::vector<TopLevel> found;
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    found.push_back({children[i], FetchName(display, children[i]), attributes.override_redirect != 0});
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 }  // namespace korv_test

@@ -31,6 +31,14 @@ Grab GrabWindow(Display* display, Window window);
 // The window's title (XFetchName); empty when it has none.
 std::string FetchName(Display* display, Window window);
 
+// A top-level window the server shows, with its title.
+struct TopLevel {
+  Window window;
+  std::string title;
+  bool override_redirect;  // menus and tooltips
+};
+std::vector<TopLevel> MappedTopLevels(Display* display);
+
 }  // namespace korv_test
 
 #endif  // KORV_VIEWS_TESTS_SUPPORT_SCREENGRAB_H_

@@ -190,18 +190,11 @@ class ProgramWindowTest : public ::testing::Test {
   // The titles of the program's main windows (top-level, mapped).
   static std::vector<Window> MainWindows(std::vector<std::string>* titles = nullptr) {
     std::vector<Window> found;
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes;
-      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      const std::string title = korv_test::FetchName(display_, children[i]);
-      if (title.compare(0, 9, "Korvantis") != 0) continue;
-      found.push_back(children[i]);
-      if (titles) titles->push_back(title);
+    for (const TopLevel& top : MappedTopLevels(display_)) {
+      if (top.title.compare(0, 9, "Korvantis") != 0) continue;
+      found.push_back(top.window);
+      if (titles) titles->push_back(top.title);
     }
-    if (children) XFree(children);
     return found;
   }
 
