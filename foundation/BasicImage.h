@@ -114,12 +114,21 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // name loads the JPEG of the same title. 1 on success; on failure path,
   // title and extension are unchanged.
   int LoadImagePathEX(const char* name, int bits);
+  // LoadImagePathEX in two steps, so that a photo can be read on another
+  // thread and reported in order: ReadImagePath prints nothing,
+  // ReportImagePath prints the photo's size and focal length lines.
+  int ReadImagePath(const char* name, int bits);
+  void ReportImagePath();
   // Single-image view: reset, read the feature file's locations, load the
   // photo, and detect features when the file gave none.
   int LoadImageEZ(const char* name, int bits);
   // The pixels, read again at 24 bits when absent (not for pinned photos or
   // an empty title). Takes no lock.
   unsigned char* GetPixelData();
+  // Reads the pixels of a JPEG photo ahead of GetPixelData, under the
+  // photo's named mutex, printing nothing: a photo that cannot be read is
+  // left as it was for GetPixelData to report. 1 when the pixels are there.
+  int ReadPixelDataAhead();
   // Releases the pixels under the photo's named mutex.
   void SafeReleasePixelData();
   // For a header-only photo: load pixels and thumbnail, sample colours, drop

@@ -35,7 +35,7 @@ class PhotoLock {
 
 }  // namespace
 
-int BasicImage::LoadImagePathEX(const char* name, int bits) {
+int BasicImage::ReadImagePath(const char* name, int bits) {
   char resolved[PATH_MAX + 8];
   if (name == nullptr || realpath(name, resolved) == nullptr) return 0;
   const char* slash = strrchr(resolved, '/');
@@ -66,17 +66,26 @@ int BasicImage::LoadImagePathEX(const char* name, int bits) {
     if (ok) SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
   }
   if (!ok || !SetPhotoPath(resolved)) return 0;
-  GlobalTasks::GlobalPrintFormated("%s\r\nimage_size:\t%dx%d\r\n", title, PhotoINFO::width, PhotoINFO::height);
-  if (focal_state == FOCAL_TRUSTED) GlobalTasks::GlobalPrintFormated("focal_length:\t%.3f\r\n", focal_length);
   if (bits <= 0) {
     // Header only: readers that always decode (PGM, PPM, DevIL) drop their pixels.
     ReleasePixelData();
     BitmapRGBI::bits = 0;
-  } else if (gl_context != nullptr && __ViewHooks != nullptr) {
-    __ViewHooks->CreateThumbnail(*this);
   }
   return 1;
 }
+
+void BasicImage::ReportImagePath() {
+  GlobalTasks::GlobalPrintFormated("%s\r\nimage_size:\t%dx%d\r\n", title, PhotoINFO::width, PhotoINFO::height);
+  if (focal_state == FOCAL_TRUSTED) GlobalTasks::GlobalPrintFormated("focal_length:\t%.3f\r\n", focal_length);
+}
+
+int BasicImage::LoadImagePathEX(const char* name, int bits) {
+  if (!ReadImagePath(name, bits)) return 0;
+  ReportImagePath();
+  if (bits > 0 && gl_context != nullptr && __ViewHooks != nullptr) __ViewHooks->CreateThumbnail(*this);
+  return 1;
+}
+
 
 int BasicImage::LoadImageEZ(const char* name, int bits) {
   ResetBasicImage();
@@ -109,6 +118,16 @@ unsigned char* BasicImage::GetPixelData() {
     return nullptr;
   }
   return pixels;
+}
+
+int BasicImage::ReadPixelDataAhead() {
+  PhotoLock lock(title);
+  if (pixels != nullptr) return 1;
+  if (pinned || title[0] == 0 || title[0] == '?' || title[0] == '*') return 0;
+  // Other readers may print their errors (DevIL); JPEG's never do.
+  if (strcasecmp(extension, "jpg") != 0) return 0;
+  char full[kPathMax];
+  return GetFullPhotoPath(full) && LoadImagePath(full, 24);
 }
 
 void BasicImage::SafeReleasePixelData() {

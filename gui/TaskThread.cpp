@@ -1,5 +1,6 @@
 #include "gui/TaskThread.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +20,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/ReadAhead.h"
 #include "geometry/SimpleFit.h"
 #include "gui/logic/TaskRunner.h"
 #include "matching/TwoViewMatcher.h"
@@ -55,17 +57,65 @@ int RunBatchReconstruction(const TaskStart&) {
   return ok;
 }
 
+// One photo of the list on its way: named, then read (on a thread of its
+// own while the photo before it is detected), then detected and reported.
+struct ListPhoto {
+  char name[GlobalUtil::kPathMax];
+  char feature_path[GlobalUtil::kPathMax];
+  int overlong = 0;
+  int named = 0;     // the feature path fits
+  int featured = 0;  // its feature file exists
+  int read = 0;      // 1 read ahead, 0 not (yet)
+  std::unique_ptr<BasicImage> photo;
+};
+
+// Takes the next name of the list; 0 at its end. Names are whitespace-
+// separated words relative to the working directory.
+int NextListName(FILE* list, ListPhoto& item) {
+  int c;
+  while ((c = fgetc(list)) != EOF && isspace(c)) {
+  }
+  if (c == EOF) return 0;
+  // Room for the ".jpg" a name without a photo extension gets.
+  const int max_word = GlobalUtil::kPathMax - 8;
+  int n = 0;
+  for (; c != EOF && !isspace(c); c = fgetc(list)) {
+    if (n < max_word) item.name[n++] = char(c);
+    else item.overlong = 1;
+  }
+  item.name[n] = 0;
+  if (item.overlong) return 1;
+  item.photo.reset(new (std::nothrow) BasicImage());
+  item.named = item.photo && item.photo->FillComboPath(item.name, item.feature_path);
+  item.featured = item.named && GlobalUtil::GetFileExistence(item.feature_path, 36);
+  return 1;
+}
+
+// Reads a JPEG photo that still lacks its features; prints nothing, so it
+// may run beside the detection of the photo before.
+void ReadListPhoto(ListPhoto& item) {
+  const char* dot = strrchr(item.name, '.');
+  if (!item.named || item.featured || dot == nullptr || strcasecmp(dot, ".jpg") != 0) return;
+  item.read = item.photo->ReadImagePath(item.name, 8);
+}
+
 // Features of one photo of the list, unless its feature file exists. 1 when
 // the photo has its features, 0 when it could not be read or written.
-int DetectPhotoFeatures(char* name, int ascii) {
-  std::unique_ptr<BasicImage> photo(new (std::nothrow) BasicImage());
-  char feature_path[GlobalUtil::kPathMax];
-  if (!photo || !photo->FillComboPath(name, feature_path)) {
+int DetectListPhoto(ListPhoto& item, int ascii) {
+  if (item.overlong) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Name too long in the image list: %.64s...\r\n", item.name);
+    return 0;
+  }
+  const char* name = item.name;
+  if (!item.named) {
     GlobalTasks::GlobalPrintFormated("%s, failed\r\n", name);
     return 0;
   }
-  if (GlobalUtil::GetFileExistence(feature_path, 36)) return 1;
-  if (!photo->LoadImagePathEX(name, 8)) {
+  if (item.featured) return 1;
+  BasicImage* photo = item.photo.get();
+  if (item.read) {
+    photo->ReportImagePath();
+  } else if (!photo->LoadImagePathEX(name, 8)) {
     GlobalTasks::GlobalPrintFormated("%s, failed\r\n", name);
     return 0;
   }
@@ -81,14 +131,13 @@ int DetectPhotoFeatures(char* name, int ascii) {
   } else {
     GlobalTasks::GlobalPrintFormated("# SIFT:\t%d\r\n", photo->count);
     // The writers report their own failures.
-    ok = (ascii ? photo->saveSIFTA(feature_path, 128) : photo->saveSIFTB2(feature_path)) == 0;
+    ok = (ascii ? photo->saveSIFTA(item.feature_path, 128) : photo->saveSIFTB2(item.feature_path)) == 0;
   }
   GlobalTasks::GlobalPrintFormated("\r\n");
   return ok;
 }
 
-// Command 33997: features for every photo of the list in szPhotoPath, whose
-// names are whitespace-separated words relative to the working directory.
+// Command 33997: features for every photo of the list in szPhotoPath.
 int RunBrinvexList(const TaskStart&) {
   const int ascii = strstr(GlobalUtil::szTempPath, "+ascii") != nullptr;
   GlobalTasks::GlobalPrintFormated("%s\r\n", GlobalUtil::szPhotoPath);
@@ -102,26 +151,19 @@ int RunBrinvexList(const TaskStart&) {
     return 0;
   }
   int failed = 0;
-  char name[GlobalUtil::kPathMax];
-  // Room for the ".jpg" a name without a photo extension gets.
-  const int max_word = GlobalUtil::kPathMax - 8;
-  for (;;) {
-    int c;
-    while ((c = fgetc(list)) != EOF && isspace(c)) {
-    }
-    if (c == EOF) break;
-    int n = 0, overlong = 0;
-    for (; c != EOF && !isspace(c); c = fgetc(list)) {
-      if (n < max_word) name[n++] = char(c);
-      else overlong = 1;
-    }
-    name[n] = 0;
-    if (overlong) {
-      GlobalTasks::GlobalPrintFormated("ERROR: Name too long in the image list: %.64s...\r\n", name);
-      ++failed;
-    } else if (!DetectPhotoFeatures(name, ascii)) {
-      ++failed;
-    }
+  // Decoding a photo is most of what its detection leaves to one core, so
+  // the next photo is read while this one is detected.
+  std::unique_ptr<ListPhoto> current(new ListPhoto), next(new ListPhoto);
+  ReadAhead ahead;
+  int more = NextListName(list, *current);
+  if (more) ReadListPhoto(*current);
+  while (more) {
+    *next = ListPhoto();
+    more = NextListName(list, *next);
+    if (more) ahead.Start([item = next.get()] { ReadListPhoto(*item); });
+    if (!DetectListPhoto(*current, ascii)) ++failed;
+    ahead.Wait();
+    std::swap(current, next);
     if (GlobalTasks::__TerminateFlag) break;
   }
   fclose(list);

@@ -17,6 +17,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/ReadAhead.h"
 #include "matching/MatchThread.h"
 #include "matching/SaverThread.h"
 #include "matching/TwoViewMatcher.h"
@@ -126,10 +127,26 @@ int NViewMatcher::ComputeMissingFeature() {
     }
   }
   int done = 0;
-  for (size_t k = 0; k < image_list.size() && GlobalConfig::param_cpu_sift_error_code == 0; ++k) {
+  const size_t n = image_list.size();
+  auto lacks_features = [this](size_t k) { return IsRealPhoto(image_list[k]) && image_list[k]->count <= 0; };
+  // Decoding a photo is most of what its detection leaves to one core, so
+  // the next photo is read while this one is detected.
+  ReadAhead ahead;
+  size_t next = 0;  // the photo read ahead, or n
+  size_t k = 0;
+  for (; k < n && GlobalConfig::param_cpu_sift_error_code == 0; ++k) {
     if (GlobalTasks::__TerminateFlag) break;
+    if (!lacks_features(k)) continue;
+    ahead.Wait();
+    for (next = k + 1; next < n && !lacks_features(next); ++next) {
+    }
+    if (next < n) ahead.Start([photo = image_list[next]] { photo->ReadPixelDataAhead(); });
     done += image_list[k]->ValidateFeatureData();
   }
+  ahead.Wait();
+  // A photo read ahead but not reached keeps no pixels, as photos without
+  // features never do.
+  if (next < n && next >= k) image_list[next]->SafeReleasePixelData();
   if (done > 0 && GlobalConfig::param_use_brinvex) GlobalUtil::SetModeBrinvex(-2, nullptr);
   if (done > 0) ReturnFreedMemory();
   if (needed) GlobalUtil::ReportSiftErrorCode();

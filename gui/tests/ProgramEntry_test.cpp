@@ -417,6 +417,35 @@ TEST_F(BrinvexRoad, PhotosWithoutFeaturesMakeTheRunFail) {
   }
 }
 
+// Each photo is read while the one before it is detected; the log must still
+// tell the photos in list order, failures included.
+TEST_F(BrinvexRoad, PhotosReadAheadAreReportedInListOrder) {
+  WriteFile("broken.jpg", "\xff\xd8\xff\xe0 not a photo");
+  const std::string overlong(GlobalUtil::kPathMax, 'n');
+  WriteFile("list.txt", "a.jpg broken.jpg " + overlong + " missing.jpg b c.jpg\n");
+  g_detections = 0;
+  testing::internal::CaptureStdout();
+  const int status = RunMain({"brinvex", folder_ + "/list.txt"});
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 1) << log;
+  EXPECT_EQ(g_detections, 2) << log;
+  const char* in_order[] = {"a\r\nimage_size:\t64x48\r\n", "# SIFT:\t4\r\n", "broken.jpg, failed\r\n",
+                            "ERROR: Name too long in the image list", "missing.jpg, failed\r\n",
+                            "b\r\nimage_size:\t64x48\r\n", "# SIFT:\t4\r\n"};
+  size_t at = 0;
+  for (const char* line : in_order) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" not after offset " << at << " in\n" << log;
+    at = found + 1;
+  }
+  EXPECT_EQ(log.find("# SIFT:", at), std::string::npos) << "c.jpg has its feature file already";
+  for (const char* name : {"a.sift", "b.sift"})
+    EXPECT_GT(GlobalUtil::GetFileExistence((folder_ + "/" + name).c_str()), 0) << name;
+  for (const char* name : {"a.sift", "b.sift", "c.sift", "list.txt", "broken.jpg", "a.jpg", "b.jpg", "c.jpg"}) {
+    unlink((folder_ + "/" + name).c_str());
+  }
+}
+
 TEST(TaskThread, AnIdWithoutWorkOpensNoTaskAndFails) {
   const pthread_t thread = TaskThread::GlobalRunTask(34008);
   ASSERT_NE(thread, pthread_t(0));

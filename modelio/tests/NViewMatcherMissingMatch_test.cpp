@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "engine/NViewMatcher.h"
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/BasicImage.h"
+#include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -214,6 +216,64 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   EXPECT_EQ(ws.LoadMatchList(photos.Path("lists/missing.txt").c_str(), first, second), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(first.empty());
+}
+
+// Titles the detector was given, with the size of their grey image; the
+// third detection can ask for a user break.
+std::vector<std::string> g_detected;
+int g_break_at = 0;
+int TitledFeatures(Points<unsigned char>& grey, FeatureData& features, const char*) {
+  const BasicImage* photo = dynamic_cast<BasicImage*>(&features);
+  g_detected.push_back(std::string(photo ? photo->title : "?") + " " + std::to_string(grey.width) + "x" +
+                       std::to_string(grey.height));
+  if (static_cast<int>(g_detected.size()) == g_break_at) GlobalTasks::__TerminateFlag = 1;
+  features.ResizeFeatureData(3, 5);
+  for (int i = 0; i < 3; ++i) {
+    float* row = (*features.locations)[i];
+    row[0] = 10.5f + i;
+    row[1] = 10.5f;
+    row[2] = 0;
+    row[3] = 2;
+    row[4] = 0;
+    memset((*features.descriptors)[i], i, 128);
+  }
+  return 1;
+}
+
+// The next photo is read while one is detected: every photo is still
+// detected once, in order, on its own pixels, and none keeps its pixels,
+// also the one read ahead when a user break ends the step before it.
+TEST_F(MissingMatchTest, PhotosReadAheadAreDetectedInOrderAndKeepNoPixels) {
+  int (*saved)(Points<unsigned char>&, FeatureData&, const char*) = FeatureDetectHook::ExtractSIFT;
+  FeatureDetectHook::ExtractSIFT = TitledFeatures;
+  const int saved_gpu = GlobalConfig::param_use_brinvex;
+  GlobalConfig::param_use_brinvex = 0;
+  for (int break_at : {0, 2}) {
+    SCOPED_TRACE(break_at);
+    NViewMatcher set;
+    set.match_records_off = 1;
+    for (const char* title : {"p1", "p2", "p3", "p4"}) {
+      const std::string jpg = photos.MakePhoto(title, 5);
+      const std::string sift = jpg.substr(0, jpg.size() - 3) + "sift";
+      ASSERT_EQ(unlink(sift.c_str()), 0);
+      set.AddNewImage(jpg.c_str(), sift.c_str(), 1);
+    }
+    set.match_records_off = 0;
+    g_detected.clear();
+    g_break_at = break_at;
+    testing::internal::CaptureStdout();
+    const int done = set.ComputeMissingFeature();
+    log = testing::internal::GetCapturedStdout();
+    GlobalTasks::__TerminateFlag = 0;
+    const std::vector<std::string> all = {"p1 64x48", "p2 64x48", "p3 64x48", "p4 64x48"};
+    const std::vector<std::string> expected(all.begin(), all.begin() + (break_at ? break_at : 4));
+    EXPECT_EQ(g_detected, expected) << log;
+    EXPECT_EQ(done, static_cast<int>(expected.size()));
+    for (int k = 0; k < set.image_count(); ++k)
+      EXPECT_EQ(set.image_list[k]->pixels, nullptr) << set.image_list[k]->title;
+  }
+  GlobalConfig::param_use_brinvex = saved_gpu;
+  FeatureDetectHook::ExtractSIFT = saved;
 }
 
 TEST_F(MissingMatchTest, UserBreakStopsSerialMatchingBeforeTheNextPair) {
