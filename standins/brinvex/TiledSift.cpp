@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <condition_variable>
 #include <exception>
@@ -105,9 +106,28 @@ class PyramidPool final : public cv::MatAllocator {
       Unmap(last->second, last->first);
       free_.erase(last);
     }
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
+    void* block = Map(size);
+    if (block == nullptr) return nullptr;
     mapped_ += size;
+    return block;
+  }
+  // Blocks of 2 MB and more start on a huge-page boundary and ask for huge
+  // pages: a new pyramid level then costs one page fault per 2 MB instead
+  // of one per 4 kB, which was a third of the detection's time.
+  static void* Map(size_t size) {
+    constexpr size_t kHuge = 2 << 20;
+    const int prot = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (size < kHuge) {
+      void* block = mmap(nullptr, size, prot, flags, -1, 0);
+      return block == MAP_FAILED ? nullptr : block;
+    }
+    char* raw = static_cast<char*>(mmap(nullptr, size + kHuge, prot, flags, -1, 0));
+    if (raw == MAP_FAILED) return nullptr;
+    char* block = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+    if (block > raw) munmap(raw, block - raw);
+    const size_t tail = (raw + size + kHuge) - (block + size);
+    if (tail > 0) munmap(block + size, tail);
+    madvise(block, size, MADV_HUGEPAGE);
     return block;
   }
   void Give(void* block, size_t size) const {
@@ -179,18 +199,18 @@ std::vector<int> Cuts(int length, int count) {
   return cuts;
 }
 
-long long RunArea(const std::vector<int>& xs, const std::vector<int>& ys, int width, int height,
-                  long long* largest) {
-  long long total = 0;
-  *largest = 0;
-  for (size_t j = 0; j + 1 < ys.size(); ++j)
-    for (size_t i = 0; i + 1 < xs.size(); ++i) {
-      long long w = std::min(width, xs[i + 1] + kMargin) - std::max(0, xs[i] - kMargin);
-      long long h = std::min(height, ys[j + 1] + kMargin) - std::max(0, ys[j] - kMargin);
-      total += w * h;
-      *largest = std::max(*largest, w * h);
-    }
-  return total;
+// The window of each of `cuts`' pieces along one axis: its piece and the
+// margin, all of one length (the widest piece's), moved inward at the edges
+// rather than cut short, so that the pyramids of every tile of a level have
+// the same sizes and reuse each other's blocks. Starts stay multiples of 4.
+std::vector<int> Windows(const std::vector<int>& cuts, int length, int* window) {
+  int widest = 0;
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) widest = std::max(widest, cuts[k + 1] - cuts[k]);
+  *window = std::min(length, widest + 2 * kMargin);
+  std::vector<int> starts;
+  for (size_t k = 0; k + 1 < cuts.size(); ++k)
+    starts.push_back(std::min(std::max(0, cuts[k] - kMargin), (length - *window) & ~3));
+  return starts;
 }
 
 // Cuts `level` into the tiles of least total area whose runs each stay
@@ -198,26 +218,33 @@ long long RunArea(const std::vector<int>& xs, const std::vector<int>& ys, int wi
 void AddTiles(const cv::Mat& level, int index, long long max_area, std::vector<Job>& jobs) {
   const int width = level.cols, height = level.rows;
   std::vector<int> best_x{0, width}, best_y{0, height};
-  long long best_total = LLONG_MAX, best_largest = LLONG_MAX;
+  long long best_total = LLONG_MAX, best_area = LLONG_MAX;
   bool best_fits = false;
   for (int ny = 1; ny <= std::max(1, height / kMinTile); ++ny)
     for (int nx = 1; nx <= std::max(1, width / kMinTile); ++nx) {
       std::vector<int> xs = Cuts(width, nx), ys = Cuts(height, ny);
-      long long largest;
-      long long total = RunArea(xs, ys, width, height, &largest);
-      bool fits = largest <= max_area;
-      if (fits ? (!best_fits || total < best_total) : (!best_fits && largest < best_largest)) {
+      int w, h;
+      Windows(xs, width, &w);
+      Windows(ys, height, &h);
+      const long long area = static_cast<long long>(w) * h;
+      const long long total = area * nx * ny;
+      const bool fits = area <= max_area;
+      if (fits ? (!best_fits || total < best_total) : (!best_fits && area < best_area)) {
         best_x = xs;
         best_y = ys;
         best_total = total;
-        best_largest = largest;
+        best_area = area;
         best_fits = fits;
       }
     }
+  int w, h;
+  const std::vector<int> x0s = Windows(best_x, width, &w), y0s = Windows(best_y, height, &h);
   for (size_t j = 0; j + 1 < best_y.size(); ++j)
     for (size_t i = 0; i + 1 < best_x.size(); ++i) {
-      int x0 = std::max(0, best_x[i] - kMargin), x1 = std::min(width, best_x[i + 1] + kMargin);
-      int y0 = std::max(0, best_y[j] - kMargin), y1 = std::min(height, best_y[j + 1] + kMargin);
+      // A window moved inward starts on a multiple of 4 and may end up to 3
+      // pixels short of the edge; it then runs to the edge.
+      const int x0 = x0s[i], y0 = y0s[j];
+      const int x1 = x0 + w >= width - 3 ? width : x0 + w, y1 = y0 + h >= height - 3 ? height : y0 + h;
       Job job;
       job.image = level(cv::Range(y0, y1), cv::Range(x0, x1));
       job.level = index;
@@ -310,7 +337,11 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   for (;;) {
     cv::Mat half;
     const cv::Mat& finer = levels.back();
-    cv::resize(finer, half, cv::Size(finer.cols / 2, finer.rows / 2), 0, 0, cv::INTER_AREA);
+    // An odd last row or column is left out, so that every half-size pixel
+    // is exactly two by two finer ones: scaled as a whole, the odd side's
+    // pixels would drift by up to one pixel towards its far end.
+    const cv::Mat even = finer(cv::Rect(0, 0, finer.cols & ~1, finer.rows & ~1));
+    cv::resize(even, half, cv::Size(finer.cols / 2, finer.rows / 2), 0, 0, cv::INTER_AREA);
     levels.push_back(half);
     whole_cost = static_cast<long long>(half.total()) * kSiftBytesPerPixel;
     if (whole_cost <= budget || static_cast<long long>(half.total()) < s.tile_min_pixels ||

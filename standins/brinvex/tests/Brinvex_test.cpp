@@ -223,7 +223,8 @@ TEST_F(BrinvexTest, LargeImagesInTilesKeepTheWholeImageFeatures) {
   cv::Mat photo = EtPhoto();
   if (photo.empty()) GTEST_SKIP() << "ET photos not found under " << KORV_SHARED_DATA_DIR;
   cv::Mat large;
-  cv::resize(photo, large, cv::Size(2560, 1920), 0, 0, cv::INTER_CUBIC);
+  // Sides that are not multiples of 4: the windows at the far edges.
+  cv::resize(photo, large, cv::Size(2558, 1917), 0, 0, cv::INTER_CUBIC);
   std::vector<cv::KeyPoint> whole;
   cv::Mat whole_descriptors;
   cv::SIFT::create(0, 3, brinvex::SiftSettings().contrast_threshold)
