@@ -86,7 +86,6 @@ int BasicImage::LoadImagePathEX(const char* name, int bits) {
   return 1;
 }
 
-
 int BasicImage::LoadImageEZ(const char* name, int bits) {
   ResetBasicImage();
   char sift_path[kPathMax];

@@ -111,7 +111,8 @@ int DetectListPhoto(ListPhoto& item, int ascii) {
     GlobalTasks::GlobalPrintFormated("%s, failed\r\n", name);
     return 0;
   }
-  if (item.featured) return 1;
+  // Looked at again: the photo before may have been this one.
+  if (item.featured || GlobalUtil::GetFileExistence(item.feature_path, 36)) return 1;
   BasicImage* photo = item.photo.get();
   if (item.read) {
     photo->ReportImagePath();

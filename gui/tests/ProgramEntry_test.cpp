@@ -422,7 +422,8 @@ TEST_F(BrinvexRoad, PhotosWithoutFeaturesMakeTheRunFail) {
 TEST_F(BrinvexRoad, PhotosReadAheadAreReportedInListOrder) {
   WriteFile("broken.jpg", "\xff\xd8\xff\xe0 not a photo");
   const std::string overlong(GlobalUtil::kPathMax, 'n');
-  WriteFile("list.txt", "a.jpg broken.jpg " + overlong + " missing.jpg b c.jpg\n");
+  // a.jpg twice: the second has the feature file the first wrote.
+  WriteFile("list.txt", "a.jpg a.jpg broken.jpg " + overlong + " missing.jpg b c.jpg\n");
   g_detections = 0;
   testing::internal::CaptureStdout();
   const int status = RunMain({"brinvex", folder_ + "/list.txt"});
