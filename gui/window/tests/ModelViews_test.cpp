@@ -233,10 +233,7 @@ TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
   EXPECT_GE(cameras, 8) << client.log;
   RecordProperty("cameras", cameras);
 
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
-  CloseWindow(main_);
-  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EndProgram(&client, run.get(), main_);
   EXPECT_EQ(run->Output().find("AddressSanitizer"), std::string::npos);
 }
 

@@ -241,10 +241,7 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   ASSERT_TRUE(command("32979 psz 6")) << client.log;
   EXPECT_TRUE(WaitFor([&] { return !(screen() == locked_screen); }));
 
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
-  CloseWindow(MainWindows().at(0));
-  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EndProgram(&client, run.get(), MainWindows().at(0));
 }
 
 // A view size X or GL cannot give is refused with an "ERROR: " line and the
@@ -272,10 +269,7 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   };
   EXPECT_TRUE(WaitFor(sized)) << "the view did not take a size it can have";
 
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
-  CloseWindow(MainWindows().at(0));
-  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EndProgram(&client, run.get(), MainWindows().at(0));
 }
 
 // The About box holds the command's reply until it is closed; a second

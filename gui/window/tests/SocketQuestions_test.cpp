@@ -137,10 +137,7 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   EXPECT_EQ(ReadFile(folder_ + "/sub/views.txt").substr(0, 2), "1\n");
   EXPECT_EQ(before.find("ERROR: "), std::string::npos) << before;
 
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
-  CloseWindow(MainWindows().at(0));
-  EXPECT_EQ(run->Wait(), 0) << run->Output();
+  EndProgram(&client, run.get(), MainWindows().at(0));
 }
 
 // A browser's form post to the listening port: the connection is closed at

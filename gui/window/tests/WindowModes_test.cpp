@@ -90,10 +90,7 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_NE(both.find("a.jpg"), std::string::npos) << both;
   EXPECT_NE(both.find("c.jpg"), std::string::npos) << both;
 
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
-  CloseWindow(MainWindows().at(0));
-  EXPECT_EQ(run->Wait(), 0);
+  EndProgram(&client, run.get(), MainWindows().at(0));
 }
 
 // The console's "listen": the client names the next port and leaves; a

@@ -308,6 +308,15 @@ class ProgramWindowTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Ends the served connection with 32978, closes the main window as the
+  // user would, and expects the program to end with status 0.
+  static void EndProgram(LoopbackClient* client, ProgramRun* run, Window main) {
+    ASSERT_TRUE(client->SendLine("32978"));
+    EXPECT_TRUE(client->ReadUntilClosed());
+    CloseWindow(main);
+    EXPECT_EQ(run->Wait(), 0) << run->Output();
+  }
+
   // A client connected to the listening program.
   static bool Connect(LoopbackClient* client, int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
