@@ -17,6 +17,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "ParallelSift.h"
+
 namespace brinvex {
 namespace {
 
@@ -28,13 +30,8 @@ constexpr double kBaseSigma = 1.6;
 // largest descriptor windows (about 40 pixels) can differ slightly.
 constexpr int kMargin = 32;
 constexpr int kMinTile = 192;
-// Each run spreads only part of its work over the cores (the blur stack is
-// serial), so several tiles at once are faster than one large one despite
-// the margins. The last level's whole run is the longest: the tiles share
-// what it leaves of the budget, three at a time beside it, or, when that
-// would make them too small, four at a time before it.
-constexpr int kTilesAtOnce = 4;
-constexpr int kTilesBeside = 3;
+// A tile's OpenCV run builds its blur stack on one core, so one tile runs on
+// each core; the whole level's run beside them spreads over all of them.
 
 // Pyramid levels of the tiles' runs are large blocks, made and freed again
 // for every tile by whichever thread runs it (OpenCV's own workers among
@@ -168,7 +165,8 @@ struct PoolScope {
 
 int Octave(const cv::KeyPoint& p) { return static_cast<signed char>(p.octave & 255); }
 
-// One OpenCV run: a tile of one pyramid level, or a whole level.
+// One run: a tile of one pyramid level (OpenCV's, on about one core), or a
+// whole image or level (our own, on every core).
 struct Job {
   cv::Mat image;  // a view into the level's image
   int level = 0;  // 0 = the input, 1 = half size, 2 = quarter size, ...
@@ -180,10 +178,21 @@ struct Job {
   bool failed = false;
 };
 
-void Run(const SiftSettings& s, int max_features, Job& job) {
+void Run(const SiftSettings& s, Job& job) {
   try {
-    cv::Ptr<cv::SIFT> sift =
-        cv::SIFT::create(max_features, kLayers, s.contrast_threshold, s.edge_threshold, kBaseSigma);
+    if (job.keep.empty()) {
+      OctaveSettings whole;
+      whole.layers = kLayers;
+      whole.contrast_threshold = s.contrast_threshold;
+      whole.edge_threshold = s.edge_threshold;
+      whole.sigma = kBaseSigma;
+      whole.threads = s.threads;
+      // A smaller level's octave -1 repeats the finer level's octave 0.
+      whole.first_octave = job.level > 0 ? 0 : -1;
+      DetectOctaves(job.image, whole, job.points, job.descriptors);
+      return;
+    }
+    cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, kLayers, s.contrast_threshold, s.edge_threshold, kBaseSigma);
     sift->detectAndCompute(job.image, cv::noArray(), job.points, job.descriptors);
   } catch (const std::exception&) {
     job.failed = true;
@@ -284,7 +293,7 @@ void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
         in_flight += job->cost;
         ++running;
       }
-      Run(s, 0, *job);
+      Run(s, *job);
       {
         std::lock_guard<std::mutex> lock(mutex);
         in_flight -= job->cost;
@@ -306,66 +315,10 @@ void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
   for (std::thread& th : pool) th.join();
 }
 
-}  // namespace
-
-void ReleasePyramidPool() { Pool().Drain(); }
-
-void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::KeyPoint>& points,
-                cv::Mat& descriptors) {
-  points.clear();
-  descriptors.release();
-  if (static_cast<long long>(image.total()) < s.tile_min_pixels || image.rows < 2 * kMinTile ||
-      image.cols < 2 * kMinTile) {
-    Job whole;
-    whole.image = image;
-    Run(s, s.max_features, whole);
-    if (whole.failed) throw std::runtime_error("SIFT failed");
-    points.swap(whole.points);
-    descriptors = whole.descriptors;
-    return;
-  }
-
-  const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
-  PoolScope pooling(s.memory_budget);
-  // The tiles of the input give octaves -1 and 0. Each smaller level either
-  // runs whole for all its octaves from 0 up (its octave -1 repeats the
-  // finer level's octave 0), or, when that run is over the budget or the
-  // level is large, is tiled for its octave 0 and leaves the rest to the
-  // next level.
-  std::vector<cv::Mat> levels{image};
-  long long whole_cost = 0;
-  for (;;) {
-    cv::Mat half;
-    const cv::Mat& finer = levels.back();
-    // An odd last row or column is left out, so that every half-size pixel
-    // is exactly two by two finer ones: scaled as a whole, the odd side's
-    // pixels would drift by up to one pixel towards its far end.
-    const cv::Mat even = finer(cv::Rect(0, 0, finer.cols & ~1, finer.rows & ~1));
-    cv::resize(even, half, cv::Size(finer.cols / 2, finer.rows / 2), 0, 0, cv::INTER_AREA);
-    levels.push_back(half);
-    whole_cost = static_cast<long long>(half.total()) * kSiftBytesPerPixel;
-    if (whole_cost <= budget || static_cast<long long>(half.total()) < s.tile_min_pixels ||
-        half.rows < 2 * kMinTile || half.cols < 2 * kMinTile)
-      break;
-  }
-  // The whole run starts first (largest first), the tiles beside it.
-  const long long room = budget - whole_cost;
-  const long long min_area = static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin);
-  long long tile_area = room / kSiftBytesPerPixel / kTilesBeside;
-  if (tile_area < 2 * min_area) tile_area = budget / kSiftBytesPerPixel / kTilesAtOnce;
-  tile_area = std::max(tile_area, min_area);
-  std::vector<Job> jobs;
-  for (size_t index = 0; index + 1 < levels.size(); ++index)
-    AddTiles(levels[index], static_cast<int>(index), tile_area, jobs);
-  Job last;
-  last.image = levels.back();
-  last.level = static_cast<int>(levels.size()) - 1;
-  last.cost = whole_cost;
-  jobs.push_back(std::move(last));
-  RunAll(s, jobs);
-  for (const Job& job : jobs)
-    if (job.failed) throw std::runtime_error("SIFT failed");
-
+// The jobs' keypoints in the whole image's pixels, with their descriptors;
+// the strongest `max_features` when that is set.
+void Merge(const std::vector<Job>& jobs, int max_features, std::vector<cv::KeyPoint>& points,
+           cv::Mat& descriptors) {
   std::vector<cv::KeyPoint> all;
   std::vector<cv::Mat> rows;
   for (const Job& job : jobs) {
@@ -380,14 +333,17 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
         if (p.pt.x < job.keep.x || p.pt.x >= job.keep.x + job.keep.width ||
             p.pt.y < job.keep.y || p.pt.y >= job.keep.y + job.keep.height)
           continue;
-      } else if (octave < 0) {
+      } else if (job.level > 0 && octave < 0) {
         continue;
       }
       cv::KeyPoint q = p;
-      // Pixel centres at integers: a half-size pixel centre x lies at 2x + 0.5.
-      q.pt.x = (p.pt.x + job.origin.x + 0.5f) * scale - 0.5f;
-      q.pt.y = (p.pt.y + job.origin.y + 0.5f) * scale - 0.5f;
-      q.size = p.size * scale;
+      q.pt += cv::Point2f(job.origin);
+      if (job.level > 0) {
+        // Pixel centres at integers: a half-size pixel centre x lies at 2x + 0.5.
+        q.pt.x = (q.pt.x + 0.5f) * scale - 0.5f;
+        q.pt.y = (q.pt.y + 0.5f) * scale - 0.5f;
+        q.size = p.size * scale;
+      }
       q.octave = (p.octave & ~255) | ((octave + job.level) & 255);
       all.push_back(q);
       rows.push_back(job.descriptors.row(static_cast<int>(i)));
@@ -396,10 +352,10 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
 
   std::vector<int> order(all.size());
   std::iota(order.begin(), order.end(), 0);
-  if (s.max_features > 0 && static_cast<int>(order.size()) > s.max_features) {
+  if (max_features > 0 && static_cast<int>(order.size()) > max_features) {
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return all[a].response > all[b].response; });
-    order.resize(s.max_features);
+    order.resize(max_features);
     std::sort(order.begin(), order.end());
   }
   points.reserve(order.size());
@@ -408,6 +364,71 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
     points.push_back(all[order[i]]);
     rows[order[i]].copyTo(descriptors.row(static_cast<int>(i)));
   }
+}
+
+}  // namespace
+
+void ReleasePyramidPool() { Pool().Drain(); }
+
+void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::KeyPoint>& points,
+                cv::Mat& descriptors) {
+  points.clear();
+  descriptors.release();
+  if (static_cast<long long>(image.total()) < s.tile_min_pixels || image.rows < 2 * kMinTile ||
+      image.cols < 2 * kMinTile) {
+    std::vector<Job> whole(1);
+    whole[0].image = image;
+    Run(s, whole[0]);
+    if (whole[0].failed) throw std::runtime_error("SIFT failed");
+    Merge(whole, s.max_features, points, descriptors);
+    return;
+  }
+
+  const long long budget = s.memory_budget > 0 ? s.memory_budget : LLONG_MAX;
+  PoolScope pooling(s.memory_budget);
+  // The tiles of the input give octaves -1 and 0. Each smaller level either
+  // runs whole for all its octaves from 0 up, or, when that run is over the
+  // budget or the level is large, is tiled for its octave 0 and leaves the
+  // rest to the next level.
+  std::vector<cv::Mat> levels{image};
+  long long whole_cost = 0;
+  for (;;) {
+    cv::Mat half;
+    const cv::Mat& finer = levels.back();
+    // An odd last row or column is left out, so that every half-size pixel
+    // is exactly two by two finer ones: scaled as a whole, the odd side's
+    // pixels would drift by up to one pixel towards its far end.
+    const cv::Mat even = finer(cv::Rect(0, 0, finer.cols & ~1, finer.rows & ~1));
+    cv::resize(even, half, cv::Size(finer.cols / 2, finer.rows / 2), 0, 0, cv::INTER_AREA);
+    levels.push_back(half);
+    whole_cost = static_cast<long long>(half.total()) * kCoarseBytesPerPixel;
+    if (whole_cost <= budget || static_cast<long long>(half.total()) < s.tile_min_pixels ||
+        half.rows < 2 * kMinTile || half.cols < 2 * kMinTile)
+      break;
+  }
+  Job last;
+  last.image = levels.back();
+  last.level = static_cast<int>(levels.size()) - 1;
+  last.cost = whole_cost;
+  // The whole level's run starts first (largest first) and the tiles share
+  // what it leaves of the budget, one on each core; when that would make
+  // them too small, it runs before them and they share the whole budget.
+  const int threads = std::max(1, s.threads);
+  const long long min_area = static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin);
+  long long tile_area = (budget - whole_cost) / kSiftBytesPerPixel / threads;
+  const bool before = tile_area < 2 * min_area;
+  if (before) tile_area = budget / kSiftBytesPerPixel / threads;
+  tile_area = std::max(tile_area, min_area);
+  std::vector<Job> jobs;
+  for (size_t index = 0; index + 1 < levels.size(); ++index)
+    AddTiles(levels[index], static_cast<int>(index), tile_area, jobs);
+  if (before) Run(s, last);
+  else jobs.push_back(std::move(last));
+  RunAll(s, jobs);
+  if (before) jobs.push_back(std::move(last));
+  for (const Job& job : jobs)
+    if (job.failed) throw std::runtime_error("SIFT failed");
+  Merge(jobs, s.max_features, points, descriptors);
 }
 
 }  // namespace brinvex

@@ -1,12 +1,15 @@
-// SIFT detection on all cores within a memory budget. OpenCV's SIFT keeps
-// every level of its pyramid, about 230 bytes per input pixel (the doubled
-// first octave is most of it), so a large image is cut into tiles whose runs
+// SIFT detection on all cores within a memory budget. A SIFT run keeps every
+// level of its pyramid, about 230 bytes per input pixel (the doubled first
+// octave is most of it), so a large image is cut into tiles whose runs
 // together stay within the budget: the tiles give the two finest octaves,
 // whose support is small enough for a fixed margin to make seams invisible,
 // and one run on the half-size image, beside them, gives the coarser
 // octaves. When even that run is over the budget, the half-size image is
 // tiled in turn for its finest kept octave and a quarter-size run gives the
-// rest. Images below `tile_min_pixels` take one plain run.
+// rest. Images below `tile_min_pixels` take one plain run. The tiles are
+// OpenCV's runs, one core each; the whole runs are our own (ParallelSift.h),
+// which build the same pyramid on every core and keep only what they detect
+// in.
 #ifndef KORV_STANDINS_BRINVEX_TILEDSIFT_H
 #define KORV_STANDINS_BRINVEX_TILEDSIFT_H
 
@@ -33,7 +36,7 @@ struct SiftSettings {
   long long memory_budget = 0;
 };
 
-// Bytes of pyramid OpenCV's SIFT holds per pixel of its input.
+// Bytes of pyramid OpenCV's SIFT holds per pixel of its input (a tile's run).
 constexpr long long kSiftBytesPerPixel = 240;
 
 // Detects and describes on an 8-bit gray image; keypoints in OpenCV's

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -15,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Brinvex.h"
+#include "standins/brinvex/ParallelSift.h"
 #include "standins/brinvex/TiledSift.h"
 #include "standins/brinvex/tests/SelfTestImage.h"
 
@@ -271,6 +273,69 @@ TEST_F(BrinvexTest, LargeImagesInTilesKeepTheWholeImageFeatures) {
     EXPECT_LE(std::abs(fine - whole_fine), whole_fine / 100);
     EXPECT_GE(coarse_close, coarse * 3 / 4);
   }
+}
+
+// Our whole-image runs stand in for OpenCV's: the same keypoints and
+// descriptors in the octaves asked for, whatever the number of threads.
+TEST(ParallelSift, FindsOpenCVsKeypointsAndDescriptorsInTheOctavesAskedFor) {
+  cv::Mat photo = EtPhoto();
+  if (photo.empty()) GTEST_SKIP() << "ET photos not found under " << KORV_SHARED_DATA_DIR;
+  // Odd sides: the octaves' halving drops a row and a column.
+  const cv::Mat odd = photo(cv::Rect(0, 0, 637, 479)).clone();
+  std::vector<cv::KeyPoint> reference;
+  cv::Mat reference_descriptors;
+  const double contrast = brinvex::SiftSettings().contrast_threshold;
+  cv::SIFT::create(0, 3, contrast)->detectAndCompute(odd, cv::noArray(), reference, reference_descriptors);
+
+  struct Case {
+    int first, last, threads;
+  };
+  for (const Case& c : {Case{-1, INT_MAX, 3}, Case{0, INT_MAX, 1}, Case{-1, 0, 2}, Case{1, 2, 4}}) {
+    SCOPED_TRACE(testing::Message() << "octaves " << c.first << ".." << c.last << ", threads " << c.threads);
+    brinvex::OctaveSettings settings;
+    settings.contrast_threshold = contrast;
+    settings.threads = c.threads;
+    settings.first_octave = c.first;
+    settings.last_octave = c.last;
+    std::vector<cv::KeyPoint> ours;
+    cv::Mat descriptors;
+    brinvex::DetectOctaves(odd, settings, ours, descriptors);
+    ASSERT_EQ(static_cast<int>(ours.size()), descriptors.rows);
+
+    int expected = 0, same = 0;
+    for (size_t j = 0; j < reference.size(); ++j) {
+      const int octave = static_cast<signed char>(reference[j].octave & 255);
+      if (octave < c.first || octave > c.last) continue;
+      ++expected;
+      const cv::KeyPoint& r = reference[j];
+      for (size_t i = 0; i < ours.size(); ++i) {
+        const cv::KeyPoint& k = ours[i];
+        if (std::fabs(k.pt.x - r.pt.x) < 1e-3f && std::fabs(k.pt.y - r.pt.y) < 1e-3f &&
+            std::fabs(k.size / r.size - 1) < 1e-4f && std::fabs(k.angle - r.angle) < 0.01f &&
+            (k.octave & 0xffff) == (r.octave & 0xffff) &&
+            cv::norm(descriptors.row(static_cast<int>(i)), reference_descriptors.row(static_cast<int>(j)),
+                     cv::NORM_INF) <= 1) {
+          ++same;
+          break;
+        }
+      }
+    }
+    ASSERT_GT(expected, 20);
+    EXPECT_GE(same, expected * 995 / 1000);
+    EXPECT_LE(std::abs(static_cast<int>(ours.size()) - expected), expected / 200 + 1);
+    for (const cv::KeyPoint& k : ours) {
+      const int octave = static_cast<signed char>(k.octave & 255);
+      EXPECT_TRUE(octave >= c.first && octave <= c.last) << octave;
+    }
+  }
+
+  // Images too small for any octave give nothing, and no error.
+  std::vector<cv::KeyPoint> none;
+  cv::Mat none_descriptors;
+  brinvex::DetectOctaves(cv::Mat(3, 2, CV_8U, cv::Scalar(9)), brinvex::OctaveSettings(), none,
+                         none_descriptors);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none_descriptors.empty());
 }
 
 TEST_F(BrinvexTest, OptionsAreAcceptedAndTheCountCapApplies) {
