@@ -61,9 +61,16 @@ void ForEach(int count, int threads, const F& fn) {
   if (error) std::rethrow_exception(error);
 }
 
+// Threads worth starting for work over `pixels`: a thread costs about what
+// filtering kGrain pixels does.
+constexpr long long kGrain = 64 << 10;
+int ThreadsFor(long long pixels, int threads) {
+  return static_cast<int>(std::max(1LL, std::min<long long>(threads, pixels / kGrain)));
+}
+
 // Strips of rows for `threads` threads.
 std::vector<cv::Range> Strips(int rows, int threads) {
-  const int count = std::max(1, std::min(threads * 2, rows / 16));
+  const int count = threads == 1 ? 1 : std::max(1, std::min(threads * 2, rows / 16));
   std::vector<cv::Range> strips;
   for (int k = 0; k < count; ++k)
     strips.emplace_back(static_cast<int>(static_cast<long long>(rows) * k / count),
@@ -76,6 +83,7 @@ std::vector<cv::Range> Strips(int rows, int threads) {
 // equal one whole-image call.
 void Blur(const cv::Mat& src, cv::Mat& dst, double sigma, int threads) {
   dst.create(src.size(), src.type());
+  threads = ThreadsFor(static_cast<long long>(src.total()), threads);
   const std::vector<cv::Range> strips = Strips(src.rows, threads);
   ForEach(static_cast<int>(strips.size()), threads, [&](int k) {
     cv::Mat out = dst.rowRange(strips[k]);
@@ -85,6 +93,7 @@ void Blur(const cv::Mat& src, cv::Mat& dst, double sigma, int threads) {
 
 void Difference(const cv::Mat& finer, const cv::Mat& coarser, cv::Mat& dst, int threads) {
   dst.create(finer.size(), finer.type());
+  threads = ThreadsFor(static_cast<long long>(finer.total()), threads);
   const std::vector<cv::Range> strips = Strips(finer.rows, threads);
   ForEach(static_cast<int>(strips.size()), threads, [&](int k) {
     cv::Mat out = dst.rowRange(strips[k]);
@@ -318,13 +327,16 @@ void Run::Find(std::vector<cv::KeyPoint>& points) {
     std::vector<cv::KeyPoint> found;
   };
   std::vector<Task> tasks;
+  long long pixels = 0;
   for (size_t o = 0; o < octaves_.size(); ++o) {
     const int rows = octaves_[o].dog[0].rows;
+    pixels += static_cast<long long>(octaves_[o].dog[0].total()) * layers;
     for (int layer = 1; layer <= layers; ++layer)
       for (int r = kBorder; r < rows - kBorder; r += kRowsPerTask)
         tasks.push_back({o, layer, r, std::min(r + kRowsPerTask, rows - kBorder), {}});
   }
-  ForEach(static_cast<int>(tasks.size()), s_.threads, [&](int t) {
+  // Most pixels fail the first test.
+  ForEach(static_cast<int>(tasks.size()), ThreadsFor(pixels / 4, s_.threads), [&](int t) {
     Task& task = tasks[t];
     const Octave& octave = octaves_[task.octave];
     const cv::Mat& img = octave.dog[task.layer];

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <condition_variable>
 #include <exception>
@@ -320,7 +321,7 @@ void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
 void Merge(const std::vector<Job>& jobs, int max_features, std::vector<cv::KeyPoint>& points,
            cv::Mat& descriptors) {
   std::vector<cv::KeyPoint> all;
-  std::vector<cv::Mat> rows;
+  std::vector<const float*> rows;
   for (const Job& job : jobs) {
     const bool tile = !job.keep.empty();
     const float scale = static_cast<float>(1 << job.level);
@@ -346,7 +347,7 @@ void Merge(const std::vector<Job>& jobs, int max_features, std::vector<cv::KeyPo
       }
       q.octave = (p.octave & ~255) | ((octave + job.level) & 255);
       all.push_back(q);
-      rows.push_back(job.descriptors.row(static_cast<int>(i)));
+      rows.push_back(job.descriptors.ptr<float>(static_cast<int>(i)));
     }
   }
 
@@ -358,11 +359,11 @@ void Merge(const std::vector<Job>& jobs, int max_features, std::vector<cv::KeyPo
     order.resize(max_features);
     std::sort(order.begin(), order.end());
   }
-  points.reserve(order.size());
+  points.resize(order.size());
   descriptors.create(static_cast<int>(order.size()), 128, CV_32F);
   for (size_t i = 0; i < order.size(); ++i) {
-    points.push_back(all[order[i]]);
-    rows[order[i]].copyTo(descriptors.row(static_cast<int>(i)));
+    points[i] = all[order[i]];
+    std::memcpy(descriptors.ptr<float>(static_cast<int>(i)), rows[order[i]], 128 * sizeof(float));
   }
 }
 
