@@ -214,9 +214,9 @@ int GlobalUtil::ReadbackSIFTonGPU(Brinvex* detector, Points<float>& locations,
     row[4] = -keys[i].orientation;
   }
   for (size_t k = 0; k < size_t(n) * 128; ++k) {
-    const float scaled = 512 * values[k];
-    const double v = std::floor(double(scaled) + 0.5);
-    descriptors.data[k] = v >= 255 ? 255 : v > 0 ? static_cast<unsigned char>(v) : 0;
+    // Half up, within 0..255; the cast floors what is left (no libm call).
+    const double v = double(512 * values[k]) + 0.5;
+    descriptors.data[k] = v >= 255 ? 255 : v >= 1 ? static_cast<unsigned char>(v) : 0;
   }
   return 1;
 }

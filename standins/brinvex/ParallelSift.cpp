@@ -1,18 +1,15 @@
 #include "ParallelSift.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "ForEach.h"
 
 namespace brinvex {
 namespace {
@@ -29,37 +26,6 @@ constexpr float kCellSize = 3.f;    // in keypoint sigmas
 constexpr float kClip = 0.2f;
 constexpr float kDescriptorScale = 512.f;
 constexpr int kRowsPerTask = 64;
-
-// Calls fn(i) for every i below `count` on up to `threads` threads, the
-// caller among them; the first exception stops the rest and is rethrown.
-template <class F>
-void ForEach(int count, int threads, const F& fn) {
-  std::atomic<int> next{0};
-  std::exception_ptr error;
-  std::mutex mutex;
-  auto work = [&] {
-    for (int i; (i = next++) < count;) {
-      try {
-        fn(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!error) error = std::current_exception();
-        next = count;
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < std::min(threads, count); ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the caller works too
-    }
-  }
-  work();
-  for (std::thread& th : pool) th.join();
-  if (error) std::rethrow_exception(error);
-}
 
 // Threads worth starting for work over `pixels`: a thread costs about what
 // filtering kGrain pixels does.

@@ -12,6 +12,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ForEach.h"
 #include "StandinSwitches.h"
 #include "TiledSift.h"
 
@@ -229,31 +230,35 @@ int SiftDetector::Run(const std::vector<SiftKeypoint>& input) {
     if (static_cast<int>(points.size()) != descriptors.rows) return 0;
 
     const bool turn = SwitchOn("KORV_BRINVEX_FAIL_SELFTEST");
-    keys_.reserve(points.size());
+    keys_.resize(points.size());
     descriptors_.resize(points.size() * 128);
-    for (size_t i = 0; i < points.size(); ++i) {
-      const cv::KeyPoint& p = points[i];
-      SiftKeypoint k;
-      if (describe) {
-        k = input[i];
-      } else {
-        // OpenCV's size is twice the sigma; its angle is in degrees from +x
-        // towards +y with y down, which is our sign.
-        k.x = (p.pt.x + 0.5f) * to_full;
-        k.y = (p.pt.y + 0.5f) * to_full_y;
-        k.scale = 0.5f * p.size * to_full;
-        k.orientation = WrapAngle(p.angle * kPi / 180.0);
+    // The next photo waits for this.
+    const int chunk = 1024, chunks = static_cast<int>((points.size() + chunk - 1) / chunk);
+    ForEach(chunks, threads_, [&](int c) {
+      const size_t end = std::min(points.size(), static_cast<size_t>(c + 1) * chunk);
+      for (size_t i = static_cast<size_t>(c) * chunk; i < end; ++i) {
+        const cv::KeyPoint& p = points[i];
+        SiftKeypoint& k = keys_[i];
+        if (describe) {
+          k = input[i];
+        } else {
+          // OpenCV's size is twice the sigma; its angle is in degrees from +x
+          // towards +y with y down, which is our sign.
+          k.x = (p.pt.x + 0.5f) * to_full;
+          k.y = (p.pt.y + 0.5f) * to_full_y;
+          k.scale = 0.5f * p.size * to_full;
+          k.orientation = WrapAngle(p.angle * kPi / 180.0);
+        }
+        if (turn) k.orientation = WrapAngle(k.orientation + kPi / 2);
+        const float* d = descriptors.ptr<float>(static_cast<int>(i));
+        double length = 0;
+        for (int j = 0; j < 128; ++j) length += static_cast<double>(d[j]) * d[j];
+        length = std::sqrt(length);
+        float* out = &descriptors_[i * 128];
+        for (int j = 0; j < 128; ++j)
+          out[j] = length > 0 ? static_cast<float>(std::max(0.0f, d[j]) / length) : 0.0f;
       }
-      if (turn) k.orientation = WrapAngle(k.orientation + kPi / 2);
-      keys_.push_back(k);
-      const float* d = descriptors.ptr<float>(static_cast<int>(i));
-      double length = 0;
-      for (int j = 0; j < 128; ++j) length += static_cast<double>(d[j]) * d[j];
-      length = std::sqrt(length);
-      float* out = &descriptors_[i * 128];
-      for (int j = 0; j < 128; ++j)
-        out[j] = length > 0 ? static_cast<float>(std::max(0.0f, d[j]) / length) : 0.0f;
-    }
+    });
     return 1;
   } catch (const std::exception&) {
     keys_.clear();

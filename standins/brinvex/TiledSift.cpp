@@ -18,6 +18,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "ForEach.h"
 #include "ParallelSift.h"
 
 namespace brinvex {
@@ -318,8 +319,9 @@ void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
 
 // The jobs' keypoints in the whole image's pixels, with their descriptors;
 // the strongest `max_features` when that is set.
-void Merge(const std::vector<Job>& jobs, int max_features, std::vector<cv::KeyPoint>& points,
+void Merge(const std::vector<Job>& jobs, const SiftSettings& s, std::vector<cv::KeyPoint>& points,
            cv::Mat& descriptors) {
+  const int max_features = s.max_features;
   std::vector<cv::KeyPoint> all;
   std::vector<const float*> rows;
   for (const Job& job : jobs) {
@@ -361,10 +363,15 @@ void Merge(const std::vector<Job>& jobs, int max_features, std::vector<cv::KeyPo
   }
   points.resize(order.size());
   descriptors.create(static_cast<int>(order.size()), 128, CV_32F);
-  for (size_t i = 0; i < order.size(); ++i) {
-    points[i] = all[order[i]];
-    std::memcpy(descriptors.ptr<float>(static_cast<int>(i)), rows[order[i]], 128 * sizeof(float));
-  }
+  // The next photo waits for this.
+  const int chunk = 1024, chunks = static_cast<int>((order.size() + chunk - 1) / chunk);
+  ForEach(chunks, s.threads, [&](int c) {
+    const size_t end = std::min(order.size(), static_cast<size_t>(c + 1) * chunk);
+    for (size_t i = static_cast<size_t>(c) * chunk; i < end; ++i) {
+      points[i] = all[order[i]];
+      std::memcpy(descriptors.ptr<float>(static_cast<int>(i)), rows[order[i]], 128 * sizeof(float));
+    }
+  });
 }
 
 }  // namespace
@@ -381,7 +388,7 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
     whole[0].image = image;
     Run(s, whole[0]);
     if (whole[0].failed) throw std::runtime_error("SIFT failed");
-    Merge(whole, s.max_features, points, descriptors);
+    Merge(whole, s, points, descriptors);
     return;
   }
 
@@ -429,7 +436,7 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   if (before) jobs.push_back(std::move(last));
   for (const Job& job : jobs)
     if (job.failed) throw std::runtime_error("SIFT failed");
-  Merge(jobs, s.max_features, points, descriptors);
+  Merge(jobs, s, points, descriptors);
 }
 
 }  // namespace brinvex

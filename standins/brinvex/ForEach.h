@@ -1,0 +1,48 @@
+// Work spread over a few threads for the length of one call.
+#ifndef KORV_STANDINS_BRINVEX_FOREACH_H
+#define KORV_STANDINS_BRINVEX_FOREACH_H
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace brinvex {
+
+// Calls fn(i) for every i below `count` on up to `threads` threads, the
+// caller among them; the first exception stops the rest and is rethrown.
+template <class F>
+void ForEach(int count, int threads, const F& fn) {
+  std::atomic<int> next{0};
+  std::exception_ptr error;
+  std::mutex mutex;
+  auto work = [&] {
+    for (int i; (i = next++) < count;) {
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < std::min(threads, count); ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; the caller works too
+    }
+  }
+  work();
+  for (std::thread& th : pool) th.join();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace brinvex
+
+#endif  // KORV_STANDINS_BRINVEX_FOREACH_H
