@@ -12,6 +12,22 @@
 
 namespace brinvex {
 
+// Runs `work` on `threads` threads at most, the caller among them, and
+// returns when every one has returned.
+template <class F>
+void OnThreads(int threads, const F& work) {
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; the caller works too
+    }
+  }
+  work();
+  for (std::thread& th : pool) th.join();
+}
+
 // Calls fn(i) for every i below `count` on up to `threads` threads, the
 // caller among them; the first exception stops the rest and is rethrown.
 template <class F>
@@ -19,7 +35,7 @@ void ForEach(int count, int threads, const F& fn) {
   std::atomic<int> next{0};
   std::exception_ptr error;
   std::mutex mutex;
-  auto work = [&] {
+  OnThreads(std::min(threads, count), [&] {
     for (int i; (i = next++) < count;) {
       try {
         fn(i);
@@ -29,17 +45,7 @@ void ForEach(int count, int threads, const F& fn) {
         next = count;
       }
     }
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < std::min(threads, count); ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the caller works too
-    }
-  }
-  work();
-  for (std::thread& th : pool) th.join();
+  });
   if (error) std::rethrow_exception(error);
 }
 

@@ -13,8 +13,6 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -304,17 +302,7 @@ void RunAll(const SiftSettings& s, std::vector<Job>& jobs) {
       room.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  const int helpers = std::min(s.threads, static_cast<int>(jobs.size())) - 1;
-  for (int t = 0; t < helpers; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the caller works too
-    }
-  }
-  work();
-  for (std::thread& th : pool) th.join();
+  OnThreads(std::min(s.threads, static_cast<int>(jobs.size())), work);
 }
 
 // The jobs' keypoints in the whole image's pixels, with their descriptors;
