@@ -141,34 +141,50 @@ void Run::Pyramid(const cv::Mat& image) {
   }
 }
 
+// The difference of Gaussians' value, gradient (x, y, scale) and Hessian at
+// a sample, by central differences, in units of the image's range.
+struct Derivatives {
+  float value = 0;
+  cv::Vec3f gradient;
+  cv::Matx33f hessian;
+};
+
+Derivatives At(const Octave& octave, int layer, int r, int c) {
+  const cv::Mat& img = octave.dog[layer];
+  const cv::Mat& prev = octave.dog[layer - 1];
+  const cv::Mat& next = octave.dog[layer + 1];
+  auto at = [&](const cv::Mat& m, int y, int x) { return m.at<float>(y, x); };
+  const float img_scale = 1.f / 255;
+  const float deriv_scale = img_scale * 0.5f, second_scale = img_scale, cross_scale = img_scale * 0.25f;
+  Derivatives d;
+  d.value = at(img, r, c);
+  d.gradient = cv::Vec3f((at(img, r, c + 1) - at(img, r, c - 1)) * deriv_scale,
+                         (at(img, r + 1, c) - at(img, r - 1, c)) * deriv_scale,
+                         (at(next, r, c) - at(prev, r, c)) * deriv_scale);
+  const float v2 = d.value * 2;
+  const float dxx = (at(img, r, c + 1) + at(img, r, c - 1) - v2) * second_scale;
+  const float dyy = (at(img, r + 1, c) + at(img, r - 1, c) - v2) * second_scale;
+  const float dss = (at(next, r, c) + at(prev, r, c) - v2) * second_scale;
+  const float dxy = (at(img, r + 1, c + 1) - at(img, r + 1, c - 1) - at(img, r - 1, c + 1) +
+                     at(img, r - 1, c - 1)) * cross_scale;
+  const float dxs = (at(next, r, c + 1) - at(next, r, c - 1) - at(prev, r, c + 1) +
+                     at(prev, r, c - 1)) * cross_scale;
+  const float dys = (at(next, r + 1, c) - at(next, r - 1, c) - at(prev, r + 1, c) +
+                     at(prev, r - 1, c)) * cross_scale;
+  d.hessian = cv::Matx33f(dxx, dxy, dxs, dxy, dyy, dys, dxs, dys, dss);
+  return d;
+}
+
 // Moves an extremum to the interpolated one, up to kMaxSteps pixels or layers
 // at a time; false when it leaves the octave or is too weak or on an edge.
 bool Run::Refine(const Octave& octave, int& layer, int& r, int& c, cv::KeyPoint& point) const {
-  const int layers = s_.layers;
-  const float img_scale = 1.f / 255;
-  const float deriv_scale = img_scale * 0.5f, second_scale = img_scale, cross_scale = img_scale * 0.25f;
-  float xi = 0, xr = 0, xc = 0, contr = 0;
+  const int layers = s_.layers, rows = octave.dog[0].rows, cols = octave.dog[0].cols;
+  float xi = 0, xr = 0, xc = 0;
+  Derivatives d;
   int step = 0;
   for (; step < kMaxSteps; ++step) {
-    const cv::Mat& img = octave.dog[layer];
-    const cv::Mat& prev = octave.dog[layer - 1];
-    const cv::Mat& next = octave.dog[layer + 1];
-    auto at = [&](const cv::Mat& m, int y, int x) { return m.at<float>(y, x); };
-    cv::Vec3f dD((at(img, r, c + 1) - at(img, r, c - 1)) * deriv_scale,
-                 (at(img, r + 1, c) - at(img, r - 1, c)) * deriv_scale,
-                 (at(next, r, c) - at(prev, r, c)) * deriv_scale);
-    const float v2 = at(img, r, c) * 2;
-    const float dxx = (at(img, r, c + 1) + at(img, r, c - 1) - v2) * second_scale;
-    const float dyy = (at(img, r + 1, c) + at(img, r - 1, c) - v2) * second_scale;
-    const float dss = (at(next, r, c) + at(prev, r, c) - v2) * second_scale;
-    const float dxy = (at(img, r + 1, c + 1) - at(img, r + 1, c - 1) - at(img, r - 1, c + 1) +
-                       at(img, r - 1, c - 1)) * cross_scale;
-    const float dxs = (at(next, r, c + 1) - at(next, r, c - 1) - at(prev, r, c + 1) +
-                       at(prev, r, c - 1)) * cross_scale;
-    const float dys = (at(next, r + 1, c) - at(next, r - 1, c) - at(prev, r + 1, c) +
-                       at(prev, r - 1, c)) * cross_scale;
-    const cv::Matx33f H(dxx, dxy, dxs, dxy, dyy, dys, dxs, dys, dss);
-    const cv::Vec3f X = H.solve(dD, cv::DECOMP_LU);
+    d = At(octave, layer, r, c);
+    const cv::Vec3f X = d.hessian.solve(d.gradient, cv::DECOMP_LU);
     xi = -X[2];
     xr = -X[1];
     xc = -X[0];
@@ -178,29 +194,17 @@ bool Run::Refine(const Octave& octave, int& layer, int& r, int& c, cv::KeyPoint&
     c += cvRound(xc);
     r += cvRound(xr);
     layer += cvRound(xi);
-    if (layer < 1 || layer > layers || c < kBorder || c >= img.cols - kBorder || r < kBorder ||
-        r >= img.rows - kBorder)
+    if (layer < 1 || layer > layers || c < kBorder || c >= cols - kBorder || r < kBorder ||
+        r >= rows - kBorder)
       return false;
   }
   if (step >= kMaxSteps) return false;
 
-  const cv::Mat& img = octave.dog[layer];
-  const cv::Mat& prev = octave.dog[layer - 1];
-  const cv::Mat& next = octave.dog[layer + 1];
-  auto at = [&](const cv::Mat& m, int y, int x) { return m.at<float>(y, x); };
-  const cv::Matx31f dD((at(img, r, c + 1) - at(img, r, c - 1)) * deriv_scale,
-                       (at(img, r + 1, c) - at(img, r - 1, c)) * deriv_scale,
-                       (at(next, r, c) - at(prev, r, c)) * deriv_scale);
-  const float t = dD.dot(cv::Matx31f(xc, xr, xi));
-  contr = at(img, r, c) * img_scale + t * 0.5f;
+  const float contr = d.value * (1.f / 255) + d.gradient.dot(cv::Vec3f(xc, xr, xi)) * 0.5f;
   if (std::abs(contr) * layers < s_.contrast_threshold) return false;
 
   // Edges have one large principal curvature and one small.
-  const float v2 = at(img, r, c) * 2;
-  const float dxx = (at(img, r, c + 1) + at(img, r, c - 1) - v2) * second_scale;
-  const float dyy = (at(img, r + 1, c) + at(img, r - 1, c) - v2) * second_scale;
-  const float dxy = (at(img, r + 1, c + 1) - at(img, r + 1, c - 1) - at(img, r - 1, c + 1) +
-                     at(img, r - 1, c - 1)) * cross_scale;
+  const float dxx = d.hessian(0, 0), dyy = d.hessian(1, 1), dxy = d.hessian(0, 1);
   const float tr = dxx + dyy, det = dxx * dyy - dxy * dxy;
   const double edge = s_.edge_threshold;
   if (det <= 0 || tr * tr * edge >= (edge + 1) * (edge + 1) * det) return false;
