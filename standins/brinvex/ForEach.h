@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,7 +14,7 @@
 namespace brinvex {
 
 // Runs `work` on `threads` threads at most, the caller among them, and
-// returns when every one has returned.
+// returns when every one has returned. The threads are started for the call.
 template <class F>
 void OnThreads(int threads, const F& work) {
   std::vector<std::thread> pool;
@@ -28,6 +29,12 @@ void OnThreads(int threads, const F& work) {
   for (std::thread& th : pool) th.join();
 }
 
+// The same on threads kept for the process: starting one costs here about
+// what filtering a hundred thousand pixels does, and a run has dozens of
+// short steps. Helpers that have not started when the caller is done are
+// not waited for; `work` must not throw.
+void OnKeptThreads(int threads, const std::function<void()>& work);
+
 // Calls fn(i) for every i below `count` on up to `threads` threads, the
 // caller among them; the first exception stops the rest and is rethrown.
 template <class F>
@@ -35,7 +42,7 @@ void ForEach(int count, int threads, const F& fn) {
   std::atomic<int> next{0};
   std::exception_ptr error;
   std::mutex mutex;
-  OnThreads(std::min(threads, count), [&] {
+  OnKeptThreads(std::min(threads, count), [&] {
     for (int i; (i = next++) < count;) {
       try {
         fn(i);
