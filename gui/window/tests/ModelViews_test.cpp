@@ -130,11 +130,14 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
   ASSERT_NE(view_, 0u);
   ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(main_)}), 0);
 
-  // The points where the view's rule puts them.
+  // The points where the view's rule puts them, once all are drawn (a grab
+  // may catch the view half redrawn).
   korv_test::Grab screen = WaitForScreen([&](const korv_test::Grab& s) {
     width_ = s.width;
     height_ = s.height;
-    return Near(s, At(-2.5, 2), 0x00c800);
+    for (const ModelPoint& p : model.points)
+      if (p.position[2] == 0 && !Near(s, At(p.position[0], p.position[1]), 0x00c800)) return false;
+    return true;
   });
   for (const ModelPoint& p : model.points) {
     if (p.position[2] != 0) continue;  // out of the view's depth range
