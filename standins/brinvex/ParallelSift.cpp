@@ -44,26 +44,31 @@ std::vector<cv::Range> Strips(int rows, int threads) {
   return strips;
 }
 
-// A filter on a strip reads the rows beyond it from the whole image (the
-// border rule applies only at the image's own edges), so the strips together
-// equal one whole-image call.
-void Blur(const cv::Mat& src, cv::Mat& dst, double sigma, int threads) {
+// Makes dst the size and type of src and calls fn(rows, dst's rows) for
+// strips of rows, on as many threads as the size is worth.
+template <class F>
+void ByStrips(const cv::Mat& src, cv::Mat& dst, int threads, const F& fn) {
   dst.create(src.size(), src.type());
   threads = ThreadsFor(static_cast<long long>(src.total()), threads);
   const std::vector<cv::Range> strips = Strips(src.rows, threads);
   ForEach(static_cast<int>(strips.size()), threads, [&](int k) {
     cv::Mat out = dst.rowRange(strips[k]);
-    cv::GaussianBlur(src.rowRange(strips[k]), out, cv::Size(), sigma, sigma);
+    fn(strips[k], out);
+  });
+}
+
+// A filter on a strip reads the rows beyond it from the whole image (the
+// border rule applies only at the image's own edges), so the strips together
+// equal one whole-image call.
+void Blur(const cv::Mat& src, cv::Mat& dst, double sigma, int threads) {
+  ByStrips(src, dst, threads, [&](const cv::Range& rows, cv::Mat& out) {
+    cv::GaussianBlur(src.rowRange(rows), out, cv::Size(), sigma, sigma);
   });
 }
 
 void Difference(const cv::Mat& finer, const cv::Mat& coarser, cv::Mat& dst, int threads) {
-  dst.create(finer.size(), finer.type());
-  threads = ThreadsFor(static_cast<long long>(finer.total()), threads);
-  const std::vector<cv::Range> strips = Strips(finer.rows, threads);
-  ForEach(static_cast<int>(strips.size()), threads, [&](int k) {
-    cv::Mat out = dst.rowRange(strips[k]);
-    cv::subtract(coarser.rowRange(strips[k]), finer.rowRange(strips[k]), out);
+  ByStrips(finer, dst, threads, [&](const cv::Range& rows, cv::Mat& out) {
+    cv::subtract(coarser.rowRange(rows), finer.rowRange(rows), out);
   });
 }
 
@@ -110,6 +115,7 @@ void Run::Pyramid(const cv::Mat& image) {
   Blur(doubled, carry, std::sqrt(std::max(s_.sigma * s_.sigma - initial * initial * 4, 0.01)), threads);
   doubled.release();
 
+  // As many octaves as OpenCV's run has: until the shorter side is about 4.
   const int count = cvRound(std::log(static_cast<double>(std::min(carry.cols, carry.rows))) / std::log(2.) - 2) + 1;
   const int end = std::min(count, s_.last_octave >= count ? count : s_.last_octave + 2);
   for (int o = 0; o < end; ++o) {
@@ -344,6 +350,7 @@ void Run::Find(std::vector<cv::KeyPoint>& points) {
     p.pt *= 0.5f;
     p.size *= 0.5f;
   }
+  // An extremum refined to the same place from two samples counts once.
   auto key = [](const cv::KeyPoint& p) { return std::make_tuple(p.pt.x, p.pt.y, p.size, p.angle); };
   std::sort(points.begin(), points.end(),
             [&](const cv::KeyPoint& a, const cv::KeyPoint& b) { return key(a) < key(b); });
@@ -357,7 +364,7 @@ void Run::Descriptor(const cv::Mat& img, cv::Point2f ptf, float ori, float scl, 
   const cv::Point pt(cvRound(ptf.x), cvRound(ptf.y));
   float cos_t = std::cos(ori * static_cast<float>(CV_PI / 180));
   float sin_t = std::sin(ori * static_cast<float>(CV_PI / 180));
-  const float bins_per_rad = n / 360.f;
+  const float bins_per_degree = n / 360.f;
   const float exp_scale = -1.f / (d * d * 0.5f);
   const float hist_width = kCellSize * scl;
   int radius = cvRound(hist_width * 1.4142135623730951f * (d + 1) * 0.5f);
@@ -394,7 +401,7 @@ void Run::Descriptor(const cv::Mat& img, cv::Point2f ptf, float ori, float scl, 
 
   for (int s = 0; s < k; ++s) {
     float rbin = RBin[s], cbin = CBin[s];
-    float obin = (Ori[s] - ori) * bins_per_rad;
+    float obin = (Ori[s] - ori) * bins_per_degree;
     const float mag = Mag[s] * W[s];
     const int r0 = cvFloor(rbin), c0 = cvFloor(cbin);
     int o0 = cvFloor(obin);

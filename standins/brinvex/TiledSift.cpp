@@ -30,8 +30,6 @@ constexpr double kBaseSigma = 1.6;
 // largest descriptor windows (about 40 pixels) can differ slightly.
 constexpr int kMargin = 32;
 constexpr int kMinTile = 192;
-// A tile's OpenCV run builds its blur stack on one core, so one tile runs on
-// each core; the whole level's run beside them spreads over all of them.
 
 // Pyramid levels of the tiles' runs are large blocks, made and freed again
 // for every tile by whichever thread runs it (OpenCV's own workers among
@@ -406,9 +404,11 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   last.image = levels.back();
   last.level = static_cast<int>(levels.size()) - 1;
   last.cost = whole_cost;
-  // The whole level's run starts first (largest first) and the tiles share
-  // what it leaves of the budget, one on each core; when that would make
-  // them too small, it runs before them and they share the whole budget.
+  // The whole level's run starts first (largest first) and spreads over every
+  // core; a tile's OpenCV run builds its blur stack on one core, so the tiles
+  // share what the whole run leaves of the budget, one on each core. When
+  // that would make them too small, it runs before them and they share the
+  // whole budget.
   const int threads = std::max(1, s.threads);
   const long long min_area = static_cast<long long>(kMinTile + 2 * kMargin) * (kMinTile + 2 * kMargin);
   long long tile_area = (budget - whole_cost) / kSiftBytesPerPixel / threads;
