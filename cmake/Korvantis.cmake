@@ -38,12 +38,18 @@ function(korv_link_core)
   endif()
 endfunction()
 
+# The main of every test program: a private home and settings folders.
+function(korv_add_test_main)
+  add_library(korv_test_main STATIC ${CMAKE_SOURCE_DIR}/foundation/tests/support/TestMain.cpp)
+  target_link_libraries(korv_test_main PUBLIC GTest::gtest)
+endfunction()
+
 # One test program per test file. Tests find the program folder, the sample
 # photos and the source tree through these definitions.
 function(korv_add_test test_source)
   get_filename_component(name ${test_source} NAME_WE)
   add_executable(${name} ${test_source})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARGN} korv_test_main GTest::gmock)
   # Test bodies are mostly assertion macros: optimising them costs far more
   # compile time than it saves at run time; the code under test keeps its flags.
   target_compile_options(${name} PRIVATE -O0 -g1)

@@ -2,6 +2,7 @@
 #include "gui/gtk/FileDialogs.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -316,6 +317,19 @@ TEST_F(FileDialogsTest, CancelledDialogsAnswerZero) {
   EXPECT_EQ(FileDialogs::GetTextInput(nullptr, "FORMAT: fx cx fy cy [r]", "fx cx fy cy r", &answer), 0);
   EXPECT_EQ(answer, "before");
   EXPECT_EQ(std::string(file_open.file_name), "/kept");
+}
+
+// A chooser that was typed into keeps that mode in GTK's settings, and a
+// later run's shift-click then selects nothing: every test program has a
+// home and settings folders of its own, never the user's.
+TEST(PrivateHome, GtkSettingsLiveInTheTestsOwnFolders) {
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string home = g_get_home_dir();
+  EXPECT_NE(home, user->pw_dir);
+  for (const char* folder : {g_get_user_config_dir(), g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    EXPECT_EQ(std::string(folder).rfind(home + "/", 0), 0u) << folder << " is outside " << home;
+  }
 }
 
 }  // namespace
