@@ -148,7 +148,7 @@ class GlobalUtil {
   static int GetModeBrinvex(char* out);
   // -1 toggles, other negatives query, 0 or more sets; returns the value.
   static int SetMemoryCapModeBrinvex(int value);
-  // Extra option words of the batch modes.
+  // Extra option words of the batch modes; they hold over every later switch.
   static void ChangeParamBrinvex(int count, char** words);
   static void SetMaxDimensionBrinvex(int n);
   static void SetSiftMatchFmax(int n);

@@ -35,7 +35,7 @@ const float kTestWeights[128] = {
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void CopyParam(char* out, const char* text) {
-  snprintf(out, 256, "%s", text ? text : "");
+  snprintf(out, 256, "%.255s", text ? text : "");
 }
 
 BrinvexContext* NewContext() {
@@ -132,6 +132,8 @@ DynamicBrinvex::DynamicBrinvex()
       param_string{},
       matching_test(-1),
       memory_cap(0),
+      words_held(0),
+      held_words{},
       library_file("libbrinvex.so") {}
 
 DynamicBrinvex::~DynamicBrinvex() {
@@ -439,7 +441,15 @@ void GlobalUtil::SetModeBrinvex(int new_mode, const char* params) {
   DynamicBrinvex& b = g_brinvex;
   if (new_mode == -2) {
     b.release_brinvex();
+    // A detector made again later in the run still gets the held words.
+    if (b.words_held) SetModeBrinvex(3, b.held_words);
     return;
+  }
+  if (b.words_held) {
+    // The workspace applies nv.ini's mode when it is made, after the
+    // program handed over the words the user asked for.
+    new_mode = 3;
+    params = b.held_words;
   }
   if (new_mode == -1) {
     GlobalConfig::param_use_brinvex = -1;
@@ -488,19 +498,24 @@ int GlobalUtil::SetMemoryCapModeBrinvex(int value) {
 }
 
 void GlobalUtil::ChangeParamBrinvex(int count, char** words) {
+  DynamicBrinvex& b = g_brinvex;
   if (count <= 0 || words == nullptr) return;
-  if (g_brinvex.detector) {
-    Brinvex* detector = g_brinvex.get_brinvex();
-    if (detector == nullptr) return;
-    BrinvexContextScope scope(g_brinvex.detector_context);
-    detector->ApplyOptions(count, words);
-    return;
-  }
   std::string joined;
   for (int i = 0; i < count; ++i) {
     if (words[i]) joined += std::string(words[i]) + " ";
   }
-  SetModeBrinvex(3, joined.c_str());
+  if (b.detector) {
+    Brinvex* detector = b.get_brinvex();
+    if (detector) {
+      BrinvexContextScope scope(b.detector_context);
+      detector->ApplyOptions(count, words);
+    }
+  } else {
+    b.words_held = 0;
+    SetModeBrinvex(3, joined.c_str());
+  }
+  CopyParam(b.held_words, joined.c_str());
+  b.words_held = 1;
 }
 
 void GlobalUtil::SetMaxDimensionBrinvex(int n) {

@@ -65,6 +65,10 @@ class DynamicBrinvex {
   char param_string[256];      // remote and customised parameters
   std::atomic<int> matching_test;  // as detection_test; polled by worker 1
   int memory_cap;              // nonzero "-fmc", zero "-nomc"
+  // Words of the command line: once given they hold for the whole run, over
+  // every later mode switch (an nv.ini load among them).
+  int words_held;
+  char held_words[256];
   // Library file name; tests point it at a missing file.
   const char* library_file;
 

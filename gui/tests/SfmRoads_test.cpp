@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
 
 namespace fs = std::filesystem;
@@ -306,6 +307,64 @@ TEST_F(SfmRoads, SkipSfmMatchesButSavesNothing) {
   EXPECT_TRUE(Has(log, "SKIP SFM stage\r\n")) << log;
   EXPECT_TRUE(Exists("fresh/synth_0000.mat"));
   EXPECT_FALSE(Exists("none.nvm"));
+}
+
+// Features in each photo's feature file, by photo name; -1 for a photo
+// without a readable one.
+std::map<std::string, int> FeatureCounts(const std::string& folder) {
+  std::map<std::string, int> counts;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".jpg") continue;
+    FeatureData features;
+    const std::string sift = fs::path(entry.path()).replace_extension(".sift").string();
+    counts[entry.path().filename().string()] = features.ReadSIFTB(sift.c_str()) == 1 ? features.count : -1;
+  }
+  return counts;
+}
+
+// Detector words given after the arguments the road reads (from the fourth
+// on, the fifth with a pair list) hold for the run over the program
+// folder's nv.ini, whose own words decide only when none are given.
+TEST_F(SfmRoads, DetectorWordsOnTheCommandLineDecideTheFeaturesOfEveryPhoto) {
+  UsePreparedSet();
+  // The photos give more features than any cap below.
+  const std::map<std::string, int> uncapped = FeatureCounts(Path("photos"));
+  ASSERT_EQ(uncapped.size(), size_t(kPhotos));
+  for (const auto& photo : uncapped) ASSERT_GT(photo.second, 100) << photo.first;
+
+  const std::string bin = Path("bin/");
+  fs::create_directories(bin);
+  for (const char* file : {"korvantis", "libbrinvex.so", "libzrk.so", "sift"})
+    fs::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+  WriteText(bin + "nv.ini", "param_use_brinvex 3\nparam_use_brinvex_customize -tc2 30\n");
+
+  struct Case {
+    std::vector<std::string> args;  // the mode word, then what follows the output
+    int features;
+  };
+  const Case cases[] = {
+      {{"sfm+skipsfm", "-tc2", "50"}, 50},
+      {{"sfm+pairs+skipsfm", "@3", "-tc2", "40"}, 40},
+      {{"sfm+skipsfm"}, 30},
+  };
+  // Four photos a run keep the detection short.
+  const int photos = 4;
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string folder = "run" + std::to_string(k++);
+    fs::create_directories(Path(folder));
+    for (int i = 0; i < photos; ++i) {
+      const std::string name = "synth_000" + std::to_string(i) + ".jpg";
+      fs::copy_file(Path("photos/" + name), Path(folder + "/" + name));
+    }
+    std::vector<std::string> args = {c.args[0], Path(folder + "/"), Path(folder + ".nvm")};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    const ProcessRun run = RunIn(root_, bin + "korvantis", args);
+    EXPECT_EQ(run.status, 0) << c.args[0] << "\n" << run.output;
+    const std::map<std::string, int> counts = FeatureCounts(Path(folder));
+    EXPECT_EQ(counts.size(), size_t(photos));
+    for (const auto& photo : counts) EXPECT_EQ(photo.second, c.features) << c.args[0] << " " << photo.first;
+  }
 }
 
 // The verified matches of one copy, written as putative index lists and

@@ -60,6 +60,8 @@ inline void ResetBinding() {
   b.matching_test = -1;
   b.param_string[0] = 0;
   b.memory_cap = 0;
+  b.words_held = 0;
+  b.held_words[0] = 0;
   b.library_file = "libbrinvex.so";
   DynamicBrinvex::__CreateContext = nullptr;
   GlobalConfig::param_use_brinvex = 1;

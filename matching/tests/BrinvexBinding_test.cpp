@@ -251,6 +251,33 @@ TEST_F(BindingTest, ChangeParamWithoutDetectorMakesCustomisedMode) {
   EXPECT_EQ(GlobalUtil::GetModeBrinvex(nullptr), 3);
 }
 
+// The batch modes hand their words over before the workspace applies
+// nv.ini's mode, and the detector is released after every detection pass:
+// each detector made afterwards still gets the words.
+TEST_F(BindingTest, ChangedWordsHoldOverEveryLaterSwitch) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "given to a live detector" : "given before any detector");
+    ResetBinding();
+    DynamicBrinvex::__CreateContext = FakeContext::Create;
+    if (live) {
+      ASSERT_NE(g_brinvex.get_brinvex(), nullptr) << Log();
+    }
+    char w0[] = "-tc2", w1[] = "200";
+    char* words[] = {w0, w1};
+    GlobalUtil::ChangeParamBrinvex(2, words);
+    for (int mode : {1, 0, -1, 2, 3, -2}) {
+      SCOPED_TRACE(mode);
+      GlobalUtil::SetModeBrinvex(-2, nullptr);
+      GlobalUtil::SetModeBrinvex(mode, nullptr);
+      char text[256];
+      EXPECT_EQ(GlobalUtil::GetModeBrinvex(text), 3);
+      EXPECT_STREQ(text, "-tc2 200 ");
+      ASSERT_NE(g_brinvex.get_brinvex(), nullptr) << Log();
+      EXPECT_EQ(LastOptions(), "-tc2 200 -da -nomc");
+    }
+  }
+}
+
 TEST_F(BindingTest, ModeSwitches) {
   DynamicBrinvex::__CreateContext = FakeContext::Create;
   Brinvex* detector = g_brinvex.get_brinvex();
