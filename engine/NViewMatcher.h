@@ -433,6 +433,10 @@ class NViewMatcher : public NViewMatchParam {
     void GetUnderProjectedFrames(std::vector<int>& out);
     void RemoveUnderProjectedCamera();
     void RemoveBadFocalFrames();
+    // Runs after every adjustment that may move cameras, so that no model
+    // keeps a camera the adjustment ran away with: the focal-length filter,
+    // and after a whole-model adjustment also the weak-camera filter.
+    void RemoveBadCameras(bool whole);
     void GetLargeDistortionFrames(std::vector<BasicImage*>& out, int lo, int hi);
 
     // ---- Measured points
