@@ -1077,6 +1077,10 @@ class NViewMatcher : public NViewMatchParam {
   // Bytes held by one matcher, as the memory estimates count it.
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+  // The steps after a pair gave its two-camera model: the first adjustment
+  // and its check. 1 started, 0 the adjustment could not run, -1 the model
+  // ran away and was discarded (emptied and sized again for the next pair).
+  int StartFromPair(ModelNV* model, int i, int j);
 
 };
 
