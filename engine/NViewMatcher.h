@@ -433,6 +433,10 @@ class NViewMatcher : public NViewMatchParam {
     void GetUnderProjectedFrames(std::vector<int>& out);
     void RemoveUnderProjectedCamera();
     void RemoveBadFocalFrames();
+    // Runs after every adjustment that may move cameras, so that no model
+    // keeps a camera the adjustment ran away with: the focal-length filter,
+    // and after a whole-model adjustment also the weak-camera filter.
+    void RemoveBadCameras(bool whole);
     void GetLargeDistortionFrames(std::vector<BasicImage*>& out, int lo, int hi);
 
     // ---- Measured points
@@ -1073,6 +1077,10 @@ class NViewMatcher : public NViewMatchParam {
   // Bytes held by one matcher, as the memory estimates count it.
   static long long MatcherBytes(const TwoViewMatcher* matcher);
   int NewSlotFromPaths(const char* path, const char* feature_path, int defer);
+  // The steps after a pair gave its two-camera model: the first adjustment
+  // and its check. 1 started, 0 the adjustment could not run, -1 the model
+  // ran away and was discarded (emptied and sized again for the next pair).
+  int StartFromPair(ModelNV* model, int i, int j);
 
 };
 

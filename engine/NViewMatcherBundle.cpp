@@ -427,7 +427,7 @@ void ModelNV::SetModelCalibration() {
     camera.radial_k1 = r / (fx * fx);
   }
   RunBundleAdjustment(0, 0, 2);
-  RunBundleAdjustment(0, 0, 0);
+  if (RunBundleAdjustment(0, 0, 0)) RemoveBadCameras(true);
 }
 
 int ModelNV::BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3], int n, char* use,
@@ -502,8 +502,7 @@ void NViewMatcher::RunBundleAdjustmentNV(int thorough, int mode, int common, int
     model->model_transform.ResetTransformationData();
     model->UpdateObservation();
     model->RunBundleAdjustment(0, thorough, mode);
-    model->RemoveBadFocalFrames();
-    model->RemoveUnderProjectedCamera();
+    model->RemoveBadCameras(true);
     model->UpdateBoundingBox(true);
     model->model_info.points_added = 0;
     model->model_info.projections_added = 0;
@@ -533,7 +532,7 @@ void NViewMatcher::ChangeDistortionType() {
       const double f2 = camera.focal * camera.focal;
       camera.radial_k1 = param_projection_distortion ? -camera.radial_k1 * f2 : -camera.radial_k1 / f2;
     }
-    model->RunBundleAdjustment(0, 0, 0);
+    if (model->RunBundleAdjustment(0, 0, 0)) model->RemoveBadCameras(true);
   }
 }
 
@@ -563,6 +562,6 @@ void NViewMatcher::RegularizeRotation() {
       if (param_radial_distortion <= 0) camera.radial_k1 = 0;
       if (param_radial_distortion < 2) camera.radial_k2 = 0;
     }
-    model->RunBundleAdjustment(0, 0, 0);
+    if (model->RunBundleAdjustment(0, 0, 0)) model->RemoveBadCameras(true);
   }
 }

@@ -312,11 +312,12 @@ Expansion::Outcome Expansion::AddCamera(int c, int strong) {
       model_.UpdateCandidateMask(c);
       if (info.cameras_at_full_adjustment == model_.camera_count())
         info.cameras_at_full_adjustment -= ws_.param_bundle_part_size;
+      // The adjustment moved the other free cameras as well.
+      model_.RemoveBadCameras(k == 0);
     } else {
       counts[c] += 1;
       model_.RemoveBadTracks(0);
-      model_.RemoveBadFocalFrames();
-      if (k == 0) model_.RemoveUnderProjectedCamera();
+      model_.RemoveBadCameras(k == 0);
       if (model_.HaveFrame(c)) {
         const double r = ws_.param_retriangulate_step;
         if (r > 0 && N > info.cameras_at_harvest * (1 + r) && info.cameras_at_harvest + 1 < N) {
@@ -332,8 +333,9 @@ Expansion::Outcome Expansion::AddCamera(int c, int strong) {
           model_.PrintNewTrackStat();
           const int saved = ws_.param_bundle_full_iteration;
           ws_.param_bundle_full_iteration = ws_.param_bundle_part_iteration;
-          if (info.projections_added > 20) model_.RunBundleAdjustment(k == 0 ? -2 : k, 0, 0);
+          const bool adjusted = info.projections_added > 20 && model_.RunBundleAdjustment(k == 0 ? -2 : k, 0, 0);
           ws_.param_bundle_full_iteration = saved;
+          if (adjusted) model_.RemoveBadCameras(k == 0);
         }
       }
     }
@@ -429,6 +431,8 @@ void Expansion::Run() {
       c = model_.GetBestNextImage(scratch, seen, secondary, 1);
       if (c == -1) {
         c = NoCandidate(virtual_image);
+        // A harvest can leave the model without cameras.
+        if (c == -2 && model_.camera_count() == 0) break;
         if (c == -2) continue;
         if (c == -1) break;
         secondary = 0;
@@ -534,7 +538,7 @@ bool NViewMatcher::GenerateTripletModel(int triplet[3], ModelNV& model, int full
   model.ReallocateModelNV(image_count(), std::max(getMaxTrack(), 1));
   if (!model.InitializeWithTwo(a, b, 1)) return false;
   const int projections = model.projection_count;
-  if (full_adjust) model.RunBundleAdjustment(0, 0, 0);
+  if (full_adjust && model.RunBundleAdjustment(0, 0, 0)) model.RemoveBadCameras(true);
   model.tried_mask.assign(image_count(), 0);
   ExpandModelNV(&model, full_adjust, third);
   return model.camera_count() == 3 && model.projection_count > 1.5 * projections;

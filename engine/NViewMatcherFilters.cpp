@@ -208,6 +208,11 @@ void Model::RemoveBadFocalFrames() {
   }
 }
 
+void Model::RemoveBadCameras(bool whole) {
+  RemoveBadFocalFrames();
+  if (whole) RemoveUnderProjectedCamera();
+}
+
 void Model::GetLargeDistortionFrames(std::vector<BasicImage*>& out, int lo, int hi) {
   for (int b : camera_list) {
     const int d = GetMarginDistortion(b);

@@ -66,5 +66,7 @@ void NViewMatcher::HarvestPointX(ModelNV* model, int structure_only) {
     param_bundle_full_iteration = saved;
   }
   model->RemoveBadTracks(1);
+  // Held cameras cannot have run away; moved ones are judged once more.
+  if (!structure_only) model->RemoveBadCameras(true);
   info.timers[9] += (_clock() - adjust_start) * 1e-6;
 }

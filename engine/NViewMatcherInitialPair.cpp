@@ -161,7 +161,10 @@ int NViewMatcher::InitializeModelNV(ModelNV* model, const std::vector<int>& used
   // used, so marking photos there would also drop them from every model.
   std::vector<std::pair<int, int>> failed;
   for (;;) {
-    if (model->InitializeWithTwo(i, j, keep_all)) break;
+    if (model->InitializeWithTwo(i, j, keep_all)) {
+      const int started = StartFromPair(model, i, j);
+      if (started >= 0) return started;
+    }
     failed.emplace_back(i, j);
     keep_all = 0;
     if (!FindBestTwo(used, i, j, 0, &failed)) {
@@ -169,9 +172,12 @@ int NViewMatcher::InitializeModelNV(ModelNV* model, const std::vector<int>& used
       return 0;
     }
   }
+}
 
+int NViewMatcher::StartFromPair(ModelNV* model, int i, int j) {
   GlobalTasks::GlobalPrintFormated("%d 3D points initialized from two images\r\n", model->track_count - 1);
   if (static_cast<int>(image_model_count.size()) < image_count()) image_model_count.resize(image_count(), 0);
+  const int held_i = image_model_count[i], held_j = image_model_count[j];
   image_model_count[i] = image_model_count[j] = 1;
   SignalPaintScene();
   model->AdjustBaseLine();
@@ -183,7 +189,17 @@ int NViewMatcher::InitializeModelNV(ModelNV* model, const std::vector<int>& used
   SignalPaintScene();
   GlobalTasks::GlobalPrintFormated("Focal Length : [%.3f]->[%.3f]\r\n", fi, model->camera_matrices[i].focal);
   GlobalTasks::GlobalPrintFormated("Focal Length : [%.3f]->[%.3f]\r\n", fj, model->camera_matrices[j].focal);
-  return 1;
+  const std::vector<unsigned char> tried = model->tried_mask;
+  model->RemoveBadCameras(true);
+  if (model->camera_count() == 2) return 1;
+  // The adjustment ran away and the model was discarded: the pair is set
+  // aside like one that gave too few points, and its photos stay free.
+  image_model_count[i] = held_i;
+  image_model_count[j] = held_j;
+  model->tried_mask = tried;
+  model->ReallocateModelNV(image_count(), std::max(getMaxTrack(), 1));
+  SignalPaintScene();
+  return -1;
 }
 
 int Model::InitializeWithTwo(int i, int j, int keep_all) {

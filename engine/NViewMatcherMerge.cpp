@@ -252,6 +252,7 @@ void NViewMatcher::ModelNV::MergeWithModelNV(ModelNV* other) {
   }
   A.RunBundleAdjustment(0, 1, 0);
   A.RemoveLargeErrorTracks();
+  A.RemoveBadCameras(true);
 }
 
 void NViewMatcher::MergeModelNV(int once) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "engine/NViewMatcher.h"
 #include "engine/tests/LogRecorder.h"
 #include "engine/tests/ModelInvariant.h"
+#include "engine/tests/PhotoFolder.h"
 #include "engine/tests/SfmScene.h"
 #include "engine/tests/StillSolver.h"
 #include "engine/tests/TrackScene.h"
@@ -21,6 +24,7 @@
 
 using korv_test::LogRecorder;
 using korv_test::ModelIsConsistent;
+using korv_test::PhotoFolder;
 using korv_test::SfmScene;
 using korv_test::StillSolver;
 using korv_test::TrackScene;
@@ -328,6 +332,101 @@ TEST(ExpandStatistics, TablesArePrintedForLargeModelsWhenAsked) {
     EXPECT_EQ(log.Has(full + harvest), asked == 1) << log.text();
     EXPECT_EQ(log.Has(" 0.100 0.100\r\n" + partial), asked == 1);
     EXPECT_EQ(log.Count("\r\n51 51 40 2040 0 0 "), asked == 1 ? 2 : 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Focal lengths of the cameras of each model block of a saved file (the
+// photos outside the models come as a block of their own, without points).
+std::vector<std::vector<double>> SavedFocalLengths(const std::string& path) {
+  std::ifstream in(path);
+  std::string word, line;
+  std::getline(in, line);  // the header, with a shared calibration
+  std::vector<std::vector<double>> blocks;
+  int cameras = 0;
+  while (in >> cameras && cameras > 0) {
+    std::vector<double> focal(cameras);
+    for (double& f : focal) {
+      in >> word >> f;
+      std::getline(in, line);
+    }
+    int points = 0;
+    in >> points;
+    std::getline(in, line);
+    for (int k = 0; k < points; ++k) std::getline(in, line);
+    if (points > 0) blocks.push_back(focal);
+  }
+  return blocks;
+}
+
+// The last adjustment of each road leaves camera record 2 (or 1 of two) at
+// a focal length of 224 times the photos' width, far beyond the bound of 20
+// times: that camera is neither kept in the model nor saved with it.
+TEST(RunawayCamera, NoModelKeepsACameraItsLastAdjustmentRanAwayWith) {
+  struct Case {
+    const char* what;
+    int cameras;   // cameras 0 .. cameras-1 of five photos, seeing every grid point
+    int last_run;  // index of the road's last adjustment
+    std::function<void(NViewMatcher&, Model&)> road;
+    std::vector<int> kept;
+    const char* message;
+  };
+  const char* bad_focal = "ERROR: images #2 has bad focal lengths\r\n";
+  const Case cases[] = {
+      // Photo 4 is linked to nothing: the expansion harvests, then ends.
+      {"expansion that ends in a harvest", 4, 1,
+       [](NViewMatcher& ws, Model& m) { ws.ExpandModelNV(&m, 1, -1); }, {0, 1, 3}, bad_focal},
+      {"switch of the distortion convention", 4, 0, [](NViewMatcher& ws, Model&) { ws.ChangeDistortionType(); },
+       {0, 1, 3}, bad_focal},
+      {"shared calibration", 4, 1,
+       [](NViewMatcher& ws, Model&) { ws.SetGlobalCalibration("1000 400 1000 300"); }, {0, 1, 3}, bad_focal},
+      {"harvest of a model of two cameras", 2, 1, [](NViewMatcher& ws, Model& m) { ws.HarvestPointX(&m, 0); }, {},
+       "ERROR: 3D model is discarded\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StillSolver solver;
+    LibZerkSolver library("libzrk_not_installed.so");
+    library.solver_gpu = library.solver_cpu = &solver;
+    std::vector<int> cameras;
+    for (int k = 0; k < c.cameras; ++k) cameras.push_back(k);
+    TrackScene scene(5, cameras);
+    NViewMatcher& ws = scene.ws;
+    ws.zrk_library = &library;
+    // The points still fit: a solver that runs away moves the camera back
+    // as it widens the focal length.
+    ws.param_track_threshold = 1e12;
+    for (int f = 0; f < TrackScene::kFeatures; ++f) {
+      std::vector<std::pair<int, int>> obs;
+      for (int k : cameras) obs.emplace_back(k, f);
+      double X[3];
+      TrackScene::GridPoint(f, X);
+      scene.AddHandTrack(obs, X);
+    }
+    ws.GetModeldImageMask();
+    const double bound = ws.focal_ratio_max * 800;
+    solver.runaway = {c.last_run, c.cameras == 2 ? 1 : 2, static_cast<float>(224 * 800)};
+
+    LogRecorder log;
+    c.road(ws, *scene.model);
+    EXPECT_EQ(static_cast<int>(solver.runs.size()), c.last_run + 1) << log.text();
+    EXPECT_EQ(scene.model->camera_list, c.kept) << log.text();
+    for (int image : scene.model->camera_list) EXPECT_LE(scene.model->camera_matrices[image].focal, bound) << image;
+    EXPECT_TRUE(log.Has(c.message)) << log.text();
+    EXPECT_TRUE(ModelIsConsistent(*scene.model));
+
+    PhotoFolder folder;
+    const std::string nvm = folder.Path("model.nvm");
+    ASSERT_EQ(ws.SaveNVMatch(nvm.c_str(), 0), 1);
+    const std::vector<std::vector<double>> saved = SavedFocalLengths(nvm);
+    ASSERT_EQ(saved.size(), c.kept.empty() ? 0u : 1u);
+    for (const std::vector<double>& block : saved) {
+      EXPECT_EQ(block.size(), c.kept.size());
+      for (double f : block) EXPECT_LE(f, bound);
+    }
   }
 }
 

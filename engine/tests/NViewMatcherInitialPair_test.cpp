@@ -13,6 +13,7 @@
 #include "engine/tests/LogRecorder.h"
 #include "engine/tests/ModelInvariant.h"
 #include "engine/tests/SfmScene.h"
+#include "engine/tests/StillSolver.h"
 #include "engine/tests/TrackScene.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/RandomDraws.h"
@@ -21,6 +22,7 @@
 using korv_test::LogRecorder;
 using korv_test::ModelIsConsistent;
 using korv_test::SfmScene;
+using korv_test::StillSolver;
 using korv_test::TrackScene;
 using Model = NViewMatcher::ModelNV;
 
@@ -350,6 +352,30 @@ TEST_F(InitialPairTest, AFailedPairGivesWayToAPairSharingOneOfItsPhotos) {
   EXPECT_EQ(none.Count("Failed to initialize with the chosen pair\r\n"), 3);
   EXPECT_TRUE(none.Has("Failed to find two images for initialization\r\n"));
   EXPECT_EQ(ws.image_model_count, std::vector<int>(3, 0));
+}
+
+// The first adjustment of the best pair gives its second camera a focal
+// length far beyond the bound: that two-camera model is discarded, and the
+// model starts from another pair.
+TEST_F(InitialPairTest, APairWhoseFirstAdjustmentRunsAwayIsDiscardedForTheNext) {
+  Build(3);
+  StillSolver solver;
+  LibZerkSolver still("libzrk_not_installed.so");
+  still.solver_gpu = still.solver_cpu = &solver;
+  ws.zrk_library = &still;
+  ws.image_model_count.assign(3, 0);
+  int bi, bj;
+  ASSERT_TRUE(ws.FindBestTwo(ws.image_model_count, bi, bj, 0));
+  solver.runaway = {0, 1, static_cast<float>(224 * 800)};
+  LogRecorder log;
+  ASSERT_EQ(ws.InitializeModelNV(&model(), ws.image_model_count), 1) << log.text();
+  EXPECT_EQ(log.Count("ERROR: 3D model is discarded\r\n"), 1);
+  EXPECT_EQ(solver.runs.size(), 2u);
+  ASSERT_EQ(model().camera_count(), 2);
+  EXPECT_FALSE(model().HaveFrame(bi) && model().HaveFrame(bj));
+  for (int image : model().camera_list) EXPECT_LE(model().camera_matrices[image].focal, ws.focal_ratio_max * 800);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(ws.image_model_count[k], model().HaveFrame(k)) << k;
+  EXPECT_TRUE(ModelIsConsistent(model()));
 }
 
 // A verified pair stored without 3D points gets them from its inliers.

@@ -10,7 +10,8 @@
 namespace korv_test {
 
 // Keeps the mode, iteration limit, camera count and held cameras of every
-// run; can scale the focal lengths once.
+// run; can scale the focal lengths once, and can make one run's result run
+// away.
 class StillSolver final : public ZerkSolver {
  public:
   struct Record {
@@ -19,6 +20,12 @@ class StillSolver final : public ZerkSolver {
   std::vector<Record> runs;
   // The next run multiplies the free cameras' focal lengths by this.
   float focal_factor = 1;
+  // A result that runs away: the run with this index (its place in runs)
+  // gives the camera record at this index this focal length.
+  struct Runaway {
+    int run = -1, record = 0;
+    float focal = 0;
+  } runaway;
 
   ZerkConfig* Config() override { return &config_; }
   void SetFixedIntrinsics(int) override {}
@@ -35,6 +42,8 @@ class StillSolver final : public ZerkSolver {
       if (cameras_[k].constant == 0) cameras_[k].f *= focal_factor;
     }
     focal_factor = 1;
+    if (static_cast<int>(runs.size()) == runaway.run && static_cast<size_t>(runaway.record) < camera_count_)
+      cameras_[runaway.record].f = runaway.focal;
     runs.push_back({mode_, config_.max_iterations, static_cast<int>(camera_count_), constant});
     config_.initial_mse = config_.final_mse = 0.1f;
   }
