@@ -209,11 +209,41 @@ void FileCommands::DenseWorkspace() {
 
 void FileCommands::ExternalTool() {
   if (!window_.GetTextInput("Select the external tool to run", ExternalToolSuggestions().c_str())) return;
-  if (strstr(window_.Argument(), "%s") && workspace_.nvm_path.empty()) {
-    GlobalTasks::GlobalPrintFormated("Please save the reconstruction first!\r\n");
-    OnSaveNVMatch(33044);
-    if (workspace_.nvm_path.empty()) return;
+  const std::string tool = window_.Argument();
+  if (tool.find("%s") == std::string::npos || !workspace_.nvm_path.empty()) {
+    window_.StartTask(33536);
+    return;
   }
+  if (window_.SocketCommandRunning()) {
+    // The line's one argument answered the tool question; taking it for the
+    // model file's name too would save under the tool's words.
+    GlobalTasks::GlobalPrintFormated("ERROR: Please save the reconstruction first (33044 with a path)\r\n");
+    return;
+  }
+  GlobalTasks::GlobalPrintFormated("Please save the reconstruction first!\r\n");
+  bool cancelled = false;
+  const uint64_t save = SaveChosenFile(33044, &cancelled);
+  if (cancelled) {
+    GlobalTasks::GlobalPrintFormated("Save cancelled: the external tool was not run\r\n");
+  } else if (save == 0) {
+    RunToolOnSavedModel(tool);
+  } else {
+    // The save runs as a task: the tool can only start once it has ended.
+    FileCommandWindow& window = window_;
+    NViewMatcher& workspace = workspace_;
+    window_.WhenTaskEnded(save, [&window, &workspace, tool] {
+      FileCommands(window, workspace).RunToolOnSavedModel(tool);
+    });
+  }
+}
+
+void FileCommands::RunToolOnSavedModel(const std::string& tool) {
+  if (workspace_.nvm_path.empty()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the model file was not written; the external tool was not run\r\n");
+    return;
+  }
+  // Other dialogs may have taken the argument buffer while the save ran.
+  window_.SetArgument(tool.c_str());
   window_.StartTask(33536);
 }
 
@@ -287,24 +317,29 @@ void FileCommands::OnLoadNVMatch(unsigned id) {
   }
 }
 
-void FileCommands::OnSaveNVMatch(unsigned id) {
-  if (!window_.GetSaveFile("Save NView Match", XFileOpen::filter_model_save)) return;
+void FileCommands::OnSaveNVMatch(unsigned id) { SaveChosenFile(id, nullptr); }
+
+uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled) {
+  const int chosen = window_.GetSaveFile("Save NView Match", XFileOpen::filter_model_save);
+  if (cancelled) *cancelled = chosen == 0;
+  if (!chosen) return 0;
   XFileOpen& open = window_.FileOpen();
   const SaveChoice choice = ChooseSaveWriter(open.file_name);
   const char* path = open.file_name;
   switch (choice.writer) {
-    case kSavePly: workspace_.GetCurrentModel()->SavePLY(path, 0, 0); return;
-    case kSaveImageList: workspace_.SaveImageList(path, id == 33200 || id == 33223); return;
-    case kSaveCommand: workspace_.SaveTemporaryCommand(path); return;
-    case kSaveControlPoints: workspace_.SaveControlPoints(path); return;
-    case kSaveBundler: workspace_.SaveBundlerOut(path); return;
-    case kSaveTransform: workspace_.GetCurrentModel()->model_transform.SaveTransformAsALN(path); return;
+    case kSavePly: workspace_.GetCurrentModel()->SavePLY(path, 0, 0); return 0;
+    case kSaveImageList: workspace_.SaveImageList(path, id == 33200 || id == 33223); return 0;
+    case kSaveCommand: workspace_.SaveTemporaryCommand(path); return 0;
+    case kSaveControlPoints: workspace_.SaveControlPoints(path); return 0;
+    case kSaveBundler: workspace_.SaveBundlerOut(path); return 0;
+    case kSaveTransform: workspace_.GetCurrentModel()->model_transform.SaveTransformAsALN(path); return 0;
     case kSaveModel: break;
   }
-  if (!open.SetFileName(choice.path.c_str())) return;
+  if (!open.SetFileName(choice.path.c_str())) return 0;
   if (id == 33282) workspace_.SaveTwoViewMatch(open.file_name);
   else if (id == 33200) workspace_.SaveNVMatch(open.file_name, 2);
-  else window_.StartTask(id);
+  else return window_.StartTask(id);
+  return 0;
 }
 
 void FileCommands::OnFileAddMultiple() {

@@ -2,6 +2,7 @@
 #define KORV_GUI_LOGIC_FILECOMMANDS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "gui/logic/XFileOpen.h"
@@ -20,6 +21,12 @@ class FileCommandWindow {
   // Starts the task thread with the id by the window's starting rule (a
   // refusal goes to the status line); its generation, 0 when refused.
   virtual uint64_t StartTask(unsigned id) = 0;
+  // Runs `then` on the GUI thread once the task of `generation` has ended
+  // and a new task may start; dropped when the window closes first.
+  virtual void WhenTaskEnded(uint64_t generation, std::function<void()> then) = 0;
+  // A command that came over the socket is running: its line's argument
+  // answers the dialogs.
+  virtual bool SocketCommandRunning() = 0;
   virtual void SetStatusbarMSG(const char* text, int flag) = 0;
   // CTRL and SHIFT as the command sees them: the socket line's flags while
   // a socket command runs.
@@ -32,6 +39,7 @@ class FileCommandWindow {
   virtual int GetTextInput(const char* title, const char* suggestions) = 0;
   virtual XFileOpen& FileOpen() = 0;
   virtual const char* Argument() = 0;
+  virtual void SetArgument(const char* text) = 0;
   // The view.
   virtual int ViewMode() = 0;
   virtual void SetViewMode(int mode) = 0;
@@ -80,11 +88,16 @@ class FileCommands {
 
  private:
   int GetOpenFile(const char* title, const char* filters) { return window_.GetOpenFilePreview(title, filters, 0, 0); }
+  // OnSaveNVMatch; the generation of the save task it started (0: none),
+  // and whether the dialog was cancelled.
+  uint64_t SaveChosenFile(unsigned id, bool* cancelled);
   // Returns 0 when the command ends without the refresh.
   int Act(unsigned id);
   void Calibration();
   void DenseWorkspace();
   void ExternalTool();
+  // The tool runs once a model file was written for it.
+  void RunToolOnSavedModel(const std::string& tool);
   void ControlPoints();
   int GpsTransform();
 

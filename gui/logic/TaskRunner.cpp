@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -45,9 +47,11 @@ struct TaskRunner::Shared {
   // Held from thread creation until the handles are published, so that a
   // short task cannot clear __TaskThread before it was written.
   std::mutex start_gate;
+  // What runs once a task has been reaped, by its generation.
+  std::vector<std::pair<uint64_t, std::function<void()>>> after_end;
 
   // Joins the thread of `generation` unless someone already did, then frees
-  // the claim.
+  // the claim and runs what waited for that end.
   void Reap(uint64_t generation) {
     pthread_t joinable = 0;
     {
@@ -67,6 +71,21 @@ struct TaskRunner::Shared {
     Shared* self = this;
     task_owner.compare_exchange_strong(self, nullptr);
     ended_signal.notify_all();
+    for (const std::function<void()>& then : TakeEnded(generation)) then();
+  }
+
+  std::vector<std::function<void()>> TakeEnded(uint64_t generation) {
+    std::vector<std::function<void()>> due;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto entry = after_end.begin(); entry != after_end.end();) {
+      if (entry->first > generation) {
+        ++entry;
+        continue;
+      }
+      due.push_back(std::move(entry->second));
+      entry = after_end.erase(entry);
+    }
+    return due;
   }
 };
 
@@ -103,7 +122,12 @@ TaskRunner::~TaskRunner() {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     generation = shared_->started;
   }
-  // The posted end may never run now; join the last thread here.
+  // The posted end may never run now; join the last thread here. What
+  // waited for it belongs to an owner that is going away.
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->after_end.clear();
+  }
   shared_->Reap(generation);
 }
 
@@ -151,4 +175,15 @@ std::function<void()> TaskRunner::EndWaiter(uint64_t generation) const {
 uint64_t TaskRunner::LastGeneration() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->started;
+}
+
+void TaskRunner::WhenEnded(uint64_t generation, std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->ended < generation) {
+      shared_->after_end.emplace_back(generation, std::move(then));
+      return;
+    }
+  }
+  then();
 }

@@ -55,6 +55,11 @@ class TaskRunner {
   std::function<void()> EndWaiter(uint64_t generation) const;
   // The generation of the last started task; 0 before the first.
   uint64_t LastGeneration() const;
+  // Runs `then` on the GUI thread once the task of `generation` has been
+  // joined and the claim freed, so that it may start the next task; at once
+  // when that has already happened. Never run when the runner is destroyed
+  // first. GUI thread only.
+  void WhenEnded(uint64_t generation, std::function<void()> then);
 
   // The state the task thread and the posted end share with the runner.
   struct Shared;

@@ -1,7 +1,10 @@
 // The window's dialogs, its file commands and its socket listener.
 #include <X11/keysym.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -50,6 +53,9 @@ class RegisterWin::FilePort : public FileCommandWindow, public ListenerPort {
 
   int TaskLockFree() override { return GlobalTasks::__TaskThread == 0 && !TaskRunner::AnyRunning(); }
   uint64_t StartTask(unsigned id) override { return w_->StartTask(id); }
+  void WhenTaskEnded(uint64_t generation, std::function<void()> then) override {
+    if (w_->runner_) w_->runner_->WhenEnded(generation, std::move(then));
+  }
   void SetStatusbarMSG(const char* text, int flag) override { w_->SetStatusbarMSG(text, flag); }
   int IsCtrlHeld() override { return w_->IsCtrlHeld(); }
   int IsShiftHeld() override { return w_->IsShiftHeld(); }
@@ -62,6 +68,9 @@ class RegisterWin::FilePort : public FileCommandWindow, public ListenerPort {
   }
   XFileOpen& FileOpen() override { return w_->file_open; }
   const char* Argument() override { return GlobalUtil::szArgument; }
+  void SetArgument(const char* text) override {
+    snprintf(GlobalUtil::szArgument, sizeof(GlobalUtil::szArgument), "%s", text);
+  }
   int ViewMode() override { return w_->dispatch_state.view_mode; }
   void SetViewMode(int mode) override { w_->dispatch_state.view_mode = mode; }
   void PaintViewUpdate(int flag) override { w_->PaintViewUpdate(flag); }

@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,13 @@ class FakeWindow : public FileCommandWindow {
   int TaskLockFree() override { return task_running ? 0 : 1; }
   uint64_t StartTask(unsigned id) override {
     tasks.push_back(id);
+    task_arguments.push_back(argument);
     return tasks.size();
   }
+  void WhenTaskEnded(uint64_t generation, std::function<void()> then) override {
+    after_task.push_back({generation, std::move(then)});
+  }
+  bool SocketCommandRunning() override { return socket; }
   void SetStatusbarMSG(const char* text, int) override { status = text; }
   int IsCtrlHeld() override { return keys.ctrl; }
   int IsShiftHeld() override { return keys.shift; }
@@ -54,6 +61,7 @@ class FakeWindow : public FileCommandWindow {
   }
   XFileOpen& FileOpen() override { return open; }
   const char* Argument() override { return argument.c_str(); }
+  void SetArgument(const char* text) override { argument = text; }
   int ViewMode() override { return view_mode; }
   void SetViewMode(int mode) override { view_mode = mode; }
   void PaintViewUpdate(int) override { ++updates; }
@@ -68,6 +76,7 @@ class FakeWindow : public FileCommandWindow {
 
   // Script.
   bool task_running = false;
+  bool socket = false;
   struct {
     bool ctrl = false, shift = false;
   } keys;
@@ -76,6 +85,10 @@ class FakeWindow : public FileCommandWindow {
   std::vector<std::string> asked;   // dialog titles in order
   std::vector<std::string> offered; // their filter lists or suggestions
   std::vector<unsigned> tasks, posted;
+  std::vector<std::string> task_arguments;  // the argument each task started with
+  // Work waiting for the end of a task, by the task's generation; a test
+  // runs it as the end of that task would.
+  std::vector<std::pair<uint64_t, std::function<void()>>> after_task;
   std::string status, argument;
   int view_mode = 0, current_view = -1, updates = 0, refreshes = 0, animation = 0, log_window = -1;
   XFileOpen open;
@@ -180,17 +193,59 @@ TEST(FileCommands, DenseWorkspaceStartsTheTaskForFilterKeysAndDisplay) {
   EXPECT_TRUE(unmatched.window.tasks.empty());
 }
 
-TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceAsksToSaveFirst) {
-  korv_test::LogRecorder log;
-  Rig s;
-  s.window.answers.push_back({1, "my_ply_upload_tool %s.ply", {}});
-  s.commands.HandleCommandFile(33536);
-  EXPECT_EQ(s.window.asked, (std::vector<std::string>{"Select the external tool to run", "Save NView Match"}));
-  EXPECT_EQ(s.window.offered[0], std::string(GlobalConfig::param_external_tools[0]) + "\n" +
-                                     GlobalConfig::param_external_tools[1] + "\n" +
-                                     GlobalConfig::param_external_tools[2]);
-  EXPECT_TRUE(log.Has("Please save the reconstruction first!\r\n"));
-  EXPECT_TRUE(s.window.tasks.empty());  // the save was cancelled
+// From the menu, a tool that names the model file on a workspace that has
+// none asks for the file, and runs once the save task has written it; a
+// save that was cancelled, failed or wrote no model file runs nothing and
+// says so.
+TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceRunsOnceTheSaveHasWrittenTheModel) {
+  korv_test::PhotoFolder folder;
+  const std::string tool = "my_ply_upload_tool %s.ply";
+  struct Case {
+    const char* what;
+    int save_answer;          // the save dialog: 0 cancels
+    std::string save_name;
+    bool save_writes;         // the save task's end finds the model file written
+    std::vector<unsigned> tasks;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"saved", 1, folder.Path("m"), true, {33044, 33536}, nullptr},
+      {"cancelled", 0, "", false, {}, "Save cancelled: the external tool was not run\r\n"},
+      {"failed", 1, folder.Path("m"), false, {33044},
+       "ERROR: the model file was not written; the external tool was not run\r\n"},
+      {"image list", 1, folder.Path("list.txt"), false, {},
+       "ERROR: the model file was not written; the external tool was not run\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korv_test::LogRecorder log;
+    Rig s;
+    s.window.answers.push_back({1, tool, {}});
+    s.window.answers.push_back({c.save_answer, c.save_name, {}});
+    s.commands.HandleCommandFile(33536);
+    EXPECT_EQ(s.window.asked, (std::vector<std::string>{"Select the external tool to run", "Save NView Match"}));
+    EXPECT_EQ(s.window.offered[0], ExternalToolSuggestions());
+    EXPECT_TRUE(log.Has("Please save the reconstruction first!\r\n"));
+    // The tool waits for the save task; nothing else does.
+    const bool save_task = !c.tasks.empty();
+    ASSERT_EQ(s.window.after_task.size(), save_task ? 1u : 0u);
+    EXPECT_EQ(s.window.tasks, save_task ? std::vector<unsigned>{33044} : std::vector<unsigned>{});
+    if (save_task) {
+      EXPECT_STREQ(s.window.open.file_name, (c.save_name + ".nvm").c_str());
+      EXPECT_EQ(s.window.after_task[0].first, 1u);
+      // While the save ran, another dialog took the argument buffer.
+      s.window.argument = "500 320";
+      if (c.save_writes) s.workspace.nvm_path = s.window.open.file_name;
+      s.window.after_task[0].second();
+    }
+    EXPECT_EQ(s.window.tasks, c.tasks);
+    if (c.tasks.size() == 2) {
+      EXPECT_EQ(s.window.task_arguments[1], tool);
+    }
+    if (c.said) {
+      EXPECT_TRUE(log.Has(c.said)) << log.text();
+    }
+  }
 
   // Without "%s", or with a model file, nothing is asked beyond the tool.
   for (const bool has_path : {false, true}) {
@@ -201,6 +256,23 @@ TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceAsksToSaveFirst) {
     EXPECT_EQ(other.window.asked.size(), 1u);
     EXPECT_EQ(other.window.tasks, std::vector<unsigned>{33536});
   }
+}
+
+// Over the socket the line's one argument answers the tool question only: it
+// does not name a model file too, and nothing is saved or run.
+TEST(FileCommands, ExternalToolOverTheSocketOnAnUnsavedWorkspaceSaysToSaveFirst) {
+  korv_test::LogRecorder log;
+  Rig s;
+  s.window.socket = true;
+  s.window.answers.push_back({1, "touch %s.ran", {}});
+  s.window.answers.push_back({1, "touch %s.ran", {}});  // what a save question would be given
+  s.commands.HandleCommandFile(33536);
+  EXPECT_EQ(s.window.asked, std::vector<std::string>{"Select the external tool to run"});
+  EXPECT_TRUE(s.window.tasks.empty());
+  EXPECT_TRUE(s.window.after_task.empty());
+  EXPECT_TRUE(log.Has("ERROR: Please save the reconstruction first (33044 with a path)\r\n")) << log.text();
+  EXPECT_FALSE(log.Has("Please save the reconstruction first!"));
+  EXPECT_EQ(s.window.refreshes, 1);
 }
 
 TEST(FileCommands, MatchListAndMatchFileDialogs) {

@@ -121,4 +121,64 @@ TEST(TaskRunner, DestroyingTheRunnerJoinsItsTask) {
   EXPECT_EQ(ThreadCount(), baseline);
 }
 
+// The window's "run the tool once the save has ended": the waiting work runs
+// after the save's thread was joined, so it can start the next task.
+TEST(TaskRunner, WorkWaitingForATaskRunsAfterItsEndAndMayStartTheNext) {
+  korv_test::FakeGuiThread gui;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  TaskRunner runner(
+      [&](const TaskStart& start) {
+        if (start.id == 33044) released.wait();
+        ++runs;
+        return 1;
+      },
+      &gui);
+  TaskStart save;
+  save.id = 33044;
+  const uint64_t first = runner.TryStart(save);
+  ASSERT_EQ(first, 1u);
+  std::promise<uint64_t> next;
+  runner.WhenEnded(first, [&] {
+    TaskStart tool;
+    tool.id = 33536;
+    next.set_value(runner.TryStart(tool));
+  });
+  EXPECT_EQ(runs.load(), 0);
+  release.set_value();
+  const uint64_t second = next.get_future().get();
+  EXPECT_EQ(second, 2u);
+  runner.WaitForTaskEnd(second);
+  EXPECT_EQ(runs.load(), 2);
+
+  // Waiting for a task that has already ended: runs at once.
+  bool ran = false;
+  runner.WhenEnded(second, [&ran] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+// A window that closes while its save runs: what waited for the save never
+// runs, since it would act on a window that is gone.
+TEST(TaskRunner, WorkWaitingForATaskIsDroppedWhenTheRunnerGoesFirst) {
+  korv_test::FakeGuiThread gui;
+  std::promise<void> open_gui;
+  std::shared_future<void> gui_open = open_gui.get_future().share();
+  // Holds the GUI thread, so the task's posted end comes after the runner.
+  gui.Post([gui_open] { gui_open.wait(); });
+  std::atomic<bool> ran{false};
+  {
+    TaskRunner runner([](const TaskStart&) { return 1; }, &gui);
+    const uint64_t generation = runner.TryStart(TaskStart());
+    ASSERT_NE(generation, 0u);
+    runner.WhenEnded(generation, [&ran] { ran = true; });
+  }
+  open_gui.set_value();
+  std::promise<void> drained;
+  gui.Post([&drained] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(TaskRunner::AnyRunning());
+}
+
 }  // namespace

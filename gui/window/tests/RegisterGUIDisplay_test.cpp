@@ -271,6 +271,23 @@ TEST_F(RegisterGUIDisplay, DepthModelShowsModeSevenAndTheVipOperationsDoNothing)
   window_->SetDialogs(nullptr);
 }
 
+// A tool that names the model file, on a workspace never saved: the save
+// asked for first runs as a task, and the tool runs on the file it wrote.
+TEST_F(RegisterGUIDisplay, ExternalToolRunsOnTheModelOnceItsSaveHasWrittenIt) {
+  char pattern[] = "/tmp/korv_toolsave_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  ScriptedDialogs dialogs;
+  dialogs.answers = {"touch %s.ran", folder + "/m"};
+  window_->SetDialogs(&dialogs);
+  window_->HandleCommandAll(33536);
+  EXPECT_TRUE(LoopUntil([&] { return std::filesystem::exists(folder + "/m.ran"); }));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/m.nvm"));
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"Select the external tool to run", "Save NView Match"}));
+  ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
+  window_->SetDialogs(nullptr);
+  std::filesystem::remove_all(folder);
+}
+
 // The log window, detached and moved away, is docked beside the main
 // window again when a model load shows it.
 TEST_F(RegisterGUIDisplay, ModelLoadDocksTheDetachedLogWindowAgain) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,37 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   EXPECT_NE(ReadFile(folder_ + "/sub/moven.bat").find("move txt\\00000000.txt txt\\0000.txt"), std::string::npos);
   EXPECT_EQ(ReadFile(folder_ + "/sub/views.txt").substr(0, 2), "1\n");
   EXPECT_EQ(before.find("ERROR: "), std::string::npos) << before;
+
+  EndProgram(&client, run.get(), MainWindows().at(0));
+}
+
+// The files of a folder, by name.
+std::set<std::string> FilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A tool line naming the model file on a workspace never saved: its one
+// argument answers the tool question, not a save question too, so nothing
+// is written or run and an ERROR line says to save first. Once the model is
+// saved, the same line runs the tool on it.
+TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirst) {
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitForWindows(1));
+  const std::set<std::string> before = FilesIn(folder_);
+  std::string said;
+  ASSERT_TRUE(client.SendLine("33536 touch %s.ran") && client.ReadReply(&said)) << client.log;
+  EXPECT_NE(said.find("ERROR: Please save the reconstruction first (33044 with a path)\r\n"), std::string::npos)
+      << said;
+  EXPECT_EQ(FilesIn(folder_), before);
+
+  ASSERT_TRUE(client.SendLine("33044 m.nvm") && client.ReadReply()) << client.log;
+  ASSERT_TRUE(client.SendLine("33536 touch %s.ran") && client.ReadReply(&said)) << client.log;
+  EXPECT_TRUE(fs::exists(folder_ + "/m.ran")) << said;
+  EXPECT_EQ(said.find("ERROR: "), std::string::npos) << said;
 
   EndProgram(&client, run.get(), MainWindows().at(0));
 }
