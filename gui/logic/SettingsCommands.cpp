@@ -292,7 +292,8 @@ void SettingsCommands::ReserveMemory() {
 void SettingsCommands::SequenceMatch() {
   NViewMatcher& w = workspace_;
   if (window_.GetTextInput("Set the range/step for matching neighbor frames", "0")) {
-    int range[2] = {0, 0};
+    // A range alone keeps the step in force.
+    int range[2] = {0, w.match_range_b};
     const int read = ReadIntList(window_.Argument(), range, 2);
     if (read >= 1 && range[0] > 0) {
       w.match_range_a = range[0];
