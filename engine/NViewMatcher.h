@@ -717,6 +717,9 @@ class NViewMatcher : public NViewMatchParam {
   // Shared calibration of the workspace's photos.
   void SetCalibrationString(const char* text);
   void SetGlobalCalibrationT();
+  // Does nothing: each camera keeps its own intrinsics unless a shared
+  // calibration is set.
+  void ApplyMedianIntrincis() {}
 
   // ---- Bundle adjustment (NViewMatcherBundle.cpp)
   // The binding that gives the solver; null means global_lib_zrk.

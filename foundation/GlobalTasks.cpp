@@ -289,6 +289,8 @@ void GlobalTasks::ChangeLogFile(const char* path) {
   pthread_mutex_unlock(&log_file_mutex);
 }
 
+void GlobalTasks::SetTaskDialogOnTOP(int, void*) {}
+
 int GlobalTasks::GlobalNewTask(const char* title) {
   if (pthread_mutex_lock(&__TaskMutex) != 0) return 0;
   if (title) {

@@ -87,6 +87,9 @@ class GlobalTasks {
   // unless detached; hide_with_main hides it along with an iconified main
   // window, to be shown again with it.
   static void MoveLogWindow(void* main_window, int offset, bool hide_with_main);
+  // Would keep the log window above `main_window`; does nothing, so the
+  // log window's stacking stays with the window manager.
+  static void SetTaskDialogOnTOP(int on_top, void* main_window);
 
   static int GlobalNewTask(const char* title);
   static void GlobalEndTask();

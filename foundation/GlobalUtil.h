@@ -65,6 +65,9 @@ class GlobalUtil {
   static int ChangePhotoPath(const char* path);
   // Target relative to the folder of base, both written in the same form.
   static void GetRelativePath(const char* base, const char* target, char* out);
+  // "file://" and the absolute path, every byte that is not plain in a URL
+  // escaped, so that blanks and '#' in folder names survive.
+  static std::string GetFileUrl(const char* path);
 
   // Lists. Entries are appended, never cleared.
   static void GetFileList(const char* folder, const char* ext, std::vector<std::string>& list);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -380,6 +381,22 @@ int GlobalUtil::ChangePhotoPath(const char* path) {
     return 1;
   }
   return 0;
+}
+
+std::string GlobalUtil::GetFileUrl(const char* path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char* p = path; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (isalnum(c) || strchr("/-._~", c)) {
+      url += char(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
 }
 
 void GlobalUtil::GetRelativePath(const char* base, const char* target, char* out) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/GlobalTasks.h"
@@ -326,3 +327,10 @@ int Exif2tm(struct tm* time_out, const char* text) {
   time_out->tm_isdst = -1;
   return 1;
 }
+
+void ErrFatal(const char* message) {
+  GlobalTasks::GlobalPrintFormated("ERROR: %s\r\n", message ? message : "");
+  exit(1);
+}
+
+void ErrNonfatal(const char*, int, int) {}

@@ -70,4 +70,10 @@ void ShowConciseImageInfo(const char* file_name, const ExifImageInfo* info);
 // fewer than six numbers.
 int Exif2tm(struct tm* time_out, const char* text);
 
+// Error hooks of the EXIF walker, which reports nothing itself: ErrFatal
+// prints the message as an "ERROR: " line and ends the process with status
+// 1; ErrNonfatal ignores it.
+[[noreturn]] void ErrFatal(const char* message);
+void ErrNonfatal(const char* message, int value1, int value2);
+
 #endif  // KORV_FOUNDATION_EXIF_H_

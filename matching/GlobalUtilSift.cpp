@@ -181,7 +181,9 @@ void GlobalUtil::ReportSiftErrorCode() {
                                            "ERROR: unable to execute sift binary.\r\n",
                                            "ERROR: unable to read the sift result.\r\n"};
   if (code > 0 && code < 8 && kMessages[code]) GlobalTasks::GlobalPrintFormated("%s", kMessages[code]);
-  GlobalTasks::GlobalPrintFormated("FAQ at https://korvantis.org/doc/faq.html#sift-errors\r\n");
+  // The section of the help pages the build put in the program folder.
+  const std::string page = std::string(szWorkPath) + "doc/questions.html";
+  GlobalTasks::GlobalPrintFormated("FAQ at %s#when-feature-detection-fails\r\n", GetFileUrl(page.c_str()).c_str());
   code = 0;
 }
 

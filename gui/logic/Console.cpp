@@ -518,6 +518,7 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
       window_.PostCommand(34000);
       break;
     case NvWord::kExperiment: {
+      w.experiment_flag = 1;
       w.param_search_multiple_models = 0;
       w.param_less_visualization_data = 1;
       w.discard_weak_pairs = 1;

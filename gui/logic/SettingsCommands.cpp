@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -41,22 +40,6 @@ bool ProgramOnPath(const char* name) {
     start = end + 1;
   }
   return false;
-}
-
-// file:// and the path, with every byte that is not plain in a URL escaped.
-std::string FileUrl(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (isalnum(c) || strchr("/-._~", c)) {
-      url += char(c);
-    } else {
-      url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
-    }
-  }
-  return url;
 }
 
 }  // namespace
@@ -222,7 +205,7 @@ void SettingsCommands::OpenHelpPage(const char* page) {
     GlobalTasks::GlobalPrintFormated("No program to open the help page (%s); it is %s\r\n", kPageOpener, path.c_str());
     return;
   }
-  window_.LaunchFile(FileUrl(path).c_str());
+  window_.LaunchFile(GlobalUtil::GetFileUrl(path.c_str()).c_str());
 }
 
 void SettingsCommands::SaveView() {
@@ -292,7 +275,8 @@ void SettingsCommands::ReserveMemory() {
 void SettingsCommands::SequenceMatch() {
   NViewMatcher& w = workspace_;
   if (window_.GetTextInput("Set the range/step for matching neighbor frames", "0")) {
-    int range[2] = {0, 0};
+    // A range alone keeps the step in force.
+    int range[2] = {0, w.match_range_b};
     const int read = ReadIntList(window_.Argument(), range, 2);
     if (read >= 1 && range[0] > 0) {
       w.match_range_a = range[0];

@@ -287,8 +287,21 @@ TEST_F(SiftRoute, PgmWriterAndTouch) {
   EXPECT_EQ(G::SaveMatrixToPGMB(image, path.c_str()), 0) << "a failed write is a failure";
 }
 
+std::string DecodeFileUrl(const std::string& url) {
+  if (url.compare(0, 7, "file://") != 0) return "";
+  std::string path;
+  for (size_t k = 7; k < url.size(); ++k) {
+    if (url[k] == '%' && k + 2 < url.size()) {
+      path += char(std::stoi(url.substr(k + 1, 2), nullptr, 16));
+      k += 2;
+    } else {
+      path += url[k];
+    }
+  }
+  return path;
+}
+
 TEST_F(BindingTest, ErrorCodeReport) {
-  const char* faq = "FAQ at https://korvantis.org/doc/faq.html#sift-errors\r\n";
   struct Case {
     int code;
     std::string text;
@@ -301,14 +314,29 @@ TEST_F(BindingTest, ErrorCodeReport) {
       {6, "ERROR: unable to execute sift binary.\r\n"},
       {7, "ERROR: unable to read the sift result.\r\n"},
   };
+  std::string faq;
   for (const Case& c : cases) {
     GlobalConfig::param_cpu_sift_error_code = c.code;
     G::ReportSiftErrorCode();
-    EXPECT_EQ(Log(), c.text + faq) << c.code;
+    const std::string log = Log();
+    ASSERT_EQ(log.compare(0, c.text.size(), c.text), 0) << c.code << ": " << log;
+    if (faq.empty()) faq = log.substr(c.text.size());
+    EXPECT_EQ(log.substr(c.text.size()), faq) << c.code << ": the same FAQ line for every code";
     EXPECT_EQ(GlobalConfig::param_cpu_sift_error_code, 0);
   }
   G::ReportSiftErrorCode();
   EXPECT_EQ(Log(), "") << "nothing to report";
+
+  // The FAQ line names a section of the help pages the build put in the
+  // program folder.
+  const std::string prefix = "FAQ at ", anchor = "#when-feature-detection-fails\r\n";
+  ASSERT_EQ(faq.compare(0, prefix.size(), prefix), 0) << faq;
+  ASSERT_GT(faq.size(), prefix.size() + anchor.size());
+  ASSERT_EQ(faq.compare(faq.size() - anchor.size(), anchor.size(), anchor), 0) << faq;
+  const std::string page = DecodeFileUrl(faq.substr(prefix.size(), faq.size() - prefix.size() - anchor.size()));
+  EXPECT_EQ(page, std::string(KORV_BIN_DIR) + "doc/questions.html");
+  EXPECT_NE(ReadFile(page).find("id=\"when-feature-detection-fails\""), std::string::npos)
+      << page << " lacks the section (the help pages need cmark-gfm, which scripts/install-deps.sh installs)";
 }
 
 }  // namespace

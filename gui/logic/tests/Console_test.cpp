@@ -248,6 +248,7 @@ TEST_F(Console_, NvExperimentDefaults) {
   EXPECT_EQ(workspace.param_search_multiple_models, 0);
   EXPECT_EQ(workspace.param_less_visualization_data, 1);
   EXPECT_EQ(workspace.discard_weak_pairs, 1);
+  EXPECT_EQ(workspace.experiment_flag, 1);
   EXPECT_EQ(Run("nvrtc"), (std::vector<std::string>{"status RTC"}));
   EXPECT_EQ(Run("nvrtc"), (std::vector<std::string>{"status NORTC"}));
   EXPECT_EQ(Run("nv pmm"), (std::vector<std::string>{"status pmm = 4"}));

@@ -159,6 +159,10 @@ TEST_F(Settings, SequenceMatchRangeAndStep) {
   EXPECT_EQ(Run(33498), (std::vector<std::string>{ask, "task 33033"}));
   EXPECT_EQ(workspace.match_range_a, 5);
   EXPECT_EQ(workspace.match_range_b, 2);
+  window.answer = "7";  // the step stays
+  EXPECT_EQ(Run(33498), (std::vector<std::string>{ask, "task 33033"}));
+  EXPECT_EQ(workspace.match_range_a, 7);
+  EXPECT_EQ(workspace.match_range_b, 2);
   window.answer = nullptr;  // cancelled
   Run(33498);
   EXPECT_EQ(workspace.match_range_a, 0);
