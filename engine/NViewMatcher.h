@@ -646,6 +646,9 @@ class NViewMatcher : public NViewMatchParam {
   // arms discard_weak_pairs (and the base's discard_low_pairs) for one
   // reconstruction.
   int match_records_off;  // 0 load when a photo is added, 1 never, 2 deferred by the model reader
+  // With match_load_threads set, a model reader's record pass over more
+  // photo slots than this runs on photo workers. Tests lower it.
+  int match_load_pool_slots = 1000;
   int discard_weak_pairs;
   // Blocked matching's boundary slot: above 0, only pairs (k, j) with
   // k < block_boundary <= j are scheduled. -1 while no blocked match runs.

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <locale>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
+#include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "matching/PhotoThread.h"
 #include "modelio/ModelFileText.h"
 
 namespace {
@@ -157,11 +160,22 @@ void NViewMatcher::AddNVMatch(const char* path) {
     loading_image = -1;
     const long start = _clock();
     GlobalTasks::GlobalPrintFormated("Loading matching records ...");
+    // Each photo's load writes only its pairs with lower slots and with
+    // photos loaded before (done), so the workers never share a pair.
+    std::unique_ptr<PhotoThread> pool;
+    if (match_load_threads != 0 && image_count() > match_load_pool_slots) {
+      const int cores = GlobalConfig::param_compute_core_num;
+      pool.reset(new PhotoThread(cores <= 1 ? 2 : std::min(cores, 4)));
+    }
     long long reported = loaded_match_records;
     const long long step = std::max<long long>(image_count(), 10000);
     for (int k = 0; k < image_count(); ++k) {
       if (done[k]) continue;
       loading_image = k;
+      if (pool) {
+        pool->LoadMatchRecords(this, k, done.data());
+        continue;
+      }
       LoadMatchRecord(k, 1, done.data());
       if (gl_context == nullptr && loaded_match_records - reported > step) {
         GlobalTasks::GlobalPrintFormated("<%d, %dK> ", k, loaded_match_records / 1000);
@@ -170,6 +184,7 @@ void NViewMatcher::AddNVMatch(const char* path) {
       }
     }
     loading_image = -1;
+    pool.reset();  // runs the queue to its end and joins the workers
     GlobalTasks::GlobalPrintFormated("done in %.0fs\r\n", (_clock() - start) * 1e-6);
   }
   getMatchSizeMB();

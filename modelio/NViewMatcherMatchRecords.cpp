@@ -39,8 +39,11 @@ int NViewMatcher::LoadMatchRecord(int image, int defer, int* partners) {
     if (offset > 0) {
       found.emplace_back(offset, i);
     } else if (release) {
+      // Only a record that is there is released: storing null into every
+      // empty entry would have concurrent loads of neighbouring photos
+      // fight over the same cache lines of the matrix.
       const int a = std::min(i, image), b = std::max(i, image);
-      if (!(a == 0 && b == 1)) DeleteMatcher(a, b);
+      if (!(a == 0 && b == 1) && pair_matrix.at(a, b)) DeleteMatcher(a, b);
     }
   }
   // Records in the order they lie in the file.

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the worker-pool, task-thread, viewer-selection and estimator thread tests of a ThreadSanitizer build; any report fails.
+# Runs the worker-pool, task-thread, viewer-selection, model-reader and estimator thread tests of a ThreadSanitizer build; any report fails.
 set -euo pipefail
 build=${1:-build-tsan}
 here=$(cd "$(dirname "$0")" && pwd)
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tsan.supp ${TSAN_OPTIONS:-}"
 for t in MatchThread_test PhotoThread_test TaskRunner_test WindowTasks_test Listener_test LogQueue_test \
-    NViewMatcherSelection_test VisionUtilConcurrency_test RandomDraws_test SavedViews_test; do
+    NViewMatcherSelection_test VisionUtilConcurrency_test RandomDraws_test SavedViews_test NViewMatcherLoad_test; do
   echo "== $t (ThreadSanitizer)"
   (cd "$build/tests" && "./$t")
 done

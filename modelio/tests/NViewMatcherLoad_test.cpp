@@ -7,6 +7,7 @@
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
+#include "foundation/GlobalConfig.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/tests/ModelFileScene.h"
@@ -130,6 +131,90 @@ TEST(ImageList, MatchRecordsLoadAfterTheWholeFileUnlessSwitchedOff) {
   EXPECT_EQ(off.GetValidImageNum(), 2);
   const TwoViewMatcher* m = off.GetMatcher(0, 1);
   EXPECT_TRUE(m == nullptr || m->NF <= 0);
+}
+
+// The same sequence-matched photos loaded one at a time and on photo
+// workers (their slot threshold lowered) give the same pair records, each
+// pair loaded once, also when part of the photos were loaded before.
+TEST(ImageList, MatchRecordsLoadTheSameOnPhotoWorkersAsOneAtATime) {
+  const int n = 14, features = 40;
+  PhotoWorkspace scene(n, "", features);
+  std::vector<std::string> match_paths;
+  for (int k = 0; k < n; ++k) match_paths.push_back(scene.ws.image_list[k]->GetMatchFilePath());
+  int written = 0;
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 1; j < n && j <= i + 3; ++j) {
+      const int nf = 16 + (3 * i + j) % 9;
+      Points<int> matches(nf, 2);
+      for (int k = 0; k < nf; ++k) matches[0][k] = k, matches[1][k] = (k + i + j) % features;
+      TwoViewGeometry g;
+      g.NF = nf;
+      g.NH = i;
+      g.F1 = 900.0f + i;
+      g.F2 = 900.0f + j;
+      MatchFile::WritePMatch(match_paths[i].c_str(), match_paths[j].c_str(), features, features, nf, matches);
+      MatchFile::WriteIMatch(match_paths[i].c_str(), match_paths[j].c_str(), nf, g, matches);
+      ++written;
+    }
+  }
+  std::string head, all;
+  for (int k = 0; k < n; ++k) (k < 5 ? head : all) += "p" + std::to_string(k) + ".jpg\n";
+  all = head + all;
+  WriteFile(scene.Path("head.txt"), head);
+  WriteFile(scene.Path("all.txt"), all);
+
+  struct Case {
+    const char* name;
+    int cores;
+    int preloaded;  // the first five photos were loaded by an earlier list
+    int workers;
+  };
+  const Case cases[] = {
+      {"one core", 1, 0, 2},
+      {"three cores", 3, 0, 3},
+      {"sixteen cores, five photos loaded before", 16, 1, 4},
+  };
+  const int cores = GlobalConfig::param_compute_core_num;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NViewMatcher serial, pooled;
+    // After the workspaces, whose settings reset the core count.
+    GlobalConfig::param_compute_core_num = c.cores;
+    serial.match_load_threads = pooled.match_load_threads = 1;
+    if (c.preloaded) {
+      Logged([&] { serial.AddNVMatch(scene.Path("head.txt").c_str()); });
+      Logged([&] { pooled.AddNVMatch(scene.Path("head.txt").c_str()); });
+    }
+    pooled.match_load_pool_slots = 4;
+    const std::string serial_log = Logged([&] { serial.AddNVMatch(scene.Path("all.txt").c_str()); });
+    const std::string pooled_log = Logged([&] { pooled.AddNVMatch(scene.Path("all.txt").c_str()); });
+    EXPECT_EQ(serial_log.find("NOTE: using"), std::string::npos) << serial_log;
+    EXPECT_NE(pooled_log.find("NOTE: using " + std::to_string(c.workers) + " threads...\r\n"), std::string::npos)
+        << pooled_log;
+
+    ASSERT_EQ(pooled.image_count(), serial.image_count());
+    for (int j = 1; j < serial.image_count(); ++j) {
+      for (int i = 0; i < j; ++i) {
+        const TwoViewMatcher* a = serial.GetMatcher(i, j);
+        const TwoViewMatcher* b = pooled.GetMatcher(i, j);
+        ASSERT_EQ(a == nullptr, b == nullptr) << i << " " << j;
+        if (a == nullptr) continue;
+        EXPECT_EQ(b->NF, a->NF) << i << " " << j;
+        EXPECT_EQ(b->NM, a->NM) << i << " " << j;
+        EXPECT_EQ(b->NH, a->NH) << i << " " << j;
+        EXPECT_EQ(b->F1, a->F1) << i << " " << j;
+        EXPECT_EQ(b->F2, a->F2) << i << " " << j;
+        ASSERT_EQ(b->inlier_matches.width, a->inlier_matches.width) << i << " " << j;
+        ASSERT_EQ(b->inlier_matches.height, a->inlier_matches.height) << i << " " << j;
+        for (int r = 0; r < a->inlier_matches.height; ++r)
+          for (int k = 0; k < a->inlier_matches.width; ++k)
+            EXPECT_EQ(b->inlier_matches[r][k], a->inlier_matches[r][k]) << i << " " << j;
+      }
+    }
+    EXPECT_EQ(serial.loaded_match_records, written);
+    EXPECT_EQ(pooled.loaded_match_records, serial.loaded_match_records);
+  }
+  GlobalConfig::param_compute_core_num = cores;
 }
 
 TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
