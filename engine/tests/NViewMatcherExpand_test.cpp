@@ -302,13 +302,7 @@ TEST(ExpandStatistics, TablesArePrintedForLargeModelsWhenAsked) {
     ws.zrk_library = &library;
     ws.print_bundle_statistics = asked;
     // Every camera sees every grid point, so that none is dropped as weak.
-    for (int f = 0; f < TrackScene::kFeatures; ++f) {
-      std::vector<std::pair<int, int>> obs;
-      for (int k : cameras) obs.emplace_back(k, f);
-      double X[3];
-      TrackScene::GridPoint(f, X);
-      scene.AddHandTrack(obs, X);
-    }
+    scene.AddGridTracksSeenByAll(cameras);
     // Rows and a start time left by an earlier expansion.
     NViewMatcher::ModelINFO& info = scene.model->model_info;
     info.timing_rows.assign(NViewMatcher::ModelINFO::kTimingColumns, 777);
@@ -399,13 +393,7 @@ TEST(RunawayCamera, NoModelKeepsACameraItsLastAdjustmentRanAwayWith) {
     // The points still fit: a solver that runs away moves the camera back
     // as it widens the focal length.
     ws.param_track_threshold = 1e12;
-    for (int f = 0; f < TrackScene::kFeatures; ++f) {
-      std::vector<std::pair<int, int>> obs;
-      for (int k : cameras) obs.emplace_back(k, f);
-      double X[3];
-      TrackScene::GridPoint(f, X);
-      scene.AddHandTrack(obs, X);
-    }
+    scene.AddGridTracksSeenByAll(cameras);
     ws.GetModeldImageMask();
     const double bound = ws.focal_ratio_max * 800;
     solver.runaway = {c.last_run, c.cameras == 2 ? 1 : 2, static_cast<float>(224 * 800)};

@@ -151,6 +151,17 @@ class TrackScene {
     return out;
   }
 
+  // One track per grid point, seen by every one of `cameras`.
+  void AddGridTracksSeenByAll(const std::vector<int>& cameras) {
+    for (int f = 0; f < kFeatures; ++f) {
+      std::vector<std::pair<int, int>> obs;
+      for (int k : cameras) obs.emplace_back(k, f);
+      double X[3];
+      GridPoint(f, X);
+      AddHandTrack(obs, X);
+    }
+  }
+
   // A track over (image, feature) pairs at a position, linked into the maps
   // as track construction leaves an uncontested track.
   int AddHandTrack(const std::vector<std::pair<int, int>>& obs, const double X[3]) {

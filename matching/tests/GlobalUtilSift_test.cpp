@@ -15,6 +15,7 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/Points.h"
+#include "foundation/tests/support/FileUrl.h"
 #include "matching/tests/BindingFixture.h"
 
 namespace {
@@ -285,20 +286,6 @@ TEST_F(SiftRoute, PgmWriterAndTouch) {
   EXPECT_EQ(G::TouchFile((dir_ + "none/x").c_str()), 0);
   FullDisk full;
   EXPECT_EQ(G::SaveMatrixToPGMB(image, path.c_str()), 0) << "a failed write is a failure";
-}
-
-std::string DecodeFileUrl(const std::string& url) {
-  if (url.compare(0, 7, "file://") != 0) return "";
-  std::string path;
-  for (size_t k = 7; k < url.size(); ++k) {
-    if (url[k] == '%' && k + 2 < url.size()) {
-      path += char(std::stoi(url.substr(k + 1, 2), nullptr, 16));
-      k += 2;
-    } else {
-      path += url[k];
-    }
-  }
-  return path;
 }
 
 TEST_F(BindingTest, ErrorCodeReport) {

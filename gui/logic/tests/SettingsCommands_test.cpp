@@ -17,6 +17,7 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/tests/support/FileUrl.h"
 #include "gui/logic/CommandState.h"
 #include "gui/logic/Console.h"
 #include "gui/logic/tests/FakeConsoleWindow.h"
@@ -275,20 +276,6 @@ std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string DecodeFileUrl(const std::string& url) {
-  if (url.compare(0, 7, "file://") != 0) return "";
-  std::string path;
-  for (size_t k = 7; k < url.size(); ++k) {
-    if (url[k] == '%' && k + 2 < url.size()) {
-      path += char(std::stoi(url.substr(k + 1, 2), nullptr, 16));
-      k += 2;
-    } else {
-      path += url[k];
-    }
-  }
-  return path;
 }
 
 // A program folder and a PATH of the test's own: the fake opener records
