@@ -370,6 +370,7 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   descriptors.release();
   if (static_cast<long long>(image.total()) < s.tile_min_pixels || image.rows < 2 * kMinTile ||
       image.cols < 2 * kMinTile) {
+    PoolScope pooling(s.memory_budget);
     std::vector<Job> whole(1);
     whole[0].image = image;
     Run(s, whole[0]);
