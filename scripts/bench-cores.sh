@@ -16,6 +16,7 @@
 #                        ../shared/data/ET, bigN N synthetic photos of
 #                        3072 x 2048, synthN N of 1024 x 768
 #   BENCH_RUNS           runs of each program per set (default 3)
+#   BENCH_ET             the ET photos (default ../shared/data/ET)
 #   BENCH_CPUS           run the programs on these cores only (taskset -c,
 #                        for example 0,1)
 #   BENCH_WORK           working folder (default: a new temporary folder,
@@ -34,7 +35,7 @@ sets=${BENCH_SETS:-ET big11}
 runs=${BENCH_RUNS:-3}
 cpus=${BENCH_CPUS:-}
 jobs=${JOBS:-$(nproc)}
-et_photos=$here/../shared/data/ET
+et_photos=${BENCH_ET:-$here/../shared/data/ET}
 
 die() { echo "ERROR: $*" >&2; exit 1; }
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time', scripts/install-deps.sh)"
