@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "foundation/Points.h"
+#include "foundation/UsableCpus.h"
 #include "matching/FeatureMatch.h"
 
 namespace {
@@ -45,7 +45,7 @@ void BM_CpuMatchPX(benchmark::State& state) {
   int matches = 0;
   for (auto _ : state) {
     matches = FeatureMatch::MatchPX(n, n, rows1.data(), rows2.data(), out, 0.7, 0.8, 1,
-                                     static_cast<int>(std::thread::hardware_concurrency()));
+                                     UsableCpuCount());
     benchmark::DoNotOptimize(matches);
   }
   state.counters["matches"] = matches;

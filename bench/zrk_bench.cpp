@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +14,7 @@
 
 #include "ZerkCost.h"
 #include "ZerkSolver.h"
+#include "foundation/UsableCpus.h"
 #include "tests/SyntheticBundle.h"
 
 namespace {
@@ -104,7 +104,7 @@ void BM_PlainCeres(benchmark::State& state) {
     }
     ceres::Solver::Options options;
     options.max_num_iterations = kIterations;
-    options.num_threads = std::max(1u, std::thread::hardware_concurrency());
+    options.num_threads = UsableCpuCount();
     options.logging_type = ceres::SILENT;
     options.linear_solver_type = ceres::SPARSE_SCHUR;
     ceres::Solver::Summary summary;

@@ -89,6 +89,7 @@ class GlobalUtil {
   // Named mutexes, scratch buffers, _clock and FaultHandler are free
   // functions of foundation/ProcessServices.h.
 
+  // The CPUs this process may use (UsableCpuCount, foundation/UsableCpus.h).
   static long GetNumberofComputeCores();
   // Total physical memory in MB.
   static long GetAvailableMemoryMB();

@@ -14,6 +14,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/UsableCpus.h"
 
 void (*GlobalUtil::__SetClipboardHook)(BitmapRGBI& image) = nullptr;
 
@@ -45,7 +46,7 @@ FILE* InitializeDll(int silent, int detector_mode) {
   return GlobalTasks::GetGlobalLogFile();
 }
 
-long GlobalUtil::GetNumberofComputeCores() { return sysconf(_SC_NPROCESSORS_ONLN); }
+long GlobalUtil::GetNumberofComputeCores() { return UsableCpuCount(); }
 
 long GlobalUtil::GetAvailableMemoryMB() {
   const long pages = sysconf(_SC_PHYS_PAGES);

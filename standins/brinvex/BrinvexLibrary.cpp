@@ -20,6 +20,8 @@ std::string g_last_options;
 std::atomic<int> g_language{0};
 std::atomic<int> g_detectors{0};
 std::atomic<int> g_matchers{0};
+std::atomic<int> g_detector_threads{0};
+std::atomic<int> g_matcher_threads{0};
 
 }  // namespace
 
@@ -46,6 +48,7 @@ void NoteOptions(int count, char** words) {
 void NoteLanguage(int language) { g_language = language; }
 int CountDetector(int delta) { return g_detectors += delta; }
 void CountMatcher(int delta) { g_matchers += delta; }
+void NoteThreads(bool detector, int threads) { (detector ? g_detector_threads : g_matcher_threads) = threads; }
 
 }  // namespace brinvex
 
@@ -68,8 +71,10 @@ __attribute__((visibility("default"))) RemoteBrinvex* CreateRemoteBrinvex(int, c
 
 // Test queries: the option words last given to any detector, joined by
 // blanks (returns the full length; copies at most size - 1 characters), and
-// the number of live detectors ("detectors"), live matchers ("matchers") or
-// the last matcher language selected ("language"); -1 for other names.
+// the number of live detectors ("detectors"), live matchers ("matchers"),
+// the last matcher language selected ("language") or the threads the latest
+// detector or matcher chose ("detector threads", "matcher threads"); -1 for
+// other names.
 __attribute__((visibility("default"))) int BrinvexStandinLastOptions(char* out, int size) {
   std::lock_guard<std::mutex> lock(brinvex::g_note_mutex);
   int length = static_cast<int>(brinvex::g_last_options.size());
@@ -86,6 +91,8 @@ __attribute__((visibility("default"))) int BrinvexStandinState(const char* what)
   if (!std::strcmp(what, "detectors")) return brinvex::g_detectors;
   if (!std::strcmp(what, "matchers")) return brinvex::g_matchers;
   if (!std::strcmp(what, "language")) return brinvex::g_language;
+  if (!std::strcmp(what, "detector threads")) return brinvex::g_detector_threads;
+  if (!std::strcmp(what, "matcher threads")) return brinvex::g_matcher_threads;
   return -1;
 }
 

@@ -91,6 +91,7 @@ class Run {
                              float* hist) const;
   void Orient(const Octave& octave, int layer, int r, int c, const cv::KeyPoint& point,
               std::vector<cv::KeyPoint>& out) const;
+  void Keep(const Octave& octave, int layer, int r, int c, std::vector<cv::KeyPoint>& found) const;
   void Descriptor(const cv::Mat& img, cv::Point2f ptf, float ori, float scl, float* dst) const;
 
   const OctaveSettings& s_;
@@ -294,9 +295,31 @@ void Run::Orient(const Octave& octave, int layer, int r, int c, const cv::KeyPoi
   }
 }
 
+// Whether the sample at `p` is at least every one of its 26 neighbours
+// (at most, for a negative value); `below` and `above` are the same place in
+// the adjacent levels.
+bool IsExtremum(const float* p, const float* below, const float* above, int step) {
+  const float val = *p;
+  for (const float* q : {p, below, above})
+    for (int dy : {-step, 0, step})
+      for (int dx = -1; dx <= 1; ++dx) {
+        const float other = q[dy + dx];
+        if (!(val > 0 ? val >= other : val <= other)) return false;
+      }
+  return true;
+}
+
+// Out of line, so that the scan for samples over the threshold, which most
+// fail, keeps its loop in registers.
+__attribute__((noinline)) void Run::Keep(const Octave& octave, int layer, int r, int c,
+                                         std::vector<cv::KeyPoint>& found) const {
+  cv::KeyPoint point;
+  if (Refine(octave, layer, r, c, point)) Orient(octave, layer, r, c, point, found);
+}
+
 void Run::Find(std::vector<cv::KeyPoint>& points) {
   const int layers = s_.layers;
-  const int threshold = cvFloor(0.5 * s_.contrast_threshold / layers * 255);
+  const float limit = static_cast<float>(cvFloor(0.5 * s_.contrast_threshold / layers * 255));
   struct Task {
     size_t octave;
     int layer, r0, r1;
@@ -319,25 +342,14 @@ void Run::Find(std::vector<cv::KeyPoint>& points) {
     const cv::Mat& prev = octave.dog[task.layer - 1];
     const cv::Mat& next = octave.dog[task.layer + 1];
     const int step = static_cast<int>(img.step1());
+    const int end = img.cols - kBorder;
     for (int r = task.r0; r < task.r1; ++r) {
       const float* cur = img.ptr<float>(r);
       const float* below = prev.ptr<float>(r);
       const float* above = next.ptr<float>(r);
-      for (int c = kBorder; c < img.cols - kBorder; ++c) {
-        const float val = cur[c];
-        if (!(std::abs(val) > threshold)) continue;
-        bool extremum = true;
-        for (const float* p : {cur, below, above})
-          for (int dy : {-step, 0, step})
-            for (int dx = -1; dx <= 1 && extremum; ++dx) {
-              const float other = p[c + dy + dx];
-              extremum = val > 0 ? val >= other : val <= other;
-            }
-        if (!extremum) continue;
-        int layer = task.layer, rr = r, cc = c;
-        cv::KeyPoint point;
-        if (!Refine(octave, layer, rr, cc, point)) continue;
-        Orient(octave, layer, rr, cc, point, task.found);
+      for (int c = kBorder; c < end; ++c) {
+        if (!(std::abs(cur[c]) > limit)) continue;
+        if (IsExtremum(cur + c, below + c, above + c, step)) Keep(octave, task.layer, r, c, task.found);
       }
     }
   });

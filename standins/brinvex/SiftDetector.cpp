@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
-#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -15,6 +15,7 @@
 #include "ForEach.h"
 #include "StandinSwitches.h"
 #include "TiledSift.h"
+#include "foundation/UsableCpus.h"
 
 namespace brinvex {
 namespace {
@@ -59,11 +60,21 @@ long long MemoryBudget(int width, int height, bool cap) {
   return cap ? budget / 2 : budget;
 }
 
+// Threads for a detector: as many as the process may use. OpenCV's own pool,
+// which its SIFT and filters run on, is sized the same way, once: resizing it
+// while another detector is inside it is not safe.
+int DetectorThreads() {
+  const int threads = UsableCpuCount();
+  static std::once_flag once;
+  std::call_once(once, [threads] { cv::setNumThreads(threads); });
+  return threads;
+}
+
 }  // namespace
 
-SiftDetector::SiftDetector()
-    : threads_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+SiftDetector::SiftDetector() : threads_(DetectorThreads()) {
   CountDetector(1);
+  NoteThreads(true, threads_);
 }
 SiftDetector::~SiftDetector() {
   if (CountDetector(-1) == 0) ReleasePyramidPool();

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <exception>
 #include <new>
-#include <thread>
 
 #include "StandinSwitches.h"
+#include "foundation/UsableCpus.h"
 
 namespace brinvex {
 
 SiftMatcher::SiftMatcher(int max_features)
     : limit_(max_features > 0 ? max_features : 8192),
-      threads_(std::max(1u, std::thread::hardware_concurrency())) {
+      threads_(UsableCpuCount()) {
   CountMatcher(1);
+  NoteThreads(false, threads_);
 }
 
 SiftMatcher::~SiftMatcher() { CountMatcher(-1); }

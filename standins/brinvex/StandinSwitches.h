@@ -28,6 +28,8 @@ void NoteLanguage(int language);
 // Returns the number of live detectors after the change.
 int CountDetector(int delta);
 void CountMatcher(int delta);
+// The threads the latest detector or matcher chose.
+void NoteThreads(bool detector, int threads);
 
 }  // namespace brinvex
 

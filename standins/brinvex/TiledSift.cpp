@@ -32,14 +32,14 @@ constexpr int kMargin = 32;
 constexpr int kMinTile = 192;
 
 // Pyramid levels of the tiles' runs are large blocks, made and freed again
-// for every tile by whichever thread runs it (OpenCV's own workers among
-// them). From malloc they would either be mapped anew each time, costing a
-// page fault per page on every tile, or kept in per-thread arenas, so that
-// every thread holds the largest pyramid it ever ran. While a tiled detection
-// is in progress, OpenCV's matrices of 128 kB or more come from this pool
-// instead: mapped blocks that any thread reuses, kept up to the detection's
-// budget (so the next photo's pyramids fault no page in) and returned to the
-// system when the last detector goes.
+// for every tile (and every small photo) by whichever thread runs it
+// (OpenCV's own workers among them). From malloc they would either be mapped
+// anew each time, costing a page fault per page on every tile, or kept in
+// per-thread arenas, so that every thread holds the largest pyramid it ever
+// ran. While a detection is in progress, OpenCV's matrices of 128 kB or more
+// come from this pool instead: mapped blocks that any thread reuses, kept up
+// to the detection's budget (so the next photo's pyramids fault no page in)
+// and returned to the system when the last detector goes.
 class PyramidPool final : public cv::MatAllocator {
  public:
   // Matrices from 128 kB to 1 MB, left to the heap, sat in the arenas of
@@ -155,7 +155,7 @@ PyramidPool& Pool() {
   return *pool;
 }
 
-// Pooling for the extent of one tiled detection.
+// Pooling for the extent of one detection.
 struct PoolScope {
   explicit PoolScope(long long cap) { Pool().Begin(cap); }
   ~PoolScope() { Pool().End(); }
@@ -370,6 +370,7 @@ void DetectSift(const cv::Mat& image, const SiftSettings& s, std::vector<cv::Key
   descriptors.release();
   if (static_cast<long long>(image.total()) < s.tile_min_pixels || image.rows < 2 * kMinTile ||
       image.cols < 2 * kMinTile) {
+    PoolScope pooling(s.memory_budget);
     std::vector<Job> whole(1);
     whole[0].image = image;
     Run(s, whole[0]);

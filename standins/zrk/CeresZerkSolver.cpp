@@ -10,13 +10,13 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include <Eigen/Dense>
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 
 #include "ZerkCost.h"
+#include "foundation/UsableCpus.h"
 
 namespace zrk {
 namespace {
@@ -434,7 +434,7 @@ int CeresZerkSolver::Adjust() {
 
   ceres::Solver::Options options;
   options.max_num_iterations = max_iterations;
-  options.num_threads = std::max(1u, std::thread::hardware_concurrency());
+  options.num_threads = UsableCpuCount();
   options.logging_type = ceres::SILENT;
   options.minimizer_progress_to_stdout = false;
   if (config_.use_schur) {

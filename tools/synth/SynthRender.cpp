@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "foundation/UsableCpus.h"
+
 namespace {
 
 void RenderRows(const SynthScene& scene, const SynthCamera& camera, std::atomic<int>* next_row, unsigned char* out) {
@@ -42,7 +44,7 @@ void RenderRows(const SynthScene& scene, const SynthCamera& camera, std::atomic<
 int RenderSynthView(const SynthScene& scene, const SynthCamera& camera, int threads, std::vector<unsigned char>* rgb) {
   if (camera.width < 1 || camera.height < 1 || !(camera.f > 0)) return 0;
   rgb->assign(static_cast<size_t>(camera.width) * camera.height * 3, 0);
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads <= 0) threads = UsableCpuCount();
   threads = std::min(threads, camera.height);
   std::atomic<int> next_row(0);
   if (threads == 1) {

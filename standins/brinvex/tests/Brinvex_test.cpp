@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Brinvex.h"
+#include "foundation/UsableCpus.h"
 #include "standins/brinvex/ParallelSift.h"
 #include "standins/brinvex/TiledSift.h"
 #include "standins/brinvex/tests/SelfTestImage.h"
@@ -433,6 +436,35 @@ TEST_F(BrinvexTest, ObjectsAreFreedByDestroy) {
   m->Destroy();
   EXPECT_EQ(lib_->state("detectors"), detectors);
   EXPECT_EQ(lib_->state("matchers"), matchers);
+}
+
+TEST_F(BrinvexTest, ObjectsRunAsManyThreadsAsTheProcessMayUse) {
+  cpu_set_t ours;
+  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &ours)) allowed.push_back(cpu);
+  const int quota = CgroupCpuQuota();
+  for (int wanted = 1; wanted <= std::min(2, static_cast<int>(allowed.size())); ++wanted) {
+    int narrowed = -1, detector = 0, matcher = 0;
+    std::thread pinned([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int i = 0; i < wanted; ++i) CPU_SET(allowed[i], &set);
+      narrowed = sched_setaffinity(0, sizeof set, &set);
+      Brinvex* d = lib_->create(1);
+      BrinvexMatch* m = lib_->create_match(100);
+      detector = lib_->state("detector threads");
+      matcher = lib_->state("matcher threads");
+      d->Destroy();
+      m->Destroy();
+    });
+    pinned.join();
+    ASSERT_EQ(narrowed, 0);
+    const int expected = quota > 0 ? std::min(wanted, quota) : wanted;
+    EXPECT_EQ(detector, expected) << wanted << " CPUs";
+    EXPECT_EQ(matcher, expected) << wanted << " CPUs";
+  }
 }
 
 // ---- matcher ----
