@@ -50,6 +50,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OF
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" synth >/dev/null
 
 source "$here/scripts/bench-common.sh"
+synth=$build/bin/synth
 bench_work_folder korv-cores
 
 # Program folders: this build's, and one per baseline revision.
@@ -68,23 +69,6 @@ for rev in $revs; do
   programs+=("$rev")
   folder[$rev]=$base/build/bin
 done
-
-prepare_set() {
-  local name=$1 dir=$work/sets/$1
-  if [ -d "$dir" ] && ls "$dir"/*.jpg >/dev/null 2>&1; then echo "$dir"; return; fi
-  mkdir -p "$dir"
-  case $name in
-    ET)
-      [ -d "$et_photos" ] || die "no ET photos in $et_photos"
-      cp "$et_photos"/*.jpg "$dir"/ ;;
-    synth[0-9]*)
-      "$build/bin/synth" --out "$dir" --count "${name#synth}" --size 1024x768 >/dev/null || die "synth failed for $name" ;;
-    big[0-9]*)
-      "$build/bin/synth" --out "$dir" --count "${name#big}" --size 3072x2048 >/dev/null || die "synth failed for $name" ;;
-    *) die "unknown set $name (ET, synthN or bigN)" ;;
-  esac
-  echo "$dir"
-}
 
 # Registered photos (cameras of models with points) and points of an NVM file.
 nvm_counts() {
@@ -131,13 +115,6 @@ for s in $sets; do
   done
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
-
-# Median of a column, with the range when the runs differ.
-stat() {
-  cut -d' ' -f"$1" | sort -n | awk -v f="$2" '{ v[++n] = $1 } END {
-    m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    s = sprintf(f, m); if (n > 1 && sprintf(f, v[1]) != sprintf(f, v[n])) s = s " (" sprintf(f, v[1]) "-" sprintf(f, v[n]) ")"; print s }'
-}
 
 # Median and range of a column of ratios, then the ratios in run order.
 ratios() {

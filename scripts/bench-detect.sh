@@ -113,12 +113,6 @@ for ((r = 0; r < runs; ++r)); do
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Median of column $1, and the range when the runs differ.
-stat() {
-  cut -d' ' -f"$1" | sort -n | awk -v f="$2" '{ v[++n] = $1 } END {
-    m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    s = sprintf(f, m); if (n > 1 && v[1] != v[n]) s = s " (" sprintf(f, v[1]) "-" sprintf(f, v[n]) ")"; print s }'
-}
 median() { cut -d' ' -f"$1" | sort -n | awk '{ v[++n] = $1 } END { print n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'; }
 for c in "${configs[@]}"; do
   awk '{ printf "%s %.2f %s %.0f %.2f\n", $1, ($2 + $3) / $1, $3, $4 / 1024, $5 / 1e6 }' "$results/$c" >"$results/$c.rows"

@@ -250,23 +250,6 @@ run_colmap() {
   } >"$out"
 }
 
-# Photo sets: a fresh copy in $work/sets/<name>.
-prepare_set() {
-  local name=$1 dir=$work/sets/$1
-  if [ -d "$dir" ] && ls "$dir"/*.jpg >/dev/null 2>&1; then echo "$dir"; return; fi
-  mkdir -p "$dir"
-  case $name in
-    ET)
-      [ -d "$et_photos" ] || die "no ET photos in $et_photos"
-      cp "$et_photos"/*.jpg "$dir"/ ;;
-    synth[0-9]*)
-      "$synth" --out "$dir" --count "${name#synth}" --size 1024x768 >/dev/null || die "synth failed for $name" ;;
-    big[0-9]*)
-      "$synth" --out "$dir" --count "${name#big}" --size 3072x2048 >/dev/null || die "synth failed for $name" ;;
-    *) die "unknown set $name (ET, synthN or bigN)" ;;
-  esac
-  echo "$dir"
-}
 
 # A folder of hard links to the set's photos and nothing else.
 fresh_copy() {
