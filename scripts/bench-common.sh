@@ -1,5 +1,18 @@
 # Shared by the benchmark scripts; sourced, not run.
 
+die() { echo "ERROR: $*" >&2; exit 1; }
+
+# Checks for /usr/bin/time and sets `pin` to the taskset words for the CPUs
+# in $cpus (empty: no pinning).
+bench_timing_tools() {
+  [ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time', scripts/install-deps.sh)"
+  pin=()
+  if [ -n "$cpus" ]; then
+    command -v taskset >/dev/null || die "taskset is missing (util-linux)"
+    pin=(taskset -c "$cpus")
+  fi
+}
+
 # Sets `work` to $BENCH_WORK (made when missing) or to a new temporary folder
 # named after $1, removed at exit unless BENCH_KEEP=1.
 bench_work_folder() {

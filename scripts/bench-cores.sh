@@ -37,19 +37,13 @@ cpus=${BENCH_CPUS:-}
 jobs=${JOBS:-$(nproc)}
 et_photos=${BENCH_ET:-$here/../shared/data/ET}
 
-die() { echo "ERROR: $*" >&2; exit 1; }
-[ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time', scripts/install-deps.sh)"
-pin=()
-if [ -n "$cpus" ]; then
-  command -v taskset >/dev/null || die "taskset is missing (util-linux)"
-  pin=(taskset -c "$cpus")
-fi
+source "$here/scripts/bench-common.sh"
+bench_timing_tools
 
 targets=(korvantis brinvex zrk sift)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" synth >/dev/null
 
-source "$here/scripts/bench-common.sh"
 synth=$build/bin/synth
 bench_work_folder korv-cores
 

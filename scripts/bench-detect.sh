@@ -40,20 +40,14 @@ cpus=${BENCH_CPUS:-}
 jobs=${JOBS:-$(nproc)}
 data=$here/../shared/data
 
-die() { echo "ERROR: $*" >&2; exit 1; }
-[ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time', scripts/install-deps.sh)"
-pin=()
-if [ -n "$cpus" ]; then
-  command -v taskset >/dev/null || die "taskset is missing (util-linux)"
-  pin=(taskset -c "$cpus")
-fi
+source "$here/scripts/bench-common.sh"
+bench_timing_tools
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORV_TESTS=OFF -DKORV_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target korvantis brinvex zrk sift detect_probe synth >/dev/null
 probe=$build/bin/detect_probe
 after=$build/bin/libbrinvex.so
 
-source "$here/scripts/bench-common.sh"
 bench_work_folder korv-detect
 
 before=${BENCH_BASELINE_LIB:-}

@@ -45,7 +45,7 @@ runs_large=${BENCH_RUNS_LARGE:-1}
 jobs=${JOBS:-$(nproc)}
 et_photos=$here/../shared/data/ET
 
-die() { echo "ERROR: $*" >&2; exit 1; }
+source "$here/scripts/bench-common.sh"
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (Debian package 'time')"
 command -v stdbuf >/dev/null || die "stdbuf is missing (coreutils)"
 
@@ -62,7 +62,6 @@ synth=$build/bin/synth
 colmap_bin=
 if [ "${BENCH_COLMAP:-1}" != 0 ] && command -v colmap >/dev/null; then colmap_bin=$(command -v colmap); fi
 
-source "$here/scripts/bench-common.sh"
 bench_work_folder korv-bench
 results=$work/results
 rm -rf "$results"
