@@ -158,7 +158,7 @@ class GlobalUtil {
   static void SetSiftMatchFmax(int n);
   static void AllocateSiftPyramid(int width, int height);
 
-  // Feature detection (GlobalUtilSift.cpp, GlobalUtilSiftGPU.cpp). The
+  // Feature detection (GlobalUtilSift.cpp, GlobalUtilSiftLibrary.cpp). The
   // images are 8-bit gray, top row first. Results are 1 on success and 0 on
   // failure unless stated. Calls into the detector are serialised, so any
   // thread may detect; the outside route uses per-photo files.

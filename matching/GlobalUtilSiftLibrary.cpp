@@ -1,4 +1,4 @@
-// The feature-detection entry and the GPU route into a feature store.
+// The feature-detection entry and the detector library route into a feature store.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
