@@ -45,7 +45,7 @@ prepare_set() {
 }
 
 # Median of a column, with the range when the runs differ.
-stat() {
+column_median() {
   cut -d' ' -f"$1" | sort -n | awk -v f="$2" '{ v[++n] = $1 } END {
     m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     s = sprintf(f, m); if (n > 1 && sprintf(f, v[1]) != sprintf(f, v[n])) s = s " (" sprintf(f, v[1]) "-" sprintf(f, v[n]) ")"; print s }'

@@ -130,7 +130,7 @@ for s in $sets; do
     rows=$results/$s.$p
     awk '{ printf "%s %s %.2f %.0f %s %s\n", $1, $2, $2 / $1, $3 / 1024, $4, $5 }' "$rows" >"$rows.t"
     name=$p; [ "$p" = this ] && name="this build"
-    echo "| $name | $(stat 1 %.2f <"$rows.t") | $(stat 2 %.2f <"$rows.t") | $(stat 3 %.1f <"$rows.t") | $(stat 4 %.0f <"$rows.t") | $(stat 5 %d <"$rows.t") | $(stat 6 %d <"$rows.t") |"
+    echo "| $name | $(column_median 1 %.2f <"$rows.t") | $(column_median 2 %.2f <"$rows.t") | $(column_median 3 %.1f <"$rows.t") | $(column_median 4 %.0f <"$rows.t") | $(column_median 5 %d <"$rows.t") | $(column_median 6 %d <"$rows.t") |"
   done
   for p in "${programs[@]}"; do
     [ "$p" = this ] && continue

@@ -124,7 +124,7 @@ for c in "${configs[@]}"; do
     after) name="this build" ;;
   esac
   rows=$results/$c.rows
-  echo "| $name | $(stat 1 %.1f <"$rows") | $(stat 2 %.1f <"$rows") | $(stat 3 %.1f <"$rows") | $(stat 4 %.0f <"$rows") | $(stat 5 %.2f <"$rows") |"
+  echo "| $name | $(column_median 1 %.1f <"$rows") | $(column_median 2 %.1f <"$rows") | $(column_median 3 %.1f <"$rows") | $(column_median 4 %.0f <"$rows") | $(column_median 5 %.2f <"$rows") |"
 done
 if [ -n "$before" ]; then
   # Each run's pair met the same load, so the ratio is taken run by run.
