@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "foundation/ProcessServices.h"
 #include "foundation/RandomDraws.h"
 #include "matching/TwoViewMatcher.h"
+#include "modelio/tests/SfmAccuracy.h"
 
 using korv_test::LogRecorder;
 using korv_test::ModelIsConsistent;
@@ -336,22 +336,11 @@ namespace {
 // Focal lengths of the cameras of each model block of a saved file (the
 // photos outside the models come as a block of their own, without points).
 std::vector<std::vector<double>> SavedFocalLengths(const std::string& path) {
-  std::ifstream in(path);
-  std::string word, line;
-  std::getline(in, line);  // the header, with a shared calibration
   std::vector<std::vector<double>> blocks;
-  int cameras = 0;
-  while (in >> cameras && cameras > 0) {
-    std::vector<double> focal(cameras);
-    for (double& f : focal) {
-      in >> word >> f;
-      std::getline(in, line);
-    }
-    int points = 0;
-    in >> points;
-    std::getline(in, line);
-    for (int k = 0; k < points; ++k) std::getline(in, line);
-    if (points > 0) blocks.push_back(focal);
+  for (const sfm_accuracy::Model& model : sfm_accuracy::ReadNvm(path)) {
+    if (model.points == 0) continue;
+    blocks.emplace_back();
+    for (const sfm_accuracy::Camera& camera : model.cameras) blocks.back().push_back(camera.f);
   }
   return blocks;
 }

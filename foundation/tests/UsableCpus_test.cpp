@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/GlobalUtil.h"
 #include "foundation/UsableCpus.h"
+#include "foundation/tests/support/PinnedThread.h"
 
 namespace {
 
@@ -77,11 +76,7 @@ TEST(UsableCpus, CgroupQuotaOfTheGroupAndItsAncestors) {
 }
 
 TEST(UsableCpus, FollowNarrowedAffinity) {
-  cpu_set_t ours;
-  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &ours)) allowed.push_back(cpu);
+  const std::vector<int> allowed = korv_test::AllowedCpus();
   ASSERT_FALSE(allowed.empty());
   ASSERT_EQ(AffinityCpuCount(), static_cast<int>(allowed.size()));
 
@@ -89,18 +84,13 @@ TEST(UsableCpus, FollowNarrowedAffinity) {
   const int real_quota = CgroupCpuQuota();
   for (int wanted = 1; wanted <= std::min(2, static_cast<int>(allowed.size())); ++wanted) {
     // The narrowing stays with the thread that makes it.
-    int narrowed = -1, affinity = 0, usable = 0;
+    int affinity = 0, usable = 0;
     long cores = 0;
-    std::thread pinned([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int i = 0; i < wanted; ++i) CPU_SET(allowed[i], &set);
-      narrowed = sched_setaffinity(0, sizeof set, &set);
+    const int narrowed = korv_test::RunOnFirstCpus(allowed, wanted, [&] {
       affinity = AffinityCpuCount();
       usable = UsableCpuCount(no_quota.path());
       cores = GlobalUtil::GetNumberofComputeCores();
     });
-    pinned.join();
     ASSERT_EQ(narrowed, 0) << wanted << " CPUs";
     EXPECT_EQ(affinity, wanted);
     EXPECT_EQ(usable, wanted);

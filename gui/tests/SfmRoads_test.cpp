@@ -27,6 +27,7 @@
 #include <vector>
 #include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
+#include "modelio/tests/SfmAccuracy.h"
 
 namespace fs = std::filesystem;
 
@@ -50,72 +51,12 @@ void WriteText(const std::string& path, const std::string& text) {
   out << text;
 }
 
-struct Vec3 {
-  double x = 0, y = 0, z = 0;
-};
+using sfm_accuracy::Camera;
+using sfm_accuracy::NvmFile;
 
-double Distance(const Vec3& a, const Vec3& b) {
-  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
-}
+NvmFile ReadNvm(const std::string& path) { return sfm_accuracy::ReadNvmFile(path); }
 
-// What the tests look at in a model file, read with a parser of their own.
-struct NvmCamera {
-  std::string name;
-  double focal = 0;
-  Vec3 centre;
-};
-struct NvmModel {
-  std::vector<NvmCamera> cameras;
-  int points = 0;
-};
-struct NvmFile {
-  bool ok = false;
-  std::string header;  // the first line
-  std::vector<NvmModel> models;  // the unregistered-photos block included
-  std::vector<int> ply_models;   // model indices listed in the tail
-};
-
-NvmFile ReadNvm(const std::string& path) {
-  NvmFile file;
-  std::ifstream in(path);
-  if (!std::getline(in, file.header) || file.header.rfind("NVM_V3", 0) != 0) return file;
-  for (;;) {
-    int cameras = -1;
-    if (!(in >> cameras) || cameras < 0) return file;
-    if (cameras == 0) break;
-    NvmModel model;
-    for (int c = 0; c < cameras; ++c) {
-      NvmCamera camera;
-      double q[4], k[2];
-      if (!(in >> camera.name >> camera.focal >> q[0] >> q[1] >> q[2] >> q[3] >> camera.centre.x >> camera.centre.y >>
-            camera.centre.z >> k[0] >> k[1]))
-        return file;
-      model.cameras.push_back(camera);
-    }
-    if (!(in >> model.points) || model.points < 0) return file;
-    for (int p = 0; p < model.points; ++p) {
-      double value;
-      int n = 0;
-      for (int k = 0; k < 6; ++k) in >> value;
-      if (!(in >> n) || n < 0) return file;
-      for (int k = 0; k < 4 * n; ++k) in >> value;
-      if (!in) return file;
-    }
-    file.models.push_back(model);
-  }
-  std::string line;
-  std::getline(in, line);
-  int listed = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream tail(line);
-    tail >> listed;
-    for (int index; tail >> index;) file.ply_models.push_back(index);
-    break;
-  }
-  file.ok = int(file.ply_models.size()) == listed;
-  return file;
-}
+double Distance(const double a[3], const double b[3]) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
 
 // The vertex count of a PLY file's header.
 int PlyVertexCount(const std::string& path) {
@@ -126,24 +67,6 @@ int PlyVertexCount(const std::string& path) {
     if (line.rfind("element vertex ", 0) == 0) return std::atoi(line.c_str() + 15);
   }
   return -1;
-}
-
-// The true cameras synth wrote: name -> centre.
-std::map<std::string, Vec3> ReadTrueCentres(const std::string& path) {
-  std::map<std::string, Vec3> centres;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name;
-    double skip;
-    Vec3 c;
-    fields >> name;
-    for (int k = 0; k < 15; ++k) fields >> skip;
-    fields >> c.x >> c.y >> c.z;
-    if (fields) centres[name] = c;
-  }
-  return centres;
 }
 
 // Pairs (slot i, slot j) of a verified-match export and their match counts.
@@ -617,11 +540,11 @@ TEST_F(SfmRoads, MergeJoinsTheModelsOfTheFile) {
 
 TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   UsePreparedSet();
-  const std::map<std::string, Vec3> truth = ReadTrueCentres(Path("photos/cameras.txt"));
+  const std::map<std::string, Camera> truth = sfm_accuracy::ReadTruth(Path("photos/cameras.txt"));
   ASSERT_EQ(truth.size(), size_t(kPhotos));
   std::ostringstream gcp;
   gcp << "# camera positions\n";
-  for (const auto& c : truth) gcp << c.first << " " << c.second.x << " " << c.second.y << " " << c.second.z << "\n";
+  for (const auto& c : truth) gcp << c.first << " " << c.second.C[0] << " " << c.second.C[1] << " " << c.second.C[2] << "\n";
   // The file is formed from the input path: photos/ gives photos/.gcp.
   WriteText(Path("photos/.gcp"), gcp.str());
 
@@ -630,11 +553,10 @@ TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   const NvmFile nvm = ReadNvm(Path("g.nvm"));
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   ASSERT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
-  for (const NvmCamera& camera : nvm.models[0].cameras) {
-    const std::string name = fs::path(camera.name).filename().string();
-    ASSERT_EQ(truth.count(name), 1u) << name;
+  for (const Camera& camera : nvm.models[0].cameras) {
+    ASSERT_EQ(truth.count(camera.name), 1u) << camera.name;
     // Cameras stand 4 m from the room's centre and about 0.6 m apart.
-    EXPECT_LT(Distance(camera.centre, truth.at(name)), 0.15) << name << "\n" << log;
+    EXPECT_LT(Distance(camera.C, truth.at(camera.name).C), 0.15) << camera.name << "\n" << log;
   }
 }
 
@@ -646,7 +568,7 @@ TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
   EXPECT_EQ(nvm.header.rfind("NVM_V3 FixedK 288 160 288 120 0", 0), 0u) << nvm.header;
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
-  for (const NvmCamera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.focal, 288) << camera.name;
+  for (const Camera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.f, 288) << camera.name;
 }
 
 TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {
@@ -655,16 +577,16 @@ TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {
   const NvmFile nvm = ReadNvm(Path("s.nvm"));
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   std::vector<std::string> names;
-  for (const NvmCamera& camera : nvm.models[0].cameras) names.push_back(camera.name);
+  for (const Camera& camera : nvm.models[0].cameras) names.push_back(camera.name);
   ASSERT_EQ(names.size(), size_t(kPhotos)) << log;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << log;
   // One common calibration: one focal length for all.
-  for (const NvmCamera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.focal, nvm.models[0].cameras[0].focal);
+  for (const Camera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.f, nvm.models[0].cameras[0].f);
   // Without "+sort" the order is the order cameras joined the model.
   std::vector<std::string> plain;
   const NvmFile plain_model = ReadNvm(Path("model.nvm"));
   ASSERT_EQ(plain_model.models.size(), 1u);
-  for (const NvmCamera& camera : plain_model.models[0].cameras) plain.push_back(camera.name);
+  for (const Camera& camera : plain_model.models[0].cameras) plain.push_back(camera.name);
   EXPECT_FALSE(std::is_sorted(plain.begin(), plain.end())) << "the plain order says nothing about +sort";
 }
 

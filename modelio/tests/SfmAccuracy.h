@@ -27,6 +27,13 @@ struct Model {
   int points = 0;
 };
 
+struct NvmFile {
+  bool ok = false;               // read to the end of the PLY list
+  std::string header;            // the first line
+  std::vector<Model> models;     // the unregistered-photos block included
+  std::vector<int> ply_models;   // model indices listed in the tail
+};
+
 inline void QuaternionToRotation(const double q[4], double R[3][3]) {
   const double w = q[0], x = q[1], y = q[2], z = q[3];
   const double n = w * w + x * x + y * y + z * z;
@@ -36,36 +43,36 @@ inline void QuaternionToRotation(const double q[4], double R[3][3]) {
   R[2][0] = s * (x * z - w * y); R[2][1] = s * (y * z + w * x); R[2][2] = 1 - s * (x * x + y * y);
 }
 
-// Reads every model of an NVM file; empty when the file is not one.
-inline std::vector<Model> ReadNvm(const std::string& path) {
-  std::vector<Model> models;
+// Reads a whole NVM file; what stands before a damage is kept, with ok false.
+inline NvmFile ReadNvmFile(const std::string& path) {
+  NvmFile file;
   std::ifstream in(path);
-  std::string magic;
-  if (!(in >> magic) || magic != "NVM_V3") return models;
+  if (!std::getline(in, file.header) || file.header.rfind("NVM_V3", 0) != 0) return file;
   for (;;) {
-    int ncam = 0;
-    if (!(in >> ncam) || ncam <= 0) break;
+    int ncam = -1;
+    if (!(in >> ncam) || ncam < 0) return file;
+    if (ncam == 0) break;
     Model model;
     for (int i = 0; i < ncam; ++i) {
       Camera c;
       std::string name;
       double q[4], k2;
-      in >> name >> c.f >> q[0] >> q[1] >> q[2] >> q[3] >> c.C[0] >> c.C[1] >> c.C[2] >> c.k1 >> k2;
+      if (!(in >> name >> c.f >> q[0] >> q[1] >> q[2] >> q[3] >> c.C[0] >> c.C[1] >> c.C[2] >> c.k1 >> k2)) return file;
       c.name = name.substr(name.find_last_of('/') + 1);
       QuaternionToRotation(q, c.R);
       model.cameras.push_back(c);
     }
     int npt = 0;
-    in >> npt;
+    if (!(in >> npt) || npt < 0) return file;
     double sum = 0;
-    for (int p = 0; p < npt && in; ++p) {
+    for (int p = 0; p < npt; ++p) {
       double X[3], colour[3];
       int nm = 0;
-      in >> X[0] >> X[1] >> X[2] >> colour[0] >> colour[1] >> colour[2] >> nm;
-      for (int m = 0; m < nm && in; ++m) {
+      if (!(in >> X[0] >> X[1] >> X[2] >> colour[0] >> colour[1] >> colour[2] >> nm) || nm < 0) return file;
+      for (int m = 0; m < nm; ++m) {
         int ci = 0, feature = 0;
         double mx = 0, my = 0;
-        in >> ci >> feature >> mx >> my;
+        if (!(in >> ci >> feature >> mx >> my)) return file;
         if (ci < 0 || ci >= ncam) continue;
         const Camera& c = model.cameras[size_t(ci)];
         double Xc[3];
@@ -83,11 +90,24 @@ inline std::vector<Model> ReadNvm(const std::string& path) {
     }
     model.points = npt;
     model.reprojection_mean = model.projections ? sum / model.projections : 0;
-    if (!in) break;
-    models.push_back(model);
+    file.models.push_back(model);
   }
-  return models;
+  std::string line;
+  std::getline(in, line);
+  int listed = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream tail(line);
+    tail >> listed;
+    for (int index; tail >> index;) file.ply_models.push_back(index);
+    break;
+  }
+  file.ok = int(file.ply_models.size()) == listed;
+  return file;
 }
+
+// Every model of an NVM file; empty when the file is not one.
+inline std::vector<Model> ReadNvm(const std::string& path) { return ReadNvmFile(path).models; }
 
 // True cameras of a synth set by photo name (cameras.txt).
 inline std::map<std::string, Camera> ReadTruth(const std::string& path) {

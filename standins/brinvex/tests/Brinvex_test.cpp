@@ -1,6 +1,5 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -8,7 +7,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +17,7 @@
 
 #include "Brinvex.h"
 #include "foundation/UsableCpus.h"
+#include "foundation/tests/support/PinnedThread.h"
 #include "standins/brinvex/ParallelSift.h"
 #include "standins/brinvex/TiledSift.h"
 #include "standins/brinvex/tests/SelfTestImage.h"
@@ -439,19 +438,11 @@ TEST_F(BrinvexTest, ObjectsAreFreedByDestroy) {
 }
 
 TEST_F(BrinvexTest, ObjectsRunAsManyThreadsAsTheProcessMayUse) {
-  cpu_set_t ours;
-  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &ours)) allowed.push_back(cpu);
+  const std::vector<int> allowed = korv_test::AllowedCpus();
   const int quota = CgroupCpuQuota();
   for (int wanted = 1; wanted <= std::min(2, static_cast<int>(allowed.size())); ++wanted) {
-    int narrowed = -1, detector = 0, matcher = 0;
-    std::thread pinned([&] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int i = 0; i < wanted; ++i) CPU_SET(allowed[i], &set);
-      narrowed = sched_setaffinity(0, sizeof set, &set);
+    int detector = 0, matcher = 0;
+    const int narrowed = korv_test::RunOnFirstCpus(allowed, wanted, [&] {
       Brinvex* d = lib_->create(1);
       BrinvexMatch* m = lib_->create_match(100);
       detector = lib_->state("detector threads");
@@ -459,7 +450,6 @@ TEST_F(BrinvexTest, ObjectsRunAsManyThreadsAsTheProcessMayUse) {
       d->Destroy();
       m->Destroy();
     });
-    pinned.join();
     ASSERT_EQ(narrowed, 0);
     const int expected = quota > 0 ? std::min(wanted, quota) : wanted;
     EXPECT_EQ(detector, expected) << wanted << " CPUs";
