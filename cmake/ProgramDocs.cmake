@@ -52,3 +52,9 @@ add_custom_command(OUTPUT ${KORV_BIN_DIR}/ui.ini.sample
   DEPENDS make-ui-sample
   VERBATIM)
 add_custom_target(korv_ui_sample ALL DEPENDS ${KORV_BIN_DIR}/ui.ini.sample)
+
+# Writes the README's key and console tables from the program's own; run by
+# hand (the build never changes the sources), checked by ReadmeTables_test.
+add_executable(make-readme-tables ${CMAKE_SOURCE_DIR}/gui/make-readme-tables.cpp)
+target_link_libraries(make-readme-tables PRIVATE korv_gui_logic)
+set_target_properties(make-readme-tables PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/build-tools)
