@@ -34,6 +34,14 @@ add_custom_command(OUTPUT ${korv_doc_outputs}
   VERBATIM)
 add_custom_target(korv_doc ALL DEPENDS ${korv_doc_outputs})
 
+# The page maker on a small page of headings ('&', '<', '"', ';', a repeat,
+# code): each comes out whole with its id.
+if(KORV_TESTS AND KORV_MARKDOWN)
+  add_test(NAME MakeDoc.HeadingsStayWholeWithTheirIds
+    COMMAND ${CMAKE_COMMAND} -DCMARK=${KORV_MARKDOWN} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/cmake/tests
+            -DOUT_DIR=${CMAKE_BINARY_DIR}/tests/make-doc-headings -P ${CMAKE_SOURCE_DIR}/cmake/tests/make-doc-headings.cmake)
+endif()
+
 # The sample ui.ini, written by a small program from the command table.
 add_executable(make-ui-sample ${CMAKE_SOURCE_DIR}/gui/make-ui-sample.cpp)
 target_link_libraries(make-ui-sample PRIVATE korv_gui_logic)
@@ -44,3 +52,9 @@ add_custom_command(OUTPUT ${KORV_BIN_DIR}/ui.ini.sample
   DEPENDS make-ui-sample
   VERBATIM)
 add_custom_target(korv_ui_sample ALL DEPENDS ${KORV_BIN_DIR}/ui.ini.sample)
+
+# Writes the README's key and console tables from the program's own; run by
+# hand (the build never changes the sources), checked by ReadmeTables_test.
+add_executable(make-readme-tables ${CMAKE_SOURCE_DIR}/gui/make-readme-tables.cpp)
+target_link_libraries(make-readme-tables PRIVATE korv_gui_logic)
+set_target_properties(make-readme-tables PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/build-tools)

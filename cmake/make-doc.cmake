@@ -28,15 +28,14 @@ endfunction()
 # punctuation dropped, blanks made '-', repeats numbered), so that an address
 # such as questions.html#when-feature-detection-fails leads to it.
 function(add_heading_ids body out)
-  string(REGEX MATCHALL "<h[1-6]>[^\n]*</h[1-6]>" headings "${body}")
+  # One heading at a time from the text: a CMake list of them would be cut
+  # at every ';', and cmark writes '&', '<' and '"' as entities ending in one.
   set(result "")
   set(rest "${body}")
   set(used)
-  foreach(heading IN LISTS headings)
+  string(REGEX MATCH "<h[1-6]>[^\n]*</h[1-6]>" heading "${rest}")
+  while(NOT heading STREQUAL "")
     string(FIND "${rest}" "${heading}" at)
-    if(at EQUAL -1)
-      continue()  # a heading with a ';' is split by the list: left without an id
-    endif()
     string(SUBSTRING "${heading}" 2 1 level)
     string(REGEX REPLACE "^<h[1-6]>(.*)</h[1-6]>$" "\\1" text "${heading}")
     string(REGEX REPLACE "<[^>]*>" "" slug "${text}")
@@ -56,7 +55,8 @@ function(add_heading_ids body out)
     math(EXPR after "${at} + ${length}")
     string(SUBSTRING "${rest}" ${after} -1 rest)
     string(APPEND result "${before}<h${level} id=\"${id}\">${text}</h${level}>")
-  endforeach()
+    string(REGEX MATCH "<h[1-6]>[^\n]*</h[1-6]>" heading "${rest}")
+  endwhile()
   set(${out} "${result}${rest}" PARENT_SCOPE)
 endfunction()
 

@@ -21,38 +21,83 @@ struct WordEntry {
   const char* text;
   bool exact;
   int word;  // ConsoleWord or NvWord
+  const char* args;  // as the README shows them after the word's text
+  const char* help;
 };
 
 #define W(x) static_cast<int>(ConsoleWord::x)
 const WordEntry kFirstTable[] = {
-    {"find ", false, W(kFind)},       {"locate", true, W(kLocate)},      {"psz ", false, W(kPointSize)},
-    {"csz ", false, W(kCameraSize)},  {"czoom", false, W(kCaptureZoom)}, {"movn ", false, W(kMoveScript)},
-    {"tsz ", false, W(kTextScale)},   {"setc", false, W(kSetColor)},     {"sel ", false, W(kSelect)},
-    {"cd ", false, W(kChangeDir)},    {"tx", true, W(kTexturedPoints)},  {"vmin", false, W(kMinViews)},
+    {"find ", false, W(kFind), "TEXT", "the first photo whose title contains TEXT becomes the current photo"},
+    {"locate", true, W(kLocate), "", "opens the file manager at the current photo"},
+    {"psz ", false, W(kPointSize), "[SIZE]", "the view's point size (1.5)"},
+    {"csz ", false, W(kCameraSize), "FACTOR", "multiplies the view's camera size"},
+    {"czoom", false, W(kCaptureZoom), " [N]",
+     "sets the zoom factor of SHIFT + Save Current View (4 at start), and prints it"},
+    {"movn ", false, W(kMoveScript), "N",
+     "writes `moven.bat` in the working directory: move lines for N photos' files"},
+    {"tsz ", false, W(kTextScale), "[SCALE]", "the size of the view's text (40)"},
+    {"setc", false, W(kSetColor), "D R G B A",
+     "colours, D being a digit: 0 the points of every model, 1 to 3 every camera"},
+    {"sel ", false, W(kSelect), "I J", "photos I and J become the current pair"},
+    {"cd ", false, W(kChangeDir), "FOLDER", "changes the working directory (not while a task runs)"},
+    {"tx", true, W(kTexturedPoints), "", "point style 4: the cameras added up to the current photo, and their points"},
+    {"vmin", false, W(kMinViews), " N", "shows only points seen by N or more cameras (N below 3: every point)"},
 };
 const WordEntry kSecondTable[] = {
-    {"am", false, W(kAnimate)},        {"nv", false, W(kNv)},            {"flush", true, W(kFlush)},
-    {"log", true, W(kLog)},            {"clog ", false, W(kChangeLog)},  {"set", true, W(kSettingsFile)},
-    {"set load", true, W(kSettingsLoad)}, {"pwd", true, W(kPwd)},        {"rrep", true, W(kRepeat)},
-    {"ao", true, W(kOrient)},          {"align0", true, W(kAlignFirst)}, {"rotatex", false, W(kRotateX)},
-    {"sort", true, W(kSort)},          {"ff", false, W(kFocalAnimation)}, {"focal ", false, W(kFocal)},
-    {"ci", true, W(kCameraInfo)},      {"mi", true, W(kModelInfo)},      {"ti", true, W(kTrackInfo)},
-    {"pi", true, W(kPairInfo)},        {"sift", true, W(kSift)},         {"delx", false, W(kDeleteAfter)},
-    {"setk", false, W(kCalibration)},  {"savea", true, W(kSaveAscii)},   {"swp ", false, W(kSweepView)},
-    {"repx", true, W(kRepx)},          {"capture", false, W(kCapture)},  {"skipm", true, W(kSkipMatches)},
-    {"listen", false, W(kListen)},     {"winsz", false, W(kWindowSize)}, {"new", true, W(kNewWindow)},
-    {"sweepa", true, W(kSweep)},
+    {"am", false, W(kAnimate), " WORD ...", "saved views (below)"},
+    {"nv", false, W(kNv), " WORD ...", "workspace settings (below)"},
+    {"flush", true, W(kFlush), "", "empties the log window and flushes the log file"},
+    {"log", true, W(kLog), "", "the same, then opens the log file in the text editor"},
+    {"clog ", false, W(kChangeLog), "FILE", "logs into FILE (made anew) from now on"},
+    {"set", true, W(kSettingsFile), "", "opens `nv.ini` in the text editor"},
+    {"set load", true, W(kSettingsLoad), "", "reads `nv.ini` again (as SfM -> More Functions -> Reload All Settings)"},
+    {"pwd", true, W(kPwd), "", "prints the working directory"},
+    {"rrep", true, W(kRepeat), "", "runs command 33259 (research)"},
+    {"ao", true, W(kOrient), "", "adjusts the orientation of the models"},
+    {"align0", true, W(kAlignFirst), "", "aligns the current model with model 0"},
+    {"rotatex", false, W(kRotateX), " [DEGREES]", "turns the current model about the X axis (180)"},
+    {"sort", true, W(kSort), "", "every model's cameras back in photo order"},
+    {"ff", false, W(kFocalAnimation), " [N]", "animates the focal lengths in steps of N (2)"},
+    {"focal ", false, W(kFocal), "[RATIO]", "sets the default focal ratio for this session, and prints it"},
+    {"ci", true, W(kCameraInfo), "", "prints the current camera"},
+    {"mi", true, W(kModelInfo), "", "prints the current model"},
+    {"ti", true, W(kTrackInfo), "", "prints the current model's track statistics"},
+    {"pi", true, W(kPairInfo), "", "prints the current pair's matches"},
+    {"sift", true, W(kSift), "", "detects the current photo's features again"},
+    {"delx", false, W(kDeleteAfter), "", "the current model drops the cameras added after the current photo"},
+    {"setk", false, W(kCalibration), "", "asks for a fixed calibration (command 33299)"},
+    {"savea", true, W(kSaveAscii), "", "writes the current photo's features as text"},
+    {"swp ", false, W(kSweepView), "...", "view 17 (research)"},
+    {"repx", true, W(kRepx), "", "view 15 (research)"},
+    {"capture", false, W(kCapture), " [N]", "the next N clicks, at most 8, capture points in the view (1)"},
+    {"skipm", true, W(kSkipMatches), "", "match records are not loaded from now on"},
+    {"listen", false, W(kListen), "[+log] PORT", "a further socket listener (see `listen` above)"},
+    {"winsz", false, W(kWindowSize), " [WxH]", "the view's size in pixels (1024x640)"},
+    {"new", true, W(kNewWindow), "", "opens a further main window"},
+    {"sweepa", true, W(kSweep), "", "runs `am load animation.txt`, then `winsz 1024x640`"},
 };
 #undef W
 
 #define N(x) static_cast<int>(NvWord::x)
 const WordEntry kNvTable[] = {
-    {"clear", true, N(kClear)},         {"merge", false, N(kMerge)},       {"mst", true, N(kSpanningForest)},
-    {"exp", false, N(kExperiment)},     {"pmm", false, N(kPreemptiveMin)}, {"dlp", true, N(kDiscardLow)},
-    {"rtc", true, N(kToggleRtc)},       {"top ", false, N(kTopMatches)},   {"bsz ", false, N(kBlockSize)},
-    {"mlt ", false, N(kLoadThreads)},   {"npt", true, N(kNoTopMatches)},   {"fixnvm", true, N(kRepairNvm)},
-    {"l1", true, N(kOneModel)},         {"l2", true, N(kTwoModels)},       {"ur", true, N(kSkipUndistorted)},
-    {"virtual", true, N(kVirtual)},     {"seqw", false, N(kSequenceWindow)},
+    {"clear", true, N(kClear), "", "clears the workspace (command 33047)"},
+    {"merge", false, N(kMerge), "", "tries to merge the models (a task)"},
+    {"mst", true, N(kSpanningForest), "", "lays the thumbnails out as the match graph's spanning forest"},
+    {"exp", false, N(kExperiment), " [A B C D]", "experiment settings (5 25 1 0)"},
+    {"pmm", false, N(kPreemptiveMin), " [N]", "sets `param_preemptive_min`, and shows it"},
+    {"dlp", true, N(kDiscardLow), "", "drops pairs of low preemptive count at the next loading of match records"},
+    {"rtc", true, N(kToggleRtc), "", "switches counting small-angle pairs on or off"},
+    {"top ", false, N(kTopMatches), "[N]", "the number of best partners marked per photo (15)"},
+    {"bsz ", false, N(kBlockSize), "[N]", "`param_match_block_size` (15)"},
+    {"mlt ", false, N(kLoadThreads), "[N]", "threads that load match records (15)"},
+    {"npt", true, N(kNoTopMatches), "", "no best partners marked"},
+    {"fixnvm", true, N(kRepairNvm), "",
+     "checks NVM files of old versions for inconsistencies when loading (on at start)"},
+    {"l1", true, N(kOneModel), "", "loads only the first model of an NVM file"},
+    {"l2", true, N(kTwoModels), "", "loads only the first two models of an NVM file"},
+    {"ur", true, N(kSkipUndistorted), "", "undistortion skips photos whose undistorted copy exists"},
+    {"virtual", true, N(kVirtual), "", "virtual projection on"},
+    {"seqw", false, N(kSequenceWindow), " [N]", "the sequence window of the spanning forest (1)"},
 };
 #undef N
 
@@ -241,6 +286,19 @@ NvCommand Console::ParseNv(const std::string& rest) {
     return c;
   }
   return c;
+}
+
+std::vector<ConsoleWordHelp> Console::Words(ConsoleTable table) {
+  std::vector<ConsoleWordHelp> words;
+  auto add = [&words](const auto& entries) {
+    for (const WordEntry& e : entries) words.push_back({std::string(e.text) + e.args, e.help});
+  };
+  switch (table) {
+    case ConsoleTable::kAnyTime: add(kFirstTable); break;
+    case ConsoleTable::kNoTask: add(kSecondTable); break;
+    case ConsoleTable::kNv: add(kNvTable); break;
+  }
+  return words;
 }
 
 void Console::WriteMoveScript(std::ostream& out, int n) {

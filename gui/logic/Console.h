@@ -48,6 +48,14 @@ struct NvCommand {
   std::string error;  // as in ConsoleCommand
 };
 
+// One word of a console table as the README lists it: the word with its
+// arguments, and what it does.
+struct ConsoleWordHelp {
+  std::string line;
+  const char* help;
+};
+enum class ConsoleTable { kAnyTime, kNoTask, kNv };
+
 class Console {
  public:
   // The first word of the tables that the line matches; kNone for an empty
@@ -55,6 +63,10 @@ class Console {
   static ConsoleCommand Parse(const std::string& line, bool task_running);
   // An "nv" line without its first two letters.
   static NvCommand ParseNv(const std::string& rest);
+
+  // The words of a table in the order they are matched ("nv" words
+  // without their "nv ").
+  static std::vector<ConsoleWordHelp> Words(ConsoleTable table);
 
   // Writes the "movn" script for n photos: two move lines per photo.
   static void WriteMoveScript(std::ostream& out, int n);

@@ -355,3 +355,51 @@ std::vector<KeyStep> KeyMap::Decide(int key, const KeyContext& c) {
   }
   return s.Finish();
 }
+
+const std::vector<KeyHelp>& KeyMap::Help() {
+  static const std::vector<KeyHelp> keys = {
+      {"Return", {kKeyReturn}, "opens the console (below)"},
+      {"Left, Right", {kKeyLeft, kKeyRight},
+       "the previous or next photo; pair in the pair views; model in the dense view and in the sparse view "
+       "showing all models"},
+      {"Up, Down", {kKeyUp, kKeyDown}, "the next or previous model (sparse, dense and thumbnail views)"},
+      {"Tab", {kKeyTab}, "switches between the sparse and the dense view"},
+      {"Insert", {kKeyInsert}, "shows the current photo"},
+      {"BackSpace", {kKeyBackSpace},
+       "shows the thumbnails; with SHIFT the match matrix; with CTRL lays the thumbnails out as the match "
+       "graph's spanning forest (a task)"},
+      {"A", {'A'}, "bounding box on or off"},
+      {"F", {'F'}, "features on or off"},
+      {"S", {'S'}, "the next feature style; in the pair view the next match style"},
+      {"T", {'T'},
+       "sparse view: the next point style; photo view with two points captured (F2): feature detection in "
+       "that rectangle (a task)"},
+      {"V", {'V'}, "sparse view: looks from the current camera"},
+      {"X", {'X'}, "the running task's time on the status line"},
+      {"Z", {'Z'}, "resets the view and fits its content"},
+      {"`\\`", {'\\'}, "shows the view again and refreshes the menus"},
+      {"Delete", {kKeyDelete},
+       "thumbnails: takes the current photo out of every model and frees it; dense view: deletes the selected "
+       "points; sparse view showing one model: takes the selected cameras (none selected: the current photo) "
+       "out of that model, with SHIFT out of every model, with CTRL only the current photo. Refused while a "
+       "task runs"},
+      {"Escape", {kKeyEscape},
+       "stops playing saved views; else leaves control-point picking; else, in the sparse and dense views, "
+       "clears the current model's GPS transformation"},
+      {"F1", {kKeyF1},
+       "drag a rectangle: selects cameras in the sparse view, dense points in the dense view (CTRL while "
+       "dragging adds, SHIFT removes; Delete deletes them)"},
+      {"F2", {kKeyF2},
+       "photo view: capture two points; sparse view showing one model: drag a rectangle to select the cameras "
+       "that see most of its points; dense view: as F1"},
+      {"F3", {kKeyF3}, "asks for the remote detector's server, port and option words (as command 33372)"},
+      {"F4, F5, F6", {kKeyF4, kKeyF5, kKeyF6},
+       "saved views: `am add`, `am run`, `am view 0` (below)"},
+      {"F11", {kKeyF11}, "opens the current photo's page on Flickr when its title begins with its number"},
+      {"0 to 9, O, Q", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'O', 'Q'},
+       "switch the research repetition views"},
+      {"E, R, U, W, I, K, Y, `` ` ``", {'E', 'R', 'U', 'W', 'I', 'K', 'Y', '`'},
+       "research commands without an action"},
+  };
+  return keys;
+}

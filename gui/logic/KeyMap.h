@@ -125,6 +125,14 @@ struct KeyStep {
   }
 };
 
+// One row of the key table the README shows: the keys (as markdown), their
+// keysyms and what they do. Every key the map acts on has a row.
+struct KeyHelp {
+  const char* name;
+  std::vector<int> keys;
+  const char* help;
+};
+
 // The window's key map: what a normalised key does in a state. Keeps no
 // state of its own. Unless a key's action says it ends there, the steps end
 // with the finishing step: kShow in view mode 17 (taken with the mode the
@@ -132,6 +140,8 @@ struct KeyStep {
 class KeyMap {
  public:
   static std::vector<KeyStep> Decide(int key, const KeyContext& context);
+  // The key table, in the order the README lists it.
+  static const std::vector<KeyHelp>& Help();
 
   // The page F11 opens for a photo title: its leading decimal digits are the
   // photo's number on the sharing site. Empty when the title has none.

@@ -130,9 +130,8 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
   if (words == nullptr) words = "";
   if (sscanf(words, "%31s%n", word, &used) != 1) used = int(strlen(words));
   const char* rest = words + used;
-  static const char* const kWords[] = {"add",  "clear", "noname", "run", "save",   "load", "speed",
-                                       "break", "name", "view",   "set", "insert", "del",  "tsec"};
-  if (std::none_of(std::begin(kWords), std::end(kWords), [&word](const char* w) { return strcmp(w, word) == 0; })) {
+  const std::vector<WordHelp>& known = Words();
+  if (std::none_of(known.begin(), known.end(), [&word](const WordHelp& w) { return strcmp(w.word, word) == 0; })) {
     // No word, or one it does not know: the usage unless a valid number
     // follows. Only the list's size is read, which playing never changes.
     int index = -1;
@@ -182,6 +181,26 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
   } else {
     Numbered(word, rest);
   }
+}
+
+const std::vector<SavedViewAnimator::WordHelp>& SavedViewAnimator::Words() {
+  static const std::vector<WordHelp> words = {
+      {"add", "", "appends the current view (F4)"},
+      {"run", "", "plays the saved views once; while they play, switches between once and a loop (F5)"},
+      {"view", " N", "shows saved view N (F6: view 0)"},
+      {"set", " N", "saved view N becomes the current view"},
+      {"insert", " N", "inserts the current view before saved view N"},
+      {"del", " N", "removes saved view N"},
+      {"name", " N TEXT", "names saved view N (at most 63 characters)"},
+      {"noname", "", "removes every name"},
+      {"tsec", " N MS", "the pause after saved view N, in milliseconds"},
+      {"break", " MS", "the pause after every saved view and after views added later (1000 at start)"},
+      {"speed", " F", "the speed of the camera flights: each takes 1.5 seconds divided by F (1 at start)"},
+      {"clear", "", "empties the list"},
+      {"save", " [FILE]", "writes the list to FILE (`capture.txt`)"},
+      {"load", " [FILE]", "reads the list from FILE (`capture.txt`)"},
+  };
+  return words;
 }
 
 void SavedViewAnimator::Add() {

@@ -92,6 +92,14 @@ class SavedViewAnimator {
 
   static const char* kUsage;
 
+  // The words, as the README lists them: word, arguments, what it does.
+  struct WordHelp {
+    const char* word;
+    const char* args;
+    const char* help;
+  };
+  static const std::vector<WordHelp>& Words();
+
  private:
   void Add();
   void Run();

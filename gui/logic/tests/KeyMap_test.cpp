@@ -248,4 +248,40 @@ TEST(KeyMap, OnlyLeftModifiersCountAndSocketFlagsStandForThem) {
   EXPECT_EQ(GetKeyPressed('A', socket, [](int k) { return k == 'A' ? 1 : 0; }), 1);
 }
 
+// The README's key table is KeyMap::Help: it must name every key that does
+// something, and only those. Keysyms that reach the map are Latin-1 and the
+// 0xff00 block; each is tried in every view mode, plainly and in a state
+// where the conditional keys act.
+TEST(KeyMap, TheHelpTableNamesExactlyTheKeysThatAct) {
+  std::set<int> listed;
+  for (const KeyHelp& row : KeyMap::Help()) {
+    EXPECT_FALSE(row.keys.empty()) << row.name;
+    for (int key : row.keys) EXPECT_TRUE(listed.insert(key).second) << row.name << ": " << key << " listed twice";
+  }
+  std::vector<KeyContext> states;
+  for (int mode = 0; mode <= 17; ++mode) {
+    states.push_back(Mode(mode));
+    KeyContext busy = Mode(mode);
+    busy.single_model = 1;
+    busy.capture_count = 2;
+    busy.task_seconds = 3;
+    busy.ecef_transform = 1;
+    busy.photo_title = "42_house";
+    states.push_back(busy);
+  }
+  std::vector<int> keys;
+  for (int key = 0; key < 256; ++key) keys.push_back(key);
+  for (int key = 0xff00; key <= 0xffff; ++key) keys.push_back(key);
+  for (int key : keys) {
+    bool acts = false;
+    for (const KeyContext& c : states) {
+      const std::vector<KeyStep> steps = KeyMap::Decide(key, c);
+      const KeyOp finish = c.view_mode == 17 ? KeyOp::kShow : KeyOp::kRepaint;
+      acts = acts || !(steps.empty() || (steps.size() == 1 && steps[0].op == finish));
+    }
+    EXPECT_EQ(acts, listed.count(key) == 1)
+        << "key " << key << (acts ? " acts but is not listed" : " is listed but does nothing") << " in KeyMap::Help";
+  }
+}
+
 }  // namespace

@@ -138,6 +138,17 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   EXPECT_EQ(ReadFile(folder_ + "/sub/views.txt").substr(0, 2), "1\n");
   EXPECT_EQ(before.find("ERROR: "), std::string::npos) << before;
 
+  // A command's file argument counts from the start folder, a console line's
+  // from the folder of the model loaded last.
+  fs::create_directory(folder_ + "/models");
+  WriteFile(folder_ + "/models/m.nvm", kModel);
+  ASSERT_TRUE(client.SendLine("33045 models/m.nvm") && client.ReadReply(&before)) << client.log;
+  EXPECT_NE(before.find("Load m.nvm"), std::string::npos) << before;
+  ASSERT_TRUE(console("pwd") && console("am save loaded.txt")) << client.log;
+  EXPECT_TRUE(fs::exists(folder_ + "/models/loaded.txt")) << client.log;
+  ASSERT_TRUE(client.SendLine("120 shot") && client.ReadReply(&before)) << client.log;
+  EXPECT_EQ(ReadFile(folder_ + "/shot.jpg").substr(0, 3), "\xFF\xD8\xFF") << before;
+
   EndProgram(&client, run.get(), MainWindows().at(0));
 }
 
