@@ -43,7 +43,7 @@ int RunProgram(int argc, char** argv);
 // The window modes, filled by the window library (InstallWindowModes);
 // null in programs built without the window, which then say so. Returns
 // the exit status: 0 after the last window closed, 1 when no window could
-// be opened (no display).
+// be opened (no display, or no OpenGL context on it).
 extern int (*__RunWindowMode)(int argc, char** argv, const ModeChoice& choice);
 void InstallWindowModes();
 

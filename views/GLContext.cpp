@@ -97,10 +97,15 @@ GLContext::~GLContext() {
   if (own_display_) XCloseDisplay(own_display_);
 }
 
-void GLContext::ProbeAtStartup() {
+int GLContext::ProbeAtStartup() {
   probing_at_startup = true;
-  { GLContext probe(1); }
+  int usable = 0;
+  {
+    GLContext probe(1);
+    usable = probe.context_made_;
+  }
   probing_at_startup = false;
+  return usable;
 }
 
 // ------------------------------------------------------------- set-up
@@ -191,6 +196,7 @@ void GLContext::CreatePrivateWindowGL() {
   CreatePrivateWindow();
   if (window == 0) return;
   gl_context = CreateDirectContext(display, visual_info);
+  context_made_ = gl_context != nullptr;
   if (gl_context && !glXIsDirect(display, gl_context)) {
     PrintSetup("Indirect OpenGL Context; Brinvex must enable CUDA.\r\n");
     glXDestroyContext(display, gl_context);

@@ -67,8 +67,10 @@ class GLContext {
 
   // Once, at program start and before any other thread or window exists: a
   // private context whose set-up may switch the whole process to indirect
-  // rendering (the only place that changes the environment).
-  static void ProbeAtStartup();
+  // rendering (the only place that changes the environment). 1 when the
+  // display gave a visual and a GL context on it (an indirect one counts,
+  // though refused here); 0 when nothing could be drawn on it.
+  static int ProbeAtStartup();
 
   // Chooses an RGBA visual on the display's default screen: double buffered
   // with a 16-bit depth buffer when `double_buffered`, else single buffered
@@ -110,6 +112,7 @@ class GLContext {
   // closed by the destructor. The display passed in is never closed.
   Display* own_display_ = nullptr;
   Display* fallback_display_ = nullptr;
+  int context_made_ = 0;  // CreatePrivateWindowGL got a context, kept or refused
 };
 
 // Counts X errors raised on the calling thread while it lives, and waits

@@ -39,6 +39,10 @@ bool PixelFormat(const BitmapRGBI& bitmap, GLenum& format, int& bytes) {
   return true;
 }
 
+// GL work needs a GL context on the photo's view: a view whose context could
+// not be made keeps its photos without GL objects.
+bool HasGL(const BasicImage& photo) { return photo.gl_context && photo.gl_context->gl_context; }
+
 // The photo's context made current for a scope, re-entered when the calling
 // thread has it current already.
 class CurrentContext {
@@ -97,7 +101,7 @@ int MaxTextureSize() {
 void CreateThumbnail(BasicImage& photo) {
   GLenum format;
   int bytes;
-  if (!photo.gl_context || !photo.load_visual || !PixelFormat(photo, format, bytes)) return;
+  if (!HasGL(photo) || !photo.load_visual || !PixelFormat(photo, format, bytes)) return;
   CurrentContext current(photo);
   std::vector<unsigned char> scaled(size_t(kThumbnailSide) * kThumbnailSide * bytes);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -117,7 +121,7 @@ void CreateThumbnail(BasicImage& photo) {
 void CreateTexture(BasicImage& photo) {
   GLenum format;
   int bytes;
-  if (!PixelFormat(photo, format, bytes)) return;
+  if (!HasGL(photo) || !PixelFormat(photo, format, bytes)) return;
   const int width = photo.BitmapRGBI::width, height = photo.BitmapRGBI::height;
   const TexturePlan plan = PlanTexture(width, height, MaxTextureSize());
   glEnable(GL_TEXTURE_2D);
@@ -165,7 +169,7 @@ void CreateTexture(BasicImage& photo) {
 
 unsigned GetTextureID(BasicImage& photo) {
   if (photo.texture) return unsigned(photo.texture);
-  if (!IsDrawnPhoto(photo)) return 0;
+  if (!IsDrawnPhoto(photo) || !HasGL(photo)) return 0;
   CurrentContext current(photo);
   PhotoMutex mutex(photo);
   if (photo.GetPixelData()) CreateTexture(photo);
@@ -174,13 +178,14 @@ unsigned GetTextureID(BasicImage& photo) {
 
 unsigned AssertTexture(BasicImage& photo) {
   if (!photo.BitmapRGBI::changed && photo.texture) return unsigned(photo.texture);
+  if (!HasGL(photo)) return 0;
   PhotoMutex mutex(photo);
   if (photo.GetPixelData()) CreateTexture(photo);
   return unsigned(photo.texture);
 }
 
 int AssertThumbnail(BasicImage& photo, int force) {
-  if (!photo.gl_context || !photo.load_visual) return 0;
+  if (!HasGL(photo) || !photo.load_visual) return 0;
   if (!force && photo.BitmapRGBI::bits == 0) return 0;
   if (photo.thumbnail_texture == 0) {
     PhotoMutex mutex(photo);

@@ -17,22 +17,31 @@
 
 namespace {
 
+const char* DisplayName() {
+  const char* name = getenv("DISPLAY");
+  return name && name[0] ? name : "(DISPLAY is not set)";
+}
+
+// The window modes end here when they cannot draw: an "ERROR: " line on the
+// console, status 1.
+int RefuseWindow(const char* reason) {
+  GlobalTasks::InitLogWindow(nullptr, 0);
+  GlobalTasks::GlobalPrintFormated("ERROR: %s %s; the window modes need one\r\n", reason, DisplayName());
+  GlobalTasks::TerminateLogWindow();
+  return 1;
+}
+
 int RunWindow(int argc, char** argv, const ModeChoice& choice) {
   XInitThreads();
   // Without a display nothing below can run; say so instead of failing in
   // the toolkit.
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    GlobalTasks::InitLogWindow(nullptr, 0);
-    const char* name = getenv("DISPLAY");
-    GlobalTasks::GlobalPrintFormated("ERROR: Unable to open the X display %s; the window modes need one\r\n",
-                                     name && name[0] ? name : "(DISPLAY is not set)");
-    GlobalTasks::TerminateLogWindow();
-    return 1;
-  }
+  if (display == nullptr) return RefuseWindow("Unable to open the X display");
   XCloseDisplay(display);
-  // Settles the GLX fall-back for every later context.
-  GLContext::ProbeAtStartup();
+  // Settles the GLX fall-back for every later context. A display without
+  // GLX (or one refusing every context) would give a window that draws
+  // nothing and photo code that calls GL without a context.
+  if (!GLContext::ProbeAtStartup()) return RefuseWindow("No OpenGL (GLX) context can be made on the X display");
   GlobalTasks::__CreateLogView = LogWindow::Create;
   GlobalTasks::InitLogWindow(GlobalUtil::szWorkPath, 1);
   if (GlobalTasks::__LogView.load() == nullptr) {

@@ -102,6 +102,28 @@ class PhotoView : public GlWindowTest {
   PhotoFiles files_;
 };
 
+// A view whose GL context could not be made: its photos load, thumbnails
+// are rebuilt and textures asked for, and no GL call runs without a context.
+TEST(PhotoWithoutGL, GetsNoThumbnailOrTexture) {
+  InstallViewHooks();
+  PhotoFiles files;
+  GLContext no_gl(0);
+  NViewMatcher workspace;
+  workspace.SetGLData(&no_gl);
+  const std::string path = files.Make("p", 512, 384, 24, 256, 192);
+  const int slot = workspace.AddNewImage(path.c_str(), (path + ".sift").c_str(), 0);
+  ASSERT_GE(slot, 0);
+  BasicImage& photo = *workspace.image_list[slot];
+  ASSERT_EQ(photo.LoadImagePathEX(path.c_str(), 24), 1);
+  ASSERT_NE(photo.pixels, nullptr);
+  workspace.UpdatePhotoThumbnails();
+  EXPECT_EQ(photo_gl::AssertThumbnail(photo, 1), 0);
+  EXPECT_EQ(photo_gl::GetTextureID(photo), 0u);
+  EXPECT_EQ(photo_gl::AssertTexture(photo), 0u);
+  EXPECT_EQ(photo.thumbnail_texture, 0);
+  EXPECT_EQ(photo.texture, 0);
+}
+
 TEST_F(PhotoView, QuadrantsLandWhereTheContentMappingPutsThem) {
   BasicImage photo(win_.get());
   ASSERT_EQ(photo.LoadImagePathEX(files_.Make("quad", 512, 384, 24, 256, 192).c_str(), 24), 1);
