@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,12 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         break;
       case BatchOptions::kMatchPairList:
         GlobalTasks::GlobalPrintFormated("Using pair list file %s\r\n", user_data);
+        // Going on would reconstruct from whatever earlier runs matched and
+        // save over the output as if the list had been used.
+        if (!std::ifstream(user_data)) {
+          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s: the run stops\r\n", user_data);
+          return 0;
+        }
         matched = ComputeMissingMatch(user_data, 0);
         break;
       case BatchOptions::kMatchNone:
