@@ -249,8 +249,14 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     } else {
       if (o.merge) MergeModelNV(0);
       // An early save keeps the matching's outcome should the
-      // reconstruction not finish.
-      SaveNVMatch(model_file.c_str(), 0);
+      // reconstruction not finish. A file that cannot be written now would
+      // lose the whole reconstruction at the end.
+      if (!SaveNVMatch(model_file.c_str(), 0)) {
+        GlobalTasks::GlobalPrintFormated(
+            "ERROR: The model file cannot be written: the run stops here; the feature and match files are "
+            "kept\r\n");
+        return 0;
+      }
       RunFullReconstruction();
     }
     if (!AnyModelReconstructed(model_list)) {

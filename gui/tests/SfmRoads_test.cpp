@@ -496,6 +496,21 @@ TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
   }
 }
 
+// An output in a folder that does not exist fails at the early save: the
+// run stops there rather than reconstruct a model it could not keep.
+TEST_F(SfmRoads, AnOutputThatCannotBeWrittenStopsTheRunAtTheEarlySave) {
+  UsePreparedSet();
+  const ProcessRun run = Sfm({"sfm", Path("photos/"), Path("missing/model.nvm")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: unable to write " + Path("missing/model.nvm") +
+                                  "\r\nERROR: The model file cannot be written: the run stops here; the feature "
+                                  "and match files are kept\r\n"))
+      << run.output;
+  EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
+  EXPECT_FALSE(Exists("missing"));
+  EXPECT_TRUE(Exists("photos/synth_0000.mat"));
+}
+
 TEST_F(SfmRoads, SubsetMatchingReconstructs) {
   UsePreparedSet();
   CopyPhotos("fresh", {".jpg", ".sift"});
