@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/LibZerkSolver.h"
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
@@ -240,6 +241,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
 
     // 9. Sparse reconstruction.
+    LibZerkSolver& solver_library = zrk_library ? *zrk_library : global_lib_zrk;
+    const int missed = solver_library.MissedRequests();
     if (o.sparse == BatchOptions::kSparseResume) {
       if (o.fixcam) SetAllExistingCamerasConstant(1);
       ResumeReconstruction();
@@ -268,6 +271,10 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
     if (!SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+    if (solver_library.MissedRequests() != missed) {
+      GlobalTasks::GlobalPrintFormated("ERROR: No bundle adjustment could run: the saved model is not adjusted\r\n");
+      ok = 0;
+    }
   } else {
     GlobalTasks::GlobalPrintFormated("Load NVM for dense reconstruction\r\n");
   }
