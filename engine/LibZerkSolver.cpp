@@ -11,7 +11,12 @@
 LibZerkSolver global_lib_zrk;
 
 LibZerkSolver::LibZerkSolver(const char* library_name)
-    : solver_gpu(nullptr), solver_cpu(nullptr), handle_(nullptr), creator_(nullptr), version_(kDefaultVersion) {
+    : solver_gpu(nullptr),
+      solver_cpu(nullptr),
+      handle_(nullptr),
+      creator_(nullptr),
+      version_(kDefaultVersion),
+      missed_(0) {
   snprintf(name_, sizeof(name_), "%s", library_name);
 }
 
@@ -68,7 +73,10 @@ bool LibZerkSolver::Load() {
 ZerkSolver* LibZerkSolver::GetZerkSolver(ZerkSolver::DeviceT device) {
   if (creator_) return creator_(device);
   // Opened but without a creator: opening it again changes nothing.
-  if (handle_ || !Load() || !creator_) return nullptr;
+  if (handle_ || !Load() || !creator_) {
+    ++missed_;
+    return nullptr;
+  }
   return creator_(device);
 }
 

@@ -30,6 +30,10 @@ class LibZerkSolver {
   bool IsLoaded() const { return handle_ != nullptr; }
   // The library's version; kDefaultVersion until read or without a query.
   int GetVersion() const { return version_; }
+  // Requests that found no library or no creator, since construction: a
+  // run that compares it before and after knows whether it went without
+  // bundle adjustment.
+  int MissedRequests() const { return missed_; }
 
   // Filled on first use by GetSolver (or by the callers).
   ZerkSolver* solver_gpu;  // device -1
@@ -42,6 +46,7 @@ class LibZerkSolver {
   void* handle_;
   NewZerkSolverProc creator_;
   int version_;
+  int missed_;
 };
 
 extern LibZerkSolver global_lib_zrk;

@@ -435,7 +435,8 @@ class NViewMatcher : public NViewMatchParam {
     void RemoveBadFocalFrames();
     // Runs after every adjustment that may move cameras, so that no model
     // keeps a camera the adjustment ran away with: the focal-length filter,
-    // and after a whole-model adjustment also the weak-camera filter.
+    // and after a whole-model adjustment also the weak-camera filter (not
+    // after a pair's first one: both cameras see every point).
     void RemoveBadCameras(bool whole);
     void GetLargeDistortionFrames(std::vector<BasicImage*>& out, int lo, int hi);
 

@@ -538,7 +538,8 @@ bool NViewMatcher::GenerateTripletModel(int triplet[3], ModelNV& model, int full
   model.ReallocateModelNV(image_count(), std::max(getMaxTrack(), 1));
   if (!model.InitializeWithTwo(a, b, 1)) return false;
   const int projections = model.projection_count;
-  if (full_adjust && model.RunBundleAdjustment(0, 0, 0)) model.RemoveBadCameras(true);
+  // As for a first pair: the focal rule only.
+  if (full_adjust && model.RunBundleAdjustment(0, 0, 0)) model.RemoveBadCameras(false);
   model.tried_mask.assign(image_count(), 0);
   ExpandModelNV(&model, full_adjust, third);
   return model.camera_count() == 3 && model.projection_count > 1.5 * projections;

@@ -190,7 +190,9 @@ int NViewMatcher::StartFromPair(ModelNV* model, int i, int j) {
   GlobalTasks::GlobalPrintFormated("Focal Length : [%.3f]->[%.3f]\r\n", fi, model->camera_matrices[i].focal);
   GlobalTasks::GlobalPrintFormated("Focal Length : [%.3f]->[%.3f]\r\n", fj, model->camera_matrices[j].focal);
   const std::vector<unsigned char> tried = model->tried_mask;
-  model->RemoveBadCameras(true);
+  // The focal rule only: both cameras see every point, so the weak-camera
+  // rule would undo what the inlier minimum let start.
+  model->RemoveBadCameras(false);
   if (model->camera_count() == 2) return 1;
   // The adjustment ran away and the model was discarded: the pair is set
   // aside like one that gave too few points, and its photos stay free.

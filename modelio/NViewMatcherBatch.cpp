@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/LibZerkSolver.h"
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
@@ -200,6 +202,12 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         break;
       case BatchOptions::kMatchPairList:
         GlobalTasks::GlobalPrintFormated("Using pair list file %s\r\n", user_data);
+        // Going on would reconstruct from whatever earlier runs matched and
+        // save over the output as if the list had been used.
+        if (!std::ifstream(user_data)) {
+          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s: the run stops\r\n", user_data);
+          return 0;
+        }
         matched = ComputeMissingMatch(user_data, 0);
         break;
       case BatchOptions::kMatchNone:
@@ -233,6 +241,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
 
     // 9. Sparse reconstruction.
+    LibZerkSolver& solver_library = zrk_library ? *zrk_library : global_lib_zrk;
+    const int missed = solver_library.MissedRequests();
     if (o.sparse == BatchOptions::kSparseResume) {
       if (o.fixcam) SetAllExistingCamerasConstant(1);
       ResumeReconstruction();
@@ -242,8 +252,14 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     } else {
       if (o.merge) MergeModelNV(0);
       // An early save keeps the matching's outcome should the
-      // reconstruction not finish.
-      SaveNVMatch(model_file.c_str(), 0);
+      // reconstruction not finish. A file that cannot be written now would
+      // lose the whole reconstruction at the end.
+      if (!SaveNVMatch(model_file.c_str(), 0)) {
+        GlobalTasks::GlobalPrintFormated(
+            "ERROR: The model file cannot be written: the run stops here; the feature and match files are "
+            "kept\r\n");
+        return 0;
+      }
       RunFullReconstruction();
     }
     if (!AnyModelReconstructed(model_list)) {
@@ -255,6 +271,10 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
     if (!SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+    if (solver_library.MissedRequests() != missed) {
+      GlobalTasks::GlobalPrintFormated("ERROR: No bundle adjustment could run: the saved model is not adjusted\r\n");
+      ok = 0;
+    }
   } else {
     GlobalTasks::GlobalPrintFormated("Load NVM for dense reconstruction\r\n");
   }

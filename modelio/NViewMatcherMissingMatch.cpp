@@ -301,7 +301,10 @@ int NViewMatcher::GetMissingMatchList(std::vector<int>& first, std::vector<int>&
 
 int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::vector<int>& second) {
   std::ifstream in(path);
-  if (!in) return 0;
+  if (!in) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s\r\n", path);
+    return 0;
+  }
   // Names in the list count from its folder; the folder stays the working
   // directory afterwards, so later relative names count from there too.
   std::string folder(path);

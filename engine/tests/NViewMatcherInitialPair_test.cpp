@@ -378,6 +378,56 @@ TEST_F(InitialPairTest, APairWhoseFirstAdjustmentRunsAwayIsDiscardedForTheNext) 
   EXPECT_TRUE(ModelIsConsistent(model()));
 }
 
+// Only the focal rule judges the first adjustment. In a two-camera model
+// both cameras see every point: the weak-camera rule would set aside every
+// pair with fewer points than half the projection minimum, however low the
+// inlier minimum that let it start.
+TEST_F(InitialPairTest, OnlyARunawayAdjustmentSetsAStartedPairAside) {
+  struct Case {
+    int inlier_min, projection_min, points;
+    bool runaway, started;
+  };
+  const Case cases[] = {
+      {15, 20, 14, false, true},
+      {10, 20, 9, false, true},
+      {5, 20, 4, false, true},
+      {15, 40, 19, false, true},
+      {15, 20, 13, false, false},  // too few for the inlier minimum: never built
+      {15, 20, 100, true, false},
+  };
+  scene.outliers = 0;  // every inlier with a point becomes one
+  Build(2);
+  TwoViewMatcher& m = pair(0, 1);
+  ASSERT_GE(m.NE, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inlier_min << " " << c.projection_min << " " << c.points);
+    StillSolver solver;
+    LibZerkSolver still("libzrk_not_installed.so");
+    still.solver_gpu = still.solver_cpu = &solver;
+    ws.zrk_library = &still;
+    if (c.runaway) solver.runaway = {0, 1, static_cast<float>(224 * 800)};
+    ws.param_pair_inlier_num_min = c.inlier_min;
+    ws.param_new_cam_projection_min = c.projection_min;
+    m.NE = c.points;  // the pair's first NE inliers carry its points
+    model().ResetModelNV();
+    model().ReallocateModelNV(2, ws.getMaxTrack());
+    ws.image_model_count.assign(2, 0);
+    LogRecorder log;
+    EXPECT_EQ(ws.InitializeModelNV(&model(), ws.image_model_count), c.started ? 1 : 0) << log.text();
+    if (c.started) {
+      EXPECT_TRUE(log.Has(std::to_string(c.points) + " 3D points initialized from two images\r\n")) << log.text();
+      EXPECT_EQ(solver.runs.size(), 1u);
+    }
+    if (c.runaway) {
+      EXPECT_TRUE(log.Has("ERROR: 3D model is discarded\r\n")) << log.text();
+    }
+    EXPECT_EQ(model().camera_count(), c.started ? 2 : 0);
+    EXPECT_EQ(ws.image_model_count, std::vector<int>(2, c.started ? 1 : 0));
+    EXPECT_TRUE(ModelIsConsistent(model()));
+  }
+  ws.zrk_library = &library;
+}
+
 // A verified pair stored without 3D points gets them from its inliers.
 TEST_F(InitialPairTest, APairWithoutPointsIsReconstructedFromItsInliers) {
   Build(2);

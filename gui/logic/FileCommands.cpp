@@ -221,10 +221,13 @@ void FileCommands::ExternalTool() {
     return;
   }
   GlobalTasks::GlobalPrintFormated("Please save the reconstruction first!\r\n");
-  bool cancelled = false;
-  const uint64_t save = SaveChosenFile(33044, &cancelled);
+  bool cancelled = false, model_file = false;
+  const uint64_t save = SaveChosenFile(33044, &cancelled, &model_file);
   if (cancelled) {
     GlobalTasks::GlobalPrintFormated("Save cancelled: the external tool was not run\r\n");
+  } else if (!model_file) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is not a model file; the external tool was not run\r\n",
+                                     window_.FileOpen().file_name);
   } else if (save == 0) {
     RunToolOnSavedModel(tool);
   } else {
@@ -317,14 +320,16 @@ void FileCommands::OnLoadNVMatch(unsigned id) {
   }
 }
 
-void FileCommands::OnSaveNVMatch(unsigned id) { SaveChosenFile(id, nullptr); }
+void FileCommands::OnSaveNVMatch(unsigned id) { SaveChosenFile(id, nullptr, nullptr); }
 
-uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled) {
+uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_file) {
   const int chosen = window_.GetSaveFile("Save NView Match", XFileOpen::filter_model_save);
   if (cancelled) *cancelled = chosen == 0;
+  if (model_file) *model_file = false;
   if (!chosen) return 0;
   XFileOpen& open = window_.FileOpen();
   const SaveChoice choice = ChooseSaveWriter(open.file_name);
+  if (model_file) *model_file = choice.writer == kSaveModel;
   const char* path = open.file_name;
   switch (choice.writer) {
     case kSavePly: workspace_.GetCurrentModel()->SavePLY(path, 0, 0); return 0;

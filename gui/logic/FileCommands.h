@@ -89,8 +89,9 @@ class FileCommands {
  private:
   int GetOpenFile(const char* title, const char* filters) { return window_.GetOpenFilePreview(title, filters, 0, 0); }
   // OnSaveNVMatch; the generation of the save task it started (0: none),
-  // and whether the dialog was cancelled.
-  uint64_t SaveChosenFile(unsigned id, bool* cancelled);
+  // whether the dialog was cancelled and whether the name chosen is a
+  // model file's (other names go to the PLY, image-list and other writers).
+  uint64_t SaveChosenFile(unsigned id, bool* cancelled, bool* model_file);
   // Returns 0 when the command ends without the refresh.
   int Act(unsigned id);
   void Calibration();

@@ -197,17 +197,25 @@ TEST(ProgramEntry, SfmExitStatusFollowsThePipeline) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
+    const char* absent;  // a line of a later stage, or null
   };
   const Case cases[] = {
-      {{"sfm", photos.Path("empty/")}, 1, "ERROR: No images are loaded\r\n"},
-      {{"sfm+nomatch+skipsfm", photos.Path("set/"), photos.Path("out.nvm")}, 0, "SKIP SFM stage\r\n"},
-      {{"sfm+loadnvm", photos.Path("set/")}, 1, "+loadnvm can be used only when the input is an NVM file\r\n"},
+      {{"sfm", photos.Path("empty/")}, 1, "ERROR: No images are loaded\r\n", nullptr},
+      {{"sfm+nomatch+skipsfm", photos.Path("set/"), photos.Path("out.nvm")}, 0, "SKIP SFM stage\r\n", nullptr},
+      {{"sfm+loadnvm", photos.Path("set/")}, 1, "+loadnvm can be used only when the input is an NVM file\r\n",
+       nullptr},
+      {{"sfm+pairs", photos.Path("set/"), photos.Path("out.nvm"), photos.Path("nosuchpairs.txt")}, 1,
+       "ERROR: Unable to read the pair list " + photos.Path("nosuchpairs.txt") + ": the run stops\r\n",
+       "Save to "},
   };
   for (const Case& c : cases) {
     const ProcessRun run = RunKorvantis(c.args);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    if (c.absent) {
+      EXPECT_EQ(run.output.find(c.absent), std::string::npos) << run.output;
+    }
   }
 }
 

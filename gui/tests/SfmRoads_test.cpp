@@ -169,6 +169,15 @@ class SfmRoads : public testing::Test {
     fs::copy_file(cache + "/model.nvm", Path("model.nvm"));
   }
 
+  // A program folder of the test's own holding these files of the build's
+  // program folder; returns it with a trailing '/'.
+  std::string ProgramFolder(const std::string& name, const std::vector<const char*>& files) {
+    const std::string bin = Path(name) + "/";
+    fs::create_directories(bin);
+    for (const char* file : files) fs::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+    return bin;
+  }
+
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
   bool Exists(const std::string& name) const { return fs::exists(Path(name)); }
 
@@ -255,10 +264,7 @@ TEST_F(SfmRoads, DetectorWordsOnTheCommandLineDecideTheFeaturesOfEveryPhoto) {
   ASSERT_EQ(uncapped.size(), size_t(kPhotos));
   for (const auto& photo : uncapped) ASSERT_GT(photo.second, 100) << photo.first;
 
-  const std::string bin = Path("bin/");
-  fs::create_directories(bin);
-  for (const char* file : {"korvantis", "libbrinvex.so", "libzrk.so", "sift"})
-    fs::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+  const std::string bin = ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
   WriteText(bin + "nv.ini", "param_use_brinvex 3\nparam_use_brinvex_customize -tc2 30\n");
 
   struct Case {
@@ -399,10 +405,9 @@ TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
   const NvmFile sparse = ReadNvm(Path("model.nvm"));
   ASSERT_EQ(sparse.models.size(), 1u);
   for (const bool present : {false, true}) {
-    const std::string bin = Path(present ? "bin-failing/" : "bin-missing/");
-    fs::create_directories(bin);
-    for (const char* file : {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "pmvs2", "nv.ini"})
-      fs::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+    const std::string bin =
+        ProgramFolder(present ? "bin-failing" : "bin-missing",
+                      {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "pmvs2", "nv.ini"});
     if (present) {
       WriteText(bin + "cmvs", "#!/bin/sh\nexit 3\n");
       fs::permissions(bin + "cmvs", fs::perms::owner_all);
@@ -417,6 +422,34 @@ TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
     EXPECT_TRUE(after.ply_models.empty());
     EXPECT_FALSE(Exists("model.0.ply"));
   }
+}
+
+// An output in a folder that does not exist fails at the early save: the
+// run stops there rather than reconstruct a model it could not keep.
+TEST_F(SfmRoads, AnOutputThatCannotBeWrittenStopsTheRunAtTheEarlySave) {
+  UsePreparedSet();
+  const ProcessRun run = Sfm({"sfm", Path("photos/"), Path("missing/model.nvm")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: unable to write " + Path("missing/model.nvm") +
+                                  "\r\nERROR: The model file cannot be written: the run stops here; the feature "
+                                  "and match files are kept\r\n"))
+      << run.output;
+  EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
+  EXPECT_FALSE(Exists("missing"));
+  EXPECT_TRUE(Exists("photos/synth_0000.mat"));
+}
+
+// Without the bundle-adjustment library no camera can be adjusted: the
+// model saved stays, but the run fails.
+TEST_F(SfmRoads, ARunWithoutTheAdjustmentLibraryFails) {
+  UsePreparedSet();
+  const std::string bin = ProgramFolder("bin", {"korvantis", "libbrinvex.so", "sift", "nv.ini"});
+  const ProcessRun run = RunIn(root_, bin + "korvantis", {"sfm+nomatch", Path("photos/"), Path("n.nvm")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: unable to Load libzrk.so")) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: No bundle adjustment could run: the saved model is not adjusted\r\n"))
+      << run.output;
+  EXPECT_TRUE(ReadNvm(Path("n.nvm")).ok) << run.output;
 }
 
 TEST_F(SfmRoads, SubsetMatchingReconstructs) {

@@ -214,7 +214,8 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   second.clear();
   testing::internal::CaptureStdout();
   EXPECT_EQ(ws.LoadMatchList(photos.Path("lists/missing.txt").c_str(), first, second), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: Unable to read the pair list " + photos.Path("lists/missing.txt") + "\r\n");
   EXPECT_TRUE(first.empty());
 }
 

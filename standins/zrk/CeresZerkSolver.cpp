@@ -10,10 +10,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <Eigen/Dense>
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
+#include <glog/logging.h>
 
 #include "ZerkCost.h"
 #include "foundation/UsableCpus.h"
@@ -32,6 +34,18 @@ void Report(const char* prefix, const char* what, long long index) {
 }
 
 void ReportError(const char* what, long long index) { Report("ERROR: ", what, index); }
+
+// Ceres logs through glog, which writes on standard error in the middle of
+// the program's own lines (a hard problem gives a warning per failed step).
+// The program reports each adjustment's outcome itself, so only fatal
+// messages stay. The process has one glog: its level is raised once, before
+// the first solver can run, and never lowered.
+void QuietSolverLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (FLAGS_minloglevel < google::GLOG_FATAL) FLAGS_minloglevel = google::GLOG_FATAL;
+  });
+}
 
 bool Finite(float v) { return std::isfinite(v); }
 
@@ -76,6 +90,7 @@ void RotationToAngleAxis(const float* row_major, double* angle_axis) {
 }  // namespace
 
 CeresZerkSolver::CeresZerkSolver() {
+  QuietSolverLogging();
   std::memset(&config_, 0, sizeof(config_));
   config_.max_iterations = 100;
   config_.stop_mse = 0.25f;

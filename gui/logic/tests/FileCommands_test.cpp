@@ -195,8 +195,8 @@ TEST(FileCommands, DenseWorkspaceStartsTheTaskForFilterKeysAndDisplay) {
 
 // From the menu, a tool that names the model file on a workspace that has
 // none asks for the file, and runs once the save task has written it; a
-// save that was cancelled, failed or wrote no model file runs nothing and
-// says so.
+// save that was cancelled, failed or wrote another kind of file runs
+// nothing and says which.
 TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceRunsOnceTheSaveHasWrittenTheModel) {
   korv_test::PhotoFolder folder;
   const std::string tool = "my_ply_upload_tool %s.ply";
@@ -206,15 +206,17 @@ TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceRunsOnceTheSaveHasWrittenTheM
     std::string save_name;
     bool save_writes;         // the save task's end finds the model file written
     std::vector<unsigned> tasks;
-    const char* said;
+    std::string said;
   };
   const Case cases[] = {
-      {"saved", 1, folder.Path("m"), true, {33044, 33536}, nullptr},
+      {"saved", 1, folder.Path("m"), true, {33044, 33536}, ""},
       {"cancelled", 0, "", false, {}, "Save cancelled: the external tool was not run\r\n"},
       {"failed", 1, folder.Path("m"), false, {33044},
        "ERROR: the model file was not written; the external tool was not run\r\n"},
       {"image list", 1, folder.Path("list.txt"), false, {},
-       "ERROR: the model file was not written; the external tool was not run\r\n"},
+       "ERROR: " + folder.Path("list.txt") + " is not a model file; the external tool was not run\r\n"},
+      {"points", 1, folder.Path("m.ply"), false, {},
+       "ERROR: " + folder.Path("m.ply") + " is not a model file; the external tool was not run\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,8 +244,11 @@ TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceRunsOnceTheSaveHasWrittenTheM
     if (c.tasks.size() == 2) {
       EXPECT_EQ(s.window.task_arguments[1], tool);
     }
-    if (c.said) {
+    if (!c.said.empty()) {
       EXPECT_TRUE(log.Has(c.said)) << log.text();
+    }
+    if (c.what != std::string("failed")) {
+      EXPECT_FALSE(log.Has("the model file was not written")) << log.text();
     }
   }
 

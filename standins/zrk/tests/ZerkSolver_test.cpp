@@ -1,7 +1,11 @@
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -445,6 +449,50 @@ TEST(ZerkBundle, PointOnACameraPlaneIsLeftOut) {
   EXPECT_TRUE(SameBytes(s.points[7], start.points[7]));
   EXPECT_TRUE(SameBytes(s.cameras[4], start.cameras[4]));
   EXPECT_FALSE(SameBytes(s.cameras[2], start.cameras[2]));
+}
+
+// Cameras turning about one centre see no depth, and Ceres cannot factorise
+// the reduced camera system step after step (a warning of glog each time):
+// nothing of that reaches the program's standard error.
+TEST(ZerkBundle, ARankDeficientProblemWritesNothingOnStandardError) {
+  ZerkSolver* solver = NewSolver(ZerkSolver::kDeviceCpu);
+  ASSERT_NE(solver, nullptr);
+  SceneOptions o;
+  o.cameras = 4;
+  o.points = 50;
+  Scene s = MakeScene(o);
+  for (ZerkCamera& c : s.cameras) c.t[0] = c.t[1] = c.t[2] = 0.0f;
+  for (ZerkPoint& p : s.points) p.z += 10.0f;
+  for (size_t j = 0; j < s.measured.size(); ++j) {
+    double u, v;
+    zrk_test::Project(s.cameras[s.camera_index[j]], s.points[s.point_index[j]], &u, &v);
+    s.measured[j] = ZerkProjection{static_cast<float>(u), static_cast<float>(v)};
+  }
+  Perturb(&s, 3);
+  Configure(solver, 200, 0.0f);
+  Load(solver, &s);
+
+  char name[] = "/tmp/korv_zrk_stderr_XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  unlink(name);
+  fflush(stderr);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(file, 2), 2);
+  solver->Run();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string written;
+  char buffer[4096];
+  lseek(file, 0, SEEK_SET);
+  for (ssize_t n; (n = read(file, buffer, sizeof(buffer))) > 0;) written.append(buffer, static_cast<size_t>(n));
+  close(file);
+
+  EXPECT_GT(solver->Config()->iterations, 0);
+  EXPECT_TRUE(std::isfinite(solver->MeanSquaredError()));
+  EXPECT_TRUE(written.empty()) << written.substr(0, 400);
 }
 
 // Bad input never reaches Ceres (whose checks abort the process): the run
