@@ -76,13 +76,26 @@ TEST_F(DevilFiles, ReadsOtherFormatsTopRowFirst) {
   BitmapRGBI::ExternalImageLoadFunc = nullptr;
 }
 
-TEST_F(DevilFiles, UnreadableFilesGiveZero) {
-  const std::string garbage = dir_ + "/g.bmp";
-  std::ofstream(garbage, std::ios::binary) << "BM not really a bitmap";
+TEST_F(DevilFiles, UnreadableFilesGiveZeroAndSayWhy) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"g.bmp", "BM not really a bitmap", "DevIL cannot read it: "},
+      {"e.bmp", "", "empty file"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    BitmapRGBI bitmap;
+    EXPECT_EQ(0, GlobalUtil::DevilLoadImage(&bitmap, path.c_str())) << c.name;
+    EXPECT_EQ(0u, std::string(BitmapRGBI::ReadFailure()).find(c.why)) << c.name << ": " << BitmapRGBI::ReadFailure();
+    EXPECT_EQ(nullptr, bitmap.pixels) << c.name;
+  }
   BitmapRGBI bitmap;
-  EXPECT_EQ(0, GlobalUtil::DevilLoadImage(&bitmap, garbage.c_str()));
   EXPECT_EQ(0, GlobalUtil::DevilLoadImage(&bitmap, (dir_ + "/missing.png").c_str()));
-  EXPECT_EQ(nullptr, bitmap.pixels);
+  EXPECT_STREQ("DevIL cannot read it: could not open the file", BitmapRGBI::ReadFailure());
 }
 
 }  // namespace
