@@ -1,5 +1,8 @@
-// The program on photos that are not plain JPEG files: a photo folder
-// holding files that cannot be read or that decode with warnings.
+// The program on photos that are not plain JPEG files: BMP and GIF photos
+// (read through DevIL) in the brinvex and sfm modes, and a photo folder
+// holding files that cannot be read or that decode with warnings. The BMP
+// and GIF photos are synthetic JPEG photos written again by the test.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,10 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/BitmapRGBI.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +66,110 @@ ProgramRun RunProgram(const std::string& cwd, const std::string& name, const std
   run.err = text.str();
   fs::remove(err_path);
   return run;
+}
+
+void PutLE(std::string& s, unsigned value, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += char((value >> (8 * i)) & 0xFF);
+}
+
+// A 24-bit BMP, bottom row first. header_size 40 is the classic info header;
+// 124 the V5 header that most current tools write.
+std::string Bmp(const BitmapRGBI& rgb, unsigned header_size) {
+  const unsigned stride = (unsigned(rgb.width) * 3 + 3) & ~3u;
+  const unsigned offset = 14 + header_size;
+  std::string s = "BM";
+  PutLE(s, offset + stride * rgb.height, 4);
+  PutLE(s, 0, 4);
+  PutLE(s, offset, 4);
+  PutLE(s, header_size, 4);
+  PutLE(s, rgb.width, 4);
+  PutLE(s, rgb.height, 4);
+  PutLE(s, 1, 2);
+  PutLE(s, 24, 2);
+  PutLE(s, 0, 4);  // BI_RGB
+  PutLE(s, stride * rgb.height, 4);
+  PutLE(s, 2835, 4);
+  PutLE(s, 2835, 4);
+  PutLE(s, 0, 4);
+  PutLE(s, 0, 4);
+  if (header_size > 40) {
+    PutLE(s, 0x00FF0000, 4);
+    PutLE(s, 0x0000FF00, 4);
+    PutLE(s, 0x000000FF, 4);
+    PutLE(s, 0, 4);
+    PutLE(s, 0x73524742, 4);  // 'sRGB'
+    s.append(header_size - 60, '\0');
+  }
+  for (int y = rgb.height - 1; y >= 0; --y) {
+    const unsigned char* row = rgb.pixels + size_t(y) * rgb.width * 3;
+    for (int x = 0; x < rgb.width; ++x) {
+      s += char(row[3 * x + 2]);
+      s += char(row[3 * x + 1]);
+      s += char(row[3 * x]);
+    }
+    s.append(stride - unsigned(rgb.width) * 3, '\0');
+  }
+  return s;
+}
+
+// A GIF89a of the grey image under a 256-level grey palette, LZW-coded with
+// growing code widths as GIF encoders write them.
+std::string Gif(const BitmapRGBI& grey) {
+  std::string s = "GIF89a";
+  PutLE(s, grey.width, 2);
+  PutLE(s, grey.height, 2);
+  s += char(0xF7);  // global palette of 256 entries
+  s += char(0);
+  s += char(0);
+  for (int i = 0; i < 256; ++i) s.append(3, char(i));
+  s += ',';
+  PutLE(s, 0, 4);
+  PutLE(s, grey.width, 2);
+  PutLE(s, grey.height, 2);
+  s += char(0);
+  s += char(8);
+  std::string data;
+  unsigned bits = 0;
+  int held = 0, width = 9;
+  auto put = [&](unsigned code) {
+    bits |= code << held;
+    for (held += width; held >= 8; held -= 8, bits >>= 8) data += char(bits & 0xFF);
+  };
+  std::map<std::pair<int, int>, int> table;
+  int next = 258;
+  put(256);
+  const size_t n = size_t(grey.width) * grey.height;
+  int prefix = grey.pixels[0];
+  for (size_t i = 1; i < n; ++i) {
+    const auto key = std::make_pair(prefix, int(grey.pixels[i]));
+    const auto found = table.find(key);
+    if (found != table.end()) {
+      prefix = found->second;
+      continue;
+    }
+    put(unsigned(prefix));
+    if (next < 4096) {
+      table[key] = next++;
+      if (next - 1 == (1 << width) && width < 12) ++width;
+    } else {
+      put(256);
+      table.clear();
+      next = 258;
+      width = 9;
+    }
+    prefix = grey.pixels[i];
+  }
+  put(unsigned(prefix));
+  put(257);
+  if (held > 0) data += char(bits & 0xFF);
+  for (size_t i = 0; i < data.size(); i += 255) {
+    const size_t block = std::min<size_t>(255, data.size() - i);
+    s += char(block);
+    s.append(data, i, block);
+  }
+  s += char(0);
+  s += ';';
+  return s;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -111,6 +221,12 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
   return found;
 }
 
+bool DevilInstalled() {
+  void* handle = dlopen("libIL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
 class PhotoFormats : public testing::Test {
  protected:
   void SetUp() override {
@@ -136,8 +252,64 @@ class PhotoFormats : public testing::Test {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   }
 
+  // The photos again as BMP (even ones, V5 and classic headers in turn) and
+  // GIF (odd ones) in formats/, with an image list of them; the JPEG files
+  // are left out.
+  std::vector<std::string> WriteBmpAndGif(int count) {
+    fs::create_directories(Path("formats"));
+    std::vector<std::string> names;
+    std::string list;
+    for (int k = 0; k < count; ++k) {
+      char jpeg[64];
+      snprintf(jpeg, sizeof(jpeg), "photos/synth_%04d.jpg", k);
+      BitmapRGBI photo;
+      const int bits = k % 2 ? 8 : 24;
+      EXPECT_EQ(photo.OpenJPEG(Path(jpeg).c_str(), bits), 1) << jpeg;
+      if (photo.pixels == nullptr) return names;
+      char name[32];
+      snprintf(name, sizeof(name), k % 2 ? "g%d.gif" : "b%d.bmp", k);
+      WriteFile(Path("formats/") + name, k % 2 ? Gif(photo) : Bmp(photo, k % 4 ? 40 : 124));
+      names.push_back(name);
+      list += std::string(name) + "\n";
+    }
+    WriteFile(Path("formats/list.txt"), list);
+    return names;
+  }
+
   std::string root_;
 };
+
+TEST_F(PhotoFormats, BrinvexDetectsFeaturesOfBmpAndGifPhotos) {
+  if (!DevilInstalled()) GTEST_SKIP() << "DevIL (libIL.so.1) is not installed";
+  ASSERT_NO_FATAL_FAILURE(Render(4));
+  const std::vector<std::string> names = WriteBmpAndGif(4);
+  ASSERT_EQ(names.size(), 4u);
+  const ProgramRun run = RunProgram(root_, "korvantis", {"brinvex", Path("formats/list.txt")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(LinesWith(run.out, "failed").empty()) << run.out;
+  EXPECT_TRUE(LinesWith(run.out, "ERROR").empty()) << run.out;
+  EXPECT_EQ(LinesWith(run.out, "image_size:\t320x240").size(), 4u) << run.out;
+  for (const std::string& name : names) {
+    const std::string sift = Path("formats/" + name.substr(0, name.size() - 4) + ".sift");
+    EXPECT_GT(fs::exists(sift) ? fs::file_size(sift) : 0, 1000u) << name << "\n" << run.out;
+  }
+}
+
+TEST_F(PhotoFormats, SfmReconstructsAListOfBmpAndGifPhotos) {
+  if (!DevilInstalled()) GTEST_SKIP() << "DevIL (libIL.so.1) is not installed";
+  ASSERT_NO_FATAL_FAILURE(Render(8));
+  const std::vector<std::string> names = WriteBmpAndGif(8);
+  ASSERT_EQ(names.size(), 8u);
+  const ProgramRun run = RunProgram(root_, "korvantis", {"sfm", Path("formats/list.txt"), Path("model.nvm")});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(LinesWith(run.out, "# images loaded:\t8").size(), 1u) << run.out;
+  EXPECT_TRUE(LinesWith(run.out, "ERROR").empty()) << run.out;
+  std::vector<std::string> cameras = ModelCameras(Path("model.nvm"));
+  std::sort(cameras.begin(), cameras.end());
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(cameras, expected) << run.out;
+}
 
 TEST_F(PhotoFormats, UnreadablePhotosAreNamedAndTheOthersReconstructed) {
   ASSERT_NO_FATAL_FAILURE(Render(11));
