@@ -127,6 +127,10 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // begins with; -1 for none. An unreadable photo's error line drops it, so
   // that the line starts with "ERROR: ".
   static void SetReportNumber(int number);
+  // While set on a thread, a photo file that does not exist gets no error
+  // line: a model's cameras may name photos that are not there, and they
+  // become virtual photos by design.
+  static void SetQuietWhenMissing(int quiet);
   // Single-image view: reset, read the feature file's locations, load the
   // photo, and detect features when the file gave none.
   int LoadImageEZ(const char* name, int bits);

@@ -35,6 +35,7 @@ class PhotoLock {
 };
 
 thread_local int report_number = -1;
+thread_local int quiet_when_missing = 0;
 
 }  // namespace
 
@@ -94,6 +95,8 @@ int BasicImage::ReadImagePath(const char* name, int bits) {
 
 void BasicImage::SetReportNumber(int number) { report_number = number; }
 
+void BasicImage::SetQuietWhenMissing(int quiet) { quiet_when_missing = quiet; }
+
 void BasicImage::ReportImagePath() {
   char number[16] = "";
   if (report_number >= 0) snprintf(number, sizeof(number), "%d: ", report_number);
@@ -107,9 +110,7 @@ void BasicImage::ReportUnreadable(const char* name) {
   report_number = -1;
   char resolved[PATH_MAX + 8];
   const bool found = name && realpath(name, resolved);
-  // A model's virtual photos are named "*..." and have no file by design.
-  const char* slash = name ? strrchr(name, '/') : nullptr;
-  if (name && !found && (slash ? slash[1] : name[0]) == '*') return;
+  if (!found && quiet_when_missing && (errno == ENOENT || errno == ENOTDIR)) return;
   const char* shown = found ? resolved : name ? name : "(no name)";
   GlobalTasks::GlobalPrintFormated("ERROR: Unable to read %s: %s\r\n", shown, ReadFailure());
 }

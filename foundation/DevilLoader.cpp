@@ -114,8 +114,8 @@ std::vector<unsigned char> BmpWithShortHeader(const char* path) {
   struct stat info;
   unsigned char head[34];
   const bool candidate = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
-                         info.st_size <= BitmapRGBI::kMaxRasterBytes && fread(head, 1, sizeof(head), file) == sizeof(head) &&
-                         head[0] == 'B' && head[1] == 'M';
+                         info.st_size <= BitmapRGBI::kMaxRasterBytes &&
+                         fread(head, 1, sizeof(head), file) == sizeof(head) && head[0] == 'B' && head[1] == 'M';
   const unsigned header = candidate ? LittleEndian(head + 14, 4) : 0;
   const unsigned compression = candidate ? LittleEndian(head + 30, 4) : 0;
   const unsigned masks = compression == 3 ? 12 : 0;  // BI_BITFIELDS

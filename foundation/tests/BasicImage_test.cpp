@@ -223,6 +223,15 @@ TEST_F(PhotoFiles, UnreadablePhotosAreNamedOnAnErrorLine) {
             "3: x\r\nimage_size:\t64x48\r\n",
             testing::internal::GetCapturedStdout());
 
+  // A model's cameras may name photos that are not there.
+  testing::internal::CaptureStdout();
+  BasicImage::SetQuietWhenMissing(1);
+  EXPECT_EQ(0, photo.LoadImagePathEX(Path("missing.jpg").c_str(), 0));
+  EXPECT_EQ(0, photo.LoadImagePathEX(Path("notes.jpg").c_str(), 0));
+  BasicImage::SetQuietWhenMissing(0);
+  EXPECT_EQ("ERROR: Unable to read " + full + "/notes.jpg: Not a JPEG file: starts with 0x54 0x68\r\n",
+            testing::internal::GetCapturedStdout());
+
   // Pixels asked for later, from a file that went bad meanwhile.
   std::ofstream(Path("x.jpg"), std::ios::trunc) << "";
   testing::internal::CaptureStdout();

@@ -247,8 +247,8 @@ class PhotoFormats : public testing::Test {
   // `count` 320 x 240 photos of the synthetic room on an arc, in photos/.
   void Render(int count) {
     const ProgramRun run = RunProgram(root_, "synth",
-                               {"--out", Path("photos"), "--count", std::to_string(count), "--size", "320x240", "--path",
-                                "arc", "--arc", "90", "--threads", "2"});
+                                      {"--out", Path("photos"), "--count", std::to_string(count), "--size", "320x240",
+                                       "--path", "arc", "--arc", "90", "--threads", "2"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   }
 
