@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
@@ -130,8 +131,11 @@ int NViewMatcher::AddMultiplePhoto(const std::vector<std::string>& paths, int de
       SetCurrentImage(k);
       continue;
     }
-    GlobalTasks::GlobalPrintFormated("%d: ", static_cast<int>(i));
+    // "%d: " goes before the photo's report, and not before the error line
+    // of a photo that cannot be read.
+    BasicImage::SetReportNumber(static_cast<int>(i));
     AddNewImage(copy.data(), feature_path.data(), defer ? defer : image_add_mode);
+    BasicImage::SetReportNumber(-1);
   }
   SignalPaintScene();
   if (image_add_mode && defer == 0) LoadDelayedPixels();
@@ -381,6 +385,10 @@ void NViewMatcher::LoadDelayedPixels() {
           "**************************************\r\n");
     GlobalTasks::GlobalPrintFormated("Loading image pixel data ...");
     const long start = _clock();
+    // The decoder's warnings wait for the end of the progress line; the
+    // silence is for the photos' reports.
+    std::string warnings;
+    BitmapRGBI::KeepReadWarnings(&warnings);
     ++GlobalTasks::__bSilent;
     int loaded = 0;
     for (int k = 0; k < slots && !GlobalTasks::__TerminateFlag; ++k) {
@@ -393,7 +401,9 @@ void NViewMatcher::LoadDelayedPixels() {
       }
     }
     --GlobalTasks::__bSilent;
+    BitmapRGBI::KeepReadWarnings(nullptr);
     GlobalTasks::GlobalPrintFormated("done in %.0fs\r\n", (_clock() - start) * 1e-6);
+    if (!warnings.empty()) GlobalTasks::GlobalPrintSTR(warnings.c_str());
   }
   for (BasicImage* photo : image_list) {
     if (!photo) continue;

@@ -111,14 +111,26 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // ---- Loading (BasicImageLoad.cpp)
 
   // Loads the photo file; bits 0 reads the header only. A ".sift" or ".mser"
-  // name loads the JPEG of the same title. 1 on success; on failure path,
-  // title and extension are unchanged.
+  // name loads the JPEG of the same title. 1 on success; on failure an
+  // "ERROR: " line names the file and why, and path, title and extension
+  // are unchanged.
   int LoadImagePathEX(const char* name, int bits);
   // LoadImagePathEX in two steps, so that a photo can be read on another
-  // thread and reported in order: ReadImagePath prints nothing,
-  // ReportImagePath prints the photo's size and focal length lines.
+  // thread and reported in order: ReadImagePath prints nothing but the
+  // decoder's warnings (see BitmapRGBI::KeepReadWarnings), ReportImagePath
+  // prints the photo's size and focal length lines.
   int ReadImagePath(const char* name, int bits);
   void ReportImagePath();
+  // The "ERROR: " line of a photo that ReadImagePath could not read.
+  static void ReportUnreadable(const char* name);
+  // A list position ("%d: ") that the calling thread's next photo report
+  // begins with; -1 for none. An unreadable photo's error line drops it, so
+  // that the line starts with "ERROR: ".
+  static void SetReportNumber(int number);
+  // While set on a thread, a photo file that does not exist gets no error
+  // line: a model's cameras may name photos that are not there, and they
+  // become virtual photos by design.
+  static void SetQuietWhenMissing(int quiet);
   // Single-image view: reset, read the feature file's locations, load the
   // photo, and detect features when the file gave none.
   int LoadImageEZ(const char* name, int bits);
@@ -126,8 +138,9 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // an empty title). Takes no lock.
   unsigned char* GetPixelData();
   // Reads the pixels of a JPEG photo ahead of GetPixelData, under the
-  // photo's named mutex, printing nothing: a photo that cannot be read is
-  // left as it was for GetPixelData to report. 1 when the pixels are there.
+  // photo's named mutex, printing nothing but the decoder's warnings: a photo
+  // that cannot be read is left as it was for GetPixelData to report. 1 when
+  // the pixels are there.
   int ReadPixelDataAhead();
   // Releases the pixels under the photo's named mutex.
   void SafeReleasePixelData();

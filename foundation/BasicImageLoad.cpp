@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -33,14 +34,24 @@ class PhotoLock {
   pthread_mutex_t* mutex_;
 };
 
+thread_local int report_number = -1;
+thread_local int quiet_when_missing = 0;
+
 }  // namespace
 
 int BasicImage::ReadImagePath(const char* name, int bits) {
   char resolved[PATH_MAX + 8];
-  if (name == nullptr || realpath(name, resolved) == nullptr) return 0;
+  if (name == nullptr) return 0;
+  if (realpath(name, resolved) == nullptr) {
+    SetReadFailure("%s", strerror(errno));
+    return 0;
+  }
   const char* slash = strrchr(resolved, '/');
   char* dot = strrchr(slash ? const_cast<char*>(slash) : resolved, '.');
-  if (dot == nullptr) return 0;
+  if (dot == nullptr) {
+    SetReadFailure("no file extension");
+    return 0;
+  }
   char* ext = dot + 1;
   int ok = 0;
   double exif[4] = {0, 0, 0, 0};
@@ -65,7 +76,15 @@ int BasicImage::ReadImagePath(const char* name, int bits) {
     ok = LoadImagePath(resolved, bits);
     if (ok) SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
   }
-  if (!ok || !SetPhotoPath(resolved)) return 0;
+  if (!ok) {
+    // A reader that failed part way may have left a raster behind.
+    ReleasePixelData();
+    return 0;
+  }
+  if (!SetPhotoPath(resolved)) {
+    SetReadFailure("path too long");
+    return 0;
+  }
   if (bits <= 0) {
     // Header only: readers that always decode (PGM, PPM, DevIL) drop their pixels.
     ReleasePixelData();
@@ -74,13 +93,33 @@ int BasicImage::ReadImagePath(const char* name, int bits) {
   return 1;
 }
 
+void BasicImage::SetReportNumber(int number) { report_number = number; }
+
+void BasicImage::SetQuietWhenMissing(int quiet) { quiet_when_missing = quiet; }
+
 void BasicImage::ReportImagePath() {
-  GlobalTasks::GlobalPrintFormated("%s\r\nimage_size:\t%dx%d\r\n", title, PhotoINFO::width, PhotoINFO::height);
+  char number[16] = "";
+  if (report_number >= 0) snprintf(number, sizeof(number), "%d: ", report_number);
+  report_number = -1;
+  GlobalTasks::GlobalPrintFormated("%s%s\r\nimage_size:\t%dx%d\r\n", number, title, PhotoINFO::width,
+                                   PhotoINFO::height);
   if (focal_state == FOCAL_TRUSTED) GlobalTasks::GlobalPrintFormated("focal_length:\t%.3f\r\n", focal_length);
 }
 
+void BasicImage::ReportUnreadable(const char* name) {
+  report_number = -1;
+  char resolved[PATH_MAX + 8];
+  const bool found = name && realpath(name, resolved);
+  if (!found && quiet_when_missing && (errno == ENOENT || errno == ENOTDIR)) return;
+  const char* shown = found ? resolved : name ? name : "(no name)";
+  GlobalTasks::GlobalPrintFormated("ERROR: Unable to read %s: %s\r\n", shown, ReadFailure());
+}
+
 int BasicImage::LoadImagePathEX(const char* name, int bits) {
-  if (!ReadImagePath(name, bits)) return 0;
+  if (!ReadImagePath(name, bits)) {
+    ReportUnreadable(name);
+    return 0;
+  }
   ReportImagePath();
   if (bits > 0 && gl_context != nullptr && __ViewHooks != nullptr) __ViewHooks->CreateThumbnail(*this);
   return 1;
@@ -113,7 +152,9 @@ unsigned char* BasicImage::GetPixelData() {
   char full[kPathMax];
   if (!GetFullPhotoPath(full)) return nullptr;
   if (!LoadImagePath(full, 24)) {
-    GlobalTasks::GlobalPrintFormated("Unable to read %s\r\n", full);
+    // A reader that failed part way may have left a raster behind.
+    ReleasePixelData();
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to read %s: %s\r\n", full, ReadFailure());
     return nullptr;
   }
   return pixels;
@@ -123,10 +164,12 @@ int BasicImage::ReadPixelDataAhead() {
   PhotoLock lock(title);
   if (pixels != nullptr) return 1;
   if (pinned || title[0] == 0 || title[0] == '?' || title[0] == '*') return 0;
-  // Other readers may print their errors (DevIL); JPEG's never do.
+  // JPEG only: photo sets are JPEG, and DevIL reads one file at a time.
   if (strcasecmp(extension, "jpg") != 0) return 0;
   char full[kPathMax];
-  return GetFullPhotoPath(full) && LoadImagePath(full, 24);
+  if (GetFullPhotoPath(full) && LoadImagePath(full, 24)) return 1;
+  ReleasePixelData();
+  return 0;
 }
 
 void BasicImage::SafeReleasePixelData() {

@@ -5,13 +5,44 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
+#include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 
 int (*BitmapRGBI::ExternalImageLoadFunc)(BitmapRGBI*, const char*) = nullptr;
+
+namespace {
+
+thread_local char read_failure[256];
+thread_local std::string* kept_warnings = nullptr;
+
+}  // namespace
+
+const char* BitmapRGBI::ReadFailure() { return read_failure[0] ? read_failure : "unreadable file"; }
+
+void BitmapRGBI::SetReadFailure(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(read_failure, sizeof(read_failure), format, args);
+  va_end(args);
+}
+
+void BitmapRGBI::KeepReadWarnings(std::string* keep) { kept_warnings = keep; }
+
+void BitmapRGBI::ReportReadWarning(const char* path, const char* text) {
+  char line[1024];
+  snprintf(line, sizeof(line), "WARNING: %s: %s\r\n", path, text);
+  if (kept_warnings) {
+    kept_warnings->append(line);
+  } else {
+    GlobalTasks::GlobalPrintFormated("%s", line);
+  }
+}
 
 BitmapRGBI::BitmapRGBI() : bits(24), height(0), width(0), pixels(nullptr), changed(0) {}
 
@@ -147,17 +178,29 @@ namespace {
 // Shared body of OpenPGM (P5, P2) and OpenPPM (P6, P3). The magic word is
 // width-limited: the header comes from outside.
 int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
+  const char* format = colour ? "PPM" : "PGM";
   ScopedFile holder(fopen(path, "rb"));
   FILE* file = holder.get();
-  if (file == nullptr) return 0;
+  if (file == nullptr) {
+    BitmapRGBI::SetReadFailure("%s", strerror(errno));
+    return 0;
+  }
   char magic[16];
   int width = 0, height = 0, max_value = 0;
-  if (fscanf(file, "%15s %d %d %d", magic, &width, &height, &max_value) < 4) return 0;
   const char* binary = colour ? "P6" : "P5";
   const char* ascii = colour ? "P3" : "P2";
+  if (fscanf(file, "%15s %d %d %d", magic, &width, &height, &max_value) < 4 ||
+      (strcmp(magic, binary) != 0 && strcmp(magic, ascii) != 0)) {
+    BitmapRGBI::SetReadFailure("not a %s file", format);
+    return 0;
+  }
   const bool is_binary = strcmp(magic, binary) == 0;
-  if (!is_binary && strcmp(magic, ascii) != 0) return 0;
-  if (max_value > 255 || width <= 0 || height <= 0) return 0;
+  if (max_value > 255 || width <= 0 || height <= 0) {
+    BitmapRGBI::SetReadFailure("unsupported %s header (%d x %d, maximum value %d)", format, width, height, max_value);
+    return 0;
+  }
+  // Every later failure is a raster that ends early or does not fit.
+  BitmapRGBI::SetReadFailure("truncated %s file", format);
   const size_t count = (size_t)width * height;
   // The header is judged before any allocation: a few bogus bytes must not
   // cost gigabytes, and a rejected header leaves the raster held as it was.
@@ -170,7 +213,10 @@ int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
     const unsigned long long needed = is_binary ? samples + 1 : samples * 2;
     if ((unsigned long long)(info.st_size - header_end) < needed) return 0;
   }
-  if (!bitmap.ResizeBitmap(width, height, bits) || bitmap.pixels == nullptr) return 0;
+  if (!bitmap.ResizeBitmap(width, height, bits) || bitmap.pixels == nullptr) {
+    BitmapRGBI::SetReadFailure("image too large (%d x %d)", width, height);
+    return 0;
+  }
   unsigned char* out = bitmap.pixels;
   if (is_binary) {
     char space;
@@ -217,23 +263,37 @@ int ReadPNM(BitmapRGBI& bitmap, const char* path, int bits, bool colour) {
 }  // namespace
 
 int BitmapRGBI::OpenPGM(const char* path, int new_bits) {
-  if (new_bits != 8 && new_bits != 24) return 0;
+  if (new_bits != 8 && new_bits != 24) {
+    SetReadFailure("unsupported bit depth %d", new_bits);
+    return 0;
+  }
   return ReadPNM(*this, path, new_bits, false);
 }
 
 int BitmapRGBI::OpenPPM(const char* path, int new_bits) {
-  if (new_bits != 8 && new_bits != 24) return 0;
+  if (new_bits != 8 && new_bits != 24) {
+    SetReadFailure("unsupported bit depth %d", new_bits);
+    return 0;
+  }
   return ReadPNM(*this, path, new_bits, true);
 }
 
 int BitmapRGBI::LoadImagePath(const char* path, int new_bits) {
   const char* dot = strrchr(path, '.');
-  if (dot == nullptr) return 0;
+  if (dot == nullptr) {
+    SetReadFailure("no file extension");
+    return 0;
+  }
   const char* ext = dot + 1;
   if (strcasecmp(ext, "jpg") == 0) return OpenJPEG(path, new_bits);
   if (strcmp(ext, "ppm") == 0) return OpenPPM(path, new_bits <= 0 ? 24 : new_bits);
   if (strcmp(ext, "pgm") == 0) return OpenPGM(path, new_bits <= 0 ? 8 : new_bits);
-  return ExternalImageLoadFunc ? ExternalImageLoadFunc(this, path) : 0;
+  if (ExternalImageLoadFunc == nullptr) {
+    SetReadFailure("no reader for .%s files", ext);
+    return 0;
+  }
+  SetReadFailure("unreadable .%s file", ext);
+  return ExternalImageLoadFunc(this, path);
 }
 
 bool BitmapRGBI::GetPixel(unsigned char* rgb, float x, float y) const {

@@ -64,6 +64,18 @@ class BitmapRGBI {
 
   int LoadImagePath(const char* path, int bits);
 
+  // Why this thread's last read that gave 0 failed, in a few words ("empty
+  // file", "Not a JPEG file: starts with 0x74 0x65"): readers and the hook
+  // set it, callers name the file in their message.
+  static const char* ReadFailure();
+  static void SetReadFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  // A decoder's warning about a file it still read goes to the log as a
+  // "WARNING: " line naming the file. While a thread has set `keep`, its
+  // warnings are appended to it instead, for a reader that runs ahead of its
+  // photo's report; null prints again.
+  static void KeepReadWarnings(std::string* keep);
+  static void ReportReadWarning(const char* path, const char* text);
+
   // Bilinear colour at (x, y) with pixel centres at half-integers; 24-bit
   // rasters only. True when (x, y) lies inside the image.
   bool GetPixel(unsigned char* rgb, float x, float y) const;

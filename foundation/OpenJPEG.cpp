@@ -1,5 +1,8 @@
 // JPEG reading and writing of BitmapRGBI through libjpeg (API 62), with a data
 // source of our own and the APP1 segments routed to the EXIF reader.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csetjmp>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +22,7 @@ const size_t kJpegBufferSize = 262144;
 struct JpegErrorJump {
   jpeg_error_mgr pub;
   jmp_buf jump;
+  const char* name;  // the file, for warnings
 };
 
 struct JpegSource {
@@ -33,10 +37,23 @@ struct JpegSource {
   JOCTET eoi[2];
 };
 
-// libjpeg must not end the process on a damaged file: jump back to the reader.
+// libjpeg must not end the process on a damaged file: jump back to the
+// reader, keeping libjpeg's reason for the caller's message.
 void JPEG_error_exit(j_common_ptr cinfo) {
   JpegErrorJump* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  BitmapRGBI::SetReadFailure("%s", text);
   longjmp(err->jump, 1);
+}
+
+// A warning (a truncated or slightly damaged file that still decodes) goes
+// to the log with the file's name, not to standard error.
+void JPEG_output_message(j_common_ptr cinfo) {
+  JpegErrorJump* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  BitmapRGBI::ReportReadWarning(err->name, text);
 }
 
 void JPEG_init_source(j_decompress_ptr) {}
@@ -106,9 +123,21 @@ double DegreesOf(const double* dms) {
 }  // namespace
 
 int BitmapRGBI::OpenJPEG(const char* path, int new_bits, double* exif, unsigned char** app1, int memory_size) {
-  if (new_bits != 0 && new_bits != 8 && new_bits != 24) return 0;
+  if (new_bits != 0 && new_bits != 8 && new_bits != 24) {
+    SetReadFailure("unsupported bit depth %d", new_bits);
+    return 0;
+  }
   FILE* const file = memory_size <= 0 ? fopen(path, "rb") : nullptr;
-  if (memory_size <= 0 && file == nullptr) return 0;
+  if (memory_size <= 0 && file == nullptr) {
+    SetReadFailure("%s", strerror(errno));
+    return 0;
+  }
+  struct stat info;
+  if (file && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+    fclose(file);
+    SetReadFailure("empty file");
+    return 0;
+  }
 
   // Everything the error jump needs lives outside the registers.
   struct ReadState {
@@ -125,6 +154,8 @@ int BitmapRGBI::OpenJPEG(const char* path, int new_bits, double* exif, unsigned 
 
   cinfo->err = jpeg_std_error(&state->err.pub);
   state->err.pub.error_exit = JPEG_error_exit;
+  state->err.pub.output_message = JPEG_output_message;
+  state->err.name = file ? path : "JPEG data in memory";
   if (setjmp(state->err.jump)) {
     jpeg_destroy_decompress(cinfo);
     delete[] state->exif.kept_app1;
@@ -178,11 +209,16 @@ int BitmapRGBI::OpenJPEG(const char* path, int new_bits, double* exif, unsigned 
   if (new_bits == 0) {
     ResizeBitmap((int)cinfo->image_width, (int)cinfo->image_height, 0);
     result = 1;
-  } else if ((long long)cinfo->image_width * cinfo->image_height * channels <= kMaxRasterBytes) {
+  } else if ((long long)cinfo->image_width * cinfo->image_height * channels > kMaxRasterBytes) {
+    SetReadFailure("image too large (%u x %u)", cinfo->image_width, cinfo->image_height);
+  } else {
     jpeg_start_decompress(cinfo);
     const int components = cinfo->output_components;
-    if ((components == 1 || components == 3) &&
-        ResizeBitmap((int)cinfo->output_width, (int)cinfo->output_height, new_bits) && pixels) {
+    if (components != 1 && components != 3) {
+      SetReadFailure("unsupported colour layout (%d components)", components);
+    } else if (!ResizeBitmap((int)cinfo->output_width, (int)cinfo->output_height, new_bits) || !pixels) {
+      SetReadFailure("out of memory for %u x %u pixels", cinfo->output_width, cinfo->output_height);
+    } else {
       JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
                                                      cinfo->output_width * components, 1);
       const size_t out_stride = (size_t)width * channels;

@@ -66,6 +66,7 @@ struct ListPhoto {
   int named = 0;     // the feature path fits
   int featured = 0;  // its feature file exists
   int read = 0;      // 1 read ahead, 0 not (yet)
+  std::string warnings;  // the decoder's, kept for the photo's report
   std::unique_ptr<BasicImage> photo;
 };
 
@@ -96,7 +97,9 @@ int NextListName(FILE* list, ListPhoto& item) {
 void ReadListPhoto(ListPhoto& item) {
   const char* dot = strrchr(item.name, '.');
   if (!item.named || item.featured || dot == nullptr || strcasecmp(dot, ".jpg") != 0) return;
+  BitmapRGBI::KeepReadWarnings(&item.warnings);
   item.read = item.photo->ReadImagePath(item.name, 8);
+  BitmapRGBI::KeepReadWarnings(nullptr);
 }
 
 // Features of one photo of the list, unless its feature file exists. 1 when
@@ -115,6 +118,7 @@ int DetectListPhoto(ListPhoto& item, int ascii) {
   if (item.featured || GlobalUtil::GetFileExistence(item.feature_path, 36)) return 1;
   BasicImage* photo = item.photo.get();
   if (item.read) {
+    if (!item.warnings.empty()) GlobalTasks::GlobalPrintSTR(item.warnings.c_str());
     photo->ReportImagePath();
   } else if (!photo->LoadImagePathEX(name, 8)) {
     GlobalTasks::GlobalPrintFormated("%s, failed\r\n", name);

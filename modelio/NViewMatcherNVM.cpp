@@ -589,7 +589,9 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
       int image = FindImageByPath(name.data());
       if (image < 0) {
         if (added++ == 0) GlobalTasks::GlobalPrintFormated("\r\n");
+        BasicImage::SetQuietWhenMissing(1);
         image = AddNewImage(name.data(), feature.data(), 1);
+        BasicImage::SetQuietWhenMissing(0);
         if (IsSlotFree(image_list[image])) image = AddNullImage(name.data(), c.f);
         if (!IsSlotFree(image_list[image])) ++loaded;
       }

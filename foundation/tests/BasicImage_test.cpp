@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -198,6 +199,44 @@ TEST_F(PhotoFiles, LoadsHeaderOnlyAndFeatureNamesLoadTheJpeg) {
   EXPECT_EQ(24, photo.BitmapRGBI::bits);
   photo.SafeReleasePixelData();
   EXPECT_EQ(nullptr, photo.pixels);
+}
+
+// Each unreadable photo gets one whole "ERROR: " line naming it and why;
+// a list position waits for the photo's report and is dropped with an error.
+TEST_F(PhotoFiles, UnreadablePhotosAreNamedOnAnErrorLine) {
+  MakeJpeg("x.jpg");
+  std::ofstream(Path("notes.jpg")) << "These are notes";
+  char folder[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(dir_.c_str(), folder));
+  const std::string full = folder;
+  BasicImage photo;
+  testing::internal::CaptureStdout();
+  BasicImage::SetReportNumber(7);
+  EXPECT_EQ(0, photo.LoadImagePathEX(Path("notes.jpg").c_str(), 0));
+  EXPECT_EQ(0, photo.LoadImagePathEX(Path("missing.jpg").c_str(), 0));
+  EXPECT_EQ(1, photo.LoadImagePathEX(Path("x.jpg").c_str(), 0));
+  BasicImage::SetReportNumber(3);
+  EXPECT_EQ(1, photo.LoadImagePathEX(Path("x.jpg").c_str(), 0));
+  EXPECT_EQ("ERROR: Unable to read " + full + "/notes.jpg: Not a JPEG file: starts with 0x54 0x68\r\n"
+            "ERROR: Unable to read " + Path("missing.jpg") + ": No such file or directory\r\n"
+            "x\r\nimage_size:\t64x48\r\n"
+            "3: x\r\nimage_size:\t64x48\r\n",
+            testing::internal::GetCapturedStdout());
+
+  // A model's cameras may name photos that are not there.
+  testing::internal::CaptureStdout();
+  BasicImage::SetQuietWhenMissing(1);
+  EXPECT_EQ(0, photo.LoadImagePathEX(Path("missing.jpg").c_str(), 0));
+  EXPECT_EQ(0, photo.LoadImagePathEX(Path("notes.jpg").c_str(), 0));
+  BasicImage::SetQuietWhenMissing(0);
+  EXPECT_EQ("ERROR: Unable to read " + full + "/notes.jpg: Not a JPEG file: starts with 0x54 0x68\r\n",
+            testing::internal::GetCapturedStdout());
+
+  // Pixels asked for later, from a file that went bad meanwhile.
+  std::ofstream(Path("x.jpg"), std::ios::trunc) << "";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nullptr, photo.GetPixelData());
+  EXPECT_EQ("ERROR: Unable to read " + full + "/x.jpg: empty file\r\n", testing::internal::GetCapturedStdout());
 }
 
 TEST_F(PhotoFiles, ExifFocalLengthOnlyWhenAllowed) {

@@ -130,6 +130,32 @@ TEST_F(JpegFiles, TruncatedFileDecodesToItsEnd) {
   for (int c = 0; c < 3; ++c) EXPECT_LE(std::abs(source.pixels[c] - b.pixels[c]), 4) << "the top rows are decoded";
 }
 
+// The warning reaches the log with the file's name, not standard error;
+// a reader running ahead keeps it for later.
+TEST_F(JpegFiles, TruncatedFileWarnsInTheLog) {
+  BitmapRGBI source;
+  Gradient(source, 64, 64);
+  ASSERT_EQ(1, source.SaveJPEG(Path("t.jpg").c_str(), 95));
+  const std::string bytes = ReadAll(Path("t.jpg"));
+  const std::string cut = Write("cut.jpg", bytes.substr(0, bytes.size() / 2));
+  const std::string line = "WARNING: " + cut + ": Corrupt JPEG data: premature end of data segment\r\n";
+  BitmapRGBI b;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, b.OpenJPEG(cut.c_str(), 24));
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_EQ(line, testing::internal::GetCapturedStdout());
+
+  std::string kept;
+  BitmapRGBI::KeepReadWarnings(&kept);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(1, b.OpenJPEG(cut.c_str(), 8));
+  EXPECT_EQ(1, b.OpenJPEG(Path("t.jpg").c_str(), 8));
+  BitmapRGBI::KeepReadWarnings(nullptr);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(line, kept);
+}
+
 // libjpeg's fatal errors come back as 0; the process goes on.
 TEST_F(JpegFiles, DamagedFilesAreRefused) {
   BitmapRGBI source;
@@ -164,6 +190,20 @@ TEST_F(JpegFiles, DamagedFilesAreRefused) {
   }
   BitmapRGBI missing;
   EXPECT_EQ(0, missing.OpenJPEG(Path("missing.jpg").c_str(), 24));
+  EXPECT_STREQ("No such file or directory", BitmapRGBI::ReadFailure());
+
+  // Why, for the caller's message.
+  const struct {
+    std::string bytes;
+    const char* why;
+  } said[] = {{"", "empty file"},
+              {"P5 2 2 255\n1234", "Not a JPEG file: starts with 0x50 0x35"},
+              {twelve_bits, "Unsupported JPEG data precision 12"}};
+  for (const auto& c : said) {
+    BitmapRGBI b;
+    EXPECT_EQ(0, b.OpenJPEG(Write("bad.jpg", c.bytes).c_str(), 24)) << c.why;
+    EXPECT_STREQ(c.why, BitmapRGBI::ReadFailure());
+  }
 
   // Every prefix of a good file and scattered damage: any result, no crash.
   for (size_t n = 0; n < good.size(); n += 7) {
@@ -203,6 +243,7 @@ TEST_F(JpegFiles, CmykFileIsRefused) {
 
   BitmapRGBI b;
   EXPECT_EQ(0, b.OpenJPEG(Path("cmyk.jpg").c_str(), 24));
+  EXPECT_STREQ("unsupported colour layout (4 components)", BitmapRGBI::ReadFailure());
   EXPECT_EQ(1, b.OpenJPEG(Path("cmyk.jpg").c_str(), 0)) << "the header alone is fine";
 }
 
