@@ -592,15 +592,20 @@ TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePo
   const double u = 300, v = 200;
   const int x = int(window_->window_width / 2.0 + view.translation[0] + view.zoom * (u - view.content_width / 2.0));
   const int y = int(window_->window_height / 2.0 - view.translation[1] + view.zoom * (v - view.content_height / 2.0));
-  XWarpPointer(display_, 0, window_->gl_child_window, 0, 0, 0, 0, x, y);
-  XSync(display_, False);
   ScriptedDialogs dialogs;
   dialogs.answers = {"A 1 2 3"};
   window_->SetDialogs(&dialogs);
-  ws.visual_param.point_pick_mode = 2;  // what a CTRL+click does
-  window_->glPaintCurrentView(nullptr);
-  ASSERT_EQ(ws.visual_param.point_picked, 1);
-  window_->OnPickPoint();
+  {
+    // A frame the paint thread began before the pointer moved would place
+    // the point where the pointer was: none runs until the pick is taken.
+    std::lock_guard<decltype(window_->mutex)> no_other_frame(window_->mutex);
+    XWarpPointer(display_, 0, window_->gl_child_window, 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+    ws.visual_param.point_pick_mode = 2;  // what a CTRL+click does
+    window_->glPaintCurrentView(nullptr);
+    ASSERT_EQ(ws.visual_param.point_picked, 1);
+    window_->OnPickPoint();
+  }
   window_->SetDialogs(nullptr);
   ASSERT_EQ(ws.transform_data.control_points.size(), 1u);
   const NViewTransformData::ControlPoint& p = ws.transform_data.control_points[0];
