@@ -154,14 +154,14 @@ TEST_F(ListenerTest, RunsCommandsAndRepliesAfterTheTasksClosingLineWasForwarded)
   ASSERT_EQ(listener.Start(port, 1), 1);
   EXPECT_EQ(window.LastStatus(), "Listening to port " + std::to_string(port) + " with log forwarding");
   LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Connect(port)) << client.LastStep();
 
-  ASSERT_TRUE(client.SendLine("  33045cs /a b  c\r"));
+  ASSERT_TRUE(client.SendLine("  33045cs /a b  c\r")) << client.LastStep();
   std::string before;
-  ASSERT_TRUE(client.ReadReply(&before));
+  ASSERT_TRUE(client.ReadReply(&before)) << client.LastStep();
   EXPECT_NE(before.find("Received:   33045cs /a b  c\r\n"), std::string::npos) << before;
-  ASSERT_TRUE(client.SendLine(std::to_string(kTaskId)));
-  ASSERT_TRUE(client.ReadReply(&before));
+  ASSERT_TRUE(client.SendLine(std::to_string(kTaskId))) << client.LastStep();
+  ASSERT_TRUE(client.ReadReply(&before)) << client.LastStep();
   EXPECT_NE(before.find("task line 2\r\n"), std::string::npos) << before;
   EXPECT_NE(before.find("Fake reconstruction, finished\r\n"), std::string::npos) << before;
   EXPECT_EQ(window.LastStatus(), "Listening to port " + std::to_string(port));
@@ -183,8 +183,10 @@ TEST_F(ListenerTest, IgnoredAndOverlongLinesGetNoReplyAndRunNothing) {
   ASSERT_NE(port, 0);
   // Cut into 1023-byte pieces, this line's tail would run "33047".
   const std::string overlong = "33045 /" + std::string(1016, 'p') + "33047 " + std::string(471, 'y');
-  for (const std::string line : {"", "   ", "abc", "0", "33492", overlong.c_str()}) ASSERT_TRUE(client.SendLine(line));
-  ASSERT_TRUE(client.SendBytes(std::string("104\0x\n", 6)));
+  for (const std::string line : {"", "   ", "abc", "0", "33492", overlong.c_str()}) {
+    ASSERT_TRUE(client.SendLine(line)) << client.LastStep();
+  }
+  ASSERT_TRUE(client.SendBytes(std::string("104\0x\n", 6))) << client.LastStep();
   std::string before;
   ASSERT_TRUE(client.ReadReply(&before));  // the first reply is 104's
   EXPECT_NE(before.find("ERROR: "), std::string::npos) << before;
@@ -203,8 +205,8 @@ TEST_F(ListenerTest, ConnectionEndsWithCloseLineOrUserBreakAndAListenerCanStartA
     const int port = ListenAndConnect(listener, 0, client);
     ASSERT_NE(port, 0);
     if (user_break) GlobalTasks::__TerminateFlag = 1;
-    ASSERT_TRUE(client.SendLine(user_break ? "104" : "32978"));
-    EXPECT_TRUE(client.ReadUntilClosed());
+    ASSERT_TRUE(client.SendLine(user_break ? "104" : "32978")) << client.LastStep();
+    EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
     EXPECT_EQ(client.log.find("*command processed*"), std::string::npos);
     EXPECT_TRUE(window.Commands().empty());
     listener.Stop();
@@ -215,9 +217,9 @@ TEST_F(ListenerTest, ConnectionEndsWithCloseLineOrUserBreakAndAListenerCanStartA
     EXPECT_TRUE(ListeningEntries(port).empty());
     // The same window may listen again.
     ASSERT_EQ(listener.Start(port, 0), 1);
-    ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(client.SendLine("104"));
-    EXPECT_TRUE(client.ReadReply());
+    ASSERT_TRUE(client.Connect(port)) << client.LastStep();
+    ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+    EXPECT_TRUE(client.ReadReply()) << client.LastStep();
   }
 }
 
@@ -233,7 +235,7 @@ TEST_F(ListenerTest, LinesThatRunProgramsOrNameFilesReachTheWindow) {
   ASSERT_NE(ListenAndConnect(listener, 1, client), 0);
   for (const std::string& line : lines) {
     std::string before;
-    ASSERT_TRUE(client.SendLine(line) && client.ReadReply(&before)) << line;
+    ASSERT_TRUE(client.Command(line, &before));
     EXPECT_EQ(before.find("ERROR: "), std::string::npos) << line << before;
   }
   const std::vector<SocketLine> commands = window.Commands();
@@ -268,8 +270,8 @@ TEST_F(ListenerTest, AWebRequestEndsTheConnectionAndRunsNothing) {
     Listener listener(window.Ports());
     LoopbackClient client;
     ASSERT_NE(ListenAndConnect(listener, 1, client), 0);
-    ASSERT_TRUE(client.SendBytes(c.bytes));
-    EXPECT_TRUE(client.ReadUntilClosed());
+    ASSERT_TRUE(client.SendBytes(c.bytes)) << client.LastStep();
+    EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
     EXPECT_NE(client.log.find("ERROR: The connection on port"), std::string::npos) << client.log;
     EXPECT_NE(client.log.find("looked like a web request"), std::string::npos) << client.log;
     EXPECT_EQ(client.log.find("Received: 33044"), std::string::npos) << client.log;
@@ -298,12 +300,12 @@ TEST_F(ListenerTest, BindsLoopbackOnlyAndValidPortsOnly) {
 
   // The first listener still serves; a second client is turned away.
   LoopbackClient client, intruder;
-  ASSERT_TRUE(client.Connect(port));
-  ASSERT_TRUE(client.SendLine("104"));
-  ASSERT_TRUE(client.ReadReply());
-  EXPECT_TRUE(!intruder.Connect(port) || intruder.ReadUntilClosed());
-  ASSERT_TRUE(client.SendLine("104"));
-  ASSERT_TRUE(client.ReadReply());
+  ASSERT_TRUE(client.Connect(port)) << client.LastStep();
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  ASSERT_TRUE(client.ReadReply()) << client.LastStep();
+  EXPECT_TRUE(!intruder.Connect(port) || intruder.ReadUntilClosed()) << intruder.LastStep();
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  ASSERT_TRUE(client.ReadReply()) << client.LastStep();
   EXPECT_EQ(window.Commands().size(), 2u);
 
   // A port in use by another socket.
@@ -332,22 +334,22 @@ TEST_F(ListenerTest, ClientsOfFurtherListenersWaitUntilTheServedConnectionEnds) 
   Listener first(window.Ports()), second(second_window.Ports()), third(third_window.Ports());
   LoopbackClient client, next, last;
   ASSERT_NE(ListenAndConnect(first, 0, client), 0);
-  ASSERT_TRUE(client.SendLine("104"));
-  ASSERT_TRUE(client.ReadReply());
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  ASSERT_TRUE(client.ReadReply()) << client.LastStep();
   ASSERT_NE(ListenAndConnect(second, 0, next), 0);
   ASSERT_NE(ListenAndConnect(third, 0, last), 0);
-  ASSERT_TRUE(next.SendLine("104"));
-  ASSERT_TRUE(last.SendLine("104"));
-  ASSERT_TRUE(client.SendLine("104"));
-  ASSERT_TRUE(client.ReadReply());
+  ASSERT_TRUE(next.SendLine("104")) << next.LastStep();
+  ASSERT_TRUE(last.SendLine("104")) << last.LastStep();
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  ASSERT_TRUE(client.ReadReply()) << client.LastStep();
   EXPECT_TRUE(second_window.Commands().empty());
   EXPECT_TRUE(third_window.Commands().empty());
 
   third.Stop();
-  EXPECT_TRUE(last.ReadUntilClosed());
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
-  ASSERT_TRUE(next.ReadReply());
+  EXPECT_TRUE(last.ReadUntilClosed()) << last.LastStep();
+  ASSERT_TRUE(client.SendLine("32978")) << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
+  ASSERT_TRUE(next.ReadReply()) << next.LastStep();
   EXPECT_EQ(window.Commands().size(), 2u);
   EXPECT_EQ(second_window.Commands().size(), 1u);
   EXPECT_TRUE(third_window.Commands().empty());
@@ -369,15 +371,15 @@ TEST_F(ListenerTest, RegistryStartsAndStopsListenersByWindow) {
   EXPECT_EQ(registry.Start(&a, make(a), LoopbackClient::FreePort(), 0, ask), 0);
   ASSERT_EQ(registry.Start(&b, make(b), port_b, 0, ask), 1);
   LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port_a));
-  ASSERT_TRUE(client.SendLine("104"));
-  ASSERT_TRUE(client.ReadReply());
+  ASSERT_TRUE(client.Connect(port_a)) << client.LastStep();
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  ASSERT_TRUE(client.ReadReply()) << client.LastStep();
   const int next_a = LoopbackClient::FreePort();
   ASSERT_EQ(registry.Start(&a, make(a), next_a, 0, ask), 1);
   EXPECT_EQ(registry.size(), 3u);
 
   registry.Stop(&a);
-  EXPECT_TRUE(client.ReadUntilClosed());
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
   EXPECT_TRUE(ListeningEntries(next_a).empty());
   EXPECT_EQ(ListeningEntries(port_b).size(), 1u);
   EXPECT_EQ(registry.size(), 1u);
@@ -395,15 +397,15 @@ TEST_F(ListenerTest, ClientOfAnotherUserIsRefusedAndTheListenerWaitsOn) {
   const int port = LoopbackClient::FreePort();
   ASSERT_EQ(listener.Start(port, 0), 1);
   LoopbackClient stranger;
-  ASSERT_TRUE(stranger.Connect(port));
-  ASSERT_TRUE(stranger.SendLine("104"));
-  EXPECT_TRUE(stranger.ReadUntilClosed());
+  ASSERT_TRUE(stranger.Connect(port)) << stranger.LastStep();
+  ASSERT_TRUE(stranger.SendLine("104")) << stranger.LastStep();
+  EXPECT_TRUE(stranger.ReadUntilClosed()) << stranger.LastStep();
   EXPECT_EQ(stranger.log, "");
   // The user's own client, checked through /proc/net/tcp, is served.
   LoopbackClient own;
-  ASSERT_TRUE(own.Connect(port));
-  ASSERT_TRUE(own.SendLine("104"));
-  EXPECT_TRUE(own.ReadReply());
+  ASSERT_TRUE(own.Connect(port)) << own.LastStep();
+  ASSERT_TRUE(own.SendLine("104")) << own.LastStep();
+  EXPECT_TRUE(own.ReadReply()) << own.LastStep();
   EXPECT_EQ(window.Commands().size(), 1u);
 }
 
@@ -438,9 +440,9 @@ TEST_F(ListenerTest, ClientProcessOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(window.Commands().empty());
   LoopbackClient own;
-  ASSERT_TRUE(own.Connect(port));
-  ASSERT_TRUE(own.SendLine("104"));
-  EXPECT_TRUE(own.ReadReply());
+  ASSERT_TRUE(own.Connect(port)) << own.LastStep();
+  ASSERT_TRUE(own.SendLine("104")) << own.LastStep();
+  EXPECT_TRUE(own.ReadReply()) << own.LastStep();
 }
 
 TEST_F(ListenerTest, ClientDroppingWhileItsLogIsForwardedEndsOnlyTheConnection) {
@@ -453,11 +455,11 @@ TEST_F(ListenerTest, ClientDroppingWhileItsLogIsForwardedEndsOnlyTheConnection) 
   ASSERT_EQ(listener.Start(port, 1), 1);
   {
     LoopbackClient client;
-    ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(client.SendLine(std::to_string(kTaskId)));
+    ASSERT_TRUE(client.Connect(port)) << client.LastStep();
+    ASSERT_TRUE(client.SendLine(std::to_string(kTaskId))) << client.LastStep();
     // Everything sent so far is read, so the client's close is orderly: the
     // next text still goes out, and the one after meets a closed socket.
-    ASSERT_TRUE(client.ReadUntil("Fake reconstruction, begin...\r\n"));
+    ASSERT_TRUE(client.ReadUntil("Fake reconstruction, begin...\r\n")) << client.LastStep();
   }
   gate.Open();  // the task prints into a connection the client has left
   listener.Stop();
@@ -476,11 +478,11 @@ TEST_F(ListenerTest, StopEndsAListenerWaitingForAClientOrForTheWindow) {
   LoopbackClient client;
   const int port = ListenAndConnect(listener, 0, client);
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(client.SendLine("104"));
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
   while (window.Commands().empty()) std::this_thread::yield();
   listener.Stop();
   EXPECT_FALSE(listener.listening());
-  EXPECT_TRUE(client.ReadUntilClosed());
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
 }
 
 TEST_F(ListenerTest, ListenCommandAsksForAPortOnlyWhenGivenNone) {

@@ -119,10 +119,10 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
-  auto command = [&](const std::string& line) { return client.SendLine(line) && client.ReadReply(); };
+  auto command = [&](const std::string& line) { return client.Command(line); };
   // Untextured cameras, nothing highlighted, cameras ten times larger.
   for (const char* line : {"33045 m.nvm", "33078", "33042", "32979 csz 10"}) {
-    ASSERT_TRUE(command(line)) << line << "\n" << client.log;
+    ASSERT_TRUE(command(line)) << client.log;
   }
   ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction")) << run->Output();
   main_ = MainWindows().at(0);
@@ -190,8 +190,8 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
     EXPECT_EQ(Near(screen, At(x, model.dense_y), x < 0 ? kRed : 0xff00ff), x >= 0) << x;
   }
 
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
+  ASSERT_TRUE(client.SendLine("32978")) << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
   if (HasFailure()) ADD_FAILURE() << "log since the last check:\n" << client.log;
   CloseWindow(main_);
   EXPECT_EQ(run->Wait(), 0) << run->Output();
@@ -207,28 +207,33 @@ TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
-  ASSERT_TRUE(client.SendLine("33166 list.txt") && client.ReadReply()) << run->Output();
-  ASSERT_TRUE(client.SendLine("33033") && client.ReadReply()) << client.log;
+  ASSERT_TRUE(client.Command("33166 list.txt")) << run->Output();
+  ASSERT_TRUE(client.Command("33033")) << client.log;
   main_ = MainWindows().at(0);
   view_ = GlChild(main_);
   ASSERT_NE(view_, 0u);
 
   // The frames the view shows until the task's reply.
-  std::atomic<bool> replied{false};
-  std::thread reader([&] { replied = client.SendLine("33041") && client.ReadReply(); });
+  std::atomic<bool> ended{false};
+  testing::AssertionResult replied = testing::AssertionFailure();
+  std::thread reader([&] {
+    replied = client.Command("33041");
+    ended = true;
+  });
   std::vector<korv_test::Grab> frames;
-  while (!replied) {
+  while (!ended) {
     korv_test::Grab screen = korv_test::GrabWindow(display_, view_);
     if (screen.width > 0 && (frames.empty() || !(screen == frames.back()))) frames.push_back(std::move(screen));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   reader.join();
+  ASSERT_TRUE(replied) << client.log;
   EXPECT_NE(client.log.find("Run full 3D reconstruction, finished"), std::string::npos) << client.log;
   EXPECT_GE(frames.size(), 3u) << "the view was not drawn while the model grew";
   RecordProperty("frames_seen", int(frames.size()));
   EXPECT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
 
-  ASSERT_TRUE(client.SendLine("33044 out.nvm") && client.ReadReply()) << client.log;
+  ASSERT_TRUE(client.Command("33044 out.nvm")) << client.log;
   std::istringstream saved(korv_test::ReadFile(folder_ + "/out.nvm"));
   std::string magic;
   int cameras = 0;

@@ -181,10 +181,8 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   std::string before;
-  auto command = [&](const std::string& line) {
-    return client.SendLine(line) && client.ReadReply(&before);
-  };
-  ASSERT_TRUE(command("33045 m.nvm") && command("32979 psz 3")) << run->Output();
+  auto command = [&](const std::string& line) { return client.Command(line, &before); };
+  ASSERT_TRUE(command("33045 m.nvm") && command("32979 psz 3")) << client.LastStep() << "\n" << run->Output();
   ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
   const Window view = GlChild(MainWindows().at(0));
   ASSERT_NE(view, 0u);
@@ -223,9 +221,10 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
 
   // Locked, the frame drawn after the lock is replayed: bigger points do
   // not show, neither in a capture nor on the screen.
-  ASSERT_TRUE(command("33441") && command("120 " + folder_ + "/locked.ppm")) << client.log;
+  ASSERT_TRUE(command("33441") && command("120 " + folder_ + "/locked.ppm")) << client.LastStep() << "\n" << client.log;
   EXPECT_TRUE(ReadPpm(folder_ + "/locked.ppm") == saved);
-  ASSERT_TRUE(command("32979 psz 6") && command("120 " + folder_ + "/replayed.ppm")) << client.log;
+  ASSERT_TRUE(command("32979 psz 6") && command("120 " + folder_ + "/replayed.ppm"))
+      << client.LastStep() << "\n" << client.log;
   EXPECT_TRUE(ReadPpm(folder_ + "/replayed.ppm") == saved) << "a locked view drew a new frame";
   auto screen = [&] { return korv_test::GrabWindow(display_, view); };
   const Grab locked_screen = screen();
@@ -234,7 +233,7 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
 
   // Unlocked, captures are drawn live again, but the screen keeps the last
   // frame until something asks for a repaint.
-  ASSERT_TRUE(command("33441") && command("120 " + folder_ + "/live.ppm")) << client.log;
+  ASSERT_TRUE(command("33441") && command("120 " + folder_ + "/live.ppm")) << client.LastStep() << "\n" << client.log;
   const Image live = ReadPpm(folder_ + "/live.ppm");
   EXPECT_GT(live.width, saved.width);
   EXPECT_TRUE(screen() == locked_screen) << "unlocking repainted the view";
@@ -254,9 +253,7 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   const Window view = GlChild(MainWindows().at(0));
   ASSERT_NE(view, 0u);
   std::string before;
-  auto command = [&](const std::string& line) {
-    return client.SendLine(line) && client.ReadReply(&before);
-  };
+  auto command = [&](const std::string& line) { return client.Command(line, &before); };
   // Beyond X's coordinates, and beyond the 1280 x 1024 screen.
   for (const char* size : {"100000x100000", "5000x5000"}) {
     ASSERT_TRUE(command(std::string("32979 winsz ") + size)) << run->Output();
@@ -279,19 +276,19 @@ TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
 
-  ASSERT_TRUE(client.SendLine("104"));
+  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
   Window box = 0;
   ASSERT_TRUE(WaitFor([&] { return (box = TopLevel(display_, "About Korvantis")) != 0; })) << run->Output();
   EXPECT_FALSE(client.ReadReplyWithin(300)) << "replied while the About box shows";
   ASSERT_EQ(Xdotool({"key", "--window", std::to_string(box), "Return"}), 0);
-  EXPECT_TRUE(client.ReadReply()) << client.log;
+  EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
   EXPECT_TRUE(WaitFor([&] { return TopLevel(display_, "About Korvantis") == 0; }));
 
-  ASSERT_TRUE(client.SendLine("32841") && client.ReadReply()) << client.log;
+  ASSERT_TRUE(client.Command("32841")) << client.log;
   EXPECT_TRUE(WaitForWindows(2));
   // The listening window closes, and its client with it.
-  ASSERT_TRUE(client.SendLine("105"));
-  EXPECT_TRUE(client.ReadUntilClosed());
+  ASSERT_TRUE(client.SendLine("105")) << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
   EXPECT_TRUE(WaitForWindows(1));
   CloseWindow(MainWindows().at(0));
   EXPECT_EQ(run->Wait(), 0) << run->Output();

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,17 +47,28 @@ const int kStillDrawing = 3;
 const int kStillConnected = 4;
 const int kNoClient = 5;
 const int kProgramFailed = 6;
+const int kConfiguredWhileHeld = 7;
 
 // What the painters share with the child's client thread.
 struct Painting {
   std::mutex mutex;
   std::condition_variable changed;
   bool armed = false;
-  bool hold = false;
+  bool hold = false;  // set on the GTK thread once it had nothing left to do
   std::map<GlPaintWin*, int> frames;  // drawn since armed, per window
-  int holding = 0;                     // painters inside a frame
+  std::set<Window> views;             // their GL windows
+  std::set<GlPaintWin*> holding;      // painters inside a held frame
 };
 Painting painting;
+
+// A resize takes the context lock on the GTK thread, so a view configured
+// while its painter holds would wait for ever, and every command queued
+// behind it too. A frame count does not tell when the views have their
+// final size (the first configure gives them 1 x 1, the allocation comes
+// later), so holding starts only once the toolkit is quiet, after which
+// nothing resizes them; should one be configured all the same, the holds
+// end and the child fails with kConfiguredWhileHeld instead of hanging.
+std::atomic<bool> configured_while_held{false};
 
 // Once armed, draws frame after frame as an animation does. Once `hold` is
 // set, each window's next frame stays inside its painter, with the context
@@ -67,27 +81,79 @@ void BusyPainter(DrawSink&, const PaintRequest& request) {
     std::unique_lock<std::mutex> lock(painting.mutex);
     if (!painting.armed) return;
     ++painting.frames[view];
-    if (!painting.hold) {
+    painting.views.insert(view->window);
+    if (!painting.hold || configured_while_held) {
       painting.changed.notify_all();
       lock.unlock();
       view->glSignalRePaint();
       return;
     }
-    ++painting.holding;
+    painting.holding.insert(view);
     painting.changed.notify_all();
   }
   {
     std::unique_lock<std::mutex> lock(view->repaint_mutex);
-    view->repaint_cond.wait(lock, [view] { return view->repaint_state == -1; });
+    view->repaint_cond.wait(lock, [view] { return view->repaint_state == -1 || configured_while_held; });
   }
   std::lock_guard<std::mutex> lock(painting.mutex);
-  --painting.holding;
+  painting.holding.erase(view);
+}
+
+// A default filter runs on the GTK thread before the view's own, whose
+// resize would block on a held frame. `hold` is set on this thread too, so
+// every configure handled after it passes here first.
+GdkFilterReturn WatchConfigures(GdkXEvent* raw, GdkEvent*, gpointer) {
+  const XEvent* event = static_cast<XEvent*>(raw);
+  if (event->type != ConfigureNotify) return GDK_FILTER_CONTINUE;
+  std::set<GlPaintWin*> held;
+  {
+    std::lock_guard<std::mutex> lock(painting.mutex);
+    if (!painting.hold || !painting.views.count(event->xconfigure.window)) return GDK_FILTER_CONTINUE;
+    configured_while_held = true;
+    painting.changed.notify_all();
+    // Windows are closed on this thread only: none of these goes meanwhile.
+    held = painting.holding;
+  }
+  for (GlPaintWin* view : held) {
+    std::lock_guard<std::mutex> lock(view->repaint_mutex);
+    view->repaint_cond.notify_all();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// On the GTK thread at the lowest priority, so after every X event and
+// every size allocation that was due: quiet once a round trip to the server
+// brings no further event. What the program asked of the server before has
+// then been answered and handled, the views' resizes included, and until it
+// asks for something new no configure can come: the painters may hold.
+gboolean HoldOnceQuiet(gpointer) {
+  XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+  if (gdk_events_pending()) return TRUE;  // looks again once they are handled
+  std::lock_guard<std::mutex> lock(painting.mutex);
+  painting.hold = true;
+  painting.changed.notify_all();
+  return FALSE;
 }
 
 template <typename Condition>
-void WaitForPainting(Condition condition) {
+void WaitForPainting(const char* what, Condition condition) {
   std::unique_lock<std::mutex> lock(painting.mutex);
-  if (!painting.changed.wait_for(lock, std::chrono::seconds(korv_test::kWaitSeconds), condition)) _exit(kNoClient);
+  if (painting.changed.wait_for(lock, std::chrono::seconds(korv_test::kWaitSeconds),
+                                [&] { return condition() || configured_while_held; })) {
+    if (!configured_while_held) return;
+    fprintf(stderr, "client: a view was configured while waiting for %s\n", what);
+    _exit(kConfiguredWhileHeld);
+  }
+  fprintf(stderr, "client: gave up waiting for %s\n", what);
+  _exit(kNoClient);
+}
+
+// Sends a command line and waits for its reply; a client that gives up
+// says where it stopped.
+void Command(LoopbackClient* client, const std::string& line) {
+  if (client->SendLine(line) && client->ReadReply()) return;
+  fprintf(stderr, "client: %s\n", client->LastStep().c_str());
+  _exit(kNoClient);
 }
 
 // What a window manager sends when the user closes the window.
@@ -109,40 +175,34 @@ void CloseMainWindow() {
 }
 
 // The user's side: connects, lets every window draw, makes each painter
-// hold inside a frame, then ends the program the case's way.
+// hold inside a frame once the toolkit is quiet, then ends the program the
+// case's way.
 void Drive(Way way, int port, LoopbackClient* client) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
   while (!client->Connect(port)) {
-    if (std::chrono::steady_clock::now() > deadline) _exit(kNoClient);
+    if (std::chrono::steady_clock::now() > deadline) {
+      fprintf(stderr, "client: %s\n", client->LastStep().c_str());
+      _exit(kNoClient);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   {
     std::lock_guard<std::mutex> lock(painting.mutex);
     painting.armed = true;
   }
-  if (!client->SendLine("112") || !client->ReadReply()) _exit(kNoClient);
+  Command(client, "112");
   const size_t windows = way == Way::kExitCommandTwoWindows ? 2 : 1;
-  if (windows == 2 && (!client->SendLine("32841") || !client->ReadReply())) _exit(kNoClient);
-  // Settled: every window has drawn a few frames at its final size.
-  WaitForPainting([windows] {
-    if (painting.frames.size() != windows) return false;
-    for (const auto& window : painting.frames) {
-      if (window.second < 10) return false;
-    }
-    return true;
-  });
-  {
-    std::lock_guard<std::mutex> lock(painting.mutex);
-    painting.hold = true;
-  }
-  WaitForPainting([windows] { return painting.holding == int(windows); });
+  if (windows == 2) Command(client, "32841");
+  WaitForPainting("a frame of every window", [windows] { return painting.frames.size() == windows; });
+  g_idle_add_full(G_PRIORITY_LOW, HoldOnceQuiet, nullptr, nullptr);
+  WaitForPainting("every painter to hold", [windows] { return painting.holding.size() == windows; });
   switch (way) {
     case Way::kExitCommand:
     case Way::kExitCommandTwoWindows:
-      if (!client->SendLine("32842") || !client->ReadReply()) _exit(kNoClient);
+      Command(client, "32842");
       break;
     case Way::kCloseCommand:
-      if (!client->SendLine("105") || !client->ReadReply()) _exit(kNoClient);
+      Command(client, "105");
       break;
     case Way::kLastWindowClosed:
       CloseMainWindow();
@@ -157,6 +217,7 @@ int RunChild(Way way, int port) {
     for (int mode = 0; mode < kViewModeCount; ++mode) painters.Set(mode, BusyPainter);
   };
   InstallWindowModes();
+  gdk_window_add_filter(nullptr, WatchConfigures, nullptr);
   LoopbackClient client;
   std::thread driver(Drive, way, port, &client);
   const std::string port_text = std::to_string(port);
@@ -165,9 +226,10 @@ int RunChild(Way way, int port) {
   const int status = RunProgram(3, argv);
   {
     std::lock_guard<std::mutex> lock(painting.mutex);
-    if (painting.holding > 0) _exit(kStillDrawing);
+    if (!painting.holding.empty()) _exit(kStillDrawing);
   }
   driver.join();
+  if (configured_while_held) return kConfiguredWhileHeld;
   if (!client.PeerClosed()) return kStillConnected;
   return status == 0 ? 0 : kProgramFailed;
 }
@@ -179,6 +241,7 @@ const char* Meaning(int code) {
     case kStillConnected: return "the listener still held its client after the program ended";
     case kNoClient: return "the client could not drive the program";
     case kProgramFailed: return "the program returned a failure";
+    case kConfiguredWhileHeld: return "a view was configured while its painter held a frame";
     default: return "ended otherwise";
   }
 }

@@ -65,9 +65,12 @@ struct TestPainter {
   std::atomic<int> frames{0};
   std::atomic<int> marker_seen{0};
   std::atomic<int> marker{0};
+  std::atomic<bool> request_left{false};  // a repaint was asked for since this frame's wake-up
   std::atomic<bool> draw{true};
   std::atomic<bool> log_frames{false};
-  void operator()(DrawSink& sink, const PaintRequest&) {
+  void operator()(DrawSink& sink, const PaintRequest& request) {
+    const GlPaintWin* view = request.workspace ? dynamic_cast<GlPaintWin*>(request.workspace->gl_context) : nullptr;
+    request_left = view && view->repaint_state != 0;
     marker_seen = marker.load();
     ++frames;
     if (log_frames) GlobalTasks::GlobalPrintFormated("9 %d\r\n", frames.load());
@@ -154,13 +157,39 @@ void Settle(RegisterWin* window) {
   }
 }
 
+// Settle, for a test that counts frames: the paint thread waits and no
+// frame will follow. A check made between frames cannot tell a waiting
+// thread from one that has just taken its wake-up and wants the context
+// lock, so a frame of `painter`'s is asked for and awaited without running
+// the main loop (nothing signals meanwhile), and its own check decides: no
+// request was left behind it, and no event came since.
+void SettleFrames(RegisterWin* window, TestPainter& painter) {
+  for (;;) {
+    Settle(window);
+    const int marker = ++painter.marker;
+    window->glSignalRePaint();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+    while (painter.marker_seen != marker) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no frame came";
+      std::this_thread::yield();
+    }
+    { std::lock_guard<std::recursive_mutex> frame_ended(window->mutex); }
+    XSync(window->display, False);
+    if (!painter.request_left && !gtk_events_pending()) return;
+  }
+}
+
 TEST_F(RegisterGUIDisplay, ExposesWakeThePaintThread) {
-  // One Expose, one frame, and nothing left to draw afterwards.
-  Settle(window_);
+  // One Expose, one frame, and nothing left to draw afterwards: that frame
+  // saw no request behind it, and no event came since.
+  ASSERT_NO_FATAL_FAILURE(SettleFrames(window_, painter_));
   int before = painter_.frames;
   window_->glPaintUpdate();
   ASSERT_TRUE(LoopUntil([&] { return painter_.frames == before + 1; }));
-  Settle(window_);
+  { std::lock_guard<std::recursive_mutex> frame_ended(window_->mutex); }
+  XSync(display_, False);
+  EXPECT_FALSE(painter_.request_left);
+  EXPECT_FALSE(gtk_events_pending());
   EXPECT_EQ(painter_.frames, before + 1);
 
   // 200 Exposes: at least one frame, and one drawn after the last of them.
@@ -563,15 +592,20 @@ TEST_F(RegisterGUIDisplay, ArmedClickInThePhotoViewPlacesAControlPointUnderThePo
   const double u = 300, v = 200;
   const int x = int(window_->window_width / 2.0 + view.translation[0] + view.zoom * (u - view.content_width / 2.0));
   const int y = int(window_->window_height / 2.0 - view.translation[1] + view.zoom * (v - view.content_height / 2.0));
-  XWarpPointer(display_, 0, window_->gl_child_window, 0, 0, 0, 0, x, y);
-  XSync(display_, False);
   ScriptedDialogs dialogs;
   dialogs.answers = {"A 1 2 3"};
   window_->SetDialogs(&dialogs);
-  ws.visual_param.point_pick_mode = 2;  // what a CTRL+click does
-  window_->glPaintCurrentView(nullptr);
-  ASSERT_EQ(ws.visual_param.point_picked, 1);
-  window_->OnPickPoint();
+  {
+    // A frame the paint thread began before the pointer moved would place
+    // the point where the pointer was: none runs until the pick is taken.
+    std::lock_guard<decltype(window_->mutex)> no_other_frame(window_->mutex);
+    XWarpPointer(display_, 0, window_->gl_child_window, 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+    ws.visual_param.point_pick_mode = 2;  // what a CTRL+click does
+    window_->glPaintCurrentView(nullptr);
+    ASSERT_EQ(ws.visual_param.point_picked, 1);
+    window_->OnPickPoint();
+  }
   window_->SetDialogs(nullptr);
   ASSERT_EQ(ws.transform_data.control_points.size(), 1u);
   const NViewTransformData::ControlPoint& p = ws.transform_data.control_points[0];
@@ -824,7 +858,7 @@ TEST_F(RegisterGUIDisplay, KeysReachTheKeyMapAndTheConsole) {
 // recorded, the flight and the second view replay it; the view ends where
 // the second was taken.
 TEST_F(RegisterGUIDisplay, SavedViewsPlayOnThePaintThread) {
-  Settle(window_);
+  ASSERT_NO_FATAL_FAILURE(SettleFrames(window_, painter_));
   window_->HandleCommandAnimate("break 1");
   window_->HandleCommandAnimate("speed 3");
   window_->HandleCommandAnimate("add");

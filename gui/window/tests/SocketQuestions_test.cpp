@@ -57,8 +57,8 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
-  ASSERT_TRUE(client.SendLine("33045 m.nvm") && client.ReadReply()) << run->Output();
-  ASSERT_TRUE(client.SendLine("32979 sel 0 1") && client.ReadReply()) << client.log;
+  ASSERT_TRUE(client.Command("33045 m.nvm")) << run->Output();
+  ASSERT_TRUE(client.Command("32979 sel 0 1")) << client.log;
   ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
 
   struct Case {
@@ -96,7 +96,7 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
       {"33372 host 7777", ""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(client.SendLine(c.line));
+    ASSERT_TRUE(client.SendLine(c.line)) << client.LastStep();
     // Waits for the reply, or for a dialog that would wait for a person.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
     bool replied = false;
@@ -112,7 +112,7 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
     if (!replied) {
       // Cancel what a person would have had to answer, and go on.
       for (Window dialog : dialogs) Xdotool({"key", "--window", std::to_string(dialog), "Escape"});
-      ASSERT_TRUE(client.ReadReply()) << c.line << client.log;
+      ASSERT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
     }
     if (!c.written.empty()) {
       EXPECT_TRUE(fs::exists(folder_ + "/" + c.written)) << c.line;
@@ -128,12 +128,11 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   // Console words that name files and folders act as typed in the console.
   fs::create_directory(folder_ + "/sub");
   std::string before;
-  auto console = [&](const std::string& words) {
-    return client.SendLine("32979 " + words) && client.ReadReply(&before);
-  };
-  ASSERT_TRUE(console("cd " + folder_ + "/sub") && console("pwd")) << client.log;
+  auto console = [&](const std::string& words) { return client.Command("32979 " + words, &before); };
+  ASSERT_TRUE(console("cd " + folder_ + "/sub") && console("pwd")) << client.LastStep() << "\n" << client.log;
   EXPECT_NE(before.find("pwd: " + folder_ + "/sub"), std::string::npos) << before;
-  ASSERT_TRUE(console("movn 1") && console("am add") && console("am save views.txt")) << client.log;
+  ASSERT_TRUE(console("movn 1") && console("am add") && console("am save views.txt"))
+      << client.LastStep() << "\n" << client.log;
   EXPECT_NE(ReadFile(folder_ + "/sub/moven.bat").find("move txt\\00000000.txt txt\\0000.txt"), std::string::npos);
   EXPECT_EQ(ReadFile(folder_ + "/sub/views.txt").substr(0, 2), "1\n");
   EXPECT_EQ(before.find("ERROR: "), std::string::npos) << before;
@@ -170,13 +169,13 @@ TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirs
   ASSERT_TRUE(WaitForWindows(1));
   const std::set<std::string> before = FilesIn(folder_);
   std::string said;
-  ASSERT_TRUE(client.SendLine("33536 touch %s.ran") && client.ReadReply(&said)) << client.log;
+  ASSERT_TRUE(client.Command("33536 touch %s.ran", &said)) << client.log;
   EXPECT_NE(said.find("ERROR: Please save the reconstruction first (33044 with a path)\r\n"), std::string::npos)
       << said;
   EXPECT_EQ(FilesIn(folder_), before);
 
-  ASSERT_TRUE(client.SendLine("33044 m.nvm") && client.ReadReply()) << client.log;
-  ASSERT_TRUE(client.SendLine("33536 touch %s.ran") && client.ReadReply(&said)) << client.log;
+  ASSERT_TRUE(client.Command("33044 m.nvm")) << client.log;
+  ASSERT_TRUE(client.Command("33536 touch %s.ran", &said)) << client.log;
   EXPECT_TRUE(fs::exists(folder_ + "/m.ran")) << said;
   EXPECT_EQ(said.find("ERROR: "), std::string::npos) << said;
 
@@ -191,8 +190,9 @@ TEST_F(SocketQuestionsTest, AWebRequestRunsNothing) {
   ASSERT_TRUE(run);
   const std::string body = "32979 movn 1\r\n";
   ASSERT_TRUE(client.SendBytes("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body));
-  EXPECT_TRUE(client.ReadUntilClosed());
+                               std::to_string(body.size()) + "\r\n\r\n" + body))
+      << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
   EXPECT_NE(client.log.find("looked like a web request"), std::string::npos) << client.log;
   ASSERT_TRUE(WaitForWindows(1));
   CloseWindow(MainWindows().at(0));

@@ -88,12 +88,12 @@ class SocketViews : public korv_test::ProgramWindowTest {
   }
   // Sends a command line and waits for its reply; *before gets the log text
   // forwarded meanwhile.
-  bool Command(const std::string& line, std::string* before = nullptr) {
-    return client_.SendLine(line) && client_.ReadReply(before);
+  testing::AssertionResult Command(const std::string& line, std::string* before = nullptr) {
+    return client_.Command(line, before);
   }
   void Stop() {
-    ASSERT_TRUE(client_.SendLine("32978"));
-    EXPECT_TRUE(client_.ReadUntilClosed());
+    ASSERT_TRUE(client_.SendLine("32978")) << client_.LastStep();
+    EXPECT_TRUE(client_.ReadUntilClosed()) << client_.LastStep();
     CloseWindow(top_);
     EXPECT_EQ(run_->Wait(), 0) << run_->Output();
   }

@@ -71,21 +71,21 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   std::string before;
 
   // The reply follows the task's closing line.
-  ASSERT_TRUE(client.SendLine("33045 m.nvm") && client.ReadReply(&before)) << run->Output();
+  ASSERT_TRUE(client.Command("33045 m.nvm", &before)) << run->Output();
   EXPECT_NE(before.find("Load existing NView match, finished"), std::string::npos) << before;
 
-  ASSERT_TRUE(client.SendLine("33044 out.nvm") && client.ReadReply(&before)) << before;
-  ASSERT_TRUE(client.SendLine("33045 out.nvm") && client.ReadReply(&before)) << before;
-  ASSERT_TRUE(client.SendLine("33044 again.nvm") && client.ReadReply(&before)) << before;
+  ASSERT_TRUE(client.Command("33044 out.nvm", &before)) << before;
+  ASSERT_TRUE(client.Command("33045 out.nvm", &before)) << before;
+  ASSERT_TRUE(client.Command("33044 again.nvm", &before)) << before;
   const std::string saved = ReadFile(folder_ + "/out.nvm");
   EXPECT_NE(saved.find("a.jpg"), std::string::npos) << saved;
   EXPECT_EQ(ReadFile(folder_ + "/again.nvm"), saved);
 
   // Adding a photo moves the working directory to its folder; the next
   // relative name still counts from the start folder. CTRL adds the model.
-  ASSERT_TRUE(client.SendLine("33166 sub/p.jpg") && client.ReadReply(&before)) << before;
-  ASSERT_TRUE(client.SendLine("33045c m2.nvm") && client.ReadReply(&before)) << before;
-  ASSERT_TRUE(client.SendLine("33044 both.nvm") && client.ReadReply(&before)) << before;
+  ASSERT_TRUE(client.Command("33166 sub/p.jpg", &before)) << before;
+  ASSERT_TRUE(client.Command("33045c m2.nvm", &before)) << before;
+  ASSERT_TRUE(client.Command("33044 both.nvm", &before)) << before;
   const std::string both = ReadFile(folder_ + "/both.nvm");
   EXPECT_NE(both.find("a.jpg"), std::string::npos) << both;
   EXPECT_NE(both.find("c.jpg"), std::string::npos) << both;
@@ -101,18 +101,18 @@ TEST_F(WindowModesTest, ConsoleListenServesTheNextClientOnTheNamedPort) {
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   const int next_port = LoopbackClient::FreePort();
-  ASSERT_TRUE(client.SendLine("32979 listen+log " + std::to_string(next_port)) && client.ReadReply())
+  ASSERT_TRUE(client.Command("32979 listen+log " + std::to_string(next_port)))
       << run->Output();
-  ASSERT_TRUE(client.SendLine("32978"));
-  EXPECT_TRUE(client.ReadUntilClosed());
+  ASSERT_TRUE(client.SendLine("32978")) << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
 
   LoopbackClient next;
   ASSERT_TRUE(Connect(&next, next_port)) << run->Output();
   std::string before;
-  ASSERT_TRUE(next.SendLine("32979 pwd") && next.ReadReply(&before)) << run->Output();
+  ASSERT_TRUE(next.Command("32979 pwd", &before)) << run->Output();
   EXPECT_NE(before.find("pwd: "), std::string::npos) << before;
-  ASSERT_TRUE(next.SendLine("32842") && next.ReadReply()) << run->Output();
-  EXPECT_TRUE(next.ReadUntilClosed());
+  ASSERT_TRUE(next.Command("32842")) << run->Output();
+  EXPECT_TRUE(next.ReadUntilClosed()) << next.LastStep();
   EXPECT_EQ(run->Wait(), 0) << run->Output();
 }
 
@@ -146,8 +146,9 @@ int ReadableMatchRecords(const std::string& folder) {
 // The photos are added and matched; returns once matching is under way,
 // that is once the first pair reports its matches.
 void StartMatching(LoopbackClient* client, ProgramRun* run) {
-  ASSERT_TRUE(client->SendLine("33166 list.txt") && client->ReadReply()) << run->Output();
-  ASSERT_TRUE(client->SendLine("33033") && client->ReadUntil(" matches, ")) << client->log;
+  ASSERT_TRUE(client->Command("33166 list.txt")) << run->Output();
+  ASSERT_TRUE(client->SendLine("33033") && client->ReadUntil(" matches, ")) << client->LastStep() << "\n"
+                                                                           << client->log;
 }
 
 TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
@@ -159,7 +160,7 @@ TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
   ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
   CloseWindow(MainWindows().at(0));
   // The command still gets its reply, once its task has ended.
-  EXPECT_TRUE(client.ReadReply()) << client.log;
+  EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
   EXPECT_NE(client.log.find("User Break"), std::string::npos) << client.log;
   EXPECT_EQ(run->Wait(), 0) << run->Output();
   EXPECT_GT(ReadableMatchRecords(photos), 0);

@@ -304,15 +304,15 @@ class ProgramWindowTest : public ::testing::Test {
     const int port = LoopbackClient::FreePort();
     std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
     if (Connect(client, port)) return run;
-    ADD_FAILURE() << "no connection: " << run->Output();
+    ADD_FAILURE() << "no connection: " << client->LastStep() << "\n" << run->Output();
     return nullptr;
   }
 
   // Ends the served connection with 32978, closes the main window as the
   // user would, and expects the program to end with status 0.
   static void EndProgram(LoopbackClient* client, ProgramRun* run, Window main) {
-    ASSERT_TRUE(client->SendLine("32978"));
-    EXPECT_TRUE(client->ReadUntilClosed());
+    ASSERT_TRUE(client->SendLine("32978")) << client->LastStep();
+    EXPECT_TRUE(client->ReadUntilClosed()) << client->LastStep();
     CloseWindow(main);
     EXPECT_EQ(run->Wait(), 0) << run->Output();
   }
