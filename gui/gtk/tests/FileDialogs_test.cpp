@@ -208,24 +208,28 @@ TEST_F(FileDialogsTest, OneChosenFileLandsInFileNameThreeInFileList) {
   auto open_folder = [&](GtkWidget* dialog) {
     return gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder_.c_str()) != FALSE;
   };
-  // Done once the row shows selected (from row 0 for a shift click): a click
-  // sent while the chooser still lays out or sorts its rows can land on
-  // another, and is sent again, half a second later so as not to make a
-  // double click.
-  auto click_row = [](int row, const char* modifier) {
-    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [row, modifier, last](GtkWidget* dialog) {
+  // Done once rows `first` to `last` show selected. A click sent while the
+  // chooser still lays out or sorts its rows can land on another, so it is
+  // sent again, half a second later so as not to make a double click. The
+  // chooser may also reload its rows and lose the anchor of a shift click,
+  // which then extends from another row: the shift click on `last` is sent
+  // only while `first` alone is selected, and a click on `first` otherwise.
+  auto select_rows = [](int first, int last) {
+    auto sent = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [first, last, sent](GtkWidget* dialog) {
       GtkTreeView* list = FileListWithRows(dialog, 3);
       if (!list) return false;
-      if (RowsSelected(list, modifier ? 0 : row, row)) return true;
+      if (RowsSelected(list, first, last)) return true;
       const auto now = std::chrono::steady_clock::now();
-      if (now - *last > std::chrono::milliseconds(500) && ClickRow(list, row, modifier)) *last = now;
+      if (now - *sent <= std::chrono::milliseconds(500)) return false;
+      const bool extend = first < last && RowsSelected(list, first, first);
+      if (ClickRow(list, extend ? last : first, extend ? "shift" : nullptr)) *sent = now;
       return false;
     };
   };
   auto accept = [](GtkWidget* dialog) { return Click(FindButton(dialog, GTK_STOCK_OPEN)); };
   {
-    Driver driver({open_folder, click_row(1, nullptr), accept});
+    Driver driver({open_folder, select_rows(1, 1), accept});
     EXPECT_EQ(FileDialogs::GetOpenFilePreview(nullptr, file_open, "Pick one", XFileOpen::filter_image, 1, 1), 1);
     EXPECT_TRUE(driver.finished());
   }
@@ -233,7 +237,7 @@ TEST_F(FileDialogsTest, OneChosenFileLandsInFileNameThreeInFileList) {
   EXPECT_EQ(std::string(file_open.file_name), one);
   EXPECT_TRUE(file_open.file_list.empty());
 
-  Driver driver({open_folder, click_row(0, nullptr), click_row(2, "shift"), accept});
+  Driver driver({open_folder, select_rows(0, 2), accept});
   EXPECT_EQ(FileDialogs::GetOpenFilePreview(nullptr, file_open, "Pick three", XFileOpen::filter_image_list, 1, 1), 1);
   EXPECT_TRUE(driver.finished());
   EXPECT_EQ(file_open.file_list,
