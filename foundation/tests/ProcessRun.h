@@ -13,20 +13,26 @@ namespace korv_test {
 
 struct ProcessRun {
   int status = -1;     // exit status, -1 when it did not exit normally
-  std::string output;  // standard output and error together
+  std::string output;  // standard output, and standard error unless kept apart
+  std::string error;   // standard error, when kept apart
 };
 
 // `name` without a '/' is a program of the program folder; an empty `cwd`
-// keeps the test's own folder.
-inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
+// keeps the test's own folder. With `error_apart`, standard error goes to a
+// temporary file, read into `error` once the program has ended.
+inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
+                             bool error_apart = false) {
   ProcessRun run;
   int fds[2];
   if (pipe(fds) != 0) return run;
+  char error_path[] = "/tmp/korv_stderr_XXXXXX";
+  const int error_file = error_apart ? mkstemp(error_path) : -1;
+  if (error_apart && error_file < 0) return run;
   const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
-    dup2(fds[1], 2);
+    dup2(error_apart ? error_file : fds[1], 2);
     close(fds[0]);
     close(fds[1]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
@@ -43,6 +49,12 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (error_apart) {
+    lseek(error_file, 0, SEEK_SET);
+    for (ssize_t n; (n = read(error_file, buffer, sizeof(buffer))) > 0;) run.error.append(buffer, size_t(n));
+    close(error_file);
+    unlink(error_path);
+  }
   return run;
 }
 

@@ -3,9 +3,7 @@
 // holding files that cannot be read or that decode with warnings. The BMP
 // and GIF photos are synthetic JPEG photos written again by the test.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,51 +19,17 @@
 #include <vector>
 
 #include "foundation/BitmapRGBI.h"
+#include "foundation/tests/ProcessRun.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;  // standard output: the log
-  std::string err;  // standard error
-};
+using korv_test::ProcessRun;
 
-// Runs a program of the program folder in `cwd`, standard error apart.
-ProgramRun RunProgram(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
-  ProgramRun run;
-  const std::string program = std::string(KORV_BIN_DIR) + name;
-  const std::string err_path = cwd + "/.stderr";
-  int fds[2];
-  if (pipe(fds) != 0) return run;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fds[1], 1);
-    if (err >= 0) dup2(err, 2);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.out.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(err_path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.err = text.str();
-  fs::remove(err_path);
-  return run;
+// A program of the program folder run in `cwd`, standard error apart.
+ProcessRun RunProgram(const std::string& cwd, const std::string& name, const std::vector<std::string>& args) {
+  return korv_test::RunProcess(cwd, name, args, true);
 }
 
 void PutLE(std::string& s, unsigned value, int bytes) {
@@ -246,10 +210,10 @@ class PhotoFormats : public testing::Test {
 
   // `count` 320 x 240 photos of the synthetic room on an arc, in photos/.
   void Render(int count) {
-    const ProgramRun run = RunProgram(root_, "synth",
+    const ProcessRun run = RunProgram(root_, "synth",
                                       {"--out", Path("photos"), "--count", std::to_string(count), "--size", "320x240",
                                        "--path", "arc", "--arc", "90", "--threads", "2"});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
   }
 
   // The photos again as BMP (even ones, V5 and classic headers in turn) and
@@ -284,14 +248,14 @@ TEST_F(PhotoFormats, BrinvexDetectsFeaturesOfBmpAndGifPhotos) {
   ASSERT_NO_FATAL_FAILURE(Render(4));
   const std::vector<std::string> names = WriteBmpAndGif(4);
   ASSERT_EQ(names.size(), 4u);
-  const ProgramRun run = RunProgram(root_, "korvantis", {"brinvex", Path("formats/list.txt")});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(LinesWith(run.out, "failed").empty()) << run.out;
-  EXPECT_TRUE(LinesWith(run.out, "ERROR").empty()) << run.out;
-  EXPECT_EQ(LinesWith(run.out, "image_size:\t320x240").size(), 4u) << run.out;
+  const ProcessRun run = RunProgram(root_, "korvantis", {"brinvex", Path("formats/list.txt")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(LinesWith(run.output, "failed").empty()) << run.output;
+  EXPECT_TRUE(LinesWith(run.output, "ERROR").empty()) << run.output;
+  EXPECT_EQ(LinesWith(run.output, "image_size:\t320x240").size(), 4u) << run.output;
   for (const std::string& name : names) {
     const std::string sift = Path("formats/" + name.substr(0, name.size() - 4) + ".sift");
-    EXPECT_GT(fs::exists(sift) ? fs::file_size(sift) : 0, 1000u) << name << "\n" << run.out;
+    EXPECT_GT(fs::exists(sift) ? fs::file_size(sift) : 0, 1000u) << name << "\n" << run.output;
   }
 }
 
@@ -300,15 +264,15 @@ TEST_F(PhotoFormats, SfmReconstructsAListOfBmpAndGifPhotos) {
   ASSERT_NO_FATAL_FAILURE(Render(8));
   const std::vector<std::string> names = WriteBmpAndGif(8);
   ASSERT_EQ(names.size(), 8u);
-  const ProgramRun run = RunProgram(root_, "korvantis", {"sfm", Path("formats/list.txt"), Path("model.nvm")});
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(LinesWith(run.out, "# images loaded:\t8").size(), 1u) << run.out;
-  EXPECT_TRUE(LinesWith(run.out, "ERROR").empty()) << run.out;
+  const ProcessRun run = RunProgram(root_, "korvantis", {"sfm", Path("formats/list.txt"), Path("model.nvm")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(LinesWith(run.output, "# images loaded:\t8").size(), 1u) << run.output;
+  EXPECT_TRUE(LinesWith(run.output, "ERROR").empty()) << run.output;
   std::vector<std::string> cameras = ModelCameras(Path("model.nvm"));
   std::sort(cameras.begin(), cameras.end());
   std::vector<std::string> expected = names;
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(cameras, expected) << run.out;
+  EXPECT_EQ(cameras, expected) << run.output;
 }
 
 TEST_F(PhotoFormats, UnreadablePhotosAreNamedAndTheOthersReconstructed) {
@@ -323,39 +287,39 @@ TEST_F(PhotoFormats, UnreadablePhotosAreNamedAndTheOthersReconstructed) {
   // The image-list mode reads the cut photo while the one before it is
   // detected; its warning still comes with its own report.
   WriteFile(Path("photos/list.txt"), "synth_0009.jpg\nsynth_0010.jpg\nnotes.jpg\nempty.jpg\n");
-  const ProgramRun listed = RunProgram(root_, "korvantis", {"brinvex", Path("photos/list.txt")});
-  EXPECT_EQ(listed.status, 1) << listed.out;
-  const std::vector<std::string> lines = Lines(listed.out);
+  const ProcessRun listed = RunProgram(root_, "korvantis", {"brinvex", Path("photos/list.txt")});
+  EXPECT_EQ(listed.status, 1) << listed.output;
+  const std::vector<std::string> lines = Lines(listed.output);
   const auto warning = std::find_if(lines.begin(), lines.end(),
                                     [](const std::string& line) { return line.rfind("WARNING: ", 0) == 0; });
-  ASSERT_TRUE(warning != lines.end() && warning + 1 != lines.end()) << listed.out;
+  ASSERT_TRUE(warning != lines.end() && warning + 1 != lines.end()) << listed.output;
   EXPECT_EQ(*warning, "WARNING: " + cut + ": Corrupt JPEG data: premature end of data segment");
-  EXPECT_EQ(*(warning + 1), "synth_0010") << listed.out;
-  EXPECT_EQ(LinesWith(listed.out, "# SIFT:").size(), 2u) << listed.out;
+  EXPECT_EQ(*(warning + 1), "synth_0010") << listed.output;
+  EXPECT_EQ(LinesWith(listed.output, "# SIFT:").size(), 2u) << listed.output;
   for (const char* name : {"notes.jpg", "empty.jpg"}) {
-    const std::vector<std::string> named = LinesWith(listed.out, name);
-    ASSERT_EQ(named.size(), 2u) << listed.out;
+    const std::vector<std::string> named = LinesWith(listed.output, name);
+    ASSERT_EQ(named.size(), 2u) << listed.output;
     EXPECT_EQ(named[0].rfind("ERROR: Unable to read " + Path("photos/") + name + ": ", 0), 0u) << named[0];
     EXPECT_EQ(named[1], std::string(name) + ", failed");
   }
-  EXPECT_EQ(listed.err.find("JPEG"), std::string::npos) << listed.err;
+  EXPECT_EQ(listed.error.find("JPEG"), std::string::npos) << listed.error;
 
-  const ProgramRun run = RunProgram(root_, "korvantis", {"sfm", Path("photos/"), Path("model.nvm")});
-  EXPECT_EQ(run.status, 0) << run.out;
-  const std::vector<std::string> notes = LinesWith(run.out, "notes.jpg");
-  ASSERT_EQ(notes.size(), 1u) << run.out;
+  const ProcessRun run = RunProgram(root_, "korvantis", {"sfm", Path("photos/"), Path("model.nvm")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  const std::vector<std::string> notes = LinesWith(run.output, "notes.jpg");
+  ASSERT_EQ(notes.size(), 1u) << run.output;
   EXPECT_EQ(notes[0], "ERROR: Unable to read " + Path("photos/notes.jpg") + ": Not a JPEG file: starts with 0x54 0x68");
-  EXPECT_EQ(LinesWith(run.out, "empty.jpg"),
+  EXPECT_EQ(LinesWith(run.output, "empty.jpg"),
             std::vector<std::string>{"ERROR: Unable to read " + Path("photos/empty.jpg") + ": empty file"});
-  const std::vector<std::string> warned = LinesWith(run.out, "WARNING: " + cut + ": ");
-  ASSERT_FALSE(warned.empty()) << run.out;
+  const std::vector<std::string> warned = LinesWith(run.output, "WARNING: " + cut + ": ");
+  ASSERT_FALSE(warned.empty()) << run.output;
   EXPECT_NE(warned[0].find("Corrupt JPEG data"), std::string::npos) << warned[0];
-  EXPECT_EQ(run.err.find("JPEG"), std::string::npos) << run.err;
+  EXPECT_EQ(run.error.find("JPEG"), std::string::npos) << run.error;
 
   // Whole lines: every message starts its own line, no list position is
   // left without its photo.
   const std::regex dangling("^[0-9]+: ([0-9]+: |Loading|ERROR)");
-  for (const std::string& line : Lines(run.out)) {
+  for (const std::string& line : Lines(run.output)) {
     EXPECT_FALSE(std::regex_search(line, dangling)) << line;
     const size_t error = line.find("ERROR: "), warning = line.find("WARNING: ");
     EXPECT_TRUE(error == std::string::npos || error == 0) << line;
@@ -365,7 +329,7 @@ TEST_F(PhotoFormats, UnreadablePhotosAreNamedAndTheOthersReconstructed) {
   for (int k = 0; k < 10; ++k) {
     char name[32];
     snprintf(name, sizeof(name), "synth_%04d.jpg", k);
-    EXPECT_NE(std::find(cameras.begin(), cameras.end(), name), cameras.end()) << name << "\n" << run.out;
+    EXPECT_NE(std::find(cameras.begin(), cameras.end(), name), cameras.end()) << name << "\n" << run.output;
   }
 }
 
