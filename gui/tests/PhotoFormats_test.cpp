@@ -20,6 +20,7 @@
 
 #include "foundation/BitmapRGBI.h"
 #include "foundation/tests/ProcessRun.h"
+#include "foundation/tests/support/KeptFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -191,22 +192,9 @@ bool DevilInstalled() {
   return handle != nullptr;
 }
 
-class PhotoFormats : public testing::Test {
+class PhotoFormats : public korv_test::KeptFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korv_formats_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
-    root_ = resolved;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!HasFailure()) fs::remove_all(root_, ignored);
-    else std::fprintf(stderr, "kept %s\n", root_.c_str());
-  }
-
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  PhotoFormats() : KeptFolderTest("korv_formats_") {}
 
   // `count` 320 x 240 photos of the synthetic room on an arc, in photos/.
   void Render(int count) {
@@ -240,7 +228,6 @@ class PhotoFormats : public testing::Test {
     return names;
   }
 
-  std::string root_;
 };
 
 TEST_F(PhotoFormats, BrinvexDetectsFeaturesOfBmpAndGifPhotos) {

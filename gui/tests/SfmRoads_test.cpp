@@ -27,6 +27,7 @@
 #include <vector>
 #include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
+#include "foundation/tests/support/KeptFolder.h"
 #include "modelio/tests/SfmAccuracy.h"
 
 namespace fs = std::filesystem;
@@ -144,20 +145,9 @@ std::string PreparedSet(std::string* why) {
   return fs::exists(cache + "/done") ? cache : "";
 }
 
-class SfmRoads : public testing::Test {
+class SfmRoads : public korv_test::KeptFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/korv_roads_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
-    root_ = resolved;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!HasFailure()) fs::remove_all(root_, ignored);
-    else std::fprintf(stderr, "kept %s\n", root_.c_str());
-  }
+  SfmRoads() : KeptFolderTest("korv_roads_") {}
 
   // photos/ with features and match files, and model.nvm reconstructed
   // from them, in the test's folder.
@@ -178,7 +168,6 @@ class SfmRoads : public testing::Test {
     return bin;
   }
 
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
   bool Exists(const std::string& name) const { return fs::exists(Path(name)); }
 
   ProcessRun Sfm(const std::vector<std::string>& args) { return RunIn(root_, "korvantis", args); }
@@ -210,7 +199,6 @@ class SfmRoads : public testing::Test {
     WriteText(Path(name), text);
   }
 
-  std::string root_;
 };
 
 bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
