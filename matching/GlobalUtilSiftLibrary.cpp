@@ -68,6 +68,19 @@ int DetectImage(Brinvex* detector, Points<unsigned char>& image) {
   return detector->DetectInPixels(image.width, image.height, pixels, kLuminance, kUnsignedByte);
 }
 
+// Runs the detector on the keypoints already set and stores the first count
+// descriptors as bytes in out.
+int DescribeSetKeypoints(Brinvex* detector, Points<unsigned char>& image, int count, Points<unsigned char>& out) {
+  if (DetectImage(detector, image) == 0) {
+    GlobalTasks::GlobalPrintFormated("Failed to run Brinvex!!\r\n");
+    return 0;
+  }
+  std::vector<float> values(size_t(count) * 128);
+  ReadDescriptors(detector, count, values.data());
+  StoreDescriptors(values, count, out);
+  return 1;
+}
+
 // {x, y, scale, orientation} of the first count SIFT rows; the stored
 // orientation is the detector's negated.
 bool InputKeypoints(FeatureData& features, int count, std::vector<Brinvex::SiftKeypoint>& keys) {
@@ -205,14 +218,7 @@ int GlobalUtil::DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& reg
   for (int i = 0; i < count; ++i) memcpy(&rects[size_t(i) * 4], (*regions.locations)[i], 4 * sizeof(float));
   BrinvexContextScope scope(g_brinvex.detector_context);
   detector->SetInputKeypoints(count, rects.data(), -1);
-  if (DetectImage(detector, image) == 0) {
-    GlobalTasks::GlobalPrintFormated("Failed to run Brinvex!!\r\n");
-    return 0;
-  }
-  std::vector<float> values(size_t(count) * 128);
-  ReadDescriptors(detector, count, values.data());
-  StoreDescriptors(values, count, *regions.descriptors);
-  return 1;
+  return DescribeSetKeypoints(detector, image, count, *regions.descriptors);
 }
 
 int GlobalUtil::DescribeRECTonGPU(Points<unsigned char>& image, FeatureData& regions, Points<float>& descriptors,
@@ -250,14 +256,7 @@ int GlobalUtil::DescribeSIFTonGPU(Points<unsigned char>& image, FeatureData& fea
   }
   BrinvexContextScope scope(g_brinvex.detector_context);
   detector->SetInputKeypoints(count, &keys[0].x, 1);
-  if (DetectImage(detector, image) == 0) {
-    GlobalTasks::GlobalPrintFormated("Failed to run Brinvex!!\r\n");
-    return 0;
-  }
-  std::vector<float> values(size_t(count) * 128);
-  ReadDescriptors(detector, count, values.data());
-  StoreDescriptors(values, count, *features.descriptors);
-  return 1;
+  return DescribeSetKeypoints(detector, image, count, *features.descriptors);
 }
 
 int GlobalUtil::DescribeSIFTonGPU(FeatureData& features, Points<float>& descriptors, int count) {
