@@ -47,6 +47,10 @@ class SectionLoader {
         }
         continue;
       }
+      if (ConfigReader::KeyIs(key, "config_file")) {
+        reader->SkipUnknown(" (only the first config_file is followed)");
+        continue;
+      }
       ReadKey(*reader, key);
     }
     bad_lines_ += reader->bad_lines();
@@ -208,8 +212,11 @@ class SectionLoader {
       }
       return;
     }
-    // A key of the global section, or one nobody knows.
-    reader.SkipLine();
+    // The global section's reader takes its own keys from the same text;
+    // any other word is a mistake the user should hear of.
+    const int global = GlobalConfig::KeyKind(key);
+    if (global == GlobalConfig::kNoKey) reader.SkipUnknown();
+    else reader.SkipForeignKey(global == GlobalConfig::kTextKey);
   }
 
   NViewMatchParam& p_;

@@ -79,6 +79,23 @@ void ConfigReader::Skip(const char* why) {
   SkipLine();
 }
 
+void ConfigReader::SkipForeignKey(bool text) {
+  const bool ends_at_key = line_.find_first_not_of(" \t\r\n\v\f", pos_) == std::string::npos;
+  SkipLine();
+  if (text || !ends_at_key) return;
+  std::string token;
+  if (!NextToken(token)) return;
+  double value;
+  if (ParseNumber(token, value)) SkipLine();
+  else pos_ = token_start_;
+}
+
+void ConfigReader::SkipUnknown(const char* note) {
+  GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: unknown setting %s%s; line skipped\r\n", key_line_,
+                                   key_.c_str(), note);
+  SkipLine();
+}
+
 // A value may stand on a later line. One that does not parse there is most
 // likely the next key, so it is put back for NextKey.
 template <class T>

@@ -30,8 +30,17 @@ class ConfigReader {
 
   // The rest of the current line; the next key is looked for after it.
   std::string RestOfLine();
-  // Skips the rest of the current line, as for a key nobody knows.
+  // Skips the rest of the current line.
   void SkipLine() { pos_ = line_.size(); }
+  // Skips a key another reader of the same text takes, with its value: the
+  // rest of the line, or, when the line ends at the key and `text` is false,
+  // a number standing on a later line, which would else be read as a word
+  // that is no setting.
+  void SkipForeignKey(bool text);
+  // Skips the line of a word that is no setting with a warning naming its
+  // line and the word, `note` after it. Not counted in bad_lines(): nothing
+  // of the user's settings is in it.
+  void SkipUnknown(const char* note = "");
 
   // Lines skipped with a warning so far: a file that had any must not be
   // rewritten from memory, or the user's own lines would be lost.

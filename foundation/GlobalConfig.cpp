@@ -69,6 +69,43 @@ int GlobalConfig::param_check_remote_desktop = 1;
 
 namespace {
 
+typedef GlobalConfig C;
+
+struct TextKey { const char* key; char* value; };
+struct IntKey { const char* key; int* value; };
+struct FloatKey { const char* key; float* value; };
+
+const TextKey kTextKeys[] = {
+    {"param_external_tool1", C::param_external_tools[0]},
+    {"param_external_tool2", C::param_external_tools[1]},
+    {"param_external_tool3", C::param_external_tools[2]},
+    {"param_use_brinvex_customize", C::param_use_brinvex_customize},
+    {"param_vlfeat_options", C::param_vlfeat_options},
+};
+const FloatKey kFloatKeys[] = {
+    {"param_sift_max_dist", &C::param_sift_max_dist},
+    {"param_sift_max_dist_ratio", &C::param_sift_max_dist_ratio},
+    {"param_ransac_f_threshold", &C::param_ransac_f_threshold},
+    {"param_ransac_h_threshold", &C::param_ransac_h_threshold},
+};
+const IntKey kIntKeys[] = {
+    {"param_gpu_match_fmax", &C::param_siftmatch_fmax},
+    {"param_siftmatch_fmax", &C::param_siftmatch_fmax},
+    {"param_ransac_max_sample", &C::param_ransac_max_sample},
+    {"param_siftmatch_mbm", &C::param_siftmatch_mbm},
+    {"param_cpu_siftmatch_num_thread", &C::param_cpu_siftmatch_num_thread},
+    {"param_maximum_cpu_usage", &C::param_maximum_cpu_usage},
+    {"param_use_vlfeat_or_vesk", &C::param_use_vlfeat_or_vesk},
+    {"param_asynchronous_write", &C::param_asynchronous_write},
+    {"param_no_stationary_points", &C::param_no_stationary_points},
+    {"param_stdout_line_flush", &GlobalTasks::__bConsoleLineFlush},
+    {"param_use_fixed_seed_random", &GlobalTasks::__bEnableDeterminism},
+    {"param_deterministic_behaviour", &GlobalTasks::__bEnableDeterminism},
+    {"param_config_version", &C::param_config_version},
+};
+// Read by code of their own in ReadKey.
+const char* const kSpecialKeys[] = {"param_use_brinvexmatch", "param_use_brinvex", "param_check_remote_desktop"};
+
 class GlobalSectionLoader {
  public:
   explicit GlobalSectionLoader(std::istream& in) : reader_(in) {}
@@ -80,53 +117,20 @@ class GlobalSectionLoader {
   }
 
  private:
-  typedef GlobalConfig C;
-
   void ReadKey(const std::string& key) {
-    struct TextKey { const char* key; char* value; };
-    struct IntKey { const char* key; int* value; };
-    struct FloatKey { const char* key; float* value; };
-    static const TextKey texts[] = {
-        {"param_external_tool1", C::param_external_tools[0]},
-        {"param_external_tool2", C::param_external_tools[1]},
-        {"param_external_tool3", C::param_external_tools[2]},
-        {"param_use_brinvex_customize", C::param_use_brinvex_customize},
-        {"param_vlfeat_options", C::param_vlfeat_options},
-    };
-    static const FloatKey floats[] = {
-        {"param_sift_max_dist", &C::param_sift_max_dist},
-        {"param_sift_max_dist_ratio", &C::param_sift_max_dist_ratio},
-        {"param_ransac_f_threshold", &C::param_ransac_f_threshold},
-        {"param_ransac_h_threshold", &C::param_ransac_h_threshold},
-    };
-    static const IntKey ints[] = {
-        {"param_gpu_match_fmax", &C::param_siftmatch_fmax},
-        {"param_siftmatch_fmax", &C::param_siftmatch_fmax},
-        {"param_ransac_max_sample", &C::param_ransac_max_sample},
-        {"param_siftmatch_mbm", &C::param_siftmatch_mbm},
-        {"param_cpu_siftmatch_num_thread", &C::param_cpu_siftmatch_num_thread},
-        {"param_maximum_cpu_usage", &C::param_maximum_cpu_usage},
-        {"param_use_vlfeat_or_vesk", &C::param_use_vlfeat_or_vesk},
-        {"param_asynchronous_write", &C::param_asynchronous_write},
-        {"param_no_stationary_points", &C::param_no_stationary_points},
-        {"param_stdout_line_flush", &GlobalTasks::__bConsoleLineFlush},
-        {"param_use_fixed_seed_random", &GlobalTasks::__bEnableDeterminism},
-        {"param_deterministic_behaviour", &GlobalTasks::__bEnableDeterminism},
-        {"param_config_version", &C::param_config_version},
-    };
-    for (const TextKey& k : texts) {
+    for (const TextKey& k : kTextKeys) {
       if (ConfigReader::KeyIs(key, k.key)) {
         reader_.ReadText(k.value, 256);
         return;
       }
     }
-    for (const FloatKey& k : floats) {
+    for (const FloatKey& k : kFloatKeys) {
       if (ConfigReader::KeyIs(key, k.key)) {
         reader_.ReadValue(*k.value);
         return;
       }
     }
-    for (const IntKey& k : ints) {
+    for (const IntKey& k : kIntKeys) {
       if (ConfigReader::KeyIs(key, k.key)) {
         reader_.ReadValue(*k.value);
         return;
@@ -164,6 +168,18 @@ class GlobalSectionLoader {
 };
 
 }  // namespace
+
+int GlobalConfig::KeyKind(const std::string& key) {
+  for (const TextKey& k : kTextKeys)
+    if (ConfigReader::KeyIs(key, k.key)) return kTextKey;
+  for (const FloatKey& k : kFloatKeys)
+    if (ConfigReader::KeyIs(key, k.key)) return kNumberKey;
+  for (const IntKey& k : kIntKeys)
+    if (ConfigReader::KeyIs(key, k.key)) return kNumberKey;
+  for (const char* name : kSpecialKeys)
+    if (ConfigReader::KeyIs(key, name)) return kNumberKey;
+  return kNoKey;
+}
 
 int GlobalConfig::LoadGlobalConfig(std::istream& in) {
   const int was_deterministic = GlobalTasks::__bEnableDeterminism;

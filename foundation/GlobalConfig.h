@@ -2,6 +2,7 @@
 #define KORV_FOUNDATION_GLOBALCONFIG_H_
 
 #include <iosfwd>
+#include <string>
 
 // Process-wide settings, kept in the global section of nv.ini. The file's
 // owner opens it and hands the stream over: LoadGlobalConfig reads the whole
@@ -82,6 +83,12 @@ class GlobalConfig {
   // user's own lines would be lost. A load that turns determinism on
   // restarts the threads' RandomDraws (RestartDraws); rand() is not reseeded.
   static int LoadGlobalConfig(std::istream& in);
+  // Whether a word is a key of this section (aliases included), and how its
+  // value is read: a number (which may stand on a later line) or the rest of
+  // the key's line. Lets the other section's reader tell its neighbour's
+  // keys from words that are no setting.
+  enum { kNoKey = 0, kNumberKey = 1, kTextKey = 2 };
+  static int KeyKind(const std::string& key);
   // Appends the section at the stream's position. 1 when the stream took it.
   static int SaveGlobalConfig(std::ostream& out);
   // Worker-thread counts from param_maximum_cpu_usage and the core count;

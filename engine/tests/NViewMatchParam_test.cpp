@@ -237,6 +237,7 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
   struct Case {
     const char* in;
     const char* out;
+    const char* warning = "";  // the one warning of the load, if any
   };
   const Case cases[] = {
       {"param_triangle_angle_min 3", "param_triangle_angle_min 3"},
@@ -253,6 +254,15 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
       {"PARAM_PMVS_LEVEL 2", "param_pmvs_level 2"},
       {"param_pmvs_threshold\n\n0.65", "param_pmvs_threshold 0.65"},
       {"param_model_auto_saving 1 # on", "param_model_auto_saving 1"},
+      // The global section's keys are no unknown words, nor is a value of
+      // theirs on a line of its own.
+      {"param_sift_max_dist\n0.6", "param_sift_max_dist 0.6"},
+      {"param_vlfeat_options --peak-thresh=3.4\nparam_pmvs_level 2", "param_pmvs_level 2"},
+      {"param_new_cam_projecton_min 10", "param_new_cam_projection_min 20",
+       "WARNING: nv.ini line 1: unknown setting param_new_cam_projecton_min; line skipped\r\n"},
+      {"param_pmvs_level 2\nnot a setting 7 param_pmvs_csize 5", "param_pmvs_csize 2",
+       "WARNING: nv.ini line 2: unknown setting not; line skipped\r\n"},
+      {"param_pmvs_level\n2\n12", "param_pmvs_level 2", "WARNING: nv.ini line 3: unknown setting 12; line skipped\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -260,6 +270,9 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
     NViewMatchParam p;
     Load(p);
     EXPECT_TRUE(HasLine(Text(p), c.out)) << log_;
+    EXPECT_EQ(log_.find("WARNING"), log_.rfind("WARNING")) << log_;
+    if (c.warning[0]) EXPECT_NE(log_.find(c.warning), std::string::npos) << log_;
+    else EXPECT_EQ(log_.find("WARNING"), std::string::npos) << log_;
   }
 
   Write("nv.ini", "param_triangle_angle_min 3\nparam_forward_motion_threshold 5\nparam_default_focal_ratio 0.01\n"
@@ -303,6 +316,38 @@ TEST_F(ParamFile, EveryWrittenKeyRoundTrips) {
   NViewMatchParam p;
   Load(p);
   EXPECT_EQ(Text(p).substr(0, changed.size()), changed) << log_;
+}
+
+// Comments, empty lines, the keys of both sections, text values (an empty
+// one too), the matcher's second device and the keys written only when
+// changed: nothing the program writes is taken for a word that is no setting.
+TEST_F(ParamFile, FileTheProgramWroteReadsWithoutAWarning) {
+  char saved_options[sizeof(GlobalConfig::param_vlfeat_options)];
+  memcpy(saved_options, GlobalConfig::param_vlfeat_options, sizeof(saved_options));
+  char saved_customize[sizeof(GlobalConfig::param_use_brinvex_customize)];
+  memcpy(saved_customize, GlobalConfig::param_use_brinvex_customize, sizeof(saved_customize));
+  const int saved_extra = GlobalConfig::param_use_brinvexmatch_extra;
+  GlobalConfig::param_vlfeat_options[0] = 0;
+  GlobalConfig::param_use_brinvexmatch_extra = 3;
+  NViewMatchParam written;
+  written.param_merge_tracks = false;
+  written.param_harvest_delay = 4;
+  written.param_match_block_size = 500;
+  const std::string text = Text(written);
+  EXPECT_TRUE(HasLine(text, "param_use_brinvexmatch 1 3"));
+  EXPECT_TRUE(HasLine(text, "param_vlfeat_options "));
+  EXPECT_TRUE(HasLine(text, "param_harvest_delay 4"));
+
+  Write("nv.ini", text);
+  NViewMatchParam p;
+  Load(p);
+  EXPECT_EQ(log_.find("WARNING"), std::string::npos) << log_;
+  EXPECT_EQ(p.param_harvest_delay, 4);
+  EXPECT_EQ(GlobalConfig::param_use_brinvexmatch_extra, 3);
+  EXPECT_EQ(Read("nv.ini"), text);
+  memcpy(GlobalConfig::param_vlfeat_options, saved_options, sizeof(saved_options));
+  memcpy(GlobalConfig::param_use_brinvex_customize, saved_customize, sizeof(saved_customize));
+  GlobalConfig::param_use_brinvexmatch_extra = saved_extra;
 }
 
 TEST_F(ParamFile, FocalRatioLimitOnlyGrows) {
@@ -416,6 +461,9 @@ TEST_F(ParamFile, ConfigFileSwitchReadsTheNamedFile) {
   EXPECT_EQ(p.param_pmvs_level, 3);
   EXPECT_EQ(VisionUtil::RANSAC_MAX_SAMPLING, 700);
   EXPECT_NE(log_.find("Load NV Configuration:\tother.ini\r\n"), std::string::npos);
+  EXPECT_NE(log_.find("WARNING: nv.ini line 2: unknown setting config_file (only the first config_file is followed)"),
+            std::string::npos)
+      << log_;
   // Neither file is of the current version; the pointer must survive.
   EXPECT_EQ(Read("nv.ini"), pointer);
 
