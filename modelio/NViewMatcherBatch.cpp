@@ -97,6 +97,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   if (model_input && o.resume) {
     ReturnToStartFolder();
     GlobalTasks::GlobalPrintFormated("Look for additional images in \r\n%s\r\n", o.resume_list.c_str());
+    if (!GlobalUtil::GetFileExistence(o.resume_list.c_str()))
+      GlobalTasks::GlobalPrintFormated("WARNING: image list %s not found, no images added\r\n", o.resume_list.c_str());
     AddNVMatch(o.resume_list.c_str());
     FlushStreams();
   }
@@ -315,7 +317,10 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   if (o.gcp) {
     const char* gcp = o.gcp_file.c_str();
     GlobalTasks::GlobalPrintFormated("\r\nTry load %s\r\n", gcp);
-    if (!GlobalUtil::GetFileExistence(gcp)) return ok;
+    if (!GlobalUtil::GetFileExistence(gcp)) {
+      GlobalTasks::GlobalPrintFormated("WARNING: control-point file %s not found, models not transformed\r\n", gcp);
+      return ok;
+    }
     LoadControlPoints(gcp);
     int changed = 0;
     for (size_t i = 0; i < model_list.size(); ++i) {

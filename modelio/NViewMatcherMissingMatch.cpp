@@ -321,11 +321,15 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
     memcpy(name.data(), token.c_str(), token.size() + 1);
     return FindImageByRelativePath(name.data());
   };
-  int skipped = 0;
-  std::string a, b;
+  int skipped = 0, unknown = 0;
+  std::string a, b, first_unknown;
   while (in >> a >> b) {
     const int i = find(a), j = find(b);
-    if (i < 0 || j < 0 || i == j) continue;
+    if (i < 0 || j < 0) {
+      if (unknown++ == 0) first_unknown = i < 0 ? a : b;
+      continue;
+    }
+    if (i == j) continue;
     const int lo = std::min(i, j), hi = std::max(i, j);
     if (AlreadyMatched(GetMatcher(lo, hi))) {
       ++skipped;
@@ -333,6 +337,14 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
     }
     first.push_back(lo);
     second.push_back(hi);
+  }
+  // A list written for another folder names no photo at all; without a word
+  // the run would just match nothing.
+  if (unknown > 0) {
+    char here[GlobalUtil::kPathMax];
+    GlobalTasks::GlobalPrintFormated(
+        "WARNING: %d pairs ignored: they name photos that are not loaded (first: %s; relative names count from %s)\r\n",
+        unknown, first_unknown.c_str(), getcwd(here, sizeof(here)) ? here : folder.c_str());
   }
   FilterMatchList(first, second);
   GlobalTasks::GlobalPrintFormated("%d pairs are skipped\r\n", skipped);

@@ -581,6 +581,28 @@ TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   }
 }
 
+// Files a road names that are not there, and a pair list written for
+// another folder, leave the run going as without them, with a warning.
+TEST_F(SfmRoads, MissingFilesAndUnknownPairNamesAreWarnedOf) {
+  UsePreparedSet();
+  fs::create_directories(Path("lists"));
+  WriteText(Path("lists/pairs.txt"), "photos/synth_0000.jpg photos/synth_0001.jpg\n"
+                                     "photos/synth_0001.jpg photos/synth_0002.jpg\n");
+  std::string log = SfmOk({"sfm+pairs+skipsfm", Path("photos/"), Path("p.nvm"), Path("lists/pairs.txt")});
+  EXPECT_TRUE(Has(log, "WARNING: 2 pairs ignored: they name photos that are not loaded (first: "
+                       "photos/synth_0000.jpg; relative names count from " + Path("lists") + ")\r\n")) << log;
+  EXPECT_TRUE(Has(log, "0 pairs to compute match\r\n")) << log;
+  EXPECT_TRUE(Has(log, "SKIP SFM stage\r\n")) << log;
+
+  log = SfmOk({"sfm+resume+gcp", Path("model.nvm"), Path("r.nvm")});
+  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found, no images added\r\n")) << log;
+  EXPECT_TRUE(Has(log, "\r\nTry load " + Path("model.nvm.gcp") + "\r\nWARNING: control-point file " +
+                       Path("model.nvm.gcp") + " not found, models not transformed\r\n")) << log;
+  const NvmFile nvm = ReadNvm(Path("r.nvm"));
+  ASSERT_EQ(nvm.models.size(), 1u) << log;
+  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+}
+
 TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
   UsePreparedSet();
   // The set's true calibration: f = 0.9 x 320, principal point at the centre.

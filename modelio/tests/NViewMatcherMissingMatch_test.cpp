@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -193,10 +194,11 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   const std::string list = photos.Path("lists/pairs.txt");
   FILE* file = fopen(list.c_str(), "w");
   ASSERT_NE(file, nullptr);
-  // Later photo first, the same pair reversed, an already matched pair, an
-  // unknown photo, a photo with itself, and a pair split over two lines.
-  fputs("../c.jpg ../b.jpg\n../b.jpg ../c.jpg ../a.jpg ../c.jpg\nnone.jpg ../a.jpg\n../a.jpg ../a.jpg ../a.jpg\n"
-        "../b.jpg\n",
+  // Later photo first, the same pair reversed, an already matched pair,
+  // unknown photos (a name relative to the wrong folder among them), a photo
+  // with itself, and a pair split over two lines.
+  fputs("../c.jpg ../b.jpg\n../b.jpg ../c.jpg ../a.jpg ../c.jpg\n../a.jpg none.jpg\nb.jpg c.jpg\n"
+        "../a.jpg ../a.jpg ../a.jpg\n../b.jpg\n",
         file);
   fclose(file);
   std::vector<int> first, second;
@@ -209,6 +211,12 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   EXPECT_NE(log.find("# duplicates removed:\t1\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("1 pairs are skipped\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("2 pairs to compute match\r\n"), std::string::npos) << log;
+  char lists[4096];
+  ASSERT_NE(realpath(photos.Path("lists").c_str(), lists), nullptr);
+  EXPECT_NE(log.find("WARNING: 2 pairs ignored: they name photos that are not loaded (first: none.jpg; relative names "
+                     "count from " + std::string(lists) + ")\r\n"),
+            std::string::npos)
+      << log;
 
   first.clear();
   second.clear();
