@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "foundation/tests/ProcessRun.h"
@@ -61,6 +62,25 @@ TEST(PrivateHome, HomesOfEndedProgramsAreClearedAtTheNextStart) {
   int left = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(tmp)) left += entry.path() != live && entry.path() != unnamed;
   EXPECT_EQ(left, 0);
+}
+
+// Standard error kept apart is written into the private home, and the
+// program holds the file only as its standard error.
+TEST(PrivateHome, ProgramsStandardErrorKeptApartStaysInTheHome) {
+  const korv_test::ProcessRun run = korv_test::RunProcess("", "/bin/ls", {"-l", "/proc/self/fd/", "/no/such"}, true);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.error.find("/no/such"), std::string::npos) << run.error;
+  EXPECT_EQ(run.output.find("/no/such"), std::string::npos) << run.output;
+  char home[PATH_MAX];
+  ASSERT_NE(realpath(getenv("KORV_TEST_HOME"), home), nullptr);
+  int held = 0;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/stderr_") == std::string::npos) continue;
+    ++held;
+    EXPECT_NE(line.find(" 2 -> " + std::string(home) + "/stderr_"), std::string::npos) << line;
+  }
+  EXPECT_EQ(held, 1) << run.output;
 }
 
 }  // namespace

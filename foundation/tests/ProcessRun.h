@@ -3,6 +3,8 @@
 #ifndef KORV_FOUNDATION_TESTS_PROCESSRUN_H_
 #define KORV_FOUNDATION_TESTS_PROCESSRUN_H_
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +26,23 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
                              bool error_apart = false) {
   ProcessRun run;
   int fds[2];
-  if (pipe(fds) != 0) return run;
-  char error_path[] = "/tmp/korv_stderr_XXXXXX";
-  const int error_file = error_apart ? mkstemp(error_path) : -1;
-  if (error_apart && error_file < 0) return run;
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
+  int error_file = -1;
+  if (error_apart) {
+    // In the test's own temporary folder (its private home, which the test
+    // main clears), unnamed at once; close-on-exec, so that only the
+    // program's standard error holds it.
+    const char* home = getenv("KORV_TEST_HOME");
+    const char* tmp = getenv("TMPDIR");
+    std::string error_path = std::string(home && *home ? home : tmp && *tmp ? tmp : "/tmp") + "/stderr_XXXXXX";
+    error_file = mkostemp(&error_path[0], O_CLOEXEC);
+    if (error_file < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return run;
+    }
+    unlink(error_path.c_str());
+  }
   const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -53,7 +68,6 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
     lseek(error_file, 0, SEEK_SET);
     for (ssize_t n; (n = read(error_file, buffer, sizeof(buffer))) > 0;) run.error.append(buffer, size_t(n));
     close(error_file);
-    unlink(error_path);
   }
   return run;
 }

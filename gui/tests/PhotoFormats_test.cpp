@@ -21,6 +21,7 @@
 #include "foundation/BitmapRGBI.h"
 #include "foundation/tests/ProcessRun.h"
 #include "foundation/tests/support/KeptFolder.h"
+#include "modelio/tests/SfmAccuracy.h"
 
 namespace fs = std::filesystem;
 
@@ -149,22 +150,8 @@ std::string ReadFile(const std::string& path) {
 // The camera names of every model in a model file.
 std::vector<std::string> ModelCameras(const std::string& path) {
   std::vector<std::string> names;
-  std::ifstream in(path);
-  std::string header;
-  if (!std::getline(in, header) || header.rfind("NVM_V3", 0) != 0) return names;
-  for (int cameras; in >> cameras && cameras > 0;) {
-    for (int c = 0; c < cameras; ++c) {
-      std::string name, rest;
-      in >> name;
-      std::getline(in, rest);
-      names.push_back(fs::path(name).filename().string());
-    }
-    int points = 0;
-    in >> points;
-    std::string line;
-    std::getline(in, line);
-    for (int p = 0; p < points; ++p) std::getline(in, line);
-  }
+  for (const sfm_accuracy::Model& model : sfm_accuracy::ReadNvmFile(path).models)
+    for (const sfm_accuracy::Camera& camera : model.cameras) names.push_back(camera.name);
   return names;
 }
 

@@ -43,9 +43,15 @@ class LoopbackClient {
     timeval timeout = {kReceiveSeconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     sockaddr_in address = Loopback(port);
-    sent_ = "nothing yet (connected to port " + std::to_string(port) + ")";
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
-    return GiveUp("a connection to port " + std::to_string(port), std::strerror(errno));
+    sent_ = "nothing yet";
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      sent_ = "nothing yet (connected to port " + std::to_string(port) + ")";
+      return true;
+    }
+    const int why = errno;
+    last_step_ = "connecting to port " + std::to_string(port) + " failed: " + std::strerror(why);
+    errno = why;
+    return false;
   }
 
   bool SendBytes(const std::string& bytes) {

@@ -439,6 +439,7 @@ TEST_F(BrinvexTest, ObjectsAreFreedByDestroy) {
 
 TEST_F(BrinvexTest, ObjectsRunAsManyThreadsAsTheProcessMayUse) {
   const std::vector<int> allowed = korv_test::AllowedCpus();
+  ASSERT_FALSE(allowed.empty());
   const int quota = CgroupCpuQuota();
   for (int wanted = 1; wanted <= std::min(2, static_cast<int>(allowed.size())); ++wanted) {
     int detector = 0, matcher = 0;
