@@ -67,19 +67,20 @@ TEST_F(WindowModesTest, EveryWindowModeStartsOnAServerThatEndsWithItsLastClient)
   WriteFile(folder_ + "/m.nvm", kModel);
   struct Case {
     std::vector<std::string> args;
-    const char* title_part;  // null: a listening mode, asked over its socket
+    const char* title_part;  // null: a listening mode (given a free port), asked over its socket
     bool indirect;           // the server's indirect GLX, which the program is told to use
   };
   const Case cases[] = {
       {{}, "Korvantis", false},
       {{"m.nvm"}, "m.nvm", false},
       {{"m.nvm", "more"}, "m.nvm", false},
-      {{"listen", std::to_string(LoopbackClient::FreePort())}, nullptr, false},
-      {{"listen+log", std::to_string(LoopbackClient::FreePort())}, nullptr, false},
+      {{"listen"}, nullptr, false},
+      {{"listen+log"}, nullptr, false},
       {{"m.nvm"}, "m.nvm", true},
   };
   // Each case to its end, so that a failure shows which modes fail.
-  auto start = [&](const Case& c) {
+  auto start = [&](Case c) {
+    if (c.title_part == nullptr) c.args.push_back(std::to_string(LoopbackClient::FreePort()));
     std::string name;
     for (const std::string& word : c.args) name += " " + word;
     SCOPED_TRACE("korvantis" + name + (c.indirect ? ", indirect GLX" : ""));
