@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <memory>
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
@@ -34,10 +35,11 @@ int RefuseWindow(const char* reason) {
 int RunWindow(int argc, char** argv, const ModeChoice& choice) {
   XInitThreads();
   // Without a display nothing below can run; say so instead of failing in
-  // the toolkit.
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return RefuseWindow("Unable to open the X display");
-  XCloseDisplay(display);
+  // the toolkit. The connection is held until the toolkit has its own: a
+  // server that resets or ends when its last client leaves (Xvfb's default)
+  // would refuse the probe or the toolkit after any moment without one.
+  std::unique_ptr<Display, int (*)(Display*)> held(XOpenDisplay(nullptr), XCloseDisplay);
+  if (held == nullptr) return RefuseWindow("Unable to open the X display");
   // Settles the GLX fall-back for every later context. A display without
   // GLX (or one refusing every context) would give a window that draws
   // nothing and photo code that calls GL without a context.
@@ -49,6 +51,7 @@ int RunWindow(int argc, char** argv, const ModeChoice& choice) {
     GlobalTasks::TerminateLogWindow();
     return 1;
   }
+  held.reset();
   InstallViewHooks();
   InstallClipboardHook();
 

@@ -57,6 +57,71 @@ TEST_F(WindowModesTest, ModelArgumentsAndTheEmptyWindow) {
   }
 }
 
+// On a server that ends when its last client leaves (`Xvfb -terminate`), a
+// start-up that leaves it without a connection of the program's for a
+// moment finds it gone. So the test holds no connection there while the
+// program starts: it speaks over the command socket, or connects to read
+// the title only once the program holds its log file, which it opens after
+// its toolkit has connected.
+TEST_F(WindowModesTest, EveryWindowModeStartsOnAServerThatEndsWithItsLastClient) {
+  WriteFile(folder_ + "/m.nvm", kModel);
+  struct Case {
+    std::vector<std::string> args;
+    const char* title_part;  // null: a listening mode (given a free port), asked over its socket
+    bool indirect;           // the server's indirect GLX, which the program is told to use
+  };
+  const Case cases[] = {
+      {{}, "Korvantis", false},
+      {{"m.nvm"}, "m.nvm", false},
+      {{"m.nvm", "more"}, "m.nvm", false},
+      {{"listen"}, nullptr, false},
+      {{"listen+log"}, nullptr, false},
+      {{"m.nvm"}, "m.nvm", true},
+  };
+  // Each case to its end, so that a failure shows which modes fail.
+  auto start = [&](Case c) {
+    if (c.title_part == nullptr) c.args.push_back(std::to_string(LoopbackClient::FreePort()));
+    std::string name;
+    for (const std::string& word : c.args) name += " " + word;
+    SCOPED_TRACE("korvantis" + name + (c.indirect ? ", indirect GLX" : ""));
+    korv_test::XvfbServer server(c.indirect ? std::vector<std::string>{"-terminate", "+iglx"}
+                                            : std::vector<std::string>{"-terminate"});
+    ASSERT_TRUE(server.ok());
+    std::vector<std::string> args = {KORV_PROGRAM}, env = server.Environment();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.indirect) env.push_back("LIBGL_ALWAYS_INDIRECT=1");
+    std::unique_ptr<ProgramRun> run(new ProgramRun(args, env, folder_));
+    if (c.title_part == nullptr) {
+      LoopbackClient client;
+      ASSERT_TRUE(Connect(&client, std::stoi(c.args[1]), run.get())) << client.LastStep() << "\n" << run->Output();
+      std::string before;
+      ASSERT_TRUE(client.Command("32979 pwd", &before)) << run->Output();
+      // Only "+log" forwards the log.
+      EXPECT_EQ(before.find("pwd: ") != std::string::npos, c.args[0] == "listen+log") << before;
+      ASSERT_TRUE(client.Command("32842")) << run->Output();
+      EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
+      EXPECT_EQ(run->Wait(), 0) << run->Output();
+    } else {
+      ASSERT_TRUE(run->WaitForOwnLog()) << "the program never held its log file\n" << run->Output();
+      std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(server.name().c_str()), XCloseDisplay);
+      ASSERT_TRUE(display) << "the server " << server.name() << " ended during the start-up\n" << run->Output();
+      if (!WaitForWindows(1, c.title_part, display.get())) {
+        std::vector<std::string> titles;
+        MainWindows(&titles, display.get());
+        std::string seen;
+        for (const std::string& title : titles) seen += " \"" + title + "\"";
+        FAIL() << "no main window titled with \"" << c.title_part << "\" within " << korv_test::kWaitSeconds
+               << " s; seen:" << (seen.empty() ? " none" : seen) << "\n"
+               << run->Output();
+      }
+      CloseWindow(MainWindows(nullptr, display.get()).at(0), display.get());
+      // The program leaves before the test does, so the server outlives it.
+      EXPECT_EQ(run->Wait(), 0) << run->Output();
+    }
+  };
+  for (const Case& c : cases) start(c);
+}
+
 TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   WriteFile(folder_ + "/m.nvm", kModel);
   std::string second = kModel;

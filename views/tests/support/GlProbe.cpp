@@ -72,6 +72,10 @@ void Detect(const char* folder) {
 
 int main(int argc, char** argv) {
   XInitThreads();
+  // Each step below opens and closes connections of its own; one held
+  // across them keeps a server that resets when its last client leaves
+  // from refusing the next step.
+  Display* held = XOpenDisplay(nullptr);
   InstallViewHooks();
   GLContext::ProbeAtStartup();
   {
@@ -84,5 +88,6 @@ int main(int argc, char** argv) {
   DrawOneFrame();
   if (argc >= 3 && std::strcmp(argv[1], "detect") == 0) Detect(argv[2]);
   Report("done %d\n", 1);
+  if (held) XCloseDisplay(held);
   return 0;
 }

@@ -95,6 +95,25 @@ class ProgramRun {
     if (!ended_) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
+  // Without waiting: true once the program has ended.
+  bool Ended() {
+    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+  }
+  // Waits until the program holds its log file open, which the window
+  // modes do only once the toolkit holds its display connection: a sign
+  // that needs no connection of the caller's. false when the program ended
+  // or the wait passed first.
+  bool WaitForOwnLog() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      NoteOwnLogs();
+      if (!own_logs_.empty()) return true;
+      if (Ended()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // What it printed, and what its log files got.
   std::string Output() const {
     NoteOwnLogs();
@@ -187,10 +206,11 @@ class ProgramWindowTest : public ::testing::Test {
     return "";
   }
 
-  // The titles of the program's main windows (top-level, mapped).
-  static std::vector<Window> MainWindows(std::vector<std::string>* titles = nullptr) {
+  // The program's main windows (top-level, mapped) and their titles, on the
+  // suite's server or on the one `display` is connected to.
+  static std::vector<Window> MainWindows(std::vector<std::string>* titles = nullptr, Display* display = nullptr) {
     std::vector<Window> found;
-    for (const TopLevel& top : MappedTopLevels(display_)) {
+    for (const TopLevel& top : MappedTopLevels(display ? display : display_)) {
       if (top.title.compare(0, 9, "Korvantis") != 0) continue;
       found.push_back(top.window);
       if (titles) titles->push_back(top.title);
@@ -200,11 +220,12 @@ class ProgramWindowTest : public ::testing::Test {
 
   // Waits until `count` main windows show and the first one's title
   // holds `part`.
-  static bool WaitForWindows(size_t count, const std::string& part = "Korvantis") {
+  static bool WaitForWindows(size_t count, const std::string& part = "Korvantis", Display* display = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<std::string> titles;
-      if (MainWindows(&titles).size() == count && (count == 0 || titles[0].find(part) != std::string::npos)) {
+      if (MainWindows(&titles, display).size() == count &&
+          (count == 0 || titles[0].find(part) != std::string::npos)) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -233,16 +254,17 @@ class ProgramWindowTest : public ::testing::Test {
   }
 
   // What a window manager sends when the user closes a window.
-  static void CloseWindow(Window window) {
+  static void CloseWindow(Window window, Display* display = nullptr) {
+    if (display == nullptr) display = display_;
     XEvent event = {};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
   }
 
   // The GL view of a main window: the child drawn with a colormap of its own
@@ -317,11 +339,13 @@ class ProgramWindowTest : public ::testing::Test {
     EXPECT_EQ(run->Wait(), 0) << run->Output();
   }
 
-  // A client connected to the listening program.
-  static bool Connect(LoopbackClient* client, int port) {
+  // A client connected to the listening program; gives up early once `run`
+  // (when given) has ended.
+  static bool Connect(LoopbackClient* client, int port, ProgramRun* run = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (client->Connect(port)) return true;
+      if (run && run->Ended()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
