@@ -31,6 +31,14 @@ constexpr int PressCode(int button) { return button * 256 + 4; }
 constexpr int ReleaseCode(int button) { return button * 256 + 5; }
 constexpr int kMotionCode = 6;
 
+// Where a key pressed on the view goes. While the console entry shows, the
+// console owns the keyboard; X gives a key to the window under the pointer
+// when that lies inside the focused window, so with the pointer over the
+// view the key comes here and is handed on to the main window, which gives
+// it to its focus widget, the entry.
+enum class ViewKey { kKeyMap, kMainWindow };
+constexpr ViewKey RouteViewKey(bool console_shows) { return console_shows ? ViewKey::kMainWindow : ViewKey::kKeyMap; }
+
 // A pointer position of a motion event.
 struct MotionPoint {
   int x = 0;

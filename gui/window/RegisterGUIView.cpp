@@ -131,9 +131,14 @@ GdkFilterReturn RegisterWin::___PaintWndProc(GdkXEvent* raw, GdkEvent*, gpointer
   RegisterWin* w = static_cast<RegisterWin*>(data);
   switch (event->type) {
     case KeyPress: {
-      const unsigned key = MapKey(XLookupKeysym(&event->xkey, 0));
-      if (w->command_entry && gtk_widget_get_visible(w->command_entry)) return GDK_FILTER_REMOVE;
-      if (__KeyboardHandler) __KeyboardHandler(w, key, 1);
+      const bool console = w->command_entry && gtk_widget_get_visible(w->command_entry);
+      if (RouteViewKey(console) == ViewKey::kMainWindow) {
+        // Read next, ahead of later events, as a key of the main window.
+        event->xkey.window = GDK_WINDOW_XID(gtk_widget_get_window(w->main_window));
+        XPutBackEvent(event->xany.display, event);
+        return GDK_FILTER_REMOVE;
+      }
+      if (__KeyboardHandler) __KeyboardHandler(w, MapKey(XLookupKeysym(&event->xkey, 0)), 1);
       return GDK_FILTER_REMOVE;
     }
     case ButtonPress: {
