@@ -90,7 +90,7 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_NE(both.find("a.jpg"), std::string::npos) << both;
   EXPECT_NE(both.find("c.jpg"), std::string::npos) << both;
 
-  EndProgram(&client, run.get(), MainWindows().at(0));
+  EndProgram(&client, run.get(), MainWindow());
 }
 
 // The console's "listen": the client names the next port and leaves; a
@@ -158,7 +158,7 @@ TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
-  CloseWindow(MainWindows().at(0));
+  CloseWindow(MainWindow());
   // The command still gets its reply, once its task has ended.
   EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
   EXPECT_NE(client.log.find("User Break"), std::string::npos) << client.log;
@@ -177,7 +177,7 @@ TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
   ASSERT_TRUE(run);
   // The File menu opens first, so that the exit is one click away once
   // matching runs; its last item is "Exit Program".
-  const Window main_window = MainWindows().at(0);
+  const Window main_window = MainWindow();
   ASSERT_EQ(Xdotool({"mousemove", "--window", std::to_string(main_window), "15", "10", "click", "1"}), 0);
   XWindowAttributes menu = {};
   ASSERT_TRUE(WaitForPopupMenu(&menu)) << run->Output();
