@@ -132,7 +132,7 @@ testing::AssertionResult WaitForRegion(Display* display, Window view, const Regi
         return Crop(g, region.x, g.height - region.y - region.height, region.width, region.height) == expected;
       },
       [&](const Grab& g) {
-        return "a " + std::to_string(g.width) + " x " + std::to_string(g.height) + " screen, its crop " +
+        return korv_test::Describe(g) + ", its crop " +
                Difference(Crop(g, region.x, g.height - region.y - region.height, region.width, region.height),
                           expected);
       });
@@ -141,8 +141,9 @@ testing::AssertionResult WaitForRegion(Display* display, Window view, const Regi
 // The next event of `type` for `window`, waiting up to the test's limit.
 bool NextEvent(Display* display, Window window, int type, XEvent* event) {
   return korv_test::WaitUntil(
-      "an X event of type " + std::to_string(type), [&] { return XCheckTypedWindowEvent(display, window, type, event) == True; },
-      [] { return std::string("none"); });
+      "an X event of type " + std::to_string(type),
+      [&] { return XCheckTypedWindowEvent(display, window, type, event) == True; },
+      [] { return std::string("no such event"); });
 }
 
 // The clipboard's image as a separate X client reads it: converted to PNG

@@ -9,6 +9,7 @@
 // gtest first: Xlib's macros (None, Bool) clash with its names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -56,10 +57,23 @@ inline testing::AssertionResult WaitUntil(const std::string& awaited, const std:
 
 inline std::string Describe(const Grab& grab) {
   if (grab.width <= 0) return "no picture (the window is not viewable)";
-  int coloured = 0;
-  for (uint32_t p : grab.pixels) coloured += p != 0xffffff;
-  return "a " + std::to_string(grab.width) + " x " + std::to_string(grab.height) + " picture with " +
-         std::to_string(coloured) + " pixels other than white";
+  int coloured = 0, black = 0, x0 = grab.width, y0 = grab.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < grab.height; ++y) {
+    for (int x = 0; x < grab.width; ++x) {
+      const uint32_t p = grab.At(x, y);
+      black += p == 0;
+      if (p == 0xffffff) continue;
+      ++coloured;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  std::string text = "a " + std::to_string(grab.width) + " x " + std::to_string(grab.height) + " picture with " +
+                     std::to_string(coloured) + " pixels other than white (" + std::to_string(black) + " black)";
+  if (coloured > 0) {
+    text += " within (" + std::to_string(x0) + ", " + std::to_string(y0) + ") - (" + std::to_string(x1) + ", " +
+            std::to_string(y1) + ")";
+  }
+  return text;
 }
 
 // The window's pixels until `shown` holds of a readable picture.
