@@ -59,21 +59,22 @@ class ProgramRun {
  public:
   ProgramRun(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& folder)
       : output_path_(folder + "/program.out"), logs_before_(LogFiles()) {
+    // Made before the fork: the child of a threaded process may not
+    // allocate (another thread may have held the allocator's lock).
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::vector<std::string> environment = EnvironmentWith(env);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       if (chdir(folder.c_str()) != 0) _exit(126);
-      for (const std::string& word : env) {
-        const size_t equal = word.find('=');
-        if (equal + 1 == word.size()) unsetenv(word.substr(0, equal).c_str());
-        else setenv(word.substr(0, equal).c_str(), word.substr(equal + 1).c_str(), 1);
-      }
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
   }
