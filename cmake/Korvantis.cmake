@@ -68,10 +68,16 @@ function(korv_add_test test_source)
   elseif(name IN_LIST KORV_GUI_TESTS)
     set(labels LABELS gui)
   endif()
+  # KORV_TEST_PROCESSORS, when set: the cores each test of the program keeps
+  # busy, so that a parallel run starts no more than the machine can draw.
+  set(processors)
+  if(KORV_TEST_PROCESSORS)
+    set(processors PROCESSORS ${KORV_TEST_PROCESSORS})
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 600 ${labels})
+    PROPERTIES TIMEOUT 600 ${labels} ${processors})
 endfunction()
 
 # Deliverable relocatable objects: the object files of one named source unit

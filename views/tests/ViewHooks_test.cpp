@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "engine/NViewMatcher.h"
@@ -98,10 +99,15 @@ TEST_F(WorkspaceView, RepaintRequestReachesOnlyAWindow) {
   workspace.SignalPaintScene();
   XEvent event;
   bool seen = false;
-  while (!seen && NextEvent(reader, &event))
+  std::string others;  // the events that came instead
+  while (!seen && NextEvent(reader, &event)) {
     seen = event.type == Expose && event.xexpose.send_event && event.xexpose.width == 100 &&
            event.xexpose.height == 100 && event.xexpose.x == 0 && event.xexpose.count == 0;
-  EXPECT_TRUE(seen) << "no synthetic Expose reached the window";
+    if (!seen) others += " " + std::to_string(event.type) + (event.xany.send_event ? " (sent)" : "");
+  }
+  EXPECT_TRUE(seen) << "waited " << korv_test::kWaitSeconds
+                    << " s for a synthetic 100 x 100 Expose of the window; events seen:"
+                    << (others.empty() ? " none" : others);
   XCloseDisplay(reader);
   workspace.SetGLData(nullptr);
 }

@@ -125,7 +125,7 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
     ASSERT_TRUE(command(line)) << client.log;
   }
   ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction")) << run->Output();
-  main_ = MainWindows().at(0);
+  main_ = MainWindow();
   view_ = GlChild(main_);
   ASSERT_NE(view_, 0u);
   ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(main_)}), 0);
@@ -209,7 +209,7 @@ TEST_F(ModelViewsTest, FullReconstructionIsDrawnWhileItGrows) {
   ASSERT_TRUE(run);
   ASSERT_TRUE(client.Command("33166 list.txt")) << run->Output();
   ASSERT_TRUE(client.Command("33033")) << client.log;
-  main_ = MainWindows().at(0);
+  main_ = MainWindow();
   view_ = GlChild(main_);
   ASSERT_NE(view_, 0u);
 

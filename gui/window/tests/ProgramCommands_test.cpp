@@ -100,19 +100,50 @@ Window TopLevel(Display* display, const std::string& title) {
   return 0;
 }
 
-template <typename Condition>
-bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// How the screen's crop at the region differs from an image.
+std::string Difference(const Image& shown, const Image& expected) {
+  if (shown.width != expected.width || shown.height != expected.height) {
+    return "a " + std::to_string(shown.width) + " x " + std::to_string(shown.height) + " crop (wanted " +
+           std::to_string(expected.width) + " x " + std::to_string(expected.height) + ")";
   }
-  return true;
+  int differences = 0, first = -1;
+  for (size_t k = 0; k < shown.rgb.size(); k += 3) {
+    if (shown.rgb[k] != expected.rgb[k] || shown.rgb[k + 1] != expected.rgb[k + 1] ||
+        shown.rgb[k + 2] != expected.rgb[k + 2]) {
+      if (first < 0) first = int(k / 3);
+      ++differences;
+    }
+  }
+  if (differences == 0) return "the same pixels";
+  char text[160];
+  snprintf(text, sizeof(text), "%d of %d pixels different, the first at (%d, %d): %02x%02x%02x, wanted %02x%02x%02x",
+           differences, shown.width * shown.height, first % shown.width, first / shown.width, shown.rgb[3 * first],
+           shown.rgb[3 * first + 1], shown.rgb[3 * first + 2], expected.rgb[3 * first], expected.rgb[3 * first + 1],
+           expected.rgb[3 * first + 2]);
+  return text;
+}
+
+// Waits until the view's pixels at the region are `expected`.
+testing::AssertionResult WaitForRegion(Display* display, Window view, const Region& region, const Image& expected,
+                                       const std::string& awaited) {
+  return korv_test::WaitUntilShown<Grab>(
+      awaited, [&] { return korv_test::GrabWindow(display, view); },
+      [&](const Grab& g) {
+        return Crop(g, region.x, g.height - region.y - region.height, region.width, region.height) == expected;
+      },
+      [&](const Grab& g) {
+        return korv_test::Describe(g) + ", its crop " +
+               Difference(Crop(g, region.x, g.height - region.y - region.height, region.width, region.height),
+                          expected);
+      });
 }
 
 // The next event of `type` for `window`, waiting up to the test's limit.
 bool NextEvent(Display* display, Window window, int type, XEvent* event) {
-  return WaitFor([&] { return XCheckTypedWindowEvent(display, window, type, event) == True; });
+  return korv_test::WaitUntil(
+      "an X event of type " + std::to_string(type),
+      [&] { return XCheckTypedWindowEvent(display, window, type, event) == True; },
+      [] { return std::string("no such event"); });
 }
 
 // The clipboard's image as a separate X client reads it: converted to PNG
@@ -184,7 +215,7 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   auto command = [&](const std::string& line) { return client.Command(line, &before); };
   ASSERT_TRUE(command("33045 m.nvm") && command("32979 psz 3")) << client.LastStep() << "\n" << run->Output();
   ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction"));
-  const Window view = GlChild(MainWindows().at(0));
+  const Window view = GlChild(MainWindow());
   ASSERT_NE(view, 0u);
 
   // The file holds the logged region of what the screen shows.
@@ -195,13 +226,7 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   const Image saved = ReadPpm(ppm);
   ASSERT_EQ(saved.width, region.width);
   ASSERT_EQ(saved.height, region.height);
-  Image shown;
-  const bool same = WaitFor([&] {
-    const Grab grab = korv_test::GrabWindow(display_, view);
-    shown = Crop(grab, region.x, grab.height - region.y - region.height, region.width, region.height);
-    return shown == saved;
-  });
-  EXPECT_TRUE(same) << "the saved view differs from the screen";
+  EXPECT_TRUE(WaitForRegion(display_, view, region, saved, "the saved view on the screen"));
 
   ASSERT_TRUE(command("32979 czoom 2")) << client.log;
   EXPECT_NE(before.find("Set screen capture zoom to 2"), std::string::npos) << before;
@@ -227,9 +252,8 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
       << client.LastStep() << "\n" << client.log;
   EXPECT_TRUE(ReadPpm(folder_ + "/replayed.ppm") == saved) << "a locked view drew a new frame";
   auto screen = [&] { return korv_test::GrabWindow(display_, view); };
+  EXPECT_TRUE(WaitForRegion(display_, view, region, saved, "the locked frame on the screen"));
   const Grab locked_screen = screen();
-  EXPECT_TRUE(Crop(locked_screen, region.x, locked_screen.height - region.y - region.height, region.width,
-                   region.height) == saved);
 
   // Unlocked, captures are drawn live again, but the screen keeps the last
   // frame until something asks for a repaint.
@@ -238,9 +262,11 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   EXPECT_GT(live.width, saved.width);
   EXPECT_TRUE(screen() == locked_screen) << "unlocking repainted the view";
   ASSERT_TRUE(command("32979 psz 6")) << client.log;
-  EXPECT_TRUE(WaitFor([&] { return !(screen() == locked_screen); }));
+  EXPECT_TRUE(korv_test::WaitUntilShown<Grab>(
+      "a new frame after the unlock", screen, [&](const Grab& g) { return g.width > 0 && !(g == locked_screen); },
+      [](const Grab& g) { return korv_test::Describe(g) + ", the locked frame"; }));
 
-  EndProgram(&client, run.get(), MainWindows().at(0));
+  EndProgram(&client, run.get(), MainWindow());
 }
 
 // A view size X or GL cannot give is refused with an "ERROR: " line and the
@@ -250,7 +276,7 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   ASSERT_TRUE(WaitForWindows(1));
-  const Window view = GlChild(MainWindows().at(0));
+  const Window view = GlChild(MainWindow());
   ASSERT_NE(view, 0u);
   std::string before;
   auto command = [&](const std::string& line) { return client.Command(line, &before); };
@@ -264,9 +290,13 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
     XWindowAttributes a;
     return XGetWindowAttributes(display_, view, &a) && a.width == 320 && a.height == 240;
   };
-  EXPECT_TRUE(WaitFor(sized)) << "the view did not take a size it can have";
+  EXPECT_TRUE(korv_test::WaitUntil("the view at 320 x 240", sized, [&] {
+    XWindowAttributes a = {};
+    XGetWindowAttributes(display_, view, &a);
+    return "the view at " + std::to_string(a.width) + " x " + std::to_string(a.height);
+  })) << "the view did not take a size it can have";
 
-  EndProgram(&client, run.get(), MainWindows().at(0));
+  EndProgram(&client, run.get(), MainWindow());
 }
 
 // The About box holds the command's reply until it is closed; a second
@@ -278,11 +308,19 @@ TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
 
   ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
   Window box = 0;
-  ASSERT_TRUE(WaitFor([&] { return (box = TopLevel(display_, "About Korvantis")) != 0; })) << run->Output();
+  auto titles = [&] {
+    std::string seen = "the top-level windows";
+    for (const korv_test::TopLevel& top : korv_test::MappedTopLevels(display_)) seen += " \"" + top.title + "\"";
+    return seen;
+  };
+  ASSERT_TRUE(korv_test::WaitUntil("the About box", [&] { return (box = TopLevel(display_, "About Korvantis")) != 0; },
+                                   titles))
+      << run->Output();
   EXPECT_FALSE(client.ReadReplyWithin(300)) << "replied while the About box shows";
   ASSERT_EQ(Xdotool({"key", "--window", std::to_string(box), "Return"}), 0);
   EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
-  EXPECT_TRUE(WaitFor([&] { return TopLevel(display_, "About Korvantis") == 0; }));
+  EXPECT_TRUE(korv_test::WaitUntil("the About box to close", [&] { return TopLevel(display_, "About Korvantis") == 0; },
+                                   titles));
 
   ASSERT_TRUE(client.Command("32841")) << client.log;
   EXPECT_TRUE(WaitForWindows(2));
@@ -290,7 +328,7 @@ TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   ASSERT_TRUE(client.SendLine("105")) << client.LastStep();
   EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
   EXPECT_TRUE(WaitForWindows(1));
-  CloseWindow(MainWindows().at(0));
+  CloseWindow(MainWindow());
   EXPECT_EQ(run->Wait(), 0) << run->Output();
 }
 

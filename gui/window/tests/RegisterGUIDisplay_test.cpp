@@ -147,13 +147,20 @@ class RegisterGUIDisplay : public testing::Test {
 };
 
 // Until the server has nothing more for the view and no frame is asked
-// for or being drawn.
+// for or being drawn; a failure after korv_test::kWaitSeconds.
 void Settle(RegisterWin* window) {
-  for (;;) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+  for (int rounds = 1;; ++rounds) {
     XSync(window->display, False);
     RunPending();
     std::lock_guard<std::recursive_mutex> lock(window->mutex);
-    if (window->repaint_state == 0 && !gtk_events_pending()) return;
+    const int state = window->repaint_state;
+    const bool pending = gtk_events_pending();
+    if (state == 0 && !pending) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "waited " << korv_test::kWaitSeconds << " s (" << rounds
+        << " rounds) for the view to settle (no repaint asked for, no event pending); last saw repaint_state "
+        << state << (pending ? " with events pending" : " and no event pending");
   }
 }
 
@@ -164,18 +171,25 @@ void Settle(RegisterWin* window) {
 // the main loop (nothing signals meanwhile), and its own check decides: no
 // request was left behind it, and no event came since.
 void SettleFrames(RegisterWin* window, TestPainter& painter) {
-  for (;;) {
-    Settle(window);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+  for (int rounds = 1;; ++rounds) {
+    ASSERT_NO_FATAL_FAILURE(Settle(window));
     const int marker = ++painter.marker;
     window->glSignalRePaint();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
     while (painter.marker_seen != marker) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no frame came";
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << "waited " << korv_test::kWaitSeconds << " s for the frame of marker " << marker << "; last saw marker "
+          << painter.marker_seen << " after " << painter.frames << " frames";
       std::this_thread::yield();
     }
     { std::lock_guard<std::recursive_mutex> frame_ended(window->mutex); }
     XSync(window->display, False);
-    if (!painter.request_left && !gtk_events_pending()) return;
+    const bool left = painter.request_left, pending = gtk_events_pending();
+    if (!left && !pending) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "waited " << korv_test::kWaitSeconds << " s (" << rounds
+        << " rounds) for a frame with no repaint asked for behind it and no event since; last saw "
+        << (left ? "a request left behind the frame" : "no request left") << (pending ? ", events pending" : "");
   }
 }
 
@@ -638,7 +652,7 @@ TEST_F(RegisterGUIDisplay, LeftDragMovesThe2DView) {
 }
 
 TEST_F(RegisterGUIDisplay, QueuedMotionsAreHandledOnceAtTheNewestPosition) {
-  Settle(window_);
+  ASSERT_NO_FATAL_FAILURE(Settle(window_));
   window_->StartCapture(1);  // the moving point follows the mouse
   const long before = window_->motion_events_handled;
   for (int i = 1; i <= 50; ++i) {
@@ -991,7 +1005,7 @@ TEST_F(RegisterGUIDisplay, ThumbnailsShowTheirPhotosAndThePointersCellIsFramedGr
   EXPECT_EQ(window_->CurrentView().content_width, layout.total_width);
 
   // Each cell, read back, has the colours of its photo.
-  Settle(window_);
+  ASSERT_NO_FATAL_FAILURE(Settle(window_));
   window_->glPaintCurrentView(nullptr);
   XSync(display_, False);
   const korv_test::Grab cells = Screen();
@@ -1030,7 +1044,7 @@ TEST_F(RegisterGUIDisplay, ThumbnailsShowTheirPhotosAndThePointersCellIsFramedGr
   const BasicImage& photo = *window_->workspace.image_list[cell];
   EXPECT_EQ(StatusText(window_), "#5: et005 [640x480] [" + std::to_string(photo.count) + "]");
 
-  Settle(window_);
+  ASSERT_NO_FATAL_FAILURE(Settle(window_));
   window_->glPaintCurrentView(nullptr);
   XSync(display_, False);
   const korv_test::Grab screen = Screen();
@@ -1115,7 +1129,7 @@ TEST_F(RegisterGUIDisplay, SpanningForestLayoutShowsFittedWhileDrawingAndPointin
     ASSERT_TRUE(LoopUntil([&] { return tasks_done == round + 1 && !window->TaskRunning(); })) << round;
     RunPending();  // the view switch and the fit the task posted
   }
-  Settle(window);
+  Settle(window);  // a failure goes on, so that the window is closed
   EXPECT_EQ(window->current_view, 1);
   EXPECT_EQ(window->register_view.ListKind(), 2);
   const ThumLayout layout = window->register_view.LayoutCopy();

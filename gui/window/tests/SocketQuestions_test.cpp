@@ -148,7 +148,7 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   ASSERT_TRUE(client.SendLine("120 shot") && client.ReadReply(&before)) << client.log;
   EXPECT_EQ(ReadFile(folder_ + "/shot.jpg").substr(0, 3), "\xFF\xD8\xFF") << before;
 
-  EndProgram(&client, run.get(), MainWindows().at(0));
+  EndProgram(&client, run.get(), MainWindow());
 }
 
 // The files of a folder, by name.
@@ -179,7 +179,7 @@ TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirs
   EXPECT_TRUE(fs::exists(folder_ + "/m.ran")) << said;
   EXPECT_EQ(said.find("ERROR: "), std::string::npos) << said;
 
-  EndProgram(&client, run.get(), MainWindows().at(0));
+  EndProgram(&client, run.get(), MainWindow());
 }
 
 // A browser's form post to the listening port: the connection is closed at
@@ -195,7 +195,7 @@ TEST_F(SocketQuestionsTest, AWebRequestRunsNothing) {
   EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
   EXPECT_NE(client.log.find("looked like a web request"), std::string::npos) << client.log;
   ASSERT_TRUE(WaitForWindows(1));
-  CloseWindow(MainWindows().at(0));
+  CloseWindow(MainWindow());
   EXPECT_EQ(run->Wait(), 0) << run->Output();
   EXPECT_FALSE(fs::exists(folder_ + "/moven.bat"));
   const std::string output = run->Output();

@@ -78,7 +78,7 @@ class SocketViews : public korv_test::ProgramWindowTest {
     run_ = ProgramWindowTest::StartListening(&client_);
     ASSERT_TRUE(run_);
     ASSERT_TRUE(WaitForWindows(1)) << run_->Output();
-    top_ = MainWindows().at(0);
+    top_ = MainWindow();
     view_ = GlChild(top_);
     ASSERT_NE(view_, 0u);
     XWindowAttributes a;
@@ -99,10 +99,9 @@ class SocketViews : public korv_test::ProgramWindowTest {
   }
 
   Grab Screen() { return korv_test::GrabWindow(display_, view_); }
-  Grab WaitForScreen(const std::function<bool(const Grab&)>& shown) {
-    return ProgramWindowTest::WaitForScreen(view_, shown);
+  Grab WaitForScreen(const std::string& awaited, const std::function<bool(const Grab&)>& shown) {
+    return ProgramWindowTest::WaitForScreen(view_, shown, awaited);
   }
-  std::string Title() { return korv_test::FetchName(display_, top_); }
 
   std::unique_ptr<ProgramRun> run_;
   LoopbackClient client_;
@@ -127,10 +126,11 @@ TEST_F(SocketViews, PhotoViewOnScreenEqualsTheProgramsCaptureOfTheFrame) {
   ASSERT_TRUE(Command("33045 " + et + "/et.nvm", &log)) << run_->Output();
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   ASSERT_TRUE(Command("32777"));
-  EXPECT_EQ(Title(), "Korvantis - [et002]");  // the last photo loaded is current
+  // The last photo loaded is current; the title reaches the server after the reply.
+  EXPECT_TRUE(WaitForTitle(top_, "Korvantis - [et002]"));
 
   // The photo fills the middle of the view once it is drawn.
-  Grab screen = WaitForScreen([&](const Grab& g) {
+  Grab screen = WaitForScreen("the photo in the middle of the view", [&](const Grab& g) {
     return g.width == width_ &&
            g.CountOther(width_ / 2 - 50, height_ / 2 - 50, width_ / 2 + 50, height_ / 2 + 50, 0xffffff) > 9000;
   });
@@ -150,7 +150,8 @@ TEST_F(SocketViews, PhotoViewOnScreenEqualsTheProgramsCaptureOfTheFrame) {
   EXPECT_GE(h, std::min(480, height_) - 2);
   // The screen shows the frame the paint thread drew last; the capture drew
   // it again on the window's own thread.
-  screen = WaitForScreen([&](const Grab& g) { return korv_test::CaptureDifferences(capture, x, y, g) == 0; });
+  screen = WaitForScreen("the captured frame on the screen",
+                         [&](const Grab& g) { return korv_test::CaptureDifferences(capture, x, y, g) == 0; });
   EXPECT_EQ(korv_test::CaptureDifferences(capture, x, y, screen), 0);
   // and it is white where the capture cut it off.
   const int top = height_ - y - h;
@@ -247,7 +248,7 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   for (const ModelPoint& p : points) {
     shown.push_back({korv_test::SparsePixel(width_, height_, c, s, p.X, p.Y), p.rgb});
   }
-  Grab screen = WaitForScreen([&](const Grab& g) {
+  Grab screen = WaitForScreen("every model point in its colour", [&](const Grab& g) {
     return g.width == width_ && std::all_of(shown.begin(), shown.end(), [&](const std::pair<Pixel, uint32_t>& p) {
              return korv_test::ColourNear(g, p.first, p.second);
            });
@@ -261,14 +262,19 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   // The current pair's inliers: green lines from photo 1 down to photo 2,
   // stacked below it, each ending on its two features.
   ASSERT_TRUE(Command("33007"));
-  const std::string title = Title();
   int first = -1, second = -1;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = i + 1; j < 3; ++j) {
-      if (title == "Korvantis - [" + std::string(kPhotos[i]) + " - " + kPhotos[j] + "]") first = i, second = j;
+  auto names_a_pair = [&](const std::string& title) {
+    for (int i = 0; i < 3; ++i) {
+      for (int j = i + 1; j < 3; ++j) {
+        if (title == "Korvantis - [" + std::string(kPhotos[i]) + " - " + kPhotos[j] + "]") {
+          first = i, second = j;
+          return true;
+        }
+      }
     }
-  }
-  ASSERT_GE(first, 0) << title;
+    return false;
+  };
+  ASSERT_TRUE(korv_test::WaitForTitleThat(display_, top_, "a pair view's title", names_a_pair));
   const MatchedPair& pair = *std::find_if(std::begin(kPairs), std::end(kPairs),
                                           [&](const MatchedPair& p) { return p.i == first && p.j == second; });
   const int content_height = 2 * kPhotoHeight + 2;
@@ -287,7 +293,7 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
          korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f2.x, f2.y + kPhotoHeight + 2)});
   }
   const uint32_t green = 0x00ff00;
-  screen = WaitForScreen([&](const Grab& g) {
+  screen = WaitForScreen("the middle of every match line in green", [&](const Grab& g) {
     return g.width == width_ && std::all_of(lines.begin(), lines.end(), [&](const Line& l) {
              return korv_test::ColourNear(g, l.Along(0.5), green);
            });
@@ -306,7 +312,7 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   // cells in its colour, thumbnails along the last row and column.
   ASSERT_TRUE(Command("33268"));
   const korv_test::MatrixGrid grid(width_, height_, 3);
-  screen = WaitForScreen([&](const Grab& g) {
+  screen = WaitForScreen("the match matrix's cell (0, 1)", [&](const Grab& g) {
     return g.width == width_ &&
            korv_test::CloseColour(g.At(int(grid.Centre(0, 1).x), int(grid.Centre(0, 1).y)), CellColour(16));
   });

@@ -105,15 +105,7 @@ TEST_F(WindowModesTest, EveryWindowModeStartsOnAServerThatEndsWithItsLastClient)
       ASSERT_TRUE(run->WaitForOwnLog()) << "the program never held its log file\n" << run->Output();
       std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(server.name().c_str()), XCloseDisplay);
       ASSERT_TRUE(display) << "the server " << server.name() << " ended during the start-up\n" << run->Output();
-      if (!WaitForWindows(1, c.title_part, display.get())) {
-        std::vector<std::string> titles;
-        MainWindows(&titles, display.get());
-        std::string seen;
-        for (const std::string& title : titles) seen += " \"" + title + "\"";
-        FAIL() << "no main window titled with \"" << c.title_part << "\" within " << korv_test::kWaitSeconds
-               << " s; seen:" << (seen.empty() ? " none" : seen) << "\n"
-               << run->Output();
-      }
+      ASSERT_TRUE(WaitForWindows(1, c.title_part, display.get())) << run->Output();
       CloseWindow(MainWindows(nullptr, display.get()).at(0), display.get());
       // The program leaves before the test does, so the server outlives it.
       EXPECT_EQ(run->Wait(), 0) << run->Output();
@@ -155,7 +147,7 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_NE(both.find("a.jpg"), std::string::npos) << both;
   EXPECT_NE(both.find("c.jpg"), std::string::npos) << both;
 
-  EndProgram(&client, run.get(), MainWindows().at(0));
+  EndProgram(&client, run.get(), MainWindow());
 }
 
 // The console's "listen": the client names the next port and leaves; a
@@ -223,7 +215,7 @@ TEST_F(WindowModesTest, ClosingTheLastWindowDuringATaskWaitsForItAndItsFiles) {
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   ASSERT_NO_FATAL_FAILURE(StartMatching(&client, run.get()));
-  CloseWindow(MainWindows().at(0));
+  CloseWindow(MainWindow());
   // The command still gets its reply, once its task has ended.
   EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
   EXPECT_NE(client.log.find("User Break"), std::string::npos) << client.log;
@@ -242,7 +234,7 @@ TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
   ASSERT_TRUE(run);
   // The File menu opens first, so that the exit is one click away once
   // matching runs; its last item is "Exit Program".
-  const Window main_window = MainWindows().at(0);
+  const Window main_window = MainWindow();
   ASSERT_EQ(Xdotool({"mousemove", "--window", std::to_string(main_window), "15", "10", "click", "1"}), 0);
   XWindowAttributes menu = {};
   ASSERT_TRUE(WaitForPopupMenu(&menu)) << run->Output();

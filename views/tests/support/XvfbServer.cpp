@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -99,9 +100,27 @@ std::string SharedDisplay() {
   return own->name();
 }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> words;
+  for (char** e = environ; *e; ++e) words.push_back(*e);
+  for (const std::string& change : changes) {
+    const size_t eq = change.find('=');
+    const std::string prefix = change.substr(0, eq + 1);
+    words.erase(std::remove_if(words.begin(), words.end(),
+                               [&](const std::string& w) { return w.compare(0, prefix.size(), prefix) == 0; }),
+                words.end());
+    if (eq + 1 < change.size()) words.push_back(change);
+  }
+  return words;
+}
+
 int RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, std::string* output) {
+  // Made before the fork: the child of a threaded process may not allocate
+  // (another thread may have held the allocator's lock at the fork).
   std::vector<std::string> argv = argv_in;
   std::vector<char*> args = Pointers(argv);
+  std::vector<std::string> environment = EnvironmentWith(env);
+  std::vector<char*> envp = Pointers(environment);
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -109,15 +128,7 @@ int RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::s
     close(fds[0]);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    for (const std::string& word : env) {
-      const size_t eq = word.find('=');
-      const std::string name = word.substr(0, eq), value = word.substr(eq + 1);
-      if (value.empty())
-        unsetenv(name.c_str());
-      else
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);

@@ -44,6 +44,10 @@ class XvfbServer {
 // Calls XInitThreads first. Empty when no server could be had.
 std::string SharedDisplay();
 
+// This process's environment with `changes` ("NAME=value"; an empty value
+// removes the name), as "NAME=value" words for execve.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
+
 // Runs a program with argv (no shell), its environment extended by `env`
 // ("NAME=value"; an empty value removes the name), and collects standard
 // output and error. Returns the exit status, or -1 when it did not exit

@@ -24,6 +24,7 @@
 
 #include "gui/logic/tests/LoopbackClient.h"
 #include "views/tests/support/ScreenGrab.h"
+#include "views/tests/support/ScreenWait.h"
 #include "views/tests/support/XvfbServer.h"
 
 // After gtest: Xlib's macros clash with its names.
@@ -58,21 +59,22 @@ class ProgramRun {
  public:
   ProgramRun(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& folder)
       : output_path_(folder + "/program.out"), logs_before_(LogFiles()) {
+    // Made before the fork: the child of a threaded process may not
+    // allocate (another thread may have held the allocator's lock).
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::vector<std::string> environment = EnvironmentWith(env);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       if (chdir(folder.c_str()) != 0) _exit(126);
-      for (const std::string& word : env) {
-        const size_t equal = word.find('=');
-        if (equal + 1 == word.size()) unsetenv(word.substr(0, equal).c_str());
-        else setenv(word.substr(0, equal).c_str(), word.substr(equal + 1).c_str(), 1);
-      }
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -220,37 +222,56 @@ class ProgramWindowTest : public ::testing::Test {
 
   // Waits until `count` main windows show and the first one's title
   // holds `part`.
-  static bool WaitForWindows(size_t count, const std::string& part = "Korvantis", Display* display = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<std::string> titles;
-      if (MainWindows(&titles, display).size() == count &&
-          (count == 0 || titles[0].find(part) != std::string::npos)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  static testing::AssertionResult WaitForWindows(size_t count, const std::string& part = "Korvantis",
+                                                 Display* display = nullptr) {
+    return korv_test::WaitUntilShown<std::vector<std::string>>(
+        std::to_string(count) + " main window(s), the first titled with \"" + part + "\"",
+        [display] {
+          std::vector<std::string> titles;
+          MainWindows(&titles, display);
+          return titles;
+        },
+        [&](const std::vector<std::string>& titles) {
+          return titles.size() == count && (count == 0 || titles[0].find(part) != std::string::npos);
+        },
+        [](const std::vector<std::string>& titles) {
+          std::string seen = std::to_string(titles.size()) + " main window(s)";
+          for (const std::string& t : titles) seen += ", \"" + t + "\"";
+          return seen;
+        });
+  }
+
+  // The first main window once one shows; a failure (and 0) when none does.
+  static Window MainWindow() {
+    EXPECT_TRUE(WaitForWindows(1));
+    const std::vector<Window> found = MainWindows();
+    return found.empty() ? 0 : found[0];
   }
 
   // Waits until a menu pops up (a mapped override-redirect window) and
   // gives its place and size on the screen.
-  static bool WaitForPopupMenu(XWindowAttributes* menu) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Window root, parent, *children = nullptr;
-      unsigned count = 0;
-      XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
-      bool found = false;
-      for (unsigned i = 0; i < count && !found; ++i) {
-        found = XGetWindowAttributes(display_, children[i], menu) && menu->map_state == IsViewable &&
-                menu->override_redirect && menu->width > 10;
-      }
-      if (children) XFree(children);
-      if (found) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  static testing::AssertionResult WaitForPopupMenu(XWindowAttributes* menu) {
+    return korv_test::WaitUntil(
+        "a menu (a mapped override-redirect window wider than 10 pixels)",
+        [&] {
+          Window root, parent, *children = nullptr;
+          unsigned count = 0;
+          XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count);
+          bool found = false;
+          for (unsigned i = 0; i < count && !found; ++i) {
+            found = XGetWindowAttributes(display_, children[i], menu) && menu->map_state == IsViewable &&
+                    menu->override_redirect && menu->width > 10;
+          }
+          if (children) XFree(children);
+          return found;
+        },
+        [] {
+          std::string seen = "the mapped top-level windows";
+          for (const TopLevel& top : MappedTopLevels(display_)) {
+            seen += " \"" + top.title + "\"" + (top.override_redirect ? " (override-redirect)" : "");
+          }
+          return seen;
+        });
   }
 
   // What a window manager sends when the user closes a window.
@@ -271,23 +292,45 @@ class ProgramWindowTest : public ::testing::Test {
   // (the toolkit's windows use the default one), once it has been given the
   // drawing area's size. 0 when none shows within the wait.
   static Window GlChild(Window top) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      Window root, parent, *children = nullptr, found = 0;
-      unsigned count = 0;
-      XQueryTree(display_, top, &root, &parent, &children, &count);
-      for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(display_, children[i], &a) && a.colormap != DefaultColormap(display_, 0) &&
-            a.width > 1 && a.height > 1) {
-          found = children[i];
-        }
+    Window found = 0;
+    EXPECT_TRUE(korv_test::WaitUntil(
+        "the main window's GL view (a child with a colormap of its own, larger than 1 x 1)",
+        [&] {
+          found = 0;
+          for (const ChildWindow& child : Children(top)) {
+            if (!found && child.own_colormap && child.width > 1 && child.height > 1) found = child.window;
+          }
+          return found != 0;
+        },
+        [&] {
+          std::string seen = "children";
+          for (const ChildWindow& child : Children(top)) {
+            seen += " " + std::to_string(child.width) + "x" + std::to_string(child.height) +
+                    (child.own_colormap ? " (own colormap)" : "");
+          }
+          return seen == "children" ? std::string("no child window") : seen;
+        }));
+    return found;
+  }
+  struct ChildWindow {
+    Window window;
+    int width, height;
+    bool own_colormap;
+  };
+  // The window's children that can be read (one may go meanwhile).
+  static std::vector<ChildWindow> Children(Window top) {
+    std::vector<ChildWindow> found;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display_, top, &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(display_, children[i], &a)) {
+        found.push_back({children[i], a.width, a.height, a.colormap != DefaultColormap(display_, 0)});
       }
-      if (children) XFree(children);
-      if (found) return found;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return 0;
+    if (children) XFree(children);
+    return found;
   }
 
   // Runs xdotool on the private server; its exit status (127 when missing).
@@ -299,25 +342,18 @@ class ProgramWindowTest : public ::testing::Test {
   }
 
   // The paint thread draws a command's view after the reply: grabs the view
-  // until `shown` holds or the wait ends, and returns the last grab.
-  static Grab WaitForScreen(Window view, const std::function<bool(const Grab&)>& shown) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    Grab grab = GrabWindow(display_, view);
-    while (!(grab.width > 0 && shown(grab)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      grab = GrabWindow(display_, view);
-    }
+  // until `shown` holds or the wait ends, and returns the last grab; a wait
+  // that gives up fails the test, naming `awaited`.
+  static Grab WaitForScreen(Window view, const std::function<bool(const Grab&)>& shown,
+                            const std::string& awaited = "the view to show the expected frame") {
+    Grab grab;
+    EXPECT_TRUE(korv_test::WaitForGrab(display_, view, awaited, shown, &grab));
     return grab;
   }
 
   // Waits until the window's title is `title`.
-  static bool WaitForTitle(Window window, const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (korv_test::FetchName(display_, window) != title) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  static testing::AssertionResult WaitForTitle(Window window, const std::string& title) {
+    return korv_test::WaitForTitleIs(display_, window, title);
   }
 
   // `korvantis listen+log` on a free port, with `client` connected to it;
