@@ -182,14 +182,18 @@ class Driver {
     struct Seen {
       std::string point;
       int ticks = 0;
+      bool sent = false;
     };
     auto seen = std::make_shared<Seen>();
     return [target, seen](GtkWidget* dialog) {
+      // A click xdotool could not send leaves the step undone until the deadline.
+      if (seen->sent) return false;
       const std::string point = ScreenPoint(target(dialog));
       seen->ticks = (!point.empty() && point == seen->point) ? seen->ticks + 1 : 0;
       seen->point = point;
       if (seen->ticks < 3) return false;
       const size_t blank = point.find(' ');
+      seen->sent = true;
       return Xdo({"mousemove", point.substr(0, blank), point.substr(blank + 1), "click", "1"});
     };
   }
