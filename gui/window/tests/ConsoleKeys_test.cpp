@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "gui/window/tests/support/ProgramWindow.h"
 
@@ -37,16 +34,6 @@ int EntryRowsBelowView(Display* display, Window top, Window view) {
   return rows;
 }
 
-// Polls `done` until it holds or the wait ends.
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Return opens the console over the view; the line typed there runs on
 // Return, Escape closes the entry without running its line, and with the
 // entry gone keys over the view reach the key map again.
@@ -55,8 +42,8 @@ TEST_F(ConsoleKeysTest, TheEntryTakesTheKeysTypedOverTheView) {
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
-  ASSERT_TRUE(WaitForWindows(1)) << run->Output();
-  const Window main = MainWindows().at(0);
+  const Window main = MainWindow();
+  ASSERT_NE(main, 0u) << run->Output();
   const Window view = GlChild(main);
   ASSERT_NE(view, 0u);
   const std::string title = korv_test::FetchName(display_, main);
@@ -73,7 +60,9 @@ TEST_F(ConsoleKeysTest, TheEntryTakesTheKeysTypedOverTheView) {
     entry_rows = EntryRowsBelowView(display_, main, view);
     return shows ? entry_rows >= 12 : entry_rows >= 0 && entry_rows <= 4;
   };
-  ASSERT_TRUE(WaitFor([&] { return entry_shows(false); })) << entry_rows << " rows of the entry in the status line";
+  auto rows_seen = [&] { return std::to_string(entry_rows) + " rows of the entry in the status line"; };
+  ASSERT_TRUE(korv_test::WaitUntil(
+      "the console entry hidden", [&] { return entry_shows(false); }, rows_seen));
 
   // With the X focus on the main window (as a window manager may set it),
   // then on whatever window is under the pointer (a server without one).
@@ -91,22 +80,30 @@ TEST_F(ConsoleKeysTest, TheEntryTakesTheKeysTypedOverTheView) {
     }
     ASSERT_EQ(pointer_on_view(), 0);
     ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return entry_shows(true); }))
+    ASSERT_TRUE(korv_test::WaitUntil(
+        "the console entry shown", [&] { return entry_shows(true); }, rows_seen))
         << "the console entry did not show after Return over the view; rows " << entry_rows;
     const std::string size = std::to_string(round.width) + "x" + std::to_string(round.height);
     ASSERT_EQ(Xdotool({"type", "winsz " + size}), 0);
     ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return view_is(round.width, round.height); }))
+    ASSERT_TRUE(korv_test::WaitUntil(
+        "the view sized " + size, [&] { return view_is(round.width, round.height); }, [&] { return size_seen; }))
         << "the typed \"winsz " << size << "\" did not size the view; last seen " << size_seen;
-    EXPECT_TRUE(WaitFor([&] { return entry_shows(false); })) << "Return left the entry showing: " << entry_rows;
+    EXPECT_TRUE(korv_test::WaitUntil(
+        "the console entry hidden", [&] { return entry_shows(false); }, rows_seen))
+        << "after Return";
 
     // Escape closes the entry and drops its line.
     ASSERT_EQ(pointer_on_view(), 0);
     ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return entry_shows(true); })) << "the entry did not show again: " << entry_rows;
+    ASSERT_TRUE(korv_test::WaitUntil(
+        "the console entry shown", [&] { return entry_shows(true); }, rows_seen))
+        << "the second time";
     ASSERT_EQ(Xdotool({"type", "winsz 320x240"}), 0);
     ASSERT_EQ(Xdotool({"key", "Escape"}), 0);
-    EXPECT_TRUE(WaitFor([&] { return entry_shows(false); })) << "Escape left the entry showing: " << entry_rows;
+    EXPECT_TRUE(korv_test::WaitUntil(
+        "the console entry hidden", [&] { return entry_shows(false); }, rows_seen))
+        << "after Escape";
   }
 
   // BackSpace over the view shows the thumbnails; the line closed by
