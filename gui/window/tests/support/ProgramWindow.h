@@ -181,10 +181,15 @@ class ProgramWindowTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
+  // Returns once the program holds its log file (or has ended): a program
+  // never seen holding one would be given the logs of every program that
+  // started beside it.
   std::unique_ptr<ProgramRun> Start(const std::vector<std::string>& words) {
     std::vector<std::string> args = {KORV_PROGRAM};
     args.insert(args.end(), words.begin(), words.end());
-    return std::unique_ptr<ProgramRun>(new ProgramRun(args, server_->Environment(), folder_));
+    std::unique_ptr<ProgramRun> run(new ProgramRun(args, server_->Environment(), folder_));
+    run->WaitForOwnLog();
+    return run;
   }
 
   // `count` synthetic photos of 320 x 240 along an arc of `arc` degrees in
