@@ -68,28 +68,24 @@ TEST_F(WindowModesTest, EveryWindowModeStartsOnAServerThatEndsWithItsLastClient)
   struct Case {
     std::vector<std::string> args;
     const char* title_part;  // null: a listening mode (given a free port), asked over its socket
-    bool indirect;           // the server's indirect GLX, which the program is told to use
   };
+  // No indirect-GLX case: Mesa's indirect client now and then spins for
+  // good in the view's first glXMakeCurrent on a loaded machine (its
+  // vertex-array set-up loops over a count the server never sent).
   const Case cases[] = {
-      {{}, "Korvantis", false},
-      {{"m.nvm"}, "m.nvm", false},
-      {{"m.nvm", "more"}, "m.nvm", false},
-      {{"listen"}, nullptr, false},
-      {{"listen+log"}, nullptr, false},
-      {{"m.nvm"}, "m.nvm", true},
+      {{}, "Korvantis"},        {{"m.nvm"}, "m.nvm"},          {{"m.nvm", "more"}, "m.nvm"},
+      {{"listen"}, nullptr},    {{"listen+log"}, nullptr},
   };
   // Each case to its end, so that a failure shows which modes fail.
   auto start = [&](Case c) {
     if (c.title_part == nullptr) c.args.push_back(std::to_string(LoopbackClient::FreePort()));
     std::string name;
     for (const std::string& word : c.args) name += " " + word;
-    SCOPED_TRACE("korvantis" + name + (c.indirect ? ", indirect GLX" : ""));
-    korv_test::XvfbServer server(c.indirect ? std::vector<std::string>{"-terminate", "+iglx"}
-                                            : std::vector<std::string>{"-terminate"});
+    SCOPED_TRACE("korvantis" + name);
+    korv_test::XvfbServer server({"-terminate"});
     ASSERT_TRUE(server.ok());
     std::vector<std::string> args = {KORV_PROGRAM}, env = server.Environment();
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (c.indirect) env.push_back("LIBGL_ALWAYS_INDIRECT=1");
     std::unique_ptr<ProgramRun> run(new ProgramRun(args, env, folder_));
     if (c.title_part == nullptr) {
       LoopbackClient client;
