@@ -36,11 +36,13 @@ PaintLoop::PaintLoop(PaintPort* port, PaintState* state, const PainterRegistry* 
       workspace_(workspace) {}
 
 int PaintLoop::Run() {
+  bool again = false;
   for (;;) {
-    if (port_->WaitForRepaint() == 0) {
+    if (!again && port_->WaitForRepaint() == 0) {
       port_->FreeThreadBuffers();
       return 1;
     }
+    again = false;
     const int animation = state_->animation_state;
     if (animation == 4 || animation == 15 || animation == 17) {
       state_->animation_state = 0;
@@ -61,14 +63,28 @@ int PaintLoop::Run() {
       port_->EndPaint();
       continue;
     }
+    const bool stale = BuffersStale();
     const bool replayed = port_->ReplayLockedView();
     if (!replayed) DrawContent();
     port_->Flush();
     // A selection pass is never shown.
-    if (replayed || !port_->SelectionPending()) port_->SwapBuffers();
+    if (replayed || !port_->SelectionPending()) {
+      port_->SwapBuffers();
+      NoteSwap();
+      again = stale;
+    }
     port_->EndPaint();
     ++frames_;
   }
+}
+
+bool PaintLoop::BuffersStale() {
+  return port_->WindowWidth() != sized_width_ || port_->WindowHeight() != sized_height_;
+}
+
+void PaintLoop::NoteSwap() {
+  sized_width_ = port_->WindowWidth();
+  sized_height_ = port_->WindowHeight();
 }
 
 void PaintLoop::PaintCurrentView(unsigned char* pixels) {
@@ -77,12 +93,27 @@ void PaintLoop::PaintCurrentView(unsigned char* pixels) {
     return;
   }
   const bool selection = port_->SelectionPending();
+  if (pixels && !selection && BuffersStale()) {
+    // Read back now, the frame would come from buffers of the old size:
+    // show one frame first, after which the buffers take the window's size.
+    if (!port_->ReplayLockedView()) DrawContent();
+    port_->Flush();
+    port_->SwapBuffers();
+    NoteSwap();
+    port_->EndPaint();
+    ++frames_;
+    if (!port_->BeginPaint()) {
+      port_->EndPaint();
+      return;
+    }
+  }
   if (!port_->ReplayLockedView()) DrawContent();
   port_->Flush();
   if (pixels) {
     port_->ReadBack(pixels);
   } else if (!selection) {
     port_->SwapBuffers();
+    NoteSwap();
   }
   port_->EndPaint();
   ++frames_;

@@ -109,6 +109,14 @@ class PaintLoop {
   // mode in its bracket, FinishFrame, the capture overlay.
   void DrawContent();
   void DrawCaptureOverlay(DrawSink& sink, int pick_mode);
+  // Mesa's software GLX sizes a window's buffers when the window is first
+  // drawn to and reads its size again only after a swap: the first frame
+  // after a resize (and the first of all, the window being made at 1 x 1)
+  // is drawn at the old size and shows as garbage or not at all. Such a
+  // frame is drawn again at once, and read back only from a frame drawn
+  // after a swap at the window's size. Both run under the context lock.
+  bool BuffersStale();
+  void NoteSwap();
 
   PaintPort* port_;
   PaintState* state_;
@@ -117,6 +125,9 @@ class PaintLoop {
   std::mutex* capture_mutex_;
   NViewMatcher* workspace_;
   std::atomic<long> frames_{0};
+  // The window's size at the last swap; under the context lock.
+  int sized_width_ = -1;
+  int sized_height_ = -1;
 };
 
 #endif  // KORV_GUI_LOGIC_PAINTLOOP_H_

@@ -80,12 +80,44 @@ TEST(PaintLoop, OneFramePerWakeUpAndNoneForAnUnconfiguredWindow) {
   f.state.view_mode = 4;
   f.port.wakes = {0, 640};
   EXPECT_EQ(f.loop.Run(), 1);
-  EXPECT_EQ(f.port.log, (Log{"pause", "begin", "flip", "center", "flush", "swap", "end", "free"}));
-  EXPECT_EQ(f.painted, (std::vector<int>{4}));
-  EXPECT_EQ(f.loop.frames(), 1);
+  // The first frame at a size is drawn twice (see the next test).
+  const Log frame{"begin", "flip", "center", "flush", "swap", "end"};
+  Log expected{"pause"};
+  for (int k = 0; k < 2; ++k) expected.insert(expected.end(), frame.begin(), frame.end());
+  expected.push_back("free");
+  EXPECT_EQ(f.port.log, expected);
+  EXPECT_EQ(f.painted, (std::vector<int>{4, 4}));
+  EXPECT_EQ(f.loop.frames(), 2);
   // The model painter sits in a push/pop with the scale 100.
-  EXPECT_EQ(f.port.sink.Count("PushMatrix"), 1);
-  EXPECT_EQ(f.port.sink.Count("Scale"), 1);
+  EXPECT_EQ(f.port.sink.Count("PushMatrix"), 2);
+  EXPECT_EQ(f.port.sink.Count("Scale"), 2);
+}
+
+// The software GL draws the first frame after a resize into buffers of the
+// old size and sizes them anew only at the swap: that frame is drawn again
+// at once, and a capture reads back only a frame drawn after such a swap.
+// Otherwise the screen kept a lost frame (black) until some later repaint.
+TEST(PaintLoop, AFrameAtANewSizeIsDrawnAgainAndACaptureShowsOneFirst) {
+  Fixture f;
+  f.port.wakes = {640, 640, 800};
+  f.loop.Run();
+  EXPECT_EQ(std::count(f.port.log.begin(), f.port.log.end(), "swap"), 2 + 1 + 2);
+  EXPECT_EQ(f.loop.frames(), 5);
+
+  Fixture g;
+  g.port.width = 640;
+  unsigned char pixels[4] = {0, 0, 0, 0};
+  g.loop.PaintCurrentView(pixels);
+  EXPECT_EQ(g.port.log, (Log{"begin", "flip", "center", "flush", "swap", "end", "begin", "flip", "center", "flush",
+                             "read", "end"}));
+  g.port.log.clear();
+  g.loop.PaintCurrentView(pixels);
+  EXPECT_EQ(g.port.log, (Log{"begin", "flip", "center", "flush", "read", "end"}));
+  g.port.log.clear();
+  g.port.width = 800;
+  g.port.selection = true;
+  g.loop.PaintCurrentView(nullptr);  // a picking pass is never shown
+  EXPECT_EQ(g.port.log, (Log{"begin", "flip", "center", "flush", "end"}));
 }
 
 TEST(PaintLoop, SelectionPassIsNotShownAndALockedViewCallsNoPainter) {
@@ -100,7 +132,8 @@ TEST(PaintLoop, SelectionPassIsNotShownAndALockedViewCallsNoPainter) {
   g.port.wakes = {640};
   g.loop.Run();
   EXPECT_TRUE(g.painted.empty());
-  EXPECT_EQ(g.port.log, (Log{"begin", "replay", "flush", "swap", "end", "free"}));
+  EXPECT_EQ(g.port.log, (Log{"begin", "replay", "flush", "swap", "end", "begin", "replay", "flush", "swap", "end",
+                             "free"}));
 
   // Without a GL context the lock is still taken and released.
   Fixture h;
@@ -144,6 +177,10 @@ TEST(PaintLoop, ModesWithoutVisionFlipAndWithoutPainters) {
 
 TEST(PaintLoop, SynchronousFrameReadsBackInsteadOfSwapping) {
   Fixture f;
+  f.port.width = 640;
+  f.loop.PaintCurrentView(nullptr);  // shown: swapped
+  EXPECT_EQ(f.port.log, (Log{"begin", "flip", "center", "flush", "swap", "end"}));
+  f.port.log.clear();
   unsigned char pixels[4] = {0, 0, 0, 0};
   f.loop.PaintCurrentView(pixels);
   EXPECT_EQ(pixels[0], 7);
