@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -278,7 +279,16 @@ void GlobalTasks::ChangeLogFile(const char* path) {
     return;
   }
   FILE* file = fopen(path, "w");
-  if (file == nullptr) return;
+  if (file == nullptr) {
+    const int error = errno;
+    if (__LogFileName[0]) {
+      GlobalPrintFormated("ERROR: unable to write the log file %s (%s); the log still goes to %s\r\n", path,
+                          strerror(error), __LogFileName);
+    } else {
+      GlobalPrintFormated("ERROR: unable to write the log file %s (%s)\r\n", path, strerror(error));
+    }
+    return;
+  }
   setvbuf(file, nullptr, _IOLBF, BUFSIZ);
   GlobalPrintFormated("Logfile changed to %s\r\n", path);
   pthread_mutex_lock(&log_file_mutex);

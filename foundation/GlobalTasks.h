@@ -74,6 +74,8 @@ class GlobalTasks {
   static void TerminateLogWindow();
   static void SetGlobalLogPath(const char* folder);
   static FILE* GetGlobalLogFile();
+  // Logs into `path` (made anew) from now on; null ends the log file. A
+  // file that cannot be made is reported and the log stays where it was.
   static void ChangeLogFile(const char* path);
 
   // The log window's place; GUI thread only, nothing without a log window.

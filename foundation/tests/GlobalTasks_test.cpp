@@ -340,14 +340,16 @@ TEST_F(GlobalTasksTest, ChangeLogFileSwitchesKeepsOrStops) {
   Stdout([&] {
     GlobalTasks::ChangeLogFile(first.c_str());
     GlobalTasks::GlobalPrintSTR("one\r\n");
-    GlobalTasks::ChangeLogFile((dir_ + "no/dir.log").c_str());  // kept silently
+    GlobalTasks::ChangeLogFile((dir_ + "no/dir.log").c_str());  // said so, and kept
     GlobalTasks::GlobalPrintSTR("two\r\n");
     GlobalTasks::ChangeLogFile(second.c_str());
     GlobalTasks::GlobalPrintSTR("three\r\n");
     GlobalTasks::ChangeLogFile(nullptr);
     GlobalTasks::GlobalPrintSTR("four\r\n");
   });
-  EXPECT_EQ(ReadFile(first), "one\r\ntwo\r\nLogfile changed to " + second + "\r\n");
+  EXPECT_EQ(ReadFile(first), "one\r\nERROR: unable to write the log file " + dir_ +
+                                 "no/dir.log (No such file or directory); the log still goes to " + first +
+                                 "\r\ntwo\r\nLogfile changed to " + second + "\r\n");
   EXPECT_EQ(ReadFile(second), "three\r\n");
   EXPECT_STREQ(GlobalTasks::__LogFileName, "");
 }
