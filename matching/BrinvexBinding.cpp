@@ -130,6 +130,7 @@ DynamicBrinvex::DynamicBrinvex()
       fmax(8192),
       detection_test(-1),
       param_string{},
+      remote_reported(0),
       matching_test(-1),
       memory_cap(0),
       words_held(0),
@@ -176,10 +177,24 @@ RemoteBrinvex* DynamicBrinvex::get_remote_combo() {
   auto create = reinterpret_cast<CreateRemoteBrinvexFn>(find_function("CreateRemoteBrinvex"));
   char server[1024];
   int port = 0;
-  if (create && sscanf(param_string, "%1023s %d", server, &port) == 2) {
+  const bool named = sscanf(param_string, "%1023s %d", server, &port) == 2 && port > 0;
+  if (create && named) {
     remote = create(port, server);
     detector = remote;
     matcher = remote;
+  }
+  // Detection and matching go on here without it: the user must hear why.
+  if (remote == nullptr && remote_reported.exchange(1) == 0) {
+    if (named) {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: unable to reach the remote detector %s at port %d; features are detected and matched here\r\n",
+          server, port);
+    } else {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: the remote detector needs a server and a port (\"%s\"); features are detected and matched "
+          "here\r\n",
+          param_string);
+    }
   }
   detection_test = -1;
   matching_test = -1;
@@ -454,6 +469,7 @@ void GlobalUtil::SetModeBrinvex(int new_mode, const char* params) {
   if (new_mode == -1) {
     GlobalConfig::param_use_brinvex = -1;
     CopyParam(b.param_string, params ? params : GlobalConfig::param_use_brinvex_customize);
+    b.remote_reported = 0;
     if (b.remote || b.detector || b.matcher) b.release_all();
     b.mode = -1;
     b.unsupported = 1;

@@ -63,6 +63,9 @@ class DynamicBrinvex {
   int fmax;                    // feature limit of a new matcher
   int detection_test;          // -1 not run, 0 failed, 1 passed
   char param_string[256];      // remote and customised parameters
+  // 1 once a remote detector that could not be made was reported; a new
+  // remote setting reports again.
+  std::atomic<int> remote_reported;
   std::atomic<int> matching_test;  // as detection_test; polled by worker 1
   int memory_cap;              // nonzero "-fmc", zero "-nomc"
   // Words of the command line: once given they hold for the whole run, over

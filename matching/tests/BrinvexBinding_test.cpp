@@ -306,9 +306,20 @@ TEST_F(BindingTest, RemoteModeAndBack) {
   EXPECT_EQ(g_brinvex.mode, -1);
   EXPECT_EQ(g_brinvex.unsupported, 1);
   EXPECT_EQ(GlobalConfig::param_use_brinvex, -1);
-  // The stand-in has no detection server: no object and no message.
+  // The stand-in has no detection server: no object, and the work goes on
+  // here; the log says so once for the setting, not at every photo.
   EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(Log(),
+            "ERROR: unable to reach the remote detector server at port 7777; features are detected and matched "
+            "here\r\n");
+  EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(g_brinvex.get_matcher(), nullptr);
   EXPECT_EQ(Log(), "");
+  GlobalUtil::SetModeBrinvex(-1, "server-only");
+  EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(Log(),
+            "ERROR: the remote detector needs a server and a port (\"server-only\"); features are detected and "
+            "matched here\r\n");
 
   GlobalUtil::SetModeBrinvex(1, nullptr);
   EXPECT_EQ(g_brinvex.unsupported, 0) << "a local mode may make detectors again";
