@@ -15,6 +15,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/logic/Console.h"
+#include "gui/logic/DesktopPrograms.h"
 #include "gui/logic/NumberInput.h"
 #include "matching/MatchFile.h"
 
@@ -26,21 +27,6 @@ const char* const kPageOpener = "xdg-open";
 namespace {
 
 int Flip(int value) { return value == 0 ? 1 : 0; }
-
-bool ProgramOnPath(const char* name) {
-  const char* path = getenv("PATH");
-  if (path == nullptr) return false;
-  std::string folders(path);
-  size_t start = 0;
-  while (start <= folders.size()) {
-    size_t end = folders.find(':', start);
-    if (end == std::string::npos) end = folders.size();
-    // An empty entry stands for the working directory, which is never searched here.
-    if (end > start && access((folders.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -119,7 +105,8 @@ void SettingsCommands::HandleCommandMisc(unsigned id) {
       break;
     case 33152:
       if (window_.IsCtrlHeld()) {
-        window_.LaunchFile(NViewMatchParam::GetMatchParamFileName(GlobalUtil::szArgument));
+        const char* settings = NViewMatchParam::GetMatchParamFileName(GlobalUtil::szArgument);
+        if (DesktopProgramFound(settings, "the settings file", settings)) window_.LaunchFile(settings);
       } else {
         workspace_.LoadNViewMatchParam(nullptr);
         window_.SetStatusbarMSG("Settings are reloaded from nv.ini", 0);
@@ -201,11 +188,8 @@ void SettingsCommands::OpenHelpPage(const char* page) {
     GlobalTasks::GlobalPrintFormated("ERROR: the help page %s is missing\r\n", path.c_str());
     return;
   }
-  if (!ProgramOnPath(kPageOpener)) {
-    GlobalTasks::GlobalPrintFormated("No program to open the help page (%s); it is %s\r\n", kPageOpener, path.c_str());
-    return;
-  }
-  window_.LaunchFile(GlobalUtil::GetFileUrl(path.c_str()).c_str());
+  const std::string url = GlobalUtil::GetFileUrl(path.c_str());
+  if (DesktopProgramFound(url.c_str(), "the help page", path.c_str())) window_.LaunchFile(url.c_str());
 }
 
 void SettingsCommands::SaveView() {
@@ -245,9 +229,17 @@ void SettingsCommands::DetectorDialog(int mode) {
   } else {
     snprintf(suggestions, sizeof(suggestions), "%s", builtin);
   }
-  if (window_.GetTextInput(mode == 3 ? "Parameters for Brinvex" : "server port", suggestions)) {
-    GlobalUtil::SetModeBrinvex(mode, window_.Argument());
+  if (!window_.GetTextInput(mode == 3 ? "Parameters for Brinvex" : "server port", suggestions)) return;
+  char server[256];
+  int port = 0;
+  if (mode == -1 && (sscanf(window_.Argument(), "%255s %d", server, &port) != 2 || port < 1 || port > 65535)) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: the remote detector takes a server, a port from 1 to 65535 and option words; \"%s\" is not "
+        "taken\r\n",
+        window_.Argument());
+    return;
   }
+  GlobalUtil::SetModeBrinvex(mode, window_.Argument());
 }
 
 void SettingsCommands::AskNumber(const char* title, const char* format, int current, void (*apply)(int)) {

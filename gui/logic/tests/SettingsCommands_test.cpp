@@ -269,6 +269,21 @@ TEST_F(Settings, DetectorDialogsOfferTheBuiltInLines) {
   EXPECT_EQ(Run(33372), (std::vector<std::string>{"ask server port [YOUR-Brinvex-server 7777 -fo -1]"}));
 }
 
+// The remote detector's answer must name a server and its port; any other
+// is refused with an "ERROR: " line and the detector stays as it was.
+TEST_F(Settings, RemoteDetectorNeedsAServerAndAPort) {
+  const int mode = GlobalUtil::GetModeBrinvex(nullptr);
+  for (const char* answer : {"server", "server x", "server 0", "server 70000", "7777"}) {
+    window.answer = answer;
+    testing::internal::CaptureStdout();
+    Run(33372);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("ERROR: the remote detector takes a server, a port from 1 to 65535 and option words; \"") +
+                  answer + "\" is not taken\r\n");
+    EXPECT_EQ(GlobalUtil::GetModeBrinvex(nullptr), mode) << answer;
+  }
+}
+
 // ---- help pages
 
 std::string ReadText(const std::string& path) {
@@ -358,8 +373,8 @@ TEST_F(HelpPages, AFolderWithBlanksMissingPagesAndNoOpener) {
   setenv("PATH", dir.c_str(), 1);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(Run(33476).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No program to open the help page (xdg-open); it is " + folder +
-                                                        "doc/index.html\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: no program to open the help page (xdg-open); it is " + folder + "doc/index.html\r\n");
 }
 
 }  // namespace
