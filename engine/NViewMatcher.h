@@ -833,13 +833,16 @@ class NViewMatcher : public NViewMatchParam {
   int FindImageByRelativePath(const char* path);
   int GetValidImageNum();
   // Empties a slot (all_models) or takes the photo out of one model; the
-  // slot itself stays. Takes the data lock.
-  void RemoveImage(int slot, int all_models, int model);
+  // slot itself stays. Takes the data lock. 1 when the photo went.
+  int RemoveImage(int slot, int all_models, int model);
   void DeletePhotoNotUsed(const std::vector<int>& used);
   void RemoveIsolateImages();
   void RemoveMatchImages();
   void RemoveUnmatchImages();
-  void DeleteSelectedPhoto(int all_models, int use_selection);
+  // The current model's selected cameras, or the current photo, out of the
+  // workspace (all_models) or out of that model; the log says what went.
+  // Returns the number of photos that went.
+  int DeleteSelectedPhoto(int all_models, int use_selection);
   void LoadDelayedPixels();
   // Takes the data lock once per photo.
   void UpdatePhotoThumbnails();

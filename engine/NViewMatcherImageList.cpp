@@ -252,9 +252,10 @@ void NViewMatcher::ClearPhotoSlot(int slot) {
   }
 }
 
-void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
-  if (slot < 0 || slot >= image_count() || !IsValidPhoto(image_list[slot])) return;
+int NViewMatcher::RemoveImage(int slot, int all_models, int model) {
+  if (slot < 0 || slot >= image_count() || !IsValidPhoto(image_list[slot])) return 0;
   DataLock lock(this);
+  int removed = 0;
   if (all_models) {
     if (image_list[slot]->count >= 1) {
       for (ModelNV* m : model_list) m->RemoveFrameResultEX(slot);
@@ -262,14 +263,17 @@ void NViewMatcher::RemoveImage(int slot, int all_models, int model) {
     // The slot may take another photo: its pictures go with this one.
     ReleaseGLObjects(gl_context, image_list[slot]);
     ClearPhotoSlot(slot);
+    removed = 1;
   } else if (model >= 0 && model < static_cast<int>(model_list.size())) {
     ModelNV* m = model_list[model];
     if (m->HaveFrame(slot)) {
       m->RemoveFrameResultEX(slot);
       m->UpdateBoundingBox(false);
+      removed = 1;
     }
   }
   GetModeldImageMask();
+  return removed;
 }
 
 void NViewMatcher::DeletePhotoNotUsed(const std::vector<int>& used) {
@@ -313,21 +317,34 @@ void NViewMatcher::RemoveUnmatchImages() {
   }
 }
 
-void NViewMatcher::DeleteSelectedPhoto(int all_models, int use_selection) {
+int NViewMatcher::DeleteSelectedPhoto(int all_models, int use_selection) {
+  const int index = current_model;
   ModelNV* model = model_list[current_model];
+  const bool had_points = model->track_count >= 2;
+  int removed = 0;
   if (use_selection && !model->selected_images.empty()) {
     const std::vector<int> selected = model->selected_images;
-    for (int s : selected) RemoveImage(s, all_models, current_model);
+    for (int s : selected) removed += RemoveImage(s, all_models, current_model);
     model->SetImageSelection(nullptr);
   } else {
-    RemoveImage(current_image, all_models, current_model);
+    removed = RemoveImage(current_image, all_models, current_model);
     if (!model->selected_images.empty())
       SetCurrentImage(model->selected_images.back());
     else
       current_image = current_pair_first + current_pair_second - current_image;
   }
-  if (model->track_count < 2) DeleteModelNV(current_model);
+  if (removed > 0 && all_models) {
+    GlobalTasks::GlobalPrintFormated("%d %s deleted from the workspace\r\n", removed, removed == 1 ? "photo" : "photos");
+  } else if (removed > 0) {
+    GlobalTasks::GlobalPrintFormated("%d %s removed from model #%d\r\n", removed, removed == 1 ? "camera" : "cameras",
+                                     index);
+  }
+  if (model->track_count < 2) {
+    DeleteModelNV(current_model);
+    if (had_points) GlobalTasks::GlobalPrintFormated("Model #%d has no points left and is deleted\r\n", index);
+  }
   SignalPaintScene();
+  return removed;
 }
 
 // ---- Pixels, textures and thumbnails

@@ -270,18 +270,29 @@ TEST_F(ImageListTest, DeleteSelectedPhotoMovesToTheOtherPhotoOfThePair) {
   ws.current_pair_first = 3;
   ws.current_pair_second = 7;
   ws.current_image = 7;
-  ws.DeleteSelectedPhoto(1, 0);
+  // The log says what went; the result counts it.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ws.DeleteSelectedPhoto(1, 0), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1 photo deleted from the workspace\r\n");
   EXPECT_EQ(ws.image_list[7]->title[0], 0);
   EXPECT_EQ(ws.current_image, 3);
 
   const int selection[] = {5, 2, -1};
   model->SetImageSelection(selection);
-  ws.DeleteSelectedPhoto(0, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "2 cameras removed from model #0\r\nModel #0 has no points left and is deleted\r\n");
   EXPECT_TRUE(model->selected_images.empty());
   EXPECT_STREQ(ws.image_list[5]->title, "p5") << "left the model only";
   // One camera was left: the model went the way of a model without tracks.
   EXPECT_EQ(ws.model_list.size(), 1u);
   EXPECT_TRUE(ws.model_list[0]->camera_list.empty());
+
+  // Nothing left to take: nothing said, nothing counted.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(ImageListTest, DeletePhotoNotUsedRemovesUnusedPhotosAndDropsTheForest) {

@@ -31,6 +31,9 @@ void CommandDispatcher::HandleCommandAll(unsigned id) {
       ports_->PaintViewUpdate(0);
       break;
     case CommandBranch::kNothing:
+      // The menu keeps the item of a viewer this program does not have.
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: there is no Thumbnail Viewer; View -> Image Thumbnails shows the photos' thumbnails\r\n");
       break;
     case CommandBranch::kLogWindow:
       if (ports_->IsCtrlHeld()) {

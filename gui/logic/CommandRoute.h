@@ -8,7 +8,7 @@ enum class CommandBranch {
   kHighlight,      // 1081
   kDisplayToggle,  // view flags flipped at once
   kRefreshOnly,    // only the refresh and a repaint
-  kNothing,        // 33108: the tail alone
+  kNothing,        // 33108: a viewer the program lacks; says so
   kLogWindow,      // 32940
   kStop,           // 32978: the user break
   kViewMode,       // view-mode switches, ignored during an animation

@@ -1,7 +1,10 @@
 #include "gui/logic/FileCommandRules.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/GlobalTasks.h"
@@ -62,4 +65,22 @@ int CheckStartModelPath(const char* path) {
     return 0;
   }
   return CheckDialogPath(path);
+}
+
+void DropFolders(std::vector<std::string>& paths) {
+  auto folder = [](const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is a folder; Open+ Multi Images takes photos or an image list\r\n",
+                                     path.c_str());
+    return true;
+  };
+  paths.erase(std::remove_if(paths.begin(), paths.end(), folder), paths.end());
+}
+
+std::string DeletedPhotosStatus(int removed, int all_models) {
+  if (removed <= 0) return all_models ? "No photo deleted" : "No camera removed";
+  const char* what = all_models ? (removed == 1 ? "photo deleted" : "photos deleted")
+                                : (removed == 1 ? "camera removed" : "cameras removed");
+  return std::to_string(removed) + " " + what;
 }

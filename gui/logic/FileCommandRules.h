@@ -41,6 +41,16 @@ std::vector<std::string> SplitSuggestions(const char* text);
 // matters) is an image list; any other name is one photo.
 bool IsImageListName(const char* path);
 
+// "Open+ Multi Images" adds photos: a folder among the chosen paths (the
+// socket's argument may name one) is no photo and no list. Each is named in
+// an "ERROR: " line and taken out of `paths`.
+void DropFolders(std::vector<std::string>& paths);
+
+// The status line after deleting photos or cameras of the current model
+// (NViewMatcher::DeleteSelectedPhoto): what went, in place of the count of
+// selected cameras that the line may still show.
+std::string DeletedPhotosStatus(int removed, int all_models);
+
 // The model file named on the command line: loaded only when the first
 // ".nvm" in it ends it (".NVM", ".nvm2" and "a.nvm.nvm" are not). Any other
 // name is reported with an "ERROR: " line naming it; 1 when it is to be loaded.

@@ -133,15 +133,15 @@ int FileCommands::Act(unsigned id) {
       window_.PaintViewUpdate(1);
       break;
     case 33048:
-      if (mode == 4 && single_model) workspace_.DeleteSelectedPhoto(1, 1);
-      else if (mode == 0 || mode == 1) workspace_.DeleteSelectedPhoto(1, 0);
+      if (mode == 4 && single_model) DeletePhotos(1, 1);
+      else if (mode == 0 || mode == 1) DeletePhotos(1, 0);
       break;
     case 33057: OnSaveInlierMatch(); break;
     case 33074: {
       const int shift = window_.IsShiftHeld(), ctrl = window_.IsCtrlHeld();
-      if (mode == 4 && single_model) workspace_.DeleteSelectedPhoto(shift ? 1 : 0, ctrl ? 0 : 1);
+      if (mode == 4 && single_model) DeletePhotos(shift ? 1 : 0, ctrl ? 0 : 1);
       else if (mode == 5) workspace_.DelectSelectedDensePoints();
-      else if (mode == 1) workspace_.DeleteSelectedPhoto(1, 0);
+      else if (mode == 1) DeletePhotos(1, 0);
       break;
     }
     case 33166: OnFileAddMultiple(); break;
@@ -347,6 +347,11 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   return 0;
 }
 
+void FileCommands::DeletePhotos(int all_models, int use_selection) {
+  const int removed = workspace_.DeleteSelectedPhoto(all_models, use_selection);
+  window_.SetStatusbarMSG(DeletedPhotosStatus(removed, all_models).c_str(), 0);
+}
+
 void FileCommands::OnFileAddMultiple() {
   window_.SetStatusbarMSG(kSkipPixels, 0);
   if (!window_.GetOpenFilePreview("Select Multiple Images or a Single List File", XFileOpen::filter_image_list, 1, 1)) {
@@ -363,6 +368,9 @@ void FileCommands::OnFileAddMultiple() {
       list.push_back(open.file_name);
     }
   }
+  const size_t chosen = list.size();
+  DropFolders(list);
+  if (chosen > 0 && list.empty()) return;
   if (!list.empty()) {
     char folder[GlobalUtil::kPathMax];
     snprintf(folder, sizeof(folder), "%s", list[0].c_str());

@@ -94,6 +94,8 @@ class FileCommands {
   uint64_t SaveChosenFile(unsigned id, bool* cancelled, bool* model_file);
   // Returns 0 when the command ends without the refresh.
   int Act(unsigned id);
+  // NViewMatcher::DeleteSelectedPhoto, then what went on the status line.
+  void DeletePhotos(int all_models, int use_selection);
   void Calibration();
   void DenseWorkspace();
   void ExternalTool();

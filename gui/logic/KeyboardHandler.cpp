@@ -4,6 +4,8 @@
 #include "foundation/BasicImage.h"
 #include "foundation/FeaturePoints.h"
 #include "foundation/GlobalTasks.h"
+#include "gui/logic/DesktopPrograms.h"
+#include "gui/logic/FileCommandRules.h"
 
 KeyContext KeyboardHandler::Context() {
   NViewMatcher& w = workspace_;
@@ -73,7 +75,9 @@ void KeyboardHandler::Apply(const KeyStep& s) {
     case KeyOp::kStopPointPick: v.point_pick_mode = 0; break;
     case KeyOp::kSignalPaintScene: w.SignalPaintScene(); break;
     case KeyOp::kResetTransform: w.GetCurrentModel()->model_transform.ResetTransformationData(); break;
-    case KeyOp::kDeletePhoto: w.DeleteSelectedPhoto(s.a, s.b); break;
+    case KeyOp::kDeletePhoto:
+      window_.SetStatusbarMSG(DeletedPhotosStatus(w.DeleteSelectedPhoto(s.a, s.b), s.a).c_str(), 0);
+      break;
     case KeyOp::kDeleteDensePoints: w.DelectSelectedDensePoints(); break;
     case KeyOp::kStartPick: window_.StartPick(s.a); break;
     case KeyOp::kAnimate: window_.HandleCommandAnimate(s.text.c_str()); break;
@@ -81,6 +85,8 @@ void KeyboardHandler::Apply(const KeyStep& s) {
       window_.HandleCommandMisc(33372);
       window_.NotifyInterfaceUpdate();
       break;
-    case KeyOp::kLaunch: window_.LaunchFile(s.text.c_str()); break;
+    case KeyOp::kLaunch:
+      if (DesktopProgramFound(s.text.c_str(), "the photo's page", s.text.c_str())) window_.LaunchFile(s.text.c_str());
+      break;
   }
 }

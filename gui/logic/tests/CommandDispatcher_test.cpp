@@ -198,7 +198,11 @@ TEST_F(Dispatcher, BranchesReachTheirHandlers) {
   EXPECT_EQ(Run(33041), Calls{"task 33041"});
   EXPECT_EQ(Run(33045), Calls{"file 33045"});
   EXPECT_EQ(Run(105), Calls{"misc 105"});
+  // The Thumbnail Viewer is not there: the log says so and where to look.
+  testing::internal::CaptureStdout();
   EXPECT_EQ(Run(33108), Calls{});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: there is no Thumbnail Viewer; View -> Image Thumbnails shows the photos' thumbnails\r\n");
   EXPECT_EQ(Run(32940), Calls{"log -2"});
   ports_.ctrl = 1;
   EXPECT_EQ(Run(32940), Calls{"detach"});

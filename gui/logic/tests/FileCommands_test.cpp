@@ -15,6 +15,7 @@
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/FileCommandRules.h"
 
 namespace {
 
@@ -355,6 +356,44 @@ TEST(FileCommands, AddMultipleTakesATxtFileAsAListAndATXTFileAsOnePhoto) {
   EXPECT_EQ(one.window.log_window, -1);
   EXPECT_EQ(one.window.tasks, std::vector<unsigned>{33166});
   ASSERT_EQ(chdir(start), 0);
+
+  // A folder is no photo and no list: said so, and nothing else happens.
+  const std::string sub = folder.Path("sub");
+  folder.MakePhoto("c", 4, "sub");
+  for (const std::string& chosen : {sub, sub + "/"}) {
+    korv_test::LogRecorder log;
+    Rig dir;
+    dir.window.answers.push_back({1, chosen, {}});
+    dir.commands.HandleCommandFile(33166);
+    EXPECT_TRUE(dir.window.tasks.empty()) << chosen;
+    EXPECT_EQ(dir.window.view_mode, 0) << chosen;
+    EXPECT_TRUE(log.Has("ERROR: " + chosen + " is a folder; Open+ Multi Images takes photos or an image list"))
+        << log.text();
+    ASSERT_TRUE(getcwd(now, sizeof(now)));
+    EXPECT_EQ(std::string(now), std::string(start));
+  }
+  // Among chosen photos it is left out.
+  korv_test::LogRecorder log;
+  Rig mixed;
+  mixed.window.answers.push_back({1, "", {sub, a, b}});
+  mixed.commands.HandleCommandFile(33166);
+  EXPECT_EQ(mixed.window.open.file_list, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(mixed.window.tasks, std::vector<unsigned>{33166});
+  EXPECT_TRUE(log.Has("ERROR: " + sub + " is a folder")) << log.text();
+  ASSERT_EQ(chdir(start), 0);
+}
+
+// Deleting cameras or photos puts what went on the status line, which
+// still showed the count of the selection.
+TEST(FileCommands, DeletingCamerasSaysWhatWent) {
+  Rig s;
+  s.window.view_mode = 1;
+  s.window.status = "8 cameras are selected";
+  s.commands.HandleCommandFile(33074);  // the placeholder photo is nothing to delete
+  EXPECT_EQ(s.window.status, "No photo deleted");
+  EXPECT_EQ(DeletedPhotosStatus(8, 0), "8 cameras removed");
+  EXPECT_EQ(DeletedPhotosStatus(1, 1), "1 photo deleted");
+  EXPECT_EQ(DeletedPhotosStatus(0, 0), "No camera removed");
 }
 
 TEST(FileCommands, StartModelFileLoadsOnlyWhenItsFirstNvmEndsIt) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/NViewMatcher.h"
+#include "engine/tests/PhotoFolder.h"
 #include "foundation/GlobalTasks.h"
 #include "gui/logic/CommandState.h"
 
@@ -99,6 +100,32 @@ TEST(KeyboardHandler, DeleteWaitsForTheTask) {
   keys.HandleCommandKeyboard(kKeyDelete);
   GlobalTasks::GlobalEndTask();
   EXPECT_EQ(window.calls, (std::vector<std::string>{"status Cannot do this while running a task thread", "repaint"}));
+}
+
+// Delete takes the selected cameras out of the model; the status line then
+// says what went, in place of the count of the selection.
+TEST(KeyboardHandler, DeleteSaysWhatWent) {
+  korv_test::PhotoFolder photos;
+  NViewMatcher workspace;
+  for (int k = 0; k < 6; ++k) {
+    const std::string jpg = photos.MakePhoto("p" + std::to_string(k), 30);
+    workspace.AddNewImage(jpg.c_str(), (jpg.substr(0, jpg.size() - 3) + "sift").c_str(), 1);
+  }
+  NViewMatcher::ModelNV* model = workspace.model_list[0];
+  model->ResetModelNV();
+  model->ReallocateModelNV(workspace.image_count(), 4);
+  for (int c : {1, 2, 3, 4, 5}) model->AddFrameToModelNV(c, 0);
+  model->track_count = 3;
+  const int selection[] = {3, 4, -1};
+  model->SetImageSelection(selection);
+  workspace.visual_param.single_model = 1;
+  FakeKeyWindow window;
+  KeyboardHandler keys(window, workspace);
+  testing::internal::CaptureStdout();
+  keys.HandleCommandKeyboard(kKeyDelete);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "2 cameras removed from model #0\r\n");
+  EXPECT_EQ(window.calls, (std::vector<std::string>{"status 2 cameras removed", "repaint"}));
+  EXPECT_EQ(model->camera_list, (std::vector<int>{1, 2, 5}));
 }
 
 }  // namespace
