@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/DesktopPrograms.h"
 #include "gui/logic/NumberInput.h"
+#include "gui/logic/PointCapture.h"
 #include "matching/TwoViewMatcher.h"
 
 namespace {
@@ -116,6 +119,9 @@ bool IsSetColor(const std::string& line) {
 // finite (a saved view holding "inf" cannot be loaded again).
 const double kMaxSizeValue = 1000;
 
+const char* const kSetColorTakes =
+    "a target digit 0 to 3, a blank and up to four colour values from 0 to 255 (setc1 255 0 0 0)";
+
 // The word as typed, for messages: "psz " -> "psz".
 std::string WordName(const char* word) {
   std::string name(word);
@@ -123,23 +129,36 @@ std::string WordName(const char* word) {
   return name;
 }
 
-std::string TooLarge(const char* word) { return "ERROR: " + WordName(word) + ": a number does not fit\r\n"; }
+// What the int arguments of a word may be.
+struct IntArguments {
+  int count;     // the numbers the word reads
+  int required;  // those that must be given
+  int low, high;  // the range of every number given
+  const char* takes;  // for the error line: "<word> takes <takes>"
+};
 
-// Up to `count` ints as scanf's "%d %d ..." reads them: the number read;
-// a number that does not fit sets the error.
-int ReadInts(const char* text, int* values, int count, const char* word, std::string* error) {
-  const int read = ReadIntList(text, values, count);
-  if (read < 0) *error = TooLarge(word);
-  return read;
+// The word's arguments into values, and nothing else on the line; a
+// missing number keeps its default. Otherwise `error` gets the line that
+// says what the word takes, and nothing is to run. true when one was read.
+bool ReadIntArgs(const char* text, int* values, const IntArguments& a, const std::string& word,
+                 std::string* error) {
+  int read = ReadIntArguments(text, values, a.count);
+  bool ok = read >= a.required;
+  for (int k = 0; ok && k < read; ++k) ok = values[k] >= a.low && values[k] <= a.high;
+  if (!ok) {
+    *error = "ERROR: " + word + " takes " + a.takes + "\r\n";
+    read = 0;
+  }
+  return read > 0;
 }
 
 // A size or factor; a missing one leaves the default.
 void ReadSize(const char* text, const char* word, ConsoleCommand& c) {
   double value = 0;
   const NumberRead read = ReadFinite(&text, &value);
-  if (read == NumberRead::kMissing) return;
+  if (read == NumberRead::kMissing && IsBlank(text)) return;
   // Tiny values are refused too: as floats they would become 0.
-  if (read == NumberRead::kRead && static_cast<float>(value) > 0 && value <= kMaxSizeValue) {
+  if (read == NumberRead::kRead && IsBlank(text) && static_cast<float>(value) > 0 && value <= kMaxSizeValue) {
     c.f = static_cast<float>(value);
     c.has_value = true;
     return;
@@ -161,7 +180,7 @@ void ReadViewSize(const char* text, ConsoleCommand& c) {
     }
   }
   const bool fits = c.n[0] >= 1 && c.n[0] <= kMaxViewSide && c.n[1] >= 1 && c.n[1] <= kMaxViewSide;
-  if (read == NumberRead::kBad || !fits) {
+  if (read == NumberRead::kBad || !IsBlank(text) || !fits) {
     char text_error[128];
     snprintf(text_error, sizeof(text_error), "ERROR: winsz takes a view size from 1x1 to %dx%d\r\n", kMaxViewSide,
              kMaxViewSide);
@@ -169,8 +188,11 @@ void ReadViewSize(const char* text, ConsoleCommand& c) {
   }
 }
 
+const int kAny = INT_MIN, kMost = INT_MAX;
+
 void FillArguments(ConsoleCommand& c, const std::string& line, const char* word) {
   const char* rest = line.c_str() + strlen(word);
+  const std::string name = WordName(word);
   std::string* error = &c.error;
   switch (c.word) {
     case ConsoleWord::kFind:
@@ -188,29 +210,36 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
       ReadSize(rest, word, c);
       break;
     case ConsoleWord::kCaptureZoom:
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, 1, kMost, "a zoom factor of 1 or more"}, name, error);
+      break;
     case ConsoleWord::kMoveScript:
+      // Without its count the script would be emptied.
+      c.has_value = ReadIntArgs(
+          rest, c.n, {1, 1, 0, kMost, "the number of photos, 0 or more; moven.bat is left as it is"}, name, error);
+      break;
     case ConsoleWord::kMinViews:
-      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, kAny, kMost, "a whole number of cameras"}, name, error);
       break;
     case ConsoleWord::kRotateX:
       c.n[0] = 180;
-      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, kAny, kMost, "a whole number of degrees"}, name, error);
       break;
     case ConsoleWord::kFocalAnimation:
       c.n[0] = 2;
-      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, kAny, kMost, "a whole number"}, name, error);
       break;
     case ConsoleWord::kCapture:
       c.n[0] = 1;
-      c.has_value = ReadInts(rest, c.n, 1, word, error) == 1;
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, 0, PointCapture::kMaxPoints, "0 to 8 points"}, name, error);
       break;
     case ConsoleWord::kSetColor:
       c.index = line[4] - '0';
-      c.has_value = ReadInts(line.c_str() + 5, c.n, 4, word, error) > 0;
+      c.has_value = ReadIntArgs(line.c_str() + 5, c.n, {4, 0, 0, 255, kSetColorTakes}, "setc", error);
       break;
     case ConsoleWord::kSelect:
+      // The range is the workspace's, checked when the line runs.
       c.n[0] = c.n[1] = -1;
-      c.has_value = ReadInts(rest, c.n, 2, word, error) > 0;
+      c.has_value = ReadIntArgs(rest, c.n, {2, 2, 0, kMost, "two photo positions"}, name, error);
       break;
     case ConsoleWord::kWindowSize:
       c.n[0] = 1024, c.n[1] = 640;
@@ -219,13 +248,39 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
     case ConsoleWord::kListen: {
       const size_t end = std::min(line.find_first_of(" \t"), line.size());
       c.text = line.substr(0, std::min<size_t>(end, GlobalUtil::kPathMax - 1));
-      c.has_value = ReadInts(line.c_str() + end, c.n, 1, word, error) == 1;
+      c.has_value = ReadIntArgs(line.c_str() + end, c.n, {1, 1, 1, kMost, ""}, name, error);
+      if (!error->empty()) *error = "ERROR: a positive port number is required\r\n";
       c.n[1] = line.find("+log") != std::string::npos;
       break;
     }
     default:
       break;
   }
+}
+
+// The line matches no word: what the user is told.
+std::string NoWordError(const std::string& line, bool task_running) {
+  // "setc" with another target or without its blank falls through every word.
+  if (line.compare(0, 4, "setc") == 0) return std::string("ERROR: setc takes ") + kSetColorTakes + "\r\n";
+  // While a task runs the second table's words are passed over in silence.
+  if (task_running) {
+    for (const WordEntry& e : kSecondTable) {
+      if (Matches(e, line)) return std::string();
+    }
+  }
+  // A word that takes its arguments after a blank, typed without it.
+  std::string error;
+  auto without_blank = [&line, &error](const auto& table) {
+    for (const WordEntry& e : table) {
+      if (error.empty() && !e.exact && WordName(e.text) != e.text && line == WordName(e.text)) {
+        error = "ERROR: \"" + line + "\" needs a blank and its arguments: " + e.text + e.args + "\r\n";
+      }
+    }
+  };
+  without_blank(kFirstTable);
+  without_blank(kSecondTable);
+  if (!error.empty()) return error;
+  return "ERROR: no console word matches \"" + line.substr(0, 200) + "\"\r\n";
 }
 
 }  // namespace
@@ -240,13 +295,15 @@ ConsoleCommand Console::Parse(const std::string& line, bool task_running) {
     FillArguments(c, line, e.text);
     return c;
   }
-  if (task_running) return c;
-  for (const WordEntry& e : kSecondTable) {
-    if (!Matches(e, line)) continue;
-    c.word = static_cast<ConsoleWord>(e.word);
-    FillArguments(c, line, e.text);
-    return c;
+  if (!task_running) {
+    for (const WordEntry& e : kSecondTable) {
+      if (!Matches(e, line)) continue;
+      c.word = static_cast<ConsoleWord>(e.word);
+      FillArguments(c, line, e.text);
+      return c;
+    }
   }
+  c.error = NoWordError(line, task_running);
   return c;
 }
 
@@ -257,34 +314,39 @@ NvCommand Console::ParseNv(const std::string& rest) {
     if (!Matches(e, text)) continue;
     c.word = static_cast<NvWord>(e.word);
     const char* args = text.c_str() + strlen(e.text);
-    const char* word = e.text;
+    const std::string name = "nv " + WordName(e.text);
     std::string* error = &c.error;
     switch (c.word) {
       case NvWord::kExperiment:
         c.n[0] = 5, c.n[1] = 25, c.n[2] = 1, c.n[3] = 0;
-        c.has_value = ReadInts(args, c.n, 4, word, error) > 0;
+        c.has_value = ReadIntArgs(args, c.n, {4, 0, kAny, kMost, "up to four whole numbers"}, name, error);
         break;
       case NvWord::kPreemptiveMin:
-        c.has_value = ReadInts(args, c.n, 1, word, error) == 1;
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of matches, 0 or more"}, name, error);
         break;
       case NvWord::kTopMatches:
+        c.n[0] = 15;
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of partners, 0 or more"}, name, error);
+        break;
       case NvWord::kBlockSize:
+        // A block of no photos would match nothing at all.
+        c.n[0] = 15;
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, 1, kMost, "a block size of 1 or more"}, name, error);
+        break;
       case NvWord::kLoadThreads:
         c.n[0] = 15;
-        c.has_value = ReadInts(args, c.n, 1, word, error) == 1;
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of threads, 0 or more"}, name, error);
         break;
       case NvWord::kSequenceWindow:
         c.n[0] = 1;
-        c.has_value = ReadInts(args, c.n, 1, word, error) == 1;
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of photos, 0 or more"}, name, error);
         break;
       default:
         break;
     }
-    // A block of no photos would match nothing at all.
-    if (c.word == NvWord::kBlockSize && c.error.empty() && c.n[0] < 1)
-      c.error = "ERROR: bsz takes a block size of at least 1\r\n";
     return c;
   }
+  c.error = text.empty() ? "ERROR: nv needs a word\r\n" : "ERROR: no nv word matches \"" + text.substr(0, 200) + "\"\r\n";
   return c;
 }
 
@@ -309,6 +371,28 @@ void Console::WriteMoveScript(std::ostream& out, int n) {
     out << text;
   }
 }
+
+namespace {
+
+// moven.bat is written beside itself and renamed over the old one, so a
+// failed write leaves the old script as it was.
+void WriteMoveScriptFile(int n) {
+  const char* const path = "moven.bat";
+  char temp[64];
+  snprintf(temp, sizeof(temp), "%s.%d.tmp", path, int(getpid()));
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (out) Console::WriteMoveScript(out, n);
+  out.close();
+  bool ok = !out.fail();
+  if (ok) GlobalUtil::KeepReplacedMode(path, temp);
+  if (ok) ok = rename(temp, path) == 0;
+  if (!ok) {
+    unlink(temp);
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+  }
+}
+
+}  // namespace
 
 bool CommandHistory::Enter(const std::string& text) {
   if (text.empty()) return false;
@@ -381,12 +465,21 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       break;
     case ConsoleWord::kFind: {
       const int found = w.FindImageByPartialTitle(c.text.c_str());
-      if (found >= 0) w.SetCurrentImage(found);
+      if (found >= 0) {
+        w.SetCurrentImage(found);
+      } else {
+        GlobalTasks::GlobalPrintFormated("ERROR: no photo's title contains \"%s\"\r\n", c.text.c_str());
+      }
       break;
     }
     case ConsoleWord::kLocate: {
       char path[GlobalUtil::kPathMax];
-      if (photo && photo->GetFullPhotoPath(path)) window_.LaunchFile((std::string("locate ") + path).c_str());
+      if (!photo || !photo->GetFullPhotoPath(path)) {
+        GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to locate\r\n");
+        break;
+      }
+      const std::string text = std::string("locate ") + path;
+      if (DesktopProgramFound(text.c_str(), "the photo's folder", path)) window_.LaunchFile(text.c_str());
       break;
     }
     case ConsoleWord::kPointSize:
@@ -402,11 +495,9 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       if (c.has_value) window_.CaptureZoom() = c.n[0];
       GlobalTasks::GlobalPrintFormated("Set screen capture zoom to %d\r\n", window_.CaptureZoom());
       break;
-    case ConsoleWord::kMoveScript: {
-      std::ofstream out("moven.bat", std::ios::binary | std::ios::trunc);
-      if (out) Console::WriteMoveScript(out, c.n[0]);
+    case ConsoleWord::kMoveScript:
+      WriteMoveScriptFile(c.n[0]);
       break;
-    }
     case ConsoleWord::kTextScale:
       window_.SetTextScale(c.f);
       break;
@@ -417,6 +508,11 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       break;
     }
     case ConsoleWord::kSelect:
+      if (c.n[0] >= w.image_count() || c.n[1] >= w.image_count() || c.n[0] == c.n[1]) {
+        GlobalTasks::GlobalPrintFormated("ERROR: sel takes two different photo positions from 0 to %d\r\n",
+                                         w.image_count() - 1);
+        break;
+      }
       w.SetCurrentImage(c.n[0]);
       w.SetCurrentImage(c.n[1]);
       break;
@@ -449,14 +545,19 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       break;
     case ConsoleWord::kLog:
       GlobalTasks::GlobalFlushTaskMsg(1);
-      if (GlobalTasks::__LogFileName[0]) window_.LaunchFile(GlobalTasks::__LogFileName);
+      if (!GlobalTasks::__LogFileName[0]) {
+        GlobalTasks::GlobalPrintFormated("ERROR: there is no log file to open\r\n");
+      } else if (DesktopProgramFound(GlobalTasks::__LogFileName, "the log file", GlobalTasks::__LogFileName)) {
+        window_.LaunchFile(GlobalTasks::__LogFileName);
+      }
       break;
     case ConsoleWord::kChangeLog:
       GlobalTasks::ChangeLogFile(c.text.c_str());
       break;
     case ConsoleWord::kSettingsFile: {
       char path[GlobalUtil::kPathMax];
-      window_.LaunchFile(NViewMatchParam::GetMatchParamFileName(path));
+      const char* settings = NViewMatchParam::GetMatchParamFileName(path);
+      if (DesktopProgramFound(settings, "the settings file", settings)) window_.LaunchFile(settings);
       GlobalTasks::GlobalPrintFormated(
           "To apply the modified parameters,  please use \r\ncommand \"set load\" or use the menu item\r\n"
           "SfM -> More Functions -> Reload All Settings\r\n\r\n");
@@ -510,7 +611,11 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       if (TwoViewMatcher* pair = w.GetCurrentMatcher()) pair->PrintMatchInfo(0);
       break;
     case ConsoleWord::kSift:
-      if (photo && NViewMatcher::IsValidPhoto(photo)) photo->SetSIFT(nullptr);
+      if (photo && NViewMatcher::IsValidPhoto(photo)) {
+        photo->SetSIFT(nullptr);
+      } else {
+        GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to detect features in\r\n");
+      }
       break;
     case ConsoleWord::kDeleteAfter:
       w.GetCurrentModel()->RemoveTrackAfterImage(w.current_image);
@@ -519,7 +624,11 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       window_.HandleCommandFile(33299);
       break;
     case ConsoleWord::kSaveAscii:
-      if (photo && NViewMatcher::IsValidPhoto(photo)) photo->SaveAsciiSIFT();
+      if (photo && NViewMatcher::IsValidPhoto(photo)) {
+        photo->SaveAsciiSIFT();
+      } else {
+        GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo whose features to write\r\n");
+      }
       break;
     case ConsoleWord::kSweepView:
       window_.SetViewMode(17);

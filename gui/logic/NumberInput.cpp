@@ -60,3 +60,15 @@ bool ReadIntAnswer(const char* text, int* values, int count) {
   }
   return *SkipBlanks(text) == 0;
 }
+
+int ReadIntArguments(const char* text, int* values, int count) {
+  int k = 0;
+  for (; k < count; ++k) {
+    const NumberRead read = ReadInt(&text, values + k);
+    if (read == NumberRead::kBad) return -1;
+    if (read == NumberRead::kMissing) break;
+  }
+  return IsBlank(text) ? k : -1;
+}
+
+bool IsBlank(const char* text) { return *SkipBlanks(text) == 0; }

@@ -20,5 +20,11 @@ int ReadIntList(const char* text, int* values, int count);
 // A dialog's whole answer: exactly `count` integers and blanks, nothing
 // else ("1e99" or "3000x" are refused, not read as 1 or 3000).
 bool ReadIntAnswer(const char* text, int* values, int count);
+// The arguments of a typed word: up to `count` integers and nothing else.
+// The number read (values beyond it left alone), or -1 when one does not
+// fit or other text follows ("abc", "3x", "1 2 3" for two).
+int ReadIntArguments(const char* text, int* values, int count);
+// True when the text holds nothing but blanks.
+bool IsBlank(const char* text);
 
 #endif  // KORV_GUI_LOGIC_NUMBERINPUT_H_

@@ -1,9 +1,11 @@
 #include "gui/logic/Console.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,10 +82,10 @@ TEST(ConsoleParse, NumbersAndTheirDefaults) {
   };
   const Case cases[] = {
       {"psz 3", 0, 0, 3, true},          {"psz x", 0, 0, 1.5f, false},    {"tsz ", 0, 0, 40, false},
-      {"csz 2.5", 0, 0, 2.5f, true},     {"capture", 1, 0, 0, false},     {"capture 20", 20, 0, 0, true},
-      {"rotatex", 180, 0, 0, false},     {"ff", 2, 0, 0, false},          {"sel 3", 3, -1, 0, true},
+      {"csz 2.5", 0, 0, 2.5f, true},     {"capture", 1, 0, 0, false},     {"capture 8", 8, 0, 0, true},
+      {"rotatex", 180, 0, 0, false},     {"ff", 2, 0, 0, false},          {"sel 3 5", 3, 5, 0, true},
       {"winsz", 1024, 640, 0, false},    {"winsz 800x600", 800, 600, 0, true},
-      {"listen 0", 0, 0, 0, true},       {"listen+log 9999", 9999, 1, 0, true},
+      {"listen 0", 0, 0, 0, false},       {"listen+log 9999", 9999, 1, 0, true},
       {"czoom", 0, 0, 0, false},
   };
   for (const Case& c : cases) {
@@ -157,7 +159,7 @@ TEST_F(Console_, ViewAndCaptureWords) {
   EXPECT_EQ(workspace.visual_param.show_3plus_points, 0);
   Run("vmin 5");
   EXPECT_EQ(workspace.visual_param.show_3plus_points, 5);
-  EXPECT_EQ(Run("capture 20"), (std::vector<std::string>{"capture 8"}));
+  EXPECT_EQ(Run("capture 8"), (std::vector<std::string>{"capture 8"}));
   EXPECT_EQ(Run("capture"), (std::vector<std::string>{"capture 1"}));
   Run("czoom 3");
   EXPECT_EQ(window.capture_zoom, 3);
@@ -174,12 +176,22 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   const int top = workspace.top_match_count, block = workspace.param_match_block_size;
   const int preemptive = workspace.param_preemptive_min, views = workspace.visual_param.show_3plus_points;
   const float ratio = workspace.default_focal_ratio;
+  const unsigned char colour[3] = {workspace.image_list[1]->color[0], workspace.image_list[1]->color[1],
+                                   workspace.image_list[1]->color[2]};
+  const int pair[3] = {workspace.current_image, workspace.current_pair_first, workspace.current_pair_second};
+  const int window_on_entry = workspace.sequence_window;
+  // Words with something that is no number, with a number out of range, or
+  // without the number they need; words that match nothing.
   const char* const lines[] = {
-      "psz inf", "psz nan", "psz -1e30", "psz 0", "psz 1e39", "psz 1e-50", "psz 1001",
-      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "focal inf", "focal 0", "focal nan",
-      "winsz 100000x100000", "winsz 0x0", "winsz 800x-1", "winsz 99999999999x5", "winsz 32768",
-      "czoom 99999999999", "vmin 3000000000", "sel 1 5000000000", "setc1 1 2 99999999999 4",
-      "nv top 99999999999", "nv bsz 0", "nv pmm -99999999999", "nv exp 1 2 3 99999999999",
+      "psz inf", "psz nan", "psz -1e30", "psz 0", "psz 1e39", "psz 1e-50", "psz 1001", "psz 3 4", "psz 3x",
+      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "tsz abc", "focal inf", "focal 0", "focal nan",
+      "focal abc", "winsz 100000x100000", "winsz 0x0", "winsz 800x-1", "winsz 99999999999x5", "winsz 32768",
+      "winsz abc", "winsz 800 600", "czoom 99999999999", "czoom 0", "czoom x", "vmin 3000000000", "vmin x",
+      "sel 1 5000000000", "sel 0 99", "sel -1 x", "sel -1 2", "sel 3", "sel 2 2", "sel", "setc1 1 2 99999999999 4",
+      "setc9 1 2 3 4", "setc2 abc", "setc1 256 0 0 0", "setc1x", "setc", "capture 99", "capture -1", "capture x",
+      "rotatex abc", "rotatex 90 90", "ff x", "listen x", "listen 80 x", "nv top 99999999999", "nv top -3",
+      "nv bsz 0", "nv pmm -99999999999", "nv pmm x", "nv pmm -1", "nv mlt -2", "nv seqw -1", "nv seqw x",
+      "nv exp 1 2 3 99999999999", "nv exp a", "nv bogus", "nv", "nv clear all", "bogus", "mi 3", "find nothing",
   };
 
   for (const char* line : lines) {
@@ -196,10 +208,37 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   EXPECT_EQ(workspace.visual_param.show_3plus_points, views);
   EXPECT_EQ(workspace.default_focal_ratio, ratio);
   EXPECT_EQ(workspace.param_bundle_full_step, NViewMatcher().param_bundle_full_step);
+  EXPECT_EQ(workspace.sequence_window, window_on_entry);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(workspace.image_list[1]->color[k], colour[k]);
+  EXPECT_EQ(workspace.current_image, pair[0]);
+  EXPECT_EQ(workspace.current_pair_first, pair[1]);
+  EXPECT_EQ(workspace.current_pair_second, pair[2]);
 
   testing::internal::CaptureStdout();
   Run("winsz 100000x100000");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: winsz takes a view size from 1x1 to 32767x32767\r\n");
+  // The line says what the word takes.
+  const struct {
+    const char* line;
+    const char* said;
+  } said[] = {
+      {"capture 99", "ERROR: capture takes 0 to 8 points\r\n"},
+      {"rotatex abc", "ERROR: rotatex takes a whole number of degrees\r\n"},
+      {"sel 0 99", "ERROR: sel takes two different photo positions from 0 to 1\r\n"},
+      {"nv top -3", "ERROR: nv top takes a number of partners, 0 or more\r\n"},
+      {"nv bogus", "ERROR: no nv word matches \"bogus\"\r\n"},
+      {"setc9 1 2 3 4",
+       "ERROR: setc takes a target digit 0 to 3, a blank and up to four colour values from 0 to 255 "
+       "(setc1 255 0 0 0)\r\n"},
+      {"bogus", "ERROR: no console word matches \"bogus\"\r\n"},
+      {"movn", "ERROR: \"movn\" needs a blank and its arguments: movn N\r\n"},
+      {"find nothing", "ERROR: no photo's title contains \"nothing\"\r\n"},
+  };
+  for (const auto& c : said) {
+    testing::internal::CaptureStdout();
+    Run(c.line);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said) << c.line;
+  }
   // At the edges of the ranges the words act.
   EXPECT_EQ(Run("winsz 32767x1"), (std::vector<std::string>{"winsz 32767x1"}));
   EXPECT_EQ(Run("winsz 800"), (std::vector<std::string>{"winsz 800x640"}));
@@ -207,6 +246,12 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   EXPECT_EQ(Run("csz 0.5")[0], "csz 0.500000");
   EXPECT_EQ(Run("tsz 1e-3"), (std::vector<std::string>{"tsz 0.001000"}));
   EXPECT_EQ(Run("nv bsz 1"), (std::vector<std::string>{"status match block size = 1"}));
+  EXPECT_EQ(Run("capture 0"), (std::vector<std::string>{"capture 0"}));
+  EXPECT_EQ(Run("capture8"), (std::vector<std::string>{"capture 8"}));
+  EXPECT_EQ(Run("nv top 0"), (std::vector<std::string>{"status Top 0"}));
+  EXPECT_EQ(Run("rotatex -90 "), (std::vector<std::string>{"repaint"}));
+  EXPECT_EQ(Run("sel 1 0"), std::vector<std::string>{});
+  EXPECT_EQ(workspace.current_image, 0);
 }
 
 TEST_F(Console_, SetColorNeedsATargetDigitAndABlank) {
@@ -229,6 +274,82 @@ TEST_F(Console_, MoveScriptBytes) {
   EXPECT_EQ(out.str(),
             "move txt\\00000000.txt txt\\0000.txt\nmove visualize\\00000000.jpg visualize\\0000.jpg\n"
             "move txt\\00000001.txt txt\\0001.txt\nmove visualize\\00000001.jpg visualize\\0001.jpg\n");
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A bad or missing count leaves moven.bat as it was, and so does a write
+// that fails; a good one replaces it whole.
+TEST_F(Console_, MoveScriptIsReplacedOnlyWithItsCount) {
+  char folder[] = "/tmp/korv_movn_XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  char start[4096];
+  ASSERT_TRUE(getcwd(start, sizeof(start)));
+  ASSERT_EQ(chdir(folder), 0);
+  std::ofstream("moven.bat") << "old\n";
+  for (const char* line : {"movn ", "movn x", "movn -1", "movn 2x", "movn 1 2"}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(line), std::vector<std::string>{}) << line;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "ERROR: movn takes the number of photos, 0 or more; moven.bat is left as it is\r\n")
+        << line;
+    EXPECT_EQ(ReadText("moven.bat"), "old\n") << line;
+  }
+  Run("movn 1");
+  const std::string one = "move txt\\00000000.txt txt\\0000.txt\nmove visualize\\00000000.jpg visualize\\0000.jpg\n";
+  EXPECT_EQ(ReadText("moven.bat"), one);
+  Run("movn 0");
+  EXPECT_EQ(ReadText("moven.bat"), "");
+
+  // A folder in its place cannot be replaced: said so, nothing left behind.
+  ASSERT_EQ(unlink("moven.bat"), 0);
+  ASSERT_EQ(mkdir("moven.bat", 0700), 0);
+  testing::internal::CaptureStdout();
+  Run("movn 1");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to write moven.bat\r\n");
+  ASSERT_EQ(rmdir("moven.bat"), 0);
+  ASSERT_EQ(chdir(start), 0);
+  EXPECT_EQ(rmdir(folder), 0) << "a temporary file was left in " << folder;
+}
+
+// "log" and "set" open their files in the text editor, which is looked for
+// on PATH first: without one the log says where the file is.
+TEST_F(Console_, DesktopProgramsAreLookedForFirst) {
+  char folder[] = "/tmp/korv_desktop_XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string bin = std::string(folder) + "/bin", log = std::string(folder) + "/run.log";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  std::ofstream(bin + "/gedit") << "#!/bin/sh\n";
+  ASSERT_EQ(chmod((bin + "/gedit").c_str(), 0700), 0);
+  const std::string old_path = getenv("PATH");
+  testing::internal::CaptureStdout();
+  GlobalTasks::ChangeLogFile(log.c_str());
+  char settings[4096];
+  NViewMatchParam::GetMatchParamFileName(settings);
+
+  setenv("PATH", folder, 1);
+  EXPECT_EQ(Run("log"), std::vector<std::string>{});
+  EXPECT_EQ(Run("set"), std::vector<std::string>{});
+  EXPECT_EQ(Run("locate"), std::vector<std::string>{});  // the placeholder photo has no file
+  setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(Run("log"), std::vector<std::string>{"launch " + log});
+  EXPECT_EQ(Run("set"), std::vector<std::string>{"launch " + std::string(settings)});
+  setenv("PATH", old_path.c_str(), 1);
+  GlobalTasks::ChangeLogFile(nullptr);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  for (const std::string& line : {"ERROR: no program to open the log file (gedit); it is " + log + "\r\n",
+                                  "ERROR: no program to open the settings file (gedit); it is " + std::string(settings) +
+                                      "\r\n",
+                                  std::string("ERROR: there is no current photo to locate\r\n")}) {
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "\nin\n" << printed;
+  }
+  const std::string rm = "rm -rf " + std::string(folder);
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 TEST_F(Console_, ListenNeedsAPositivePort) {
@@ -268,6 +389,11 @@ TEST_F(Console_, SecondTableWordsDoNothingWhileATaskRuns) {
   Run("cd /");
   ASSERT_TRUE(getcwd(after, sizeof(after)));
   EXPECT_STREQ(before, after);
+  // Lines that match no word are still told apart from the words waiting.
+  testing::internal::CaptureStdout();
+  Run("mi");
+  Run("bogus");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: no console word matches \"bogus\"\r\n");
   GlobalTasks::GlobalEndTask();
   EXPECT_EQ(Run("am run"), (std::vector<std::string>{"am  run"}));
 }
