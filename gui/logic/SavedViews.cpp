@@ -12,11 +12,13 @@
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/NumberInput.h"
 #include "views/math/Quaternion.h"
 
 const char* SavedViewAnimator::kUsage =
     "animation manager: am <cmd>\r\nadd [F4] | run [F5] | set # | view # | break #\r\n"
-    "insert # | del # | tsec # # | clear | speed #\r\nsave <filename> | load <filename>\r\n";
+    "insert # | del # | tsec # # | clear | speed #\r\nname # <text> | noname\r\n"
+    "save <filename> | load <filename>\r\n";
 
 void WriteSavedViews(std::ostream& out, const std::vector<GlTransform>& views) {
   out.imbue(std::locale::classic());
@@ -132,12 +134,9 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
   const char* rest = words + used;
   const std::vector<WordHelp>& known = Words();
   if (std::none_of(known.begin(), known.end(), [&word](const WordHelp& w) { return strcmp(w.word, word) == 0; })) {
-    // No word, or one it does not know: the usage unless a valid number
-    // follows. Only the list's size is read, which playing never changes.
-    int index = -1;
-    if (sscanf(rest, "%d", &index) != 1 || index < 0 || index >= int(list_.views.size())) {
-      GlobalTasks::GlobalPrintFormated("%s", kUsage);
-    }
+    // No word asks for the usage; a word it does not know is an error.
+    if (word[0]) GlobalTasks::GlobalPrintFormated("ERROR: am has no word \"%s\"\r\n", word);
+    GlobalTasks::GlobalPrintFormated("%s", kUsage);
     return;
   }
   const bool edits = strcmp(word, "run") != 0;
@@ -163,10 +162,12 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
       Load(path);
     }
   } else if (strcmp(word, "speed") == 0) {
-    float speed = list_.speed;
-    sscanf(rest, "%f", &speed);
+    double value = list_.speed;
+    const char* text = rest;
+    const NumberRead read = ReadFinite(&text, &value);
+    const float speed = float(value);
     // A flight lasts 1.5 s divided by the speed: 0 or less never ends.
-    if (!(speed > 0) || !std::isfinite(speed)) {
+    if (read == NumberRead::kBad || !IsBlank(text) || !(speed > 0) || !std::isfinite(speed)) {
       GlobalTasks::GlobalPrintFormated("ERROR: the animation speed must be a finite number above 0\r\n");
       return;
     }
@@ -174,7 +175,10 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
     GlobalTasks::GlobalPrintFormated("Set animation speed to %fx\r\n", speed);
   } else if (strcmp(word, "break") == 0) {
     int ms = list_.break_ms;
-    sscanf(rest, "%d", &ms);
+    if (ReadIntArguments(rest, &ms, 1) < 0) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am break takes a pause in milliseconds\r\n");
+      return;
+    }
     list_.break_ms = std::max(ms, 1);
     GlobalTasks::GlobalPrintFormated("Set animation breaks to %d milliseconds\r\n", list_.break_ms);
     for (GlTransform& v : list_.views) v.break_ms = list_.break_ms;
@@ -235,23 +239,46 @@ void SavedViewAnimator::Save(const char* path) {
 
 void SavedViewAnimator::Load(const char* path) {
   std::ifstream in(path);
-  if (!in) return;
+  if (!in) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to open the saved views %s\r\n", path);
+    return;
+  }
   const int count = ReadSavedViews(in, list_.views);
-  if (count > 0) GlobalTasks::GlobalPrintFormated("%d viewpoints loaded\r\n", count);
+  if (count > 0) {
+    GlobalTasks::GlobalPrintFormated("%d viewpoints loaded\r\n", count);
+  } else {
+    GlobalTasks::GlobalPrintFormated("ERROR: no saved view was loaded from %s\r\n", path);
+  }
 }
 
 void SavedViewAnimator::Numbered(const char* word, const char* rest) {
-  int index = -1, used = 0;
-  if (sscanf(rest, "%d%n", &index, &used) != 1 || index < 0 || index >= int(list_.views.size())) {
+  int index = -1;
+  const NumberRead read = ReadInt(&rest, &index);
+  const int size = int(list_.views.size());
+  if (read != NumberRead::kRead || index < 0 || index >= size) {
+    if (read != NumberRead::kRead) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am %s takes the number of a saved view\r\n", word);
+    } else if (size == 0) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am %s %d: there are no saved views\r\n", word, index);
+    } else {
+      GlobalTasks::GlobalPrintFormated("ERROR: am %s %d: the saved views are numbered 0 to %d\r\n", word, index,
+                                       size - 1);
+    }
     GlobalTasks::GlobalPrintFormated("%s", kUsage);
     return;
   }
-  rest += used;
   GlTransform& saved = list_.views[index];
+  const bool takes_more = strcmp(word, "name") == 0 || strcmp(word, "tsec") == 0;
+  if (!takes_more && !IsBlank(rest)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: am %s takes only the number of a saved view\r\n", word);
+    return;
+  }
   if (strcmp(word, "name") == 0) {
     const char* text = *rest == ' ' ? rest + 1 : rest;
     const size_t length = strlen(text);
     if (length == 0 || length >= sizeof(saved.name)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am name takes a saved view and a text of 1 to %d characters\r\n",
+                                       int(sizeof(saved.name)) - 1);
       GlobalTasks::GlobalPrintFormated("%s", kUsage);
       return;
     }
@@ -273,7 +300,11 @@ void SavedViewAnimator::Numbered(const char* word, const char* rest) {
     list_.views.erase(list_.views.begin() + index);
   } else {
     int ms = -1;
-    if (sscanf(rest, "%d", &ms) == 1 && ms >= 0) saved.break_ms = ms;
+    if (ReadIntArguments(rest, &ms, 1) != 1 || ms < 0) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n");
+      return;
+    }
+    saved.break_ms = ms;
   }
 }
 

@@ -238,13 +238,10 @@ TEST_F(Animator, WordsAndTheirMessages) {
   EXPECT_EQ(list.views[2].view_mode, 4);
   EXPECT_EQ(list.views[2].index_a, 2);
   EXPECT_EQ(list.views[2].index_b, 6);
-  EXPECT_EQ(Am("view 5"), SavedViewAnimator::kUsage);
-  EXPECT_EQ(Am("del x"), SavedViewAnimator::kUsage);
   EXPECT_EQ(Am("break 0"), "Set animation breaks to 1 milliseconds\r\n");
   for (const GlTransform& v : list.views) EXPECT_EQ(v.break_ms, 1);
   Am("tsec 1 250");
   EXPECT_EQ(list.views[1].break_ms, 250);
-  EXPECT_EQ(Am(std::string("name 0 " + std::string(64, 'x')).c_str()), SavedViewAnimator::kUsage);
   Am("name 0 front door");
   EXPECT_STREQ(list.views[0].name, "front door");
   Am("del 0");
@@ -254,23 +251,63 @@ TEST_F(Animator, WordsAndTheirMessages) {
   EXPECT_EQ(Am("speed 2"), "Set animation speed to 2.000000x\r\n");
 }
 
-TEST_F(Animator, NoWordOrAnUnknownOneGivesTheUsageUnlessAPositionFollows) {
+TEST(AnimatorUsage, NamesEveryWord) {
+  for (const SavedViewAnimator::WordHelp& w : SavedViewAnimator::Words()) {
+    EXPECT_NE(std::string(SavedViewAnimator::kUsage).find(w.word), std::string::npos) << w.word;
+  }
+}
+
+// A word it does not know, a number that is no saved view or a value the
+// word cannot take: an "ERROR: " line says which, numbered words add the
+// usage, and nothing changes. No word at all only asks for the usage.
+TEST_F(Animator, BadWordsAndNumbersSayWhatIsWrongAndChangeNothing) {
+  const std::string usage = SavedViewAnimator::kUsage;
   struct Case {
     const char* words;
-    bool usage;
+    std::string said;
   };
-  // One saved view: position 0 is valid.
-  const Case cases[] = {{"", true},         {"   ", true},      {"fly", true},     {"fly x", true},
-                        {"fly 1", true},    {"fly -1", true},   {"fly 0", false},  {"addx", true},
-                        {"view", true},     {"runs 0", false}};
-  Am("add");
+  const std::string long_name = "name 0 " + std::string(64, 'x');
+  // Three saved views.
+  const Case cases[] = {
+      {"", usage},
+      {"   ", usage},
+      {"fly", "ERROR: am has no word \"fly\"\r\n" + usage},
+      {"fly 0", "ERROR: am has no word \"fly\"\r\n" + usage},
+      {"addx", "ERROR: am has no word \"addx\"\r\n" + usage},
+      {"view", "ERROR: am view takes the number of a saved view\r\n" + usage},
+      {"view 5", "ERROR: am view 5: the saved views are numbered 0 to 2\r\n" + usage},
+      {"del -1", "ERROR: am del -1: the saved views are numbered 0 to 2\r\n" + usage},
+      {"del x", "ERROR: am del takes the number of a saved view\r\n" + usage},
+      {"del 1x", "ERROR: am del takes only the number of a saved view\r\n"},
+      {"set 99999999999", "ERROR: am set takes the number of a saved view\r\n" + usage},
+      {"tsec 0", "ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n"},
+      {"tsec 0 x", "ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n"},
+      {"tsec 0 -5", "ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n"},
+      {"name 0", "ERROR: am name takes a saved view and a text of 1 to 63 characters\r\n" + usage},
+      {long_name.c_str(), "ERROR: am name takes a saved view and a text of 1 to 63 characters\r\n" + usage},
+      {"speed abc", "ERROR: the animation speed must be a finite number above 0\r\n"},
+      {"speed 2x", "ERROR: the animation speed must be a finite number above 0\r\n"},
+      {"break x", "ERROR: am break takes a pause in milliseconds\r\n"},
+  };
+  for (int k = 0; k < 3; ++k) Am("add");
+  Am("break 700");
+  Am("name 0 door");
+  const std::vector<GlTransform> before = list.views;
   for (const Case& c : cases) {
-    EXPECT_EQ(Am(c.words), c.usage ? SavedViewAnimator::kUsage : "") << "am " << c.words;
+    EXPECT_EQ(Am(c.words), c.said) << "am " << c.words;
   }
-  EXPECT_EQ(list.views.size(), 1u);
+  ASSERT_EQ(list.views.size(), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(list.views[k].break_ms, 700) << k;
+    EXPECT_STREQ(list.views[k].name, before[k].name) << k;
+  }
+  EXPECT_EQ(list.break_ms, 700);
+  EXPECT_FLOAT_EQ(list.speed, 1);
+  list.views.clear();
+  EXPECT_EQ(Am("view 0"), "ERROR: am view 0: there are no saved views\r\n" + usage);
   // Also while playing: nothing is changed by asking.
   state = 19;
-  EXPECT_EQ(Am(""), SavedViewAnimator::kUsage);
+  EXPECT_EQ(Am(""), usage);
   EXPECT_EQ(state, 19);
   state = 0;
 }
@@ -340,7 +377,11 @@ TEST_F(Animator, SaveAndLoadThroughTheWords) {
   list.views.clear();
   EXPECT_EQ(Am(("load " + path).c_str()), "2 viewpoints loaded\r\n");
   EXPECT_EQ(list.views.size(), 2u);
-  EXPECT_EQ(Am("load /nonexistent/views.txt"), "");
+  // A file that is missing or holds no view loads nothing and says so.
+  EXPECT_EQ(Am("load /nonexistent/views.txt"), "ERROR: unable to open the saved views /nonexistent/views.txt\r\n");
+  std::ofstream(path) << "0\n";
+  EXPECT_EQ(Am(("load " + path).c_str()), "ERROR: no saved view was loaded from " + path + "\r\n");
+  EXPECT_EQ(list.views.size(), 2u);
   unlink(path.c_str());
   rmdir(folder);
 }
