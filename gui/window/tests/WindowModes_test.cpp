@@ -146,6 +146,45 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// Failures that a user would not otherwise see reach the log (and a "+log"
+// client) as "ERROR: " lines, and change nothing: a folder given as photos,
+// console words with arguments that are no number or out of range, a
+// "movn" without its count, the missing Thumbnail Viewer.
+TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
+  fs::create_directory(folder_ + "/photos");
+  WriteFile(folder_ + "/moven.bat", "old\n");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"33166 photos", "photos is a folder; Open+ Multi Images takes photos or an image list"},
+      {"32979 movn", "ERROR: \"movn\" needs a blank"},
+      {"32979 movn x", "ERROR: movn takes the number of photos"},
+      {"32979 tsz abc", "ERROR: tsz takes a number"},
+      {"32979 winsz abc", "ERROR: winsz takes a view size"},
+      {"32979 capture 99", "ERROR: capture takes 0 to 8 points"},
+      {"32979 nv bogus", "ERROR: no nv word matches \"bogus\""},
+      {"32979 am view 3", "ERROR: am view 3: there are no saved views"},
+      {"33108", "ERROR: there is no Thumbnail Viewer"},
+  };
+  for (const Case& c : cases) {
+    std::string before;
+    ASSERT_TRUE(client.Command(c.line, &before)) << c.line << "\n" << run->Output();
+    EXPECT_NE(before.find(c.error), std::string::npos) << c.line << ": " << before;
+  }
+  std::string before;
+  ASSERT_TRUE(client.Command("32979 pwd", &before)) << run->Output();
+  EXPECT_NE(before.find("pwd: " + fs::canonical(folder_).string() + "\r\n"), std::string::npos)
+      << "the folder is no photo: the working directory stays\n" << before;
+  EXPECT_EQ(ReadFile(folder_ + "/moven.bat"), "old\n");
+
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // The console's "listen": the client names the next port and leaves; a
 // second client on that port is served, with the log it asked for, and its
 // exit ends the program cleanly.
