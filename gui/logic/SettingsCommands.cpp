@@ -1,10 +1,7 @@
 #include "gui/logic/SettingsCommands.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
