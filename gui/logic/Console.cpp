@@ -230,7 +230,9 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
       break;
     case ConsoleWord::kCapture:
       c.n[0] = 1;
-      c.has_value = ReadIntArgs(rest, c.n, {1, 0, 0, PointCapture::kMaxPoints, "0 to 8 points"}, name, error);
+      // More than the overlay holds is cut to it when the line runs.
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, 0, kMost, "a number of points, 0 or more (at most 8 are captured)"},
+                                name, error);
       break;
     case ConsoleWord::kSetColor:
       c.index = line[4] - '0';
@@ -638,7 +640,10 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       window_.StartTask(34008);
       break;
     case ConsoleWord::kCapture:
-      window_.SetCaptureLimit(std::min(c.n[0], 8));
+      if (c.n[0] > PointCapture::kMaxPoints)
+        GlobalTasks::GlobalPrintFormated("WARNING: capture takes at most %d points; capturing %d\r\n",
+                                         PointCapture::kMaxPoints, PointCapture::kMaxPoints);
+      window_.SetCaptureLimit(std::min(c.n[0], PointCapture::kMaxPoints));
       break;
     case ConsoleWord::kSkipMatches:
       w.match_records_off = 1;

@@ -160,6 +160,9 @@ TEST_F(Console_, ViewAndCaptureWords) {
   Run("vmin 5");
   EXPECT_EQ(workspace.visual_param.show_3plus_points, 5);
   EXPECT_EQ(Run("capture 8"), (std::vector<std::string>{"capture 8"}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run("capture 99"), (std::vector<std::string>{"capture 8"}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: capture takes at most 8 points; capturing 8\r\n");
   EXPECT_EQ(Run("capture"), (std::vector<std::string>{"capture 1"}));
   Run("czoom 3");
   EXPECT_EQ(window.capture_zoom, 3);
@@ -188,7 +191,7 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
       "focal abc", "winsz 100000x100000", "winsz 0x0", "winsz 800x-1", "winsz 99999999999x5", "winsz 32768",
       "winsz abc", "winsz 800 600", "czoom 99999999999", "czoom 0", "czoom x", "vmin 3000000000", "vmin x",
       "sel 1 5000000000", "sel 0 99", "sel -1 x", "sel -1 2", "sel 3", "sel 2 2", "sel", "setc1 1 2 99999999999 4",
-      "setc9 1 2 3 4", "setc2 abc", "setc1 256 0 0 0", "setc1x", "setc", "capture 99", "capture -1", "capture x",
+      "setc9 1 2 3 4", "setc2 abc", "setc1 256 0 0 0", "setc1x", "setc", "capture -1", "capture x",
       "rotatex abc", "rotatex 90 90", "ff x", "listen x", "listen 80 x", "nv top 99999999999", "nv top -3",
       "nv bsz 0", "nv pmm -99999999999", "nv pmm x", "nv pmm -1", "nv mlt -2", "nv seqw -1", "nv seqw x",
       "nv exp 1 2 3 99999999999", "nv exp a", "nv bogus", "nv", "nv clear all", "bogus", "mi 3", "find nothing",
@@ -222,7 +225,7 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
     const char* line;
     const char* said;
   } said[] = {
-      {"capture 99", "ERROR: capture takes 0 to 8 points\r\n"},
+      {"capture -1", "ERROR: capture takes a number of points, 0 or more (at most 8 are captured)\r\n"},
       {"rotatex abc", "ERROR: rotatex takes a whole number of degrees\r\n"},
       {"sel 0 99", "ERROR: sel takes two different photo positions from 0 to 1\r\n"},
       {"nv top -3", "ERROR: nv top takes a number of partners, 0 or more\r\n"},

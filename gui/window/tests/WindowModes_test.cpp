@@ -166,7 +166,7 @@ TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
       {"32979 movn x", "ERROR: movn takes the number of photos"},
       {"32979 tsz abc", "ERROR: tsz takes a number"},
       {"32979 winsz abc", "ERROR: winsz takes a view size"},
-      {"32979 capture 99", "ERROR: capture takes 0 to 8 points"},
+      {"32979 capture -1", "ERROR: capture takes a number of points, 0 or more (at most 8 are captured)"},
       {"32979 nv bogus", "ERROR: no nv word matches \"bogus\""},
       {"32979 am view 3", "ERROR: am view 3: there are no saved views"},
       {"33108", "ERROR: there is no Thumbnail Viewer"},
