@@ -310,6 +310,12 @@ void Console::WriteMoveScript(std::ostream& out, int n) {
   }
 }
 
+int Console::DelxFirstDropped(const std::vector<int>& cameras, int photo) {
+  const auto at = std::find(cameras.begin(), cameras.end(), photo);
+  if (at == cameras.end() || at == cameras.begin() || at + 1 == cameras.end()) return -1;
+  return *(at + 1);
+}
+
 bool CommandHistory::Enter(const std::string& text) {
   if (text.empty()) return false;
   cursor_ = 0;
@@ -381,7 +387,10 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       break;
     case ConsoleWord::kFind: {
       const int found = w.FindImageByPartialTitle(c.text.c_str());
-      if (found >= 0) w.SetCurrentImage(found);
+      if (found >= 0) {
+        w.SetCurrentImage(found);
+        window_.ShowView();
+      }
       break;
     }
     case ConsoleWord::kLocate: {
@@ -419,6 +428,9 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
     case ConsoleWord::kSelect:
       w.SetCurrentImage(c.n[0]);
       w.SetCurrentImage(c.n[1]);
+      // The title names the pair and photo shown, and a client of the
+      // socket sees no other repaint.
+      window_.ShowView();
       break;
     case ConsoleWord::kChangeDir:
       // A running task may still resolve paths against the working directory.
@@ -512,9 +524,16 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
     case ConsoleWord::kSift:
       if (photo && NViewMatcher::IsValidPhoto(photo)) photo->SetSIFT(nullptr);
       break;
-    case ConsoleWord::kDeleteAfter:
-      w.GetCurrentModel()->RemoveTrackAfterImage(w.current_image);
+    case ConsoleWord::kDeleteAfter: {
+      // The current photo stays: it is the last camera kept.
+      NViewMatcher::ModelNV* model = w.GetCurrentModel();
+      const int first = Console::DelxFirstDropped(model->camera_list, w.current_image);
+      if (first >= 0) {
+        model->RemoveTrackAfterImage(first);
+        window_.Repaint();
+      }
       break;
+    }
     case ConsoleWord::kCalibration:
       window_.HandleCommandFile(33299);
       break;
