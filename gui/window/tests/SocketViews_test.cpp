@@ -260,7 +260,8 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   }
 
   // The current pair's inliers: green lines from photo 1 down to photo 2,
-  // stacked below it, each ending on its two features.
+  // stacked below it, each ending on its two features; the pair view shows
+  // its first pair fitted into the window.
   ASSERT_TRUE(Command("33007"));
   int first = -1, second = -1;
   auto names_a_pair = [&](const std::string& title) {
@@ -275,9 +276,8 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     return false;
   };
   ASSERT_TRUE(korv_test::WaitForTitleThat(display_, top_, "a pair view's title", names_a_pair));
-  const MatchedPair& pair = *std::find_if(std::begin(kPairs), std::end(kPairs),
-                                          [&](const MatchedPair& p) { return p.i == first && p.j == second; });
   const int content_height = 2 * kPhotoHeight + 2;
+  const double zoom = korv_test::FittedZoom(width_, height_, kPhotoWidth, content_height);
   struct Line {
     Pixel a, b;  // window pixels of the two ends
     Pixel Along(double t) const { return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)}; }
@@ -285,12 +285,14 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     Pixel FromA(double pixels) const { return Along(pixels / std::hypot(b.x - a.x, b.y - a.y)); }
     Pixel FromB(double pixels) const { return Along(1 - pixels / std::hypot(b.x - a.x, b.y - a.y)); }
   };
+  const MatchedPair& pair = *std::find_if(std::begin(kPairs), std::end(kPairs),
+                                          [&](const MatchedPair& p) { return p.i == first && p.j == second; });
   std::vector<Line> lines;
   for (int k = 0; k < pair.inliers; ++k) {
     const Pixel f1 = FeatureAt(first, k), f2 = FeatureAt(second, k);
     lines.push_back(
-        {korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f1.x, f1.y),
-         korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f2.x, f2.y + kPhotoHeight + 2)});
+        {korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f1.x, f1.y, zoom),
+         korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f2.x, f2.y + kPhotoHeight + 2, zoom)});
   }
   const uint32_t green = 0x00ff00;
   screen = WaitForScreen("the middle of every match line in green", [&](const Grab& g) {
@@ -307,6 +309,24 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     EXPECT_FALSE(korv_test::ColourNear(screen, l.FromA(-4), green)) << l.a.x << ", " << l.a.y;
     EXPECT_FALSE(korv_test::ColourNear(screen, l.FromB(-4), green)) << l.b.x << ", " << l.b.y;
   }
+
+  // "sel" makes another pair current: the title names it and the screen
+  // shows it (the frame the program captures of it) without a further
+  // command.
+  const MatchedPair& other = kPairs[&pair == &kPairs[0] ? 1 : 0];
+  ASSERT_TRUE(Command("32979 sel " + std::to_string(other.j) + " " + std::to_string(other.i)));
+  EXPECT_TRUE(WaitForTitle(top_, "Korvantis - [" + std::string(kPhotos[other.i]) + " - " + kPhotos[other.j] + "]"));
+  const std::string path = folder + "/pair.ppm";
+  ASSERT_TRUE(Command("120 " + path, &log));
+  int w = 0, h = 0, x = 0, y = 0;
+  const size_t region = log.rfind("Image region ");
+  ASSERT_NE(region, std::string::npos) << log;
+  ASSERT_EQ(sscanf(log.c_str() + region, "Image region %dx%d at (%d, %d)", &w, &h, &x, &y), 4) << log;
+  BitmapRGBI capture;
+  ASSERT_TRUE(capture.OpenPPM(path.c_str(), 24));
+  screen = WaitForScreen("the other pair's frame on the screen",
+                         [&](const Grab& g) { return korv_test::CaptureDifferences(capture, x, y, g) == 0; });
+  EXPECT_EQ(korv_test::CaptureDifferences(capture, x, y, screen), 0);
 
   // The match matrix: a 4 x 4 grid of the three photos, each pair's two
   // cells in its colour, thumbnails along the last row and column.
