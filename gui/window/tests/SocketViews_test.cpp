@@ -98,6 +98,28 @@ class SocketViews : public korv_test::ProgramWindowTest {
     EXPECT_EQ(run_->Wait(), 0) << run_->Output();
   }
 
+  // The program's own capture of the view ("120 PATH"): the picture, cut at
+  // (x, y) (rows counted from the bottom) to width x height.
+  struct Capture {
+    BitmapRGBI picture;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  testing::AssertionResult CaptureView(const std::string& path, Capture* c) {
+    std::string log;
+    if (!Command("120 " + path, &log)) return testing::AssertionFailure() << "no reply to 120 " << path;
+    const size_t at = log.rfind("Image region ");
+    if (at == std::string::npos ||
+        sscanf(log.c_str() + at, "Image region %dx%d at (%d, %d)", &c->width, &c->height, &c->x, &c->y) != 4)
+      return testing::AssertionFailure() << "no region in the log: " << log;
+    if (!c->picture.OpenPPM(path.c_str(), 24)) return testing::AssertionFailure() << "cannot read " << path;
+    return testing::AssertionSuccess();
+  }
+  // Waits until the screen shows the captured frame where it was cut.
+  Grab WaitForCapture(const std::string& awaited, const Capture& c) {
+    return WaitForScreen(awaited,
+                         [&](const Grab& g) { return korv_test::CaptureDifferences(c.picture, c.x, c.y, g) == 0; });
+  }
+
   Grab Screen() { return korv_test::GrabWindow(display_, view_); }
   Grab WaitForScreen(const std::string& awaited, const std::function<bool(const Grab&)>& shown) {
     return ProgramWindowTest::WaitForScreen(view_, shown, awaited);
@@ -135,24 +157,18 @@ TEST_F(SocketViews, PhotoViewOnScreenEqualsTheProgramsCaptureOfTheFrame) {
            g.CountOther(width_ / 2 - 50, height_ / 2 - 50, width_ / 2 + 50, height_ / 2 + 50, 0xffffff) > 9000;
   });
   ASSERT_EQ(screen.width, width_);
-  const std::string path = folder_ + "/view.ppm";
-  ASSERT_TRUE(Command("120 " + path, &log));
-  int w = 0, h = 0, x = 0, y = 0;
-  const size_t at = log.rfind("Image region ");
-  ASSERT_NE(at, std::string::npos) << log;
-  ASSERT_EQ(sscanf(log.c_str() + at, "Image region %dx%d at (%d, %d)", &w, &h, &x, &y), 4) << log;
-  BitmapRGBI capture;
-  ASSERT_TRUE(capture.OpenPPM(path.c_str(), 24));
-  ASSERT_EQ(capture.width, w);
-  ASSERT_EQ(capture.height, h);
+  Capture capture;
+  ASSERT_TRUE(CaptureView(folder_ + "/view.ppm", &capture));
+  const int w = capture.width, h = capture.height, x = capture.x, y = capture.y;
+  ASSERT_EQ(capture.picture.width, w);
+  ASSERT_EQ(capture.picture.height, h);
   // The 640 x 480 photo at zoom 1, cut by the view where it is smaller.
   EXPECT_GE(w, std::min(640, width_) - 2);
   EXPECT_GE(h, std::min(480, height_) - 2);
   // The screen shows the frame the paint thread drew last; the capture drew
   // it again on the window's own thread.
-  screen = WaitForScreen("the captured frame on the screen",
-                         [&](const Grab& g) { return korv_test::CaptureDifferences(capture, x, y, g) == 0; });
-  EXPECT_EQ(korv_test::CaptureDifferences(capture, x, y, screen), 0);
+  screen = WaitForCapture("the captured frame on the screen", capture);
+  EXPECT_EQ(korv_test::CaptureDifferences(capture.picture, x, y, screen), 0);
   // and it is white where the capture cut it off.
   const int top = height_ - y - h;
   EXPECT_EQ(screen.CountOther(0, 0, width_, height_, 0xffffff), screen.CountOther(x, top, x + w, top + h, 0xffffff));
@@ -316,17 +332,10 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   const MatchedPair& other = kPairs[&pair == &kPairs[0] ? 1 : 0];
   ASSERT_TRUE(Command("32979 sel " + std::to_string(other.j) + " " + std::to_string(other.i)));
   EXPECT_TRUE(WaitForTitle(top_, "Korvantis - [" + std::string(kPhotos[other.i]) + " - " + kPhotos[other.j] + "]"));
-  const std::string path = folder + "/pair.ppm";
-  ASSERT_TRUE(Command("120 " + path, &log));
-  int w = 0, h = 0, x = 0, y = 0;
-  const size_t region = log.rfind("Image region ");
-  ASSERT_NE(region, std::string::npos) << log;
-  ASSERT_EQ(sscanf(log.c_str() + region, "Image region %dx%d at (%d, %d)", &w, &h, &x, &y), 4) << log;
-  BitmapRGBI capture;
-  ASSERT_TRUE(capture.OpenPPM(path.c_str(), 24));
-  screen = WaitForScreen("the other pair's frame on the screen",
-                         [&](const Grab& g) { return korv_test::CaptureDifferences(capture, x, y, g) == 0; });
-  EXPECT_EQ(korv_test::CaptureDifferences(capture, x, y, screen), 0);
+  Capture capture;
+  ASSERT_TRUE(CaptureView(folder + "/pair.ppm", &capture));
+  screen = WaitForCapture("the other pair's frame on the screen", capture);
+  EXPECT_EQ(korv_test::CaptureDifferences(capture.picture, capture.x, capture.y, screen), 0);
 
   // The match matrix: a 4 x 4 grid of the three photos, each pair's two
   // cells in its colour, thumbnails along the last row and column.
