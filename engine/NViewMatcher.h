@@ -359,7 +359,11 @@ class NViewMatcher : public NViewMatchParam {
     void AddBadPointToTrack(int v, int = 0, int = 0);
     void RemoveFrameTrackData(int image);
     void RemoveFrameResultEX(int image);
+    // Takes out the image and every camera registered after it (nothing for
+    // the first camera), then counts the projections that are left.
     void RemoveTrackAfterImage(int image);
+    // The observations of the live tracks (a conflicting track counts two).
+    int CountProjections() const;
 
     // ---- Observations, tags, colours, selection
     void UpdateObservation();

@@ -356,12 +356,8 @@ int ModelNV::SortFramesByNewT(int newest, int min_state, int threshold) {
 
 void ModelNV::FinalizeBundleAdjustment(int constant, const int* excluded, int min_views, double (*points)[3]) {
   const NViewMatcher& ws = *workspace;
-  projection_count = 0;
-  for (int t = 0; t < static_cast<int>(track_list.size()); ++t) {
-    NVTrack& track = track_list[t];
-    if (t < track_count && track.state > 0) projection_count += track.state == 1 ? 2 : track.state;
-    track.ba_flag = 0;
-  }
+  projection_count = CountProjections();
+  for (NVTrack& track : track_list) track.ba_flag = 0;
 
   int next = 0, behind = 0;
   for (int t = 1; t < track_count; ++t) {

@@ -390,6 +390,17 @@ void NViewMatcher::ModelNV::RemoveTrackAfterImage(int image) {
   if (it == camera_list.end()) return;
   const std::vector<int> removed(it, camera_list.end());
   for (auto r = removed.rbegin(); r != removed.rend(); ++r) RemoveFrameResultEX(*r);
+  // The removals leave the count as it was; the model information reports it.
+  projection_count = CountProjections();
+}
+
+int NViewMatcher::ModelNV::CountProjections() const {
+  int count = 0;
+  const int n = std::min(track_count, static_cast<int>(track_list.size()));
+  for (int t = 0; t < n; ++t) {
+    if (track_list[t].state > 0) count += track_list[t].state == 1 ? 2 : track_list[t].state;
+  }
+  return count;
 }
 
 // ---- Observations, tags, colours, selection

@@ -271,11 +271,19 @@ TEST_F(ModelStoreTest, RemoveFrameResultResetsTwoCameraModelsAndTrimsTheSelectio
 TEST_F(ModelStoreTest, RemoveTrackAfterImageDropsThatCameraAndLaterOnes) {
   AddCameras({3, 0, 1, 2, 4});
   AddTrack({{3, 1}, {0, 1}, {1, 1}, {2, 1}, {4, 1}});
+  AddTrack({{1, 2}, {2, 2}, {4, 2}});
+  AddTrack({{3, 3}, {0, 3}, {2, 3}});
   model->RemoveTrackAfterImage(3);
   EXPECT_EQ(model->camera_count(), 5) << "the first camera: nothing";
+  EXPECT_EQ(model->projection_count, 11);
   model->RemoveTrackAfterImage(1);
   EXPECT_EQ(model->camera_list, (std::vector<int>{3, 0}));
   EXPECT_EQ(model->track_list[1].state, 2);
+  EXPECT_EQ(model->track_list[2].state, 0) << "seen only by the cameras taken out";
+  EXPECT_EQ(model->track_list[3].state, 2);
+  // What the model information reports: the observations left, not those
+  // the model had before.
+  EXPECT_EQ(model->projection_count, 4);
   EXPECT_TRUE(ModelIsConsistent(*model));
 }
 

@@ -39,6 +39,23 @@ LogWindow::LogWindow() : gui_thread_(std::this_thread::get_id()) {
   gtk_widget_show(text_view_);
   gtk_widget_show(scroll_window_);
   buffer_ = gtk_text_view_get_buffer(GTK_TEXT_VIEW(text_view_));
+
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_window_));
+  g_signal_connect(adjustment, "changed", G_CALLBACK(RangeChanged), this);
+  g_signal_connect(adjustment, "value-changed", G_CALLBACK(ValueChanged), this);
+}
+
+void LogWindow::RangeChanged(GtkAdjustment* adjustment, gpointer data) {
+  const LogFollow& follow = static_cast<LogWindow*>(data)->follow_;
+  const double value = gtk_adjustment_get_value(adjustment);
+  const double top = follow.Follow(value, gtk_adjustment_get_page_size(adjustment), gtk_adjustment_get_upper(adjustment));
+  if (top != value) gtk_adjustment_set_value(adjustment, top);
+}
+
+void LogWindow::ValueChanged(GtkAdjustment* adjustment, gpointer data) {
+  static_cast<LogWindow*>(data)->follow_.Scrolled(gtk_adjustment_get_value(adjustment),
+                                                  gtk_adjustment_get_page_size(adjustment),
+                                                  gtk_adjustment_get_upper(adjustment));
 }
 
 void LogWindow::Schedule(bool needed) {
@@ -70,13 +87,11 @@ void LogWindow::Clear() { Schedule(queue_.Clear()); }
 void LogWindow::Drain() {
   std::vector<LogQueue::Op> ops = queue_.TakeAll();
   if (ops.empty() || buffer_ == nullptr) return;
-  bool appended = false;
   for (const LogQueue::Op& op : ops) {
     GtkTextIter start, end;
     if (op.kind == LogQueue::Op::kAppend) {
       gtk_text_buffer_get_end_iter(buffer_, &end);
       gtk_text_buffer_insert(buffer_, &end, op.text.data(), static_cast<gint>(op.text.size()));
-      appended = true;
     } else if (op.kind == LogQueue::Op::kClear) {
       gtk_text_buffer_set_text(buffer_, "", 0);
     } else {
@@ -85,14 +100,15 @@ void LogWindow::Drain() {
       gtk_text_buffer_delete(buffer_, &start, &end);
     }
   }
-  if (appended) {
-    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_window_));
-    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment));
-  }
+  // The view scrolls once it has laid the text out (RangeChanged).
 }
 
 void LogWindow::Destroy() {
   queue_.TakeAll();
+  if (scroll_window_) {
+    g_signal_handlers_disconnect_by_data(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll_window_)),
+                                         this);
+  }
   if (dialog_) {
     gtk_widget_hide(dialog_);
     gtk_widget_destroy(dialog_);

@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "foundation/GlobalTasks.h"
+#include "gui/logic/LogFollow.h"
 #include "gui/logic/LogQueue.h"
 
 // The "Log Window": a small dialog with a read-only text view that follows
 // the main window at its right edge unless detached. Closing it only hides
 // it.
+//
+// The view keeps its newest line in sight while the user has not scrolled
+// away from it (LogFollow).
 //
 // Text printed on the GUI thread goes into the view at once; other threads
 // queue it and an idle callback on the GUI thread appends it, so no other
@@ -38,6 +42,7 @@ class LogWindow : public LogViewHook {
   // GUI thread: applies everything queued so far.
   void Drain();
   GtkWidget* dialog() const { return dialog_; }
+  GtkWidget* text_view() const { return text_view_; }
   GtkTextBuffer* buffer() const { return buffer_; }
 
   // The left edge beside a main window frame at frame_x, frame_width wide:
@@ -48,6 +53,10 @@ class LogWindow : public LogViewHook {
   LogWindow();
   ~LogWindow() override {}
   static gboolean DrainIdle(gpointer self);
+  // The vertical adjustment's "changed" (the text view laid the new text
+  // out) and "value-changed" (scrolled) signals.
+  static void RangeChanged(GtkAdjustment* adjustment, gpointer self);
+  static void ValueChanged(GtkAdjustment* adjustment, gpointer self);
   void Schedule(bool needed);
 
   GtkWidget* dialog_ = nullptr;
@@ -56,6 +65,7 @@ class LogWindow : public LogViewHook {
   GtkTextBuffer* buffer_ = nullptr;
   std::thread::id gui_thread_;
   LogQueue queue_;
+  LogFollow follow_;
   std::atomic<int> idle_pending_{0};
   bool destroyed_ = false;
 };

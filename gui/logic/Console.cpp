@@ -41,7 +41,7 @@ const WordEntry kFirstTable[] = {
     {"tsz ", false, W(kTextScale), "[SCALE]", "the size of the view's text (40)"},
     {"setc", false, W(kSetColor), "D R G B A",
      "colours, D being a digit: 0 the points of every model, 1 to 3 every camera"},
-    {"sel ", false, W(kSelect), "I J", "photos I and J become the current pair"},
+    {"sel ", false, W(kSelect), "I J", "photos number I and J become the current pair (see \"Photo numbers\")"},
     {"cd ", false, W(kChangeDir), "FOLDER", "changes the working directory (not while a task runs)"},
     {"tx", true, W(kTexturedPoints), "", "point style 4: the cameras added up to the current photo, and their points"},
     {"vmin", false, W(kMinViews), " N", "shows only points seen by N or more cameras (N below 3: every point)"},
@@ -67,7 +67,9 @@ const WordEntry kSecondTable[] = {
     {"ti", true, W(kTrackInfo), "", "prints the current model's track statistics"},
     {"pi", true, W(kPairInfo), "", "prints the current pair's matches"},
     {"sift", true, W(kSift), "", "detects the current photo's features again"},
-    {"delx", false, W(kDeleteAfter), "", "the current model drops the cameras added after the current photo"},
+    {"delx", false, W(kDeleteAfter), "",
+     "the current model drops the cameras added after the current photo, which stays (nothing when it is the "
+     "model's first camera)"},
     {"setk", false, W(kCalibration), "", "asks for a fixed calibration (command 33299)"},
     {"savea", true, W(kSaveAscii), "", "writes the current photo's features as text"},
     {"swp ", false, W(kSweepView), "...", "view 17 (research)"},
@@ -87,7 +89,8 @@ const WordEntry kNvTable[] = {
     {"merge", false, N(kMerge), "", "tries to merge the models (a task)"},
     {"mst", true, N(kSpanningForest), "", "lays the thumbnails out as the match graph's spanning forest"},
     {"exp", false, N(kExperiment), " [A B C D]", "experiment settings (5 25 1 0)"},
-    {"pmm", false, N(kPreemptiveMin), " [N]", "sets `param_preemptive_min`, and shows it"},
+    {"pmm", false, N(kPreemptiveMin), " [N]",
+     "sets `param_preemptive_min`; the status bar shows \"pmm = \" and the value in force"},
     {"dlp", true, N(kDiscardLow), "", "drops pairs of low preemptive count at the next loading of match records"},
     {"rtc", true, N(kToggleRtc), "", "switches counting small-angle pairs on or off"},
     {"top ", false, N(kTopMatches), "[N]", "the number of best partners marked per photo (15)"},
@@ -396,6 +399,12 @@ void WriteMoveScriptFile(int n) {
 
 }  // namespace
 
+int Console::DelxFirstDropped(const std::vector<int>& cameras, int photo) {
+  const auto at = std::find(cameras.begin(), cameras.end(), photo);
+  if (at == cameras.end() || at == cameras.begin() || at + 1 == cameras.end()) return -1;
+  return *(at + 1);
+}
+
 bool CommandHistory::Enter(const std::string& text) {
   if (text.empty()) return false;
   cursor_ = 0;
@@ -469,6 +478,7 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       const int found = w.FindImageByPartialTitle(c.text.c_str());
       if (found >= 0) {
         w.SetCurrentImage(found);
+        window_.ShowView();
       } else {
         GlobalTasks::GlobalPrintFormated("ERROR: no photo's title contains \"%s\"\r\n", c.text.c_str());
       }
@@ -517,6 +527,9 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       }
       w.SetCurrentImage(c.n[0]);
       w.SetCurrentImage(c.n[1]);
+      // The title names the pair and photo shown, and a client of the
+      // socket sees no other repaint.
+      window_.ShowView();
       break;
     case ConsoleWord::kChangeDir:
       // A running task may still resolve paths against the working directory.
@@ -619,9 +632,16 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
         GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to detect features in\r\n");
       }
       break;
-    case ConsoleWord::kDeleteAfter:
-      w.GetCurrentModel()->RemoveTrackAfterImage(w.current_image);
+    case ConsoleWord::kDeleteAfter: {
+      // The current photo stays: it is the last camera kept.
+      NViewMatcher::ModelNV* model = w.GetCurrentModel();
+      const int first = Console::DelxFirstDropped(model->camera_list, w.current_image);
+      if (first >= 0) {
+        model->RemoveTrackAfterImage(first);
+        window_.Repaint();
+      }
       break;
+    }
     case ConsoleWord::kCalibration:
       window_.HandleCommandFile(33299);
       break;

@@ -70,6 +70,13 @@ class Console {
 
   // Writes the "movn" script for n photos: two move lines per photo.
   static void WriteMoveScript(std::ostream& out, int n);
+
+  // The camera "delx" drops first, the others after it with it: the one
+  // that joined the model right after `photo`, the cameras having joined
+  // in the order `cameras`. -1 when none goes: `photo` is not one of them,
+  // is the last, or is the first (the model would keep a single camera,
+  // and the model store resets such a model whole).
+  static int DelxFirstDropped(const std::vector<int>& cameras, int photo);
 };
 
 // The console's history: lines oldest first, and the position of the last
@@ -127,6 +134,9 @@ class ConsoleWindow {
   // The number of screen points to capture; the captured count goes to 0.
   virtual void SetCaptureLimit(int points) = 0;
   virtual void SetViewMode(int mode) = 0;  // then PaintViewUpdate(0)
+  // PaintViewUpdate(0): the title, size and picture of the view as the
+  // current photo, pair and model now stand.
+  virtual void ShowView() = 0;
   // Refused with an "ERROR: " line beyond what the screen and GL can give.
   virtual void SetViewDimension(int width, int height) = 0;
   virtual void CreateInstance() = 0;

@@ -363,7 +363,10 @@ const std::vector<KeyHelp>& KeyMap::Help() {
        "the previous or next photo; pair in the pair views; model in the dense view and in the sparse view "
        "showing all models"},
       {"Up, Down", {kKeyUp, kKeyDown}, "the next or previous model (sparse, dense and thumbnail views)"},
-      {"Tab", {kKeyTab}, "switches between the sparse and the dense view"},
+      {"Tab", {kKeyTab},
+       "switches between the sparse and the dense view. Held down: the match matrix view shows the photos' GPS "
+       "positions instead, the photo view the photo undistorted (when its camera has distortion); the view "
+       "changes at the next mouse motion over it"},
       {"Insert", {kKeyInsert}, "shows the current photo"},
       {"BackSpace", {kKeyBackSpace},
        "shows the thumbnails; with SHIFT the match matrix; with CTRL lays the thumbnails out as the match "
@@ -376,7 +379,9 @@ const std::vector<KeyHelp>& KeyMap::Help() {
        "that rectangle (a task)"},
       {"V", {'V'}, "sparse view: looks from the current camera"},
       {"X", {'X'}, "the running task's time on the status line"},
-      {"Z", {'Z'}, "resets the view and fits its content"},
+      {"Z", {'Z'},
+       "resets the view; the 2D views then fit their content into the window; the 3D views show the points' "
+       "longest side 1000 pixels long (see \"The mouse and the views\")"},
       {"`\\`", {'\\'}, "shows the view again and refreshes the menus"},
       {"Delete", {kKeyDelete},
        "thumbnails: takes the current photo out of every model and frees it; dense view: deletes the selected "

@@ -85,6 +85,10 @@ void PairContentSize(int w1, int h1, int w2, int h2, int horizontal, int aligned
   *height = h1 < 1 ? std::max(h1, h2) : h1;
 }
 
+bool FitsWhenShown(int mode, int old_width, int old_height, int width, int height) {
+  return mode == 2 && width > 0 && height > 0 && (width != old_width || height != old_height);
+}
+
 int Switch2D3D(int mode, int hilight_mode) {
   switch (mode) {
     case 0: case 1: return 4;

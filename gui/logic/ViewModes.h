@@ -34,6 +34,12 @@ bool ViewModeTitle(int mode, const ViewTitleData& data, std::string* title);
 // layout flags; quotients are taken in floating point and truncated.
 void PairContentSize(int w1, int h1, int w2, int h2, int horizontal, int aligned, int* width, int* height);
 
+// Whether showing `mode` with content of width x height, where its view
+// last held content of old_width x old_height, resets and fits the view as
+// the key Z does. Only the pair view does: at its old zoom a new pair (and
+// the first pair it shows, at zoom 1) is mostly cut off by the window.
+bool FitsWhenShown(int mode, int old_width, int old_height, int width, int height);
+
 // The mode OnSwitch2D3D goes to; hilight_mode picks the photo or pair view
 // from the sparse model. Returns -1 for modes 12 and 13, whose target the
 // recognition view decides.

@@ -106,6 +106,7 @@ class WindowCommands::ConsolePort : public ConsoleWindow {
     w_->dispatch_state.view_mode = mode;
     w_->PaintViewUpdate(0);
   }
+  void ShowView() override { w_->PaintViewUpdate(0); }
   void SetViewDimension(int width, int height) override { w_->SetViewDimension(width, height); }
   void CreateInstance() override { RegisterWin::CreateInstance(); }
   void HandleCommandAnimate(const char* words) override { w_->HandleCommandAnimate(words); }

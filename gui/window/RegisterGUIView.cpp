@@ -253,9 +253,15 @@ void RegisterWin::PaintViewUpdate(int reset) {
   }
   glLinkView(4, 5);
   glChangeView(mode, ViewModeIs2D(mode));
+  // Only the pair view's old size is read: the paint thread sizes the
+  // thumbnail view's record itself.
+  const bool fit = mode == 2 && FitsWhenShown(mode, CurrentView().content_width, CurrentView().content_height,
+                                              content_width, content_height);
   glSetViewSize(content_width, content_height);
   paint_state.view_mode = mode;
+  if (fit && reset == 0) reset = 1;
   if (reset) glResetCoordinate(reset);
+  if (fit) glSetZoom(0);
   std::string title;
   if (ViewModeTitle(mode, data, &title) && main_window) gtk_window_set_title(GTK_WINDOW(main_window), title.c_str());
   int idle = 0;

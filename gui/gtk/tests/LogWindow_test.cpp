@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "views/tests/support/ScreenWait.h"
 
 namespace {
 
@@ -116,6 +119,51 @@ TEST_F(LogWindowTest, DialogStartsHiddenAndClosingOnlyHidesIt) {
   EXPECT_NE(view_->dialog(), nullptr);
   EXPECT_EQ(LogWindow::DockedLeft(100, 664, 1, 1280), 765);
   EXPECT_EQ(LogWindow::DockedLeft(700, 580, 1, 1280), 1279);
+}
+
+// The view lays new text out some time after it was appended; the newest
+// line must come into sight then, unless the user scrolled away from the
+// end, and again once they scroll back.
+TEST_F(LogWindowTest, KeepsTheNewestLineInSightUntilTheUserScrollsAway) {
+  GlobalTasks::ShowLogWindow(1);
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(
+      GTK_SCROLLED_WINDOW(gtk_widget_get_parent(gtk_widget_get_parent(view_->text_view()))));
+  auto value = [adjustment] { return gtk_adjustment_get_value(adjustment); };
+  auto upper = [adjustment] { return gtk_adjustment_get_upper(adjustment); };
+  auto state = [&] {
+    return "top " + std::to_string(value()) + ", page " + std::to_string(gtk_adjustment_get_page_size(adjustment)) +
+           ", text " + std::to_string(upper());
+  };
+  auto print = [](int from, int count) {
+    for (int i = from; i < from + count; ++i) GlobalTasks::GlobalPrintFormated("line %d\r\n", i);
+  };
+  // Pumps the toolkit until the text is laid out past `height` and `shown`
+  // holds.
+  auto wait = [&](const std::string& awaited, double height, const std::function<bool()>& shown) {
+    return korv_test::WaitUntil(
+        awaited,
+        [&] {
+          RunPending();
+          return upper() > height && shown();
+        },
+        state);
+  };
+  auto at_end = [&] { return LogFollow::AtEnd(value(), gtk_adjustment_get_page_size(adjustment), upper()); };
+
+  print(0, 200);
+  ASSERT_TRUE(wait("the last of 200 lines in sight", gtk_adjustment_get_page_size(adjustment), at_end));
+
+  gtk_adjustment_set_value(adjustment, 0);  // the user scrolls to the top
+  const double read_up_to = upper();
+  print(200, 100);
+  ASSERT_TRUE(wait("100 more lines laid out", read_up_to, [] { return true; }));
+  RunPending();
+  EXPECT_EQ(value(), 0) << "scrolled away: the view stays where the user put it; " << state();
+
+  gtk_adjustment_set_value(adjustment, upper() - gtk_adjustment_get_page_size(adjustment));  // back to the end
+  const double followed_to = upper();
+  print(300, 100);
+  EXPECT_TRUE(wait("the newest line in sight again", followed_to, at_end));
 }
 
 }  // namespace

@@ -271,6 +271,35 @@ TEST_F(Console_, SetColorNeedsATargetDigitAndABlank) {
   }
 }
 
+// "find" and "sel" change what the view shows: its title, size and picture
+// follow at once (over the socket nothing else would redraw it).
+TEST_F(Console_, SelectionWordsShowTheViewAgain) {
+  for (int k = 0; k < 5; ++k) workspace.AddNullImage(("IMG_" + std::to_string(k)).c_str(), 1000);
+  EXPECT_EQ(Run("sel 3 1"), std::vector<std::string>{"show"});
+  EXPECT_EQ(workspace.current_pair_first, 1);
+  EXPECT_EQ(workspace.current_pair_second, 3);
+  EXPECT_EQ(Run("find IMG_4"), std::vector<std::string>{"show"});
+  EXPECT_EQ(workspace.current_image, 4);
+  EXPECT_EQ(Run("find nothing like it"), std::vector<std::string>{});
+}
+
+TEST(ConsoleDelx, KeepsTheCurrentPhotoAndDropsTheCamerasAddedAfterIt) {
+  const std::vector<int> cameras = {7, 8, 6, 5, 4};  // in the order they joined
+  const struct {
+    int photo, first_dropped;
+    const char* what;
+  } cases[] = {
+      {6, 5, "the cameras from the next one on"},
+      {8, 6, "down to the first two cameras"},
+      {5, 4, "the last camera alone"},
+      {4, -1, "the last camera: nothing after it"},
+      {7, -1, "the first camera: a model of one camera would be reset whole"},
+      {3, -1, "a photo that is no camera of the model"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Console::DelxFirstDropped(cameras, c.photo), c.first_dropped) << c.what;
+  EXPECT_EQ(Console::DelxFirstDropped({}, 0), -1);
+}
+
 TEST_F(Console_, MoveScriptBytes) {
   std::ostringstream out;
   Console::WriteMoveScript(out, 2);

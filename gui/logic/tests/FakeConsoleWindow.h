@@ -18,6 +18,7 @@ class FakeConsoleWindow : public ConsoleWindow {
   int& CaptureZoom() override { return capture_zoom; }
   void SetCaptureLimit(int points) override { Log("capture " + std::to_string(points)); }
   void SetViewMode(int mode) override { Log("mode " + std::to_string(mode)); }
+  void ShowView() override { Log("show"); }
   void SetViewDimension(int width, int height) override {
     Log("winsz " + std::to_string(width) + "x" + std::to_string(height));
   }

@@ -77,6 +77,25 @@ TEST(ViewModes, PairContentSizes) {
   }
 }
 
+TEST(ViewModes, ThePairViewIsFittedWhenWhatItShowsChangesSize) {
+  const struct {
+    int mode, old_width, old_height, width, height;
+    bool fits;
+    const char* what;
+  } cases[] = {
+      {2, 0, 0, 640, 962, true, "the first pair shown"},
+      {2, 640, 962, 640, 962, false, "another pair of the same size keeps the user's zoom"},
+      {2, 640, 962, 1282, 480, true, "laid out side by side"},
+      {2, 640, 962, 640, 908, true, "a second photo of another shape"},
+      {2, 640, 962, 2, 0, false, "photos of no known size"},
+      {0, 0, 0, 640, 480, false, "the photo view keeps its zoom"},
+      {1, 0, 0, 800, 600, false, "the thumbnails fit themselves when laid out"},
+      {4, 0, 0, 0, 0, false, "3D views have no content size"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FitsWhenShown(c.mode, c.old_width, c.old_height, c.width, c.height), c.fits) << c.what;
+}
+
 TEST(ViewModes, NextAndPreviousStepByMode) {
   const struct {
     int mode, single_model, models, hilight;

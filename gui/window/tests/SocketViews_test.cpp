@@ -98,6 +98,28 @@ class SocketViews : public korv_test::ProgramWindowTest {
     EXPECT_EQ(run_->Wait(), 0) << run_->Output();
   }
 
+  // The program's own capture of the view ("120 PATH"): the picture, cut at
+  // (x, y) (rows counted from the bottom) to width x height.
+  struct Capture {
+    BitmapRGBI picture;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  testing::AssertionResult CaptureView(const std::string& path, Capture* c) {
+    std::string log;
+    if (!Command("120 " + path, &log)) return testing::AssertionFailure() << "no reply to 120 " << path;
+    const size_t at = log.rfind("Image region ");
+    if (at == std::string::npos ||
+        sscanf(log.c_str() + at, "Image region %dx%d at (%d, %d)", &c->width, &c->height, &c->x, &c->y) != 4)
+      return testing::AssertionFailure() << "no region in the log: " << log;
+    if (!c->picture.OpenPPM(path.c_str(), 24)) return testing::AssertionFailure() << "cannot read " << path;
+    return testing::AssertionSuccess();
+  }
+  // Waits until the screen shows the captured frame where it was cut.
+  Grab WaitForCapture(const std::string& awaited, const Capture& c) {
+    return WaitForScreen(awaited,
+                         [&](const Grab& g) { return korv_test::CaptureDifferences(c.picture, c.x, c.y, g) == 0; });
+  }
+
   Grab Screen() { return korv_test::GrabWindow(display_, view_); }
   Grab WaitForScreen(const std::string& awaited, const std::function<bool(const Grab&)>& shown) {
     return ProgramWindowTest::WaitForScreen(view_, shown, awaited);
@@ -135,24 +157,18 @@ TEST_F(SocketViews, PhotoViewOnScreenEqualsTheProgramsCaptureOfTheFrame) {
            g.CountOther(width_ / 2 - 50, height_ / 2 - 50, width_ / 2 + 50, height_ / 2 + 50, 0xffffff) > 9000;
   });
   ASSERT_EQ(screen.width, width_);
-  const std::string path = folder_ + "/view.ppm";
-  ASSERT_TRUE(Command("120 " + path, &log));
-  int w = 0, h = 0, x = 0, y = 0;
-  const size_t at = log.rfind("Image region ");
-  ASSERT_NE(at, std::string::npos) << log;
-  ASSERT_EQ(sscanf(log.c_str() + at, "Image region %dx%d at (%d, %d)", &w, &h, &x, &y), 4) << log;
-  BitmapRGBI capture;
-  ASSERT_TRUE(capture.OpenPPM(path.c_str(), 24));
-  ASSERT_EQ(capture.width, w);
-  ASSERT_EQ(capture.height, h);
+  Capture capture;
+  ASSERT_TRUE(CaptureView(folder_ + "/view.ppm", &capture));
+  const int w = capture.width, h = capture.height, x = capture.x, y = capture.y;
+  ASSERT_EQ(capture.picture.width, w);
+  ASSERT_EQ(capture.picture.height, h);
   // The 640 x 480 photo at zoom 1, cut by the view where it is smaller.
   EXPECT_GE(w, std::min(640, width_) - 2);
   EXPECT_GE(h, std::min(480, height_) - 2);
   // The screen shows the frame the paint thread drew last; the capture drew
   // it again on the window's own thread.
-  screen = WaitForScreen("the captured frame on the screen",
-                         [&](const Grab& g) { return korv_test::CaptureDifferences(capture, x, y, g) == 0; });
-  EXPECT_EQ(korv_test::CaptureDifferences(capture, x, y, screen), 0);
+  screen = WaitForCapture("the captured frame on the screen", capture);
+  EXPECT_EQ(korv_test::CaptureDifferences(capture.picture, x, y, screen), 0);
   // and it is white where the capture cut it off.
   const int top = height_ - y - h;
   EXPECT_EQ(screen.CountOther(0, 0, width_, height_, 0xffffff), screen.CountOther(x, top, x + w, top + h, 0xffffff));
@@ -260,7 +276,8 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   }
 
   // The current pair's inliers: green lines from photo 1 down to photo 2,
-  // stacked below it, each ending on its two features.
+  // stacked below it, each ending on its two features; the pair view shows
+  // its first pair fitted into the window.
   ASSERT_TRUE(Command("33007"));
   int first = -1, second = -1;
   auto names_a_pair = [&](const std::string& title) {
@@ -275,9 +292,8 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     return false;
   };
   ASSERT_TRUE(korv_test::WaitForTitleThat(display_, top_, "a pair view's title", names_a_pair));
-  const MatchedPair& pair = *std::find_if(std::begin(kPairs), std::end(kPairs),
-                                          [&](const MatchedPair& p) { return p.i == first && p.j == second; });
   const int content_height = 2 * kPhotoHeight + 2;
+  const double zoom = korv_test::FittedZoom(width_, height_, kPhotoWidth, content_height);
   struct Line {
     Pixel a, b;  // window pixels of the two ends
     Pixel Along(double t) const { return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)}; }
@@ -285,12 +301,14 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     Pixel FromA(double pixels) const { return Along(pixels / std::hypot(b.x - a.x, b.y - a.y)); }
     Pixel FromB(double pixels) const { return Along(1 - pixels / std::hypot(b.x - a.x, b.y - a.y)); }
   };
+  const MatchedPair& pair = *std::find_if(std::begin(kPairs), std::end(kPairs),
+                                          [&](const MatchedPair& p) { return p.i == first && p.j == second; });
   std::vector<Line> lines;
   for (int k = 0; k < pair.inliers; ++k) {
     const Pixel f1 = FeatureAt(first, k), f2 = FeatureAt(second, k);
     lines.push_back(
-        {korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f1.x, f1.y),
-         korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f2.x, f2.y + kPhotoHeight + 2)});
+        {korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f1.x, f1.y, zoom),
+         korv_test::ContentPixel(width_, height_, kPhotoWidth, content_height, f2.x, f2.y + kPhotoHeight + 2, zoom)});
   }
   const uint32_t green = 0x00ff00;
   screen = WaitForScreen("the middle of every match line in green", [&](const Grab& g) {
@@ -307,6 +325,17 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
     EXPECT_FALSE(korv_test::ColourNear(screen, l.FromA(-4), green)) << l.a.x << ", " << l.a.y;
     EXPECT_FALSE(korv_test::ColourNear(screen, l.FromB(-4), green)) << l.b.x << ", " << l.b.y;
   }
+
+  // "sel" makes another pair current: the title names it and the screen
+  // shows it (the frame the program captures of it) without a further
+  // command.
+  const MatchedPair& other = kPairs[&pair == &kPairs[0] ? 1 : 0];
+  ASSERT_TRUE(Command("32979 sel " + std::to_string(other.j) + " " + std::to_string(other.i)));
+  EXPECT_TRUE(WaitForTitle(top_, "Korvantis - [" + std::string(kPhotos[other.i]) + " - " + kPhotos[other.j] + "]"));
+  Capture capture;
+  ASSERT_TRUE(CaptureView(folder + "/pair.ppm", &capture));
+  screen = WaitForCapture("the other pair's frame on the screen", capture);
+  EXPECT_EQ(korv_test::CaptureDifferences(capture.picture, capture.x, capture.y, screen), 0);
 
   // The match matrix: a 4 x 4 grid of the three photos, each pair's two
   // cells in its colour, thumbnails along the last row and column.

@@ -102,9 +102,16 @@ inline ModelFrame LoadedModelFrame(const std::vector<ModelPoint>& points) {
 }
 
 // A point (u, v) of a 2D view's content (a photo, a pair) of the given
-// size, centred in the window.
-inline Pixel ContentPixel(int width, int height, int content_width, int content_height, double u, double v) {
-  return {width / 2.0 + (u - content_width / 2.0), height / 2.0 + (v - content_height / 2.0)};
+// size, centred in the window and drawn at `zoom`.
+inline Pixel ContentPixel(int width, int height, int content_width, int content_height, double u, double v,
+                          double zoom = 1) {
+  return {width / 2.0 + zoom * (u - content_width / 2.0), height / 2.0 + zoom * (v - content_height / 2.0)};
+}
+
+// The zoom that fits a content into a window with 5 pixels to spare on
+// every side (the key Z), in the view's single precision.
+inline double FittedZoom(int width, int height, int content_width, int content_height) {
+  return std::min(float(width - 10) / float(content_width), float(height - 10) / float(content_height));
 }
 
 // The match matrix of `placed` photos: a square grid of placed + 1 cells,
