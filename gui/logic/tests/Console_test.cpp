@@ -253,7 +253,7 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   EXPECT_EQ(Run("capture8"), (std::vector<std::string>{"capture 8"}));
   EXPECT_EQ(Run("nv top 0"), (std::vector<std::string>{"status Top 0"}));
   EXPECT_EQ(Run("rotatex -90 "), (std::vector<std::string>{"repaint"}));
-  EXPECT_EQ(Run("sel 1 0"), std::vector<std::string>{});
+  EXPECT_EQ(Run("sel 1 0"), std::vector<std::string>{"show"});
   EXPECT_EQ(workspace.current_image, 0);
 }
 
