@@ -61,6 +61,7 @@ int NViewMatcher::ExcecuteSFM(const char* options, const char* input, const char
 
 int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   if (o.input_kind == BatchOptions::kInputEmpty) return 0;
+  for (const std::string& warning : o.warnings) GlobalTasks::GlobalPrintSTR(warning.c_str());
   // The list and export options need a file to write to.
   if (!CheckBatchOptions(o)) return 0;
   const char* input = o.input.c_str();
