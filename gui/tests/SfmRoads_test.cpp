@@ -581,21 +581,26 @@ TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   }
 }
 
-// Files a road names that are not there, and a pair list written for
-// another folder, leave the run going as without them, with a warning.
-TEST_F(SfmRoads, MissingFilesAndUnknownPairNamesAreWarnedOf) {
+// Files a road names that are not there, a pair list written for another
+// folder and an option word with a typo leave the run going as without
+// them, with a warning.
+TEST_F(SfmRoads, MissingFilesUnknownNamesAndWordsAreWarnedOf) {
   UsePreparedSet();
   fs::create_directories(Path("lists"));
   WriteText(Path("lists/pairs.txt"), "photos/synth_0000.jpg photos/synth_0001.jpg\n"
-                                     "photos/synth_0001.jpg photos/synth_0002.jpg\n");
-  std::string log = SfmOk({"sfm+pairs+skipsfm", Path("photos/"), Path("p.nvm"), Path("lists/pairs.txt")});
+                                     "photos/synth_0001.jpg photos/synth_0002.jpg\nphotos/synth_0003.jpg\n");
+  std::string log = SfmOk({"sfm+pairs+skipsfm+pmsv", Path("photos/"), Path("p.nvm"), Path("lists/pairs.txt")});
+  EXPECT_TRUE(Has(log, "WARNING: +pmsv in sfm+pairs+skipsfm+pmsv is no option and is ignored\r\n")) << log;
+  EXPECT_TRUE(Has(log, "WARNING: " + Path("lists/pairs.txt") + " ends with the name photos/synth_0003.jpg alone; it "
+                       "forms no pair\r\n")) << log;
   EXPECT_TRUE(Has(log, "WARNING: 2 pairs ignored: they name photos that are not loaded (first: "
                        "photos/synth_0000.jpg; relative names count from " + Path("lists") + ")\r\n")) << log;
   EXPECT_TRUE(Has(log, "0 pairs to compute match\r\n")) << log;
   EXPECT_TRUE(Has(log, "SKIP SFM stage\r\n")) << log;
 
   log = SfmOk({"sfm+resume+gcp", Path("model.nvm"), Path("r.nvm")});
-  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found, no images added\r\n")) << log;
+  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found or not readable, no images "
+                       "added\r\n")) << log;
   EXPECT_TRUE(Has(log, "\r\nTry load " + Path("model.nvm.gcp") + "\r\nWARNING: control-point file " +
                        Path("model.nvm.gcp") + " not found, models not transformed\r\n")) << log;
   const NvmFile nvm = ReadNvm(Path("r.nvm"));
