@@ -55,6 +55,11 @@ class BatchRun : public ::testing::Test {
     return ok;
   }
   bool Logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+  }
 
   PhotoFolder photos;
   std::string start_;
@@ -136,10 +141,7 @@ TEST_F(BatchRun, ADamagedModelInputIsNotOverwritten) {
   const std::string text =
       "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n"
       "2\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n0 0 5 1 2 3 2 0";
-  FILE* file = fopen(model.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fputs(text.c_str(), file);
-  fclose(file);
+  Write(model, text);
   EXPECT_EQ(Run("sfm+nomatch", model), 0);
   EXPECT_TRUE(Logged("ERROR: " + model + " is damaged and is not overwritten")) << log;
   EXPECT_EQ(korv_test::ReadFile(model), text);
@@ -149,10 +151,7 @@ TEST_F(BatchRun, ADamagedModelInputIsNotOverwritten) {
 // missing or cannot be read, and says so.
 TEST_F(BatchRun, AResumeListThatCannotBeReadIsWarnedOf) {
   const std::string model = photos.Path("set/m.nvm");
-  FILE* file = fopen(model.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fputs("NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n0\n0\n", file);
-  fclose(file);
+  Write(model, "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n0\n0\n");
   const std::string list = model + ".txt";
   for (const bool folder : {false, true}) {
     if (folder) {
@@ -173,10 +172,7 @@ TEST_F(BatchRun, ControlPointsAreLookedForBesideTheRawInput) {
 
 TEST_F(BatchRun, PairListFileIsReadFromItsFolder) {
   const std::string list = photos.Path("set/pairs.txt");
-  FILE* file = fopen(list.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fputs("a.jpg c.jpg\n", file);
-  fclose(file);
+  Write(list, "a.jpg c.jpg\n");
   EXPECT_EQ(Run("sfm+pairs+skipsfm", photos.Path("set/"), "", list), 1);
   EXPECT_TRUE(Logged("Using pair list file " + list + "\r\n")) << log;
   EXPECT_TRUE(Logged("1 pairs to compute match\r\n")) << log;
