@@ -325,7 +325,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       break;
   }
   if (!dense_ok) {
-    GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
+    // A stopped stage has said so already.
+    if (!GlobalTasks::__TerminateFlag) GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
     ok = 0;
   }
 

@@ -387,22 +387,41 @@ TEST_F(SfmRoads, DenseRunTakesAModelNameWithShellCharacters) {
     EXPECT_FALSE(fs::exists(folder + "pwned")) << folder;
 }
 
-// A program folder of the test's own in which cmvs is missing or fails.
-TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
+// A program folder of the test's own in which cmvs is missing or fails, or
+// in which pmvs2 is stopped by a Ctrl+C, which reaches the program and
+// korvantis alike.
+TEST_F(SfmRoads, AMissingFailingOrStoppedDenseProgramLeavesTheSparseModel) {
   UsePreparedSet();
   const NvmFile sparse = ReadNvm(Path("model.nvm"));
   ASSERT_EQ(sparse.models.size(), 1u);
-  for (const bool present : {false, true}) {
-    const std::string bin =
-        ProgramFolder(present ? "bin-failing" : "bin-missing",
-                      {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "pmvs2", "nv.ini"});
-    if (present) {
-      WriteText(bin + "cmvs", "#!/bin/sh\nexit 3\n");
-      fs::permissions(bin + "cmvs", fs::perms::owner_all);
+  struct Case {
+    const char* folder;
+    const char* build_program;  // the build's cmvs or pmvs2
+    const char* program;        // written as a script; null: none written
+    const char* script;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bin-missing", "pmvs2", nullptr, nullptr, 1, "ERROR: the above CMVS command failed!\r\n"},
+      {"bin-failing", "pmvs2", "cmvs", "exit 3", 1, "ERROR: the above CMVS command failed!\r\n"},
+      {"bin-stopped", "cmvs", "pmvs2", "kill -INT $PPID $$", 130,
+       "pmvs2 was stopped\r\nDense reconstruction canceled\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string bin = ProgramFolder(
+        c.folder, {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "nv.ini", c.build_program});
+    if (c.program) {
+      WriteText(bin + c.program, std::string("#!/bin/sh\n") + c.script + "\n");
+      fs::permissions(bin + c.program, fs::perms::owner_all);
     }
     const ProcessRun run = RunIn(root_, bin + "korvantis", {"sfm+loadnvm+pmvs", Path("model.nvm")});
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(Has(run.output, "ERROR: the above CMVS command failed!\r\n")) << run.output;
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(Has(run.output, c.message)) << run.output;
+    if (c.status == 130) {
+      EXPECT_FALSE(Has(run.output, "ERROR")) << run.output;
+    }
     const NvmFile after = ReadNvm(Path("model.nvm"));
     ASSERT_EQ(after.models.size(), 1u) << run.output;
     EXPECT_EQ(after.models[0].cameras.size(), sparse.models[0].cameras.size());
