@@ -116,6 +116,13 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   // 3. Nothing to work on.
   if (GetValidImageNum() == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: No images are loaded\r\n");
+    if (o.input_kind == BatchOptions::kInputFolder) {
+      GlobalTasks::GlobalPrintFormated("NOTE: the photos of a folder are its .jpg files, the extension in any letter "
+                                       "case (.JPG too, but not .jpeg)\r\n");
+    } else if (!model_input) {
+      GlobalTasks::GlobalPrintFormated("NOTE: photo names end in .jpg, .pgm, .ppm, .bmp or .gif, in any letter case; "
+                                       "any other name gets .jpg appended\r\n");
+    }
     return 0;
   }
 

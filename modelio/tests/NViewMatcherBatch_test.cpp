@@ -79,7 +79,9 @@ TEST_F(BatchRun, StopPointsAndTheirLogLines) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"sfm", photos.Path("start/"), "", 0, {"Searching images", "ERROR: No images are loaded\r\n"}, {"Compute all"}},
+      {"sfm", photos.Path("start/"), "", 0,
+       {"Searching images", "ERROR: No images are loaded\r\nNOTE: the photos of a folder are its .jpg files"},
+       {"Compute all"}},
       {"sfm+nomatch+skipsfm", set, "", 1,
        {"Skip the feature matching (assuming already computed)\r\n", "SKIP SFM stage\r\n"},
        {"Compute all", "ERROR"}},
