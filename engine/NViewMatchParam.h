@@ -2,6 +2,7 @@
 #define KORV_ENGINE_NVIEWMATCHPARAM_H_
 
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 class PhotoINFO;
@@ -135,11 +136,13 @@ class NViewMatchParam {
   // Loads nv.ini from the given file, else from the program folder's, into
   // this record and the global settings. Without any file the values in
   // memory are written as a new nv.ini. A file of an older version is
-  // rewritten with the values read, unless a line of it could not be read.
+  // rewritten with the values read, unless a line of it could not be read;
+  // the lines of words that are no setting are kept at its end.
   void LoadNViewMatchParam(const char* path = nullptr);
-  // Writes both sections beside the file and renames it over the file.
-  // 1 when written, else 0 with an error logged.
-  int SaveNViewMatchParam(const char* path);
+  // Writes both sections beside the file and renames it over the file,
+  // then the kept lines (those a rewrite keeps of the user's file) under a
+  // comment. 1 when written, else 0 with an error logged.
+  int SaveNViewMatchParam(const char* path, const std::vector<std::string>& kept_lines = {});
   // Both sections as the file holds them.
   void WriteNViewMatchParam(std::ostream& out) const;
   // Program folder + "nv.ini" into a buffer of 4096 characters.

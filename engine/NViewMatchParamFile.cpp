@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/NViewMatchParam.h"
 #include "foundation/ConfigReader.h"
@@ -32,8 +33,9 @@ class SectionLoader {
   // the file it names. Returns the stream the keys were read from last.
   std::istream* Run(std::istream& in, const std::string& path) {
     std::istream* current = &in;
-    ConfigReader first(in);
+    ConfigReader first(in, path);
     ConfigReader* reader = &first;
+    last_name_ = path;
     std::string key;
     while (reader->NextKey(key)) {
       if (!switched_ && ConfigReader::KeyIs(key, "config_file")) {
@@ -42,7 +44,7 @@ class SectionLoader {
         if (next) {
           bad_lines_ += reader->bad_lines();
           current = next;
-          named_reader_.reset(new ConfigReader(*next));
+          named_reader_.reset(new ConfigReader(*next, last_name_));
           reader = named_reader_.get();
         }
         continue;
@@ -54,11 +56,16 @@ class SectionLoader {
       ReadKey(*reader, key);
     }
     bad_lines_ += reader->bad_lines();
+    unknown_lines_ = first.unknown_lines();
     return current;
   }
 
   int bad_lines() const { return bad_lines_; }
   bool switched() const { return switched_; }
+  // The file the keys were read from last, and the words of the first file
+  // that are no setting.
+  const std::string& last_name() const { return last_name_; }
+  const std::vector<std::string>& unknown_lines() const { return unknown_lines_; }
 
  private:
   // Opens the file named after "config_file"; a relative name counts from
@@ -77,13 +84,8 @@ class SectionLoader {
       GlobalTasks::GlobalPrintFormated("ERROR: unable to open configuration file %s\r\n", full.c_str());
       return nullptr;
     }
+    last_name_ = full;
     return &named_file_;
-  }
-
-  void BadBool(ConfigReader& reader, const std::string& key) {
-    ++bad_lines_;
-    GlobalTasks::GlobalPrintFormated("WARNING: nv.ini: %s takes 0 or 1; line skipped\r\n", key.c_str());
-    reader.SkipLine();
   }
 
   void ReadKey(ConfigReader& reader, const std::string& key) {
@@ -172,7 +174,7 @@ class SectionLoader {
       switch (e.kind) {
         case kBool:
           if (!reader.ReadValue(i)) break;
-          if (i != 0 && i != 1) BadBool(reader, key);
+          if (i != 0 && i != 1) reader.Skip("a value other than 0 or 1");
           else *static_cast<bool*>(e.value) = i != 0;
           break;
         case kInt:
@@ -214,14 +216,19 @@ class SectionLoader {
     }
     // The global section's reader takes its own keys from the same text;
     // any other word is a mistake the user should hear of.
-    const int global = GlobalConfig::KeyKind(key);
-    if (global == GlobalConfig::kNoKey) reader.SkipUnknown();
-    else reader.SkipForeignKey(global == GlobalConfig::kTextKey);
+    switch (GlobalConfig::KeyKind(key)) {
+      case GlobalConfig::kNoKey: reader.SkipUnknown(); break;
+      case GlobalConfig::kTextKey: reader.SkipForeignKey(ConfigReader::kTextValue); break;
+      case GlobalConfig::kNumberAndIntKey: reader.SkipForeignKey(ConfigReader::kNumberAndInt); break;
+      default: reader.SkipForeignKey(ConfigReader::kNumberValue);
+    }
   }
 
   NViewMatchParam& p_;
   std::ifstream named_file_;
   std::unique_ptr<ConfigReader> named_reader_;
+  std::string last_name_;
+  std::vector<std::string> unknown_lines_;
   int bad_lines_ = 0;
   bool switched_ = false;
 };
@@ -261,7 +268,7 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
   SectionLoader loader(*this);
   std::istream* last = loader.Run(file, opened);
   if (param_bundle_full_step < 1) param_bundle_full_step = 1;
-  const int global_clean = GlobalConfig::LoadGlobalConfig(*last);
+  const int global_clean = GlobalConfig::LoadGlobalConfig(*last, loader.last_name());
 
   GlobalConfig::param_use_exif_focal_length = param_use_exif_focal_length;
   GlobalConfig::param_enable_huge_texture = param_enable_huge_texture;
@@ -279,7 +286,7 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
       GlobalTasks::GlobalPrintFormated("WARNING: %s is not updated: it names another configuration file\r\n",
                                        opened.c_str());
     } else {
-      SaveNViewMatchParam(opened.c_str());
+      SaveNViewMatchParam(opened.c_str(), loader.unknown_lines());
     }
   }
 
@@ -293,9 +300,13 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
   if (method >= 0) GlobalUtil::ChangeSiftMatchMethod(std::min(method, INT_MAX - 1), 0, -1);
 }
 
-int NViewMatchParam::SaveNViewMatchParam(const char* path) {
+int NViewMatchParam::SaveNViewMatchParam(const char* path, const std::vector<std::string>& kept_lines) {
   std::ostringstream out;
   WriteNViewMatchParam(out);
+  if (!kept_lines.empty()) {
+    out << "#Lines of the earlier file that are no setting of this version, kept as they were\n";
+    for (const std::string& line : kept_lines) out << line << '\n';
+  }
   if (!out.good()) {
     GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
     return 0;

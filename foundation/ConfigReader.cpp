@@ -44,7 +44,16 @@ bool ConfigReader::NextLine() {
     c = sb->sbumpc();
   }
   ++line_no_;
+  // Some editors begin a UTF-8 file with a byte-order mark.
+  if (line_no_ == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
   return true;
+}
+
+std::string ConfigReader::LineFrom(size_t from) const {
+  if (from >= line_.size()) return std::string();
+  size_t end = line_.size();
+  while (end > from && IsWhite(line_[end - 1])) --end;
+  return line_.substr(from, end - from);
 }
 
 bool ConfigReader::NextToken(std::string& token) {
@@ -64,6 +73,7 @@ bool ConfigReader::NextKey(std::string& key) {
   while (NextToken(key)) {
     if (key[0] != '#') {
       key_ = key;
+      key_start_ = token_start_;
       key_line_ = token_line_;
       return true;
     }
@@ -74,26 +84,65 @@ bool ConfigReader::NextKey(std::string& key) {
 
 void ConfigReader::Skip(const char* why) {
   ++bad_lines_;
-  GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: %s for %s; line skipped\r\n", line_no_, why,
+  GlobalTasks::GlobalPrintFormated("WARNING: %s line %d: %s for %s; line skipped\r\n", name_.c_str(), line_no_, why,
                                    key_.c_str());
   SkipLine();
 }
 
-void ConfigReader::SkipForeignKey(bool text) {
-  const bool ends_at_key = line_.find_first_not_of(" \t\r\n\v\f", pos_) == std::string::npos;
-  SkipLine();
-  if (text || !ends_at_key) return;
+// The reader of the key takes the next token as its value (Number): one
+// that is no number makes it skip the key's line, or, on a later line,
+// leaves it to be read as a key.
+bool ConfigReader::SkipNumberValue(bool line_ends_at_key) {
   std::string token;
-  if (!NextToken(token)) return;
+  if (!NextToken(token)) return false;
   double value;
-  if (ParseNumber(token, value)) SkipLine();
-  else pos_ = token_start_;
+  if (ParseNumber(token, value)) return true;
+  if (line_ends_at_key) pos_ = token_start_;
+  else SkipLine();
+  return false;
+}
+
+void ConfigReader::SkipForeignKey(ValueShape shape) {
+  const bool ends_at_key = line_.find_first_not_of(" \t\r\n\v\f", pos_) == std::string::npos;
+  if (shape == kTextValue) {
+    SkipLine();
+    return;
+  }
+  int extra = 0;
+  if (SkipNumberValue(ends_at_key) && shape == kNumberAndInt) ReadOptionalInt(extra);
 }
 
 void ConfigReader::SkipUnknown(const char* note) {
-  GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: unknown setting %s%s; line skipped\r\n", key_line_,
-                                   key_.c_str(), note);
+  GlobalTasks::GlobalPrintFormated("WARNING: %s line %d: unknown setting %s%s; line skipped\r\n", name_.c_str(),
+                                   key_line_, key_.c_str(), note);
+  const bool ends_at_key = line_.find_first_not_of(" \t\r\n\v\f", pos_) == std::string::npos;
+  std::string kept = LineFrom(key_start_);
   SkipLine();
+  // A value on a line of its own goes with its word, or it would be one
+  // more word that is no setting.
+  std::string token;
+  if (ends_at_key && NextToken(token)) {
+    double value;
+    if (ParseNumber(token, value) && LineFrom(pos_).empty()) {
+      kept += "\n" + LineFrom(0);
+      SkipLine();
+    } else {
+      pos_ = token_start_;
+    }
+  }
+  unknown_lines_.push_back(kept);
+}
+
+int ConfigReader::ReadOptionalInt(int& value) {
+  size_t start = pos_;
+  while (start < line_.size() && IsWhite(line_[start])) ++start;
+  size_t end = start;
+  while (end < line_.size() && !IsWhite(line_[end])) ++end;
+  int number = 0;
+  if (end == start || !ParseNumber(line_.substr(start, end - start), number)) return 0;
+  value = number;
+  pos_ = end;
+  return 1;
 }
 
 // A value may stand on a later line. One that does not parse there is most
@@ -103,15 +152,15 @@ int ConfigReader::Number(T& value) {
   std::string token;
   if (!NextToken(token)) {
     ++bad_lines_;
-    GlobalTasks::GlobalPrintFormated("WARNING: nv.ini: no value for %s at the end\r\n", key_.c_str());
+    GlobalTasks::GlobalPrintFormated("WARNING: %s: no value for %s at the end\r\n", name_.c_str(), key_.c_str());
     return 0;
   }
   if (ParseNumber(token, value)) return 1;
   if (token_line_ != key_line_) {
     pos_ = token_start_;
     ++bad_lines_;
-    GlobalTasks::GlobalPrintFormated("WARNING: nv.ini line %d: no value for %s; key skipped\r\n", key_line_,
-                                     key_.c_str());
+    GlobalTasks::GlobalPrintFormated("WARNING: %s line %d: no value for %s; key skipped\r\n", name_.c_str(),
+                                     key_line_, key_.c_str());
   } else {
     Skip("bad value");
   }

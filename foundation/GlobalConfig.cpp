@@ -104,11 +104,11 @@ const IntKey kIntKeys[] = {
     {"param_config_version", &C::param_config_version},
 };
 // Read by code of their own in ReadKey.
-const char* const kSpecialKeys[] = {"param_use_brinvexmatch", "param_use_brinvex", "param_check_remote_desktop"};
+const char* const kSpecialKeys[] = {"param_use_brinvex", "param_check_remote_desktop"};
 
 class GlobalSectionLoader {
  public:
-  explicit GlobalSectionLoader(std::istream& in) : reader_(in) {}
+  GlobalSectionLoader(std::istream& in, const std::string& name) : reader_(in, name) {}
 
   int Run() {
     std::string key;
@@ -154,11 +154,9 @@ class GlobalSectionLoader {
   bool Matcher() {
     if (!reader_.ReadValue(C::param_use_brinvexmatch_init)) return false;
     C::param_use_brinvexmatch = C::param_use_brinvexmatch_init;
-    std::string rest = reader_.RestOfLine();
-    char* end = nullptr;
-    long read = strtol(rest.c_str(), &end, 10);
+    int read = 0;
     int& extra = C::param_use_brinvexmatch_extra;
-    if (end != rest.c_str()) extra = read >= 2 && read <= 9 ? static_cast<int>(read) : 0;
+    if (reader_.ReadOptionalInt(read)) extra = read >= 2 && read <= 9 ? read : 0;
     // Without a second number an earlier device stays while it still fits.
     if (!(C::param_use_brinvexmatch > 0 && extra > C::param_use_brinvexmatch && extra >= 2 && extra <= 9)) extra = 0;
     return true;
@@ -178,15 +176,16 @@ int GlobalConfig::KeyKind(const std::string& key) {
     if (ConfigReader::KeyIs(key, k.key)) return kNumberKey;
   for (const char* name : kSpecialKeys)
     if (ConfigReader::KeyIs(key, name)) return kNumberKey;
+  if (ConfigReader::KeyIs(key, "param_use_brinvexmatch")) return kNumberAndIntKey;
   return kNoKey;
 }
 
-int GlobalConfig::LoadGlobalConfig(std::istream& in) {
+int GlobalConfig::LoadGlobalConfig(std::istream& in, const std::string& name) {
   const int was_deterministic = GlobalTasks::__bEnableDeterminism;
   in.clear();
   in.seekg(0, std::ios::beg);
   in.clear();
-  int clean = GlobalSectionLoader(in).Run();
+  int clean = GlobalSectionLoader(in, name).Run();
   ApplyLoadRules(CoreCount());
   // A batch task starts, and seeds from the clock, before its workspace
   // reads this file: a file that asks for determinism restarts the

@@ -82,12 +82,14 @@ class GlobalConfig {
   // some were skipped: the caller must then not rewrite the file, or the
   // user's own lines would be lost. A load that turns determinism on
   // restarts the threads' RandomDraws (RestartDraws); rand() is not reseeded.
-  static int LoadGlobalConfig(std::istream& in);
+  // Warnings name the file by `name`.
+  static int LoadGlobalConfig(std::istream& in, const std::string& name = "nv.ini");
   // Whether a word is a key of this section (aliases included), and how its
-  // value is read: a number (which may stand on a later line) or the rest of
-  // the key's line. Lets the other section's reader tell its neighbour's
-  // keys from words that are no setting.
-  enum { kNoKey = 0, kNumberKey = 1, kTextKey = 2 };
+  // value is read: a number (which may stand on a later line), the rest of
+  // the key's line, or a number and an optional device number after it
+  // (param_use_brinvexmatch). Lets the other section's reader tell its
+  // neighbour's keys from words that are no setting.
+  enum { kNoKey = 0, kNumberKey = 1, kTextKey = 2, kNumberAndIntKey = 3 };
   static int KeyKind(const std::string& key);
   // Appends the section at the stream's position. 1 when the stream took it.
   static int SaveGlobalConfig(std::ostream& out);

@@ -97,11 +97,12 @@ class GlobalUtil {
 
   // Redirections of an outside program, made by the spawn helper itself.
   struct SpawnIO {
-    SpawnIO() : input_path(nullptr), output_path(nullptr), merge_stderr(0), work_dir(nullptr) {}
+    SpawnIO() : input_path(nullptr), output_path(nullptr), merge_stderr(0), work_dir(nullptr), end_signal(nullptr) {}
     const char* input_path;   // standard input read from this file
     const char* output_path;  // standard output written (truncated) to this file
     int merge_stderr;         // standard error goes where standard output goes
     const char* work_dir;     // the program starts in this folder
+    int* end_signal;          // when set: receives the signal that ended the program, 0 when none did
   };
   // Runs argv[0] (looked up on PATH) with the argument vector, never through
   // a shell, and waits for it. Returns its exit status, or -1 when it could

@@ -91,6 +91,7 @@ bool Redirect(int fd, int target) {
 }  // namespace
 
 int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO& io) {
+  if (io.end_signal) *io.end_signal = 0;
   if (argv.empty() || argv[0].empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -125,6 +126,7 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   if (waited != pid || got > 0) return -1;
+  if (io.end_signal && WIFSIGNALED(status)) *io.end_signal = WTERMSIG(status);
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }

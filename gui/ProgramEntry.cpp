@@ -165,6 +165,11 @@ int RunUsage(int argc, char** argv) {
   GlobalTasks::GlobalPrintSTR(kUsageText);
   if (argc > 2 && strncmp(argv[1], "listen", 6) == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: The port must be a number from 1 to %d, not %.64s\r\n", kMaxPort, argv[2]);
+  } else if (argc == 2 && strncmp(argv[1], "sfm", 3) == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The input is missing: name a photo folder (ending in /), an image list "
+                                     "or a model file after %.64s\r\n", argv[1]);
+  } else if (argc == 2 && strncmp(argv[1], "brinvex", 7) == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The input is missing: name an image list after %.64s\r\n", argv[1]);
   } else {
     GlobalTasks::GlobalPrintFormated("ERROR: The command line names no mode\r\n");
   }

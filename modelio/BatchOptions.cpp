@@ -33,6 +33,111 @@ const char* OneShotName(BatchOptions::OneShot one_shot) {
   }
 }
 
+// Every option that begins with '+'; "-export" is the one other.
+const char* const kOptionWords[] = {
+    "+subset", "+stat",    "+block", "+loadnvm", "+resume", "+updatep", "+exportp", "+exportf", "+exp",
+    "+com",    "+ptest",   "+import", "+pairs",  "+nomatch", "+skipsfm", "+k=",     "+fixcam",  "+add",
+    "+merge",  "+shared",  "+sort",  "+pmvs",    "+cmvs",   "+cmp",     "+gcp",
+};
+
+// Reads up to five numbers as "%f,%f,%f,%f,%f" does: stops at the first
+// one that is missing. Returns the characters used.
+size_t ReadCalibration(const char* text, double values[5], int* count) {
+  const char* p = text;
+  *count = 0;
+  for (int i = 0; i < 5; ++i) {
+    const char* q = p;
+    if (i > 0) {
+      if (*q != ',') break;
+      ++q;
+    }
+    double value = 0;
+    int used = 0;
+    if (sscanf(q, "%lf%n", &value, &used) != 1) break;
+    values[(*count)++] = value;
+    p = q + used;
+  }
+  return static_cast<size_t>(p - text);
+}
+
+// One word of the option word: an option as it is, or a warning saying
+// what the run makes of it.
+void CheckOptionWord(const std::string& word, BatchOptions* o) {
+  for (const char* option : kOptionWords) {
+    if (word == option) return;
+  }
+  const std::string& whole = o->option_word;
+  if (word.compare(0, 6, "+block") == 0) {
+    // "%d" after "+block": only a negative number skips blocks.
+    const std::string value = word.substr(6);
+    char* end = nullptr;
+    const long n = strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != 0 || n >= 0) {
+      o->warnings.push_back("WARNING: " + word + " in " + whole + ": only -N after +block skips blocks; " +
+                            std::to_string(o->block_skip) + " are skipped\r\n");
+    }
+    return;
+  }
+  if (word.compare(0, 3, "+k=") == 0) {
+    double values[5];
+    int count = 0;
+    const size_t used = ReadCalibration(word.c_str() + 3, values, &count);
+    if (3 + used < word.size()) {
+      o->warnings.push_back("WARNING: " + word + " in " + whole + ": only \"" + word.substr(3, used) +
+                            "\" is read as fx,cx,fy,cy,r\r\n");
+    }
+    return;
+  }
+  // Options count wherever their text stands, so a word that begins with
+  // one still acts as it.
+  const char* acting = nullptr;
+  for (const char* option : kOptionWords) {
+    if (word.compare(0, strlen(option), option) == 0 && (!acting || strlen(option) > strlen(acting))) acting = option;
+  }
+  const std::string what = acting ? std::string("; it is read as ") + acting : std::string(" and is ignored");
+  o->warnings.push_back("WARNING: " + word + " in " + whole + " is no option" + what + "\r\n");
+}
+
+// Splits the option word after its mode word into words, each beginning
+// at a '+', and checks every one. "-export" counts wherever it stands.
+void CheckOptionWords(BatchOptions* o) {
+  const std::string& w = o->option_word;
+  size_t at = w.compare(0, 3, "sfm") == 0 ? 3 : 0;
+  while (at < w.size()) {
+    size_t end = w.find('+', at + 1);
+    // A calibration number may hold a '+' of its own (1e+3).
+    if (w.compare(at, 3, "+k=") == 0) {
+      double values[5];
+      int count = 0;
+      const size_t used = at + 3 + ReadCalibration(w.c_str() + at + 3, values, &count);
+      if (end != std::string::npos && end < used) end = w.find('+', used);
+    }
+    if (end == std::string::npos) end = w.size();
+    std::string word = w.substr(at, end - at);
+    at = end;
+    for (size_t x; (x = word.find("-export")) != std::string::npos;) word.erase(x, 7);
+    if (!word.empty() && word != "+") CheckOptionWord(word, o);
+  }
+}
+
+// "@range,step" read whole; "@" alone is the preset.
+void CheckSequence(BatchOptions* o) {
+  const char* text = o->user_data.c_str() + 1;
+  if (*text == 0) return;
+  char* end = nullptr;
+  strtol(text, &end, 10);
+  bool whole = end != text;
+  if (whole && *end == ',') {
+    const char* step = end + 1;
+    strtol(step, &end, 10);
+    whole = end != step;
+  }
+  if (whole && *end == 0) return;
+  o->warnings.push_back("WARNING: +pairs: " + o->user_data + " is not @range,step; range " +
+                        std::to_string(o->sequence_range) + " and step " + std::to_string(o->sequence_step) +
+                        " are used\r\n");
+}
+
 }  // namespace
 
 int IsModelFileName(const char* path) {
@@ -138,19 +243,7 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
   const size_t k_at = w.find("+k=");
   if (k_at != std::string::npos) {
     o.calibration_text = w.substr(k_at + 1);
-    // Read as "%f,%f,..." reads it: stops at the first number that is missing.
-    const char* p = o.calibration_text.c_str() + 2;
-    for (int i = 0; i < 5; ++i) {
-      if (i > 0) {
-        if (*p != ',') break;
-        ++p;
-      }
-      double value = 0;
-      int used = 0;
-      if (sscanf(p, "%lf%n", &value, &used) != 1) break;
-      o.calibration[o.calibration_count++] = value;
-      p += used;
-    }
+    ReadCalibration(o.calibration_text.c_str() + 2, o.calibration, &o.calibration_count);
   }
 
   if (model_input && o.resume) {
@@ -168,6 +261,9 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
   } else if (Has(w, "+cmp")) {
     o.dense = BatchOptions::kDenseCMP;
   }
+
+  CheckOptionWords(&o);
+  if (o.matching == BatchOptions::kMatchSequence) CheckSequence(&o);
 }
 
 int CheckBatchOptions(const BatchOptions& options) {

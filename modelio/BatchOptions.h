@@ -2,6 +2,7 @@
 #define KORV_MODELIO_BATCHOPTIONS_H_
 
 #include <string>
+#include <vector>
 
 // What one run of the sfm batch pipeline is asked to do: the option word
 // (the mode word "sfm" with its "+" options glued on), the paths, and every
@@ -82,6 +83,11 @@ struct BatchOptions {
   // "%s.txt" and "%s.gcp" formed from the input path.
   std::string resume_list;
   std::string gcp_file;
+
+  // One "WARNING: " line ("\r\n" included) for each word of the option
+  // word that is no option, and for each option value that cannot be read
+  // whole; the run goes on as the decisions above say.
+  std::vector<std::string> warnings;
 };
 
 // Fills `options` from the four arguments of a run (null counts as empty).

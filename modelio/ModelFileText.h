@@ -8,6 +8,8 @@
 #include <istream>
 #include <string>
 
+#include "foundation/GlobalTasks.h"
+
 namespace korv_modelio {
 
 // Bytes from the read position to the end; LLONG_MAX when the stream cannot
@@ -39,6 +41,16 @@ inline void AddNote(std::string& notes, const char* format, ...) {
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
   notes += text;
+}
+
+// Records of a pair list or a match import that name photos the workspace
+// does not hold: a file written for another folder names none at all, and
+// without a word the run would just match nothing.
+inline void WarnUnknownPhotos(int records, const char* what, const std::string& first, const std::string& base) {
+  if (records <= 0) return;
+  GlobalTasks::GlobalPrintFormated(
+      "WARNING: %d %s ignored: they name photos that are not loaded (first: %s; relative names count from %s)\r\n",
+      records, what, first.c_str(), base.c_str());
 }
 
 // PLY file of model i of an NVM file: the first ".nvm" and all after it

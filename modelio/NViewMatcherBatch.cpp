@@ -2,6 +2,7 @@
 // saving, the dense stage and control points, in a fixed order, each stage
 // switched by the run's options. The stages are other operations of the
 // workspace; this file only sequences them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,13 @@ std::string AbsoluteName(const char* name) {
   return std::string(cwd) + "/" + name;
 }
 
+// A file the run can read: a folder opens as one but reads as nothing.
+int IsReadableFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return 0;
+  return std::ifstream(path).is_open() ? 1 : 0;
+}
+
 int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
     if (model->camera_count() >= 2) return 1;
@@ -61,6 +69,7 @@ int NViewMatcher::ExcecuteSFM(const char* options, const char* input, const char
 
 int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   if (o.input_kind == BatchOptions::kInputEmpty) return 0;
+  for (const std::string& warning : o.warnings) GlobalTasks::GlobalPrintSTR(warning.c_str());
   // The list and export options need a file to write to.
   if (!CheckBatchOptions(o)) return 0;
   const char* input = o.input.c_str();
@@ -97,8 +106,9 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   if (model_input && o.resume) {
     ReturnToStartFolder();
     GlobalTasks::GlobalPrintFormated("Look for additional images in \r\n%s\r\n", o.resume_list.c_str());
-    if (!GlobalUtil::GetFileExistence(o.resume_list.c_str()))
-      GlobalTasks::GlobalPrintFormated("WARNING: image list %s not found, no images added\r\n", o.resume_list.c_str());
+    if (!IsReadableFile(o.resume_list))
+      GlobalTasks::GlobalPrintFormated("WARNING: image list %s not found or not readable, no images added\r\n",
+                                       o.resume_list.c_str());
     AddNVMatch(o.resume_list.c_str());
     FlushStreams();
   }
@@ -106,6 +116,13 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   // 3. Nothing to work on.
   if (GetValidImageNum() == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: No images are loaded\r\n");
+    if (o.input_kind == BatchOptions::kInputFolder) {
+      GlobalTasks::GlobalPrintFormated("NOTE: the photos of a folder are its .jpg files, the extension in any letter "
+                                       "case (.JPG too, but not .jpeg)\r\n");
+    } else if (!model_input) {
+      GlobalTasks::GlobalPrintFormated("NOTE: photo names end in .jpg, .pgm, .ppm, .bmp or .gif, in any letter case; "
+                                       "any other name gets .jpg appended\r\n");
+    }
     return 0;
   }
 
@@ -193,6 +210,13 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       }
       case BatchOptions::kMatchImport:
         GlobalTasks::GlobalPrintFormated("Load user-specified feature matches %s\r\n", user_data);
+        // Going on would reconstruct from whatever earlier runs matched and
+        // save over the output as if the matches had been imported.
+        if (!IsReadableFile(user_data)) {
+          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the feature matches %s: the run stops\r\n",
+                                           user_data);
+          return 0;
+        }
         ImportPairwisePMatch(user_data);
         matched = ComputeMissingFE();
         TwoViewMatcher::FinishSavingResults();
@@ -204,9 +228,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         break;
       case BatchOptions::kMatchPairList:
         GlobalTasks::GlobalPrintFormated("Using pair list file %s\r\n", user_data);
-        // Going on would reconstruct from whatever earlier runs matched and
-        // save over the output as if the list had been used.
-        if (!std::ifstream(user_data)) {
+        // As with an import: no run from the matches of earlier runs.
+        if (!IsReadableFile(user_data)) {
           GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s: the run stops\r\n", user_data);
           return 0;
         }
@@ -309,7 +332,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       break;
   }
   if (!dense_ok) {
-    GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
+    // A stopped stage has said so already.
+    if (!GlobalTasks::__TerminateFlag) GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
     ok = 0;
   }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,19 +37,28 @@ std::string ProgramPath(const char* name) {
   return access(local.c_str(), X_OK) == 0 ? local : std::string(name);
 }
 
-// Runs a dense program from the program folder, without a shell; the line
-// is logged as a command line would read.
-int RunDenseProgram(std::vector<std::string> argv) {
-  std::string line;
-  for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;
-  GlobalTasks::GlobalPrintFormated("%s\r\n", line.c_str());
+// Runs a dense program from the program folder, without a shell; `line`
+// logs it as a command line would read. The signal that ended it, if any,
+// goes to end_signal.
+int RunDenseProgram(std::vector<std::string> argv, int* end_signal, bool line = true) {
+  std::string text;
+  for (const std::string& word : argv) text += (text.empty() ? "" : " ") + word;
+  if (line) GlobalTasks::GlobalPrintFormated("%s\r\n", text.c_str());
   argv[0] = ProgramPath(argv[0].c_str());
   GlobalUtil::SpawnIO io;
   io.work_dir = GlobalUtil::szWorkPath[0] ? GlobalUtil::szWorkPath : nullptr;
+  io.end_signal = end_signal;
   return GlobalUtil::ExecuteSystemCommand(argv, io);
 }
 
-void PrintToolFailure() {
+// Ctrl+C reaches the running program too, and may end it before the
+// break is seen here: a program ended by it was stopped, and did not fail.
+void ReportToolFailure(const char* program, int end_signal) {
+  if (end_signal == SIGINT) GlobalTasks::__TerminateFlag = 1;
+  if (GlobalTasks::__TerminateFlag) {
+    GlobalTasks::GlobalPrintFormated("%s was stopped\r\n", program);
+    return;
+  }
   GlobalTasks::GlobalPrintFormated("ERROR: the above CMVS command failed!\r\n");
   GlobalTasks::GlobalPrintFormated("Check that cmvs, genOption and pmvs2 are in the program folder %s or on PATH, "
                                    "and read their messages above.\r\n",
@@ -156,6 +166,10 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     GlobalTasks::GlobalPrintFormated("----------------------------------------------------------------\r\n");
     int batch_written = 0;
     const int dense = model->RunPMVS(path.c_str(), i, tool_mode, &batch_written);
+    if (GlobalTasks::__TerminateFlag) {
+      GlobalTasks::GlobalPrintFormated("Dense reconstruction canceled\r\n");
+      return 0;
+    }
     dense_models += dense;
     if (dense || batch_written) ++done_models;
     std::fflush(nullptr);
@@ -200,12 +214,20 @@ int NViewMatcher::ModelNV::RunPMVS(const char* nvm_path, int model_index, int ba
   std::snprintf(number, sizeof(number), "%f", p.param_pmvs_threshold);
   const int min_images = camera_count() < 3 ? 2 : p.param_pmvs_min_image;
   const int threads = p.param_pmvs_max_cpus > 0 ? p.param_pmvs_max_cpus : cores;
+  int end_signal = 0;
+  const char* failed = nullptr;
   if (!RunDenseProgram({"cmvs", D, std::to_string(p.param_cmvs_max_images > 0 ? p.param_cmvs_max_images : 1),
-                        std::to_string(cores)}) ||
-      !RunDenseProgram({"genOption", D, std::to_string(p.param_pmvs_level), std::to_string(p.param_pmvs_csize),
-                        number, std::to_string(p.param_pmvs_wsize), std::to_string(min_images),
-                        std::to_string(threads)})) {
-    PrintToolFailure();
+                        std::to_string(cores)},
+                       &end_signal)) {
+    failed = "cmvs";
+  } else if (!RunDenseProgram({"genOption", D, std::to_string(p.param_pmvs_level),
+                               std::to_string(p.param_pmvs_csize), number, std::to_string(p.param_pmvs_wsize),
+                               std::to_string(min_images), std::to_string(threads)},
+                              &end_signal)) {
+    failed = "genOption";
+  }
+  if (failed) {
+    ReportToolFailure(failed, end_signal);
     return 0;
   }
 
@@ -229,14 +251,13 @@ int NViewMatcher::ModelNV::RunPMVS(const char* nvm_path, int model_index, int ba
   GlobalTasks::GlobalPrintFormated("%d cluster%s generated for pmvs reconstruction.\r\n", count,
                                    count == 1 ? " is" : "s are");
   for (const std::string& name : names) {
+    // The caller ends the whole run on a break.
+    if (GlobalTasks::__TerminateFlag) return 0;
     GlobalTasks::GlobalPrintFormated("pmvs2 %s %s\r\nThis may take a little more time, waiting...\r\n", D.c_str(),
                                      name.c_str());
     const time_t start = time(nullptr);
-    std::vector<std::string> argv = {ProgramPath("pmvs2"), D, name};
-    GlobalUtil::SpawnIO io;
-    io.work_dir = GlobalUtil::szWorkPath[0] ? GlobalUtil::szWorkPath : nullptr;
-    if (!GlobalUtil::ExecuteSystemCommand(argv, io)) {
-      PrintToolFailure();
+    if (!RunDenseProgram({"pmvs2", D, name}, &end_signal, false)) {
+      ReportToolFailure("pmvs2", end_signal);
       return 0;
     }
     GlobalTasks::GlobalPrintFormated("%d seconds were used by PMVS\r\n", static_cast<int>(time(nullptr) - start));

@@ -18,6 +18,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "matching/TwoViewMatcher.h"
+#include "modelio/ModelFileText.h"
 
 namespace {
 
@@ -165,13 +166,20 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
   auto malformed = [&]() {
     GlobalTasks::GlobalPrintFormated("ERROR: %s, record %d: Something is wrong with the file\r\n", path, record);
   };
-  std::string name1, name2;
+  std::string name1, name2, first_unknown;
   std::vector<int> indices;
+  int unknown = 0;
+  std::string base = folder;
+  if (base.size() > 1) base.pop_back();
+  char here[GlobalUtil::kPathMax];
+  if (base.empty()) base = getcwd(here, sizeof(here)) ? here : ".";
+  auto warn_unknown = [&]() { korv_modelio::WarnUnknownPhotos(unknown, "records", first_unknown, base); };
   while (in >> name1) {
     ++record;
     long long N = 0;
     if (!(in >> name2 >> N) || N < 0 || N > INT_MAX / 2) {
       malformed();
+      warn_unknown();
       return;
     }
     const int s1 = find_photo(name1), s2 = find_photo(name2);
@@ -183,11 +191,16 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
       int v;
       if (!(in >> v)) {
         malformed();
+        warn_unknown();
         return;
       }
       indices.push_back(v);
     }
-    if (s1 < 0 || s2 < 0 || s1 == s2) continue;
+    if (s1 < 0 || s2 < 0) {
+      if (unknown++ == 0) first_unknown = s1 < 0 ? name1 : name2;
+      continue;
+    }
+    if (s1 == s2) continue;
     const int n = static_cast<int>(N);
     GlobalTasks::GlobalPrintFormated("%03d and %03d: %d matches\r\n", s1, s2, n);
     if (!image_list[s1]->ValidateIndex(indices.data(), n) || !image_list[s2]->ValidateIndex(indices.data() + n, n)) {
@@ -210,6 +223,7 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
     m->SaveDefaultPMatch(0);
   }
   if (!in.eof()) malformed();
+  warn_unknown();
 }
 
 // ---- Small writers

@@ -21,6 +21,7 @@
 #include "matching/MatchThread.h"
 #include "matching/SaverThread.h"
 #include "matching/TwoViewMatcher.h"
+#include "modelio/ModelFileText.h"
 
 namespace {
 
@@ -323,7 +324,14 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
   };
   int skipped = 0, unknown = 0;
   std::string a, b, first_unknown;
-  while (in >> a >> b) {
+  while (in >> a) {
+    // Pairs follow the names, not the lines: a name left over at the end
+    // has no partner.
+    if (!(in >> b)) {
+      GlobalTasks::GlobalPrintFormated("WARNING: %s ends with the name %s alone; it forms no pair\r\n", path,
+                                       a.c_str());
+      break;
+    }
     const int i = find(a), j = find(b);
     if (i < 0 || j < 0) {
       if (unknown++ == 0) first_unknown = i < 0 ? a : b;
@@ -338,14 +346,8 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
     first.push_back(lo);
     second.push_back(hi);
   }
-  // A list written for another folder names no photo at all; without a word
-  // the run would just match nothing.
-  if (unknown > 0) {
-    char here[GlobalUtil::kPathMax];
-    GlobalTasks::GlobalPrintFormated(
-        "WARNING: %d pairs ignored: they name photos that are not loaded (first: %s; relative names count from %s)\r\n",
-        unknown, first_unknown.c_str(), getcwd(here, sizeof(here)) ? here : folder.c_str());
-  }
+  char here[GlobalUtil::kPathMax];
+  korv_modelio::WarnUnknownPhotos(unknown, "pairs", first_unknown, getcwd(here, sizeof(here)) ? here : folder);
   FilterMatchList(first, second);
   GlobalTasks::GlobalPrintFormated("%d pairs are skipped\r\n", skipped);
   GlobalTasks::GlobalPrintFormated("%d pairs to compute match\r\n", static_cast<int>(first.size()));

@@ -237,7 +237,7 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
   struct Case {
     const char* in;
     const char* out;
-    const char* warning = "";  // the one warning of the load, if any
+    const char* warning = "";  // the one warning of the load, if any, after "WARNING: " and the file
   };
   const Case cases[] = {
       {"param_triangle_angle_min 3", "param_triangle_angle_min 3"},
@@ -259,10 +259,20 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
       {"param_sift_max_dist\n0.6", "param_sift_max_dist 0.6"},
       {"param_vlfeat_options --peak-thresh=3.4\nparam_pmvs_level 2", "param_pmvs_level 2"},
       {"param_new_cam_projecton_min 10", "param_new_cam_projection_min 20",
-       "WARNING: nv.ini line 1: unknown setting param_new_cam_projecton_min; line skipped\r\n"},
+       " line 1: unknown setting param_new_cam_projecton_min; line skipped\r\n"},
       {"param_pmvs_level 2\nnot a setting 7 param_pmvs_csize 5", "param_pmvs_csize 2",
-       "WARNING: nv.ini line 2: unknown setting not; line skipped\r\n"},
-      {"param_pmvs_level\n2\n12", "param_pmvs_level 2", "WARNING: nv.ini line 3: unknown setting 12; line skipped\r\n"},
+       " line 2: unknown setting not; line skipped\r\n"},
+      {"param_pmvs_level\n2\n12", "param_pmvs_level 2", " line 3: unknown setting 12; line skipped\r\n"},
+      // A value on the line after a word that is no setting is its value.
+      {"param_pmvs_levle\n  2\nparam_pmvs_csize 5", "param_pmvs_csize 5",
+       " line 1: unknown setting param_pmvs_levle; line skipped\r\n"},
+      // Words after a value of the global section are read as after one of
+      // this section's.
+      {"param_sift_max_dist 0.6 junk", "param_sift_max_dist 0.6", " line 1: unknown setting junk; line skipped\r\n"},
+      {"param_sift_max_dist\n0.6 junk", "param_sift_max_dist 0.6", " line 2: unknown setting junk; line skipped\r\n"},
+      {"param_sift_max_dist 0.6 param_pmvs_level 4", "param_pmvs_level 4"},
+      // A byte-order mark is no part of the first word.
+      {"\xEF\xBB\xBFparam_pmvs_level 3", "param_pmvs_level 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -271,7 +281,7 @@ TEST_F(ParamFile, ConvertedAndAliasedKeysReadAndWriteBack) {
     Load(p);
     EXPECT_TRUE(HasLine(Text(p), c.out)) << log_;
     EXPECT_EQ(log_.find("WARNING"), log_.rfind("WARNING")) << log_;
-    if (c.warning[0]) EXPECT_NE(log_.find(c.warning), std::string::npos) << log_;
+    if (c.warning[0]) EXPECT_NE(log_.find("WARNING: " + dir_ + "nv.ini" + c.warning), std::string::npos) << log_;
     else EXPECT_EQ(log_.find("WARNING"), std::string::npos) << log_;
   }
 
@@ -415,22 +425,28 @@ TEST_F(ParamFile, CurrentVersionKeepsTheUsersFile) {
 
 TEST_F(ParamFile, OlderVersionIsRewrittenWithTheSettingsRead) {
   Write("nv.ini",
-        "# my own settings\nparam_bundle_part_size 33\nparam_something_else 4\nparam_merge_tracks 0\n"
-        "param_sift_max_dist 0.6\nparam_config_version 51\n");
+        "# my own settings\nparam_bundle_part_size 33\nparam_something_else 4 # mine\nparam_merge_tracks 0\n"
+        "param_sift_max_dist 0.6\nparam_misspelt\n7\nparam_config_version 51\n");
   NViewMatchParam p;
   Load(p);
   const std::string text = Read("nv.ini");
-  EXPECT_EQ(text, Text(p));
+  // Words that are no setting keep their lines, under a comment at the end.
+  EXPECT_EQ(text, Text(p) +
+                      "#Lines of the earlier file that are no setting of this version, kept as they were\n"
+                      "param_something_else 4 # mine\nparam_misspelt\n7\n");
   EXPECT_TRUE(HasLine(text, "param_bundle_part_size 33"));
   EXPECT_TRUE(HasLine(text, "param_sift_max_dist 0.6"));
   EXPECT_TRUE(HasLine(text, "param_config_version 52"));
   EXPECT_EQ(text.find("my own settings"), std::string::npos);
-  EXPECT_EQ(text.find("param_something_else"), std::string::npos);
   // A key the writer leaves out at its default keeps the user's value.
   EXPECT_TRUE(HasLine(text, "param_merge_tracks 0"));
   NViewMatchParam again;
   Load(again);
   EXPECT_FALSE(again.param_merge_tracks);
+  // The kept words are still named, and the file of this version stays.
+  EXPECT_NE(log_.find("unknown setting param_something_else"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("unknown setting param_misspelt"), std::string::npos) << log_;
+  EXPECT_EQ(Read("nv.ini"), text);
   // Written beside and renamed: nothing else is left in the folder.
   EXPECT_EQ(Files(), std::vector<std::string>{"nv.ini"});
 }
@@ -454,15 +470,19 @@ TEST_F(ParamFile, UnreadableLinesAreSkippedAndBlockTheRewrite) {
 TEST_F(ParamFile, ConfigFileSwitchReadsTheNamedFile) {
   const std::string pointer = "param_bundle_part_size 7\nconfig_file other.ini\nparam_pmvs_level 9\n";
   Write("nv.ini", pointer);
-  Write("other.ini", "param_pmvs_level 3\nconfig_file nv.ini\nparam_ransac_max_sample 700\n");
+  Write("other.ini", "param_pmvs_level 3\nconfig_file nv.ini\nparam_ransac_max_sample 700 param_pmvs_csize x\n");
   NViewMatchParam p;
   Load(p);
   EXPECT_EQ(p.param_bundle_part_size, 7);
   EXPECT_EQ(p.param_pmvs_level, 3);
   EXPECT_EQ(VisionUtil::RANSAC_MAX_SAMPLING, 700);
   EXPECT_NE(log_.find("Load NV Configuration:\tother.ini\r\n"), std::string::npos);
-  EXPECT_NE(log_.find("WARNING: nv.ini line 2: unknown setting config_file (only the first config_file is followed)"),
+  // Warnings name the file whose line it is.
+  EXPECT_NE(log_.find("WARNING: " + dir_ + "other.ini line 2: unknown setting config_file (only the first "
+                      "config_file is followed)"),
             std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("WARNING: " + dir_ + "other.ini line 3: bad value for param_pmvs_csize"), std::string::npos)
       << log_;
   // Neither file is of the current version; the pointer must survive.
   EXPECT_EQ(Read("nv.ini"), pointer);
@@ -475,10 +495,12 @@ TEST_F(ParamFile, ConfigFileSwitchReadsTheNamedFile) {
 
 TEST_F(ParamFile, GivenPathFallsBackToTheProgramFolder) {
   Write("nv.ini", "param_pmvs_level 6\nparam_config_version 52\n");
-  Write("mine.ini", "param_pmvs_level 8\nparam_config_version 52\n");
+  Write("mine.ini", "param_pmvs_level 8\nparam_config_version 52 param_sift_max_dist x\n");
   NViewMatchParam p;
   Load(p, (dir_ + "mine.ini").c_str());
   EXPECT_EQ(p.param_pmvs_level, 8);
+  EXPECT_NE(log_.find("WARNING: " + dir_ + "mine.ini line 2: bad value for param_sift_max_dist"), std::string::npos)
+      << log_;
   Load(p, (dir_ + "absent.ini").c_str());
   EXPECT_EQ(p.param_pmvs_level, 6);
 }

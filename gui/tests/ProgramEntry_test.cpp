@@ -146,12 +146,23 @@ TEST(ProgramEntry, WindowModesWithoutADisplaySaySoAndFail) {
 }
 
 TEST(ProgramEntry, UnknownCommandLinePrintsTheUsageAndFails) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"frobnicate"}, {"SFM", "photos/"}, {"listen"}}) {
-    const ProcessRun run = RunKorvantis(args);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"frobnicate"}, "ERROR: The command line names no mode\r\n"},
+      {{"SFM", "photos/"}, "ERROR: The command line names no mode\r\n"},
+      {{"listen"}, "ERROR: The command line names no mode\r\n"},
+      {{"sfm+pmvs"},
+       "ERROR: The input is missing: name a photo folder (ending in /), an image list or a model file after "
+       "sfm+pmvs\r\n"},
+      {{"brinvex"}, "ERROR: The input is missing: name an image list after brinvex\r\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = RunKorvantis(c.args);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.output.rfind(UsageText(), 0), 0u) << run.output;
-    EXPECT_NE(run.output.find("ERROR: "), std::string::npos);
+    EXPECT_EQ(run.output, UsageText() + c.error);
   }
 }
 

@@ -387,22 +387,41 @@ TEST_F(SfmRoads, DenseRunTakesAModelNameWithShellCharacters) {
     EXPECT_FALSE(fs::exists(folder + "pwned")) << folder;
 }
 
-// A program folder of the test's own in which cmvs is missing or fails.
-TEST_F(SfmRoads, AMissingOrFailingDenseProgramLeavesTheSparseModel) {
+// A program folder of the test's own in which cmvs is missing or fails, or
+// in which pmvs2 is stopped by a Ctrl+C, which reaches the program and
+// korvantis alike.
+TEST_F(SfmRoads, AMissingFailingOrStoppedDenseProgramLeavesTheSparseModel) {
   UsePreparedSet();
   const NvmFile sparse = ReadNvm(Path("model.nvm"));
   ASSERT_EQ(sparse.models.size(), 1u);
-  for (const bool present : {false, true}) {
-    const std::string bin =
-        ProgramFolder(present ? "bin-failing" : "bin-missing",
-                      {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "pmvs2", "nv.ini"});
-    if (present) {
-      WriteText(bin + "cmvs", "#!/bin/sh\nexit 3\n");
-      fs::permissions(bin + "cmvs", fs::perms::owner_all);
+  struct Case {
+    const char* folder;
+    const char* build_program;  // the build's cmvs or pmvs2
+    const char* program;        // written as a script; null: none written
+    const char* script;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bin-missing", "pmvs2", nullptr, nullptr, 1, "ERROR: the above CMVS command failed!\r\n"},
+      {"bin-failing", "pmvs2", "cmvs", "exit 3", 1, "ERROR: the above CMVS command failed!\r\n"},
+      {"bin-stopped", "cmvs", "pmvs2", "kill -INT $PPID $$", 130,
+       "pmvs2 was stopped\r\nDense reconstruction canceled\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string bin = ProgramFolder(
+        c.folder, {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "nv.ini", c.build_program});
+    if (c.program) {
+      WriteText(bin + c.program, std::string("#!/bin/sh\n") + c.script + "\n");
+      fs::permissions(bin + c.program, fs::perms::owner_all);
     }
     const ProcessRun run = RunIn(root_, bin + "korvantis", {"sfm+loadnvm+pmvs", Path("model.nvm")});
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_TRUE(Has(run.output, "ERROR: the above CMVS command failed!\r\n")) << run.output;
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(Has(run.output, c.message)) << run.output;
+    if (c.status == 130) {
+      EXPECT_FALSE(Has(run.output, "ERROR")) << run.output;
+    }
     const NvmFile after = ReadNvm(Path("model.nvm"));
     ASSERT_EQ(after.models.size(), 1u) << run.output;
     EXPECT_EQ(after.models[0].cameras.size(), sparse.models[0].cameras.size());
@@ -581,21 +600,26 @@ TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   }
 }
 
-// Files a road names that are not there, and a pair list written for
-// another folder, leave the run going as without them, with a warning.
-TEST_F(SfmRoads, MissingFilesAndUnknownPairNamesAreWarnedOf) {
+// Files a road names that are not there, a pair list written for another
+// folder and an option word with a typo leave the run going as without
+// them, with a warning.
+TEST_F(SfmRoads, MissingFilesUnknownNamesAndWordsAreWarnedOf) {
   UsePreparedSet();
   fs::create_directories(Path("lists"));
   WriteText(Path("lists/pairs.txt"), "photos/synth_0000.jpg photos/synth_0001.jpg\n"
-                                     "photos/synth_0001.jpg photos/synth_0002.jpg\n");
-  std::string log = SfmOk({"sfm+pairs+skipsfm", Path("photos/"), Path("p.nvm"), Path("lists/pairs.txt")});
+                                     "photos/synth_0001.jpg photos/synth_0002.jpg\nphotos/synth_0003.jpg\n");
+  std::string log = SfmOk({"sfm+pairs+skipsfm+pmsv", Path("photos/"), Path("p.nvm"), Path("lists/pairs.txt")});
+  EXPECT_TRUE(Has(log, "WARNING: +pmsv in sfm+pairs+skipsfm+pmsv is no option and is ignored\r\n")) << log;
+  EXPECT_TRUE(Has(log, "WARNING: " + Path("lists/pairs.txt") + " ends with the name photos/synth_0003.jpg alone; it "
+                       "forms no pair\r\n")) << log;
   EXPECT_TRUE(Has(log, "WARNING: 2 pairs ignored: they name photos that are not loaded (first: "
                        "photos/synth_0000.jpg; relative names count from " + Path("lists") + ")\r\n")) << log;
   EXPECT_TRUE(Has(log, "0 pairs to compute match\r\n")) << log;
   EXPECT_TRUE(Has(log, "SKIP SFM stage\r\n")) << log;
 
   log = SfmOk({"sfm+resume+gcp", Path("model.nvm"), Path("r.nvm")});
-  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found, no images added\r\n")) << log;
+  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found or not readable, no images "
+                       "added\r\n")) << log;
   EXPECT_TRUE(Has(log, "\r\nTry load " + Path("model.nvm.gcp") + "\r\nWARNING: control-point file " +
                        Path("model.nvm.gcp") + " not found, models not transformed\r\n")) << log;
   const NvmFile nvm = ReadNvm(Path("r.nvm"));

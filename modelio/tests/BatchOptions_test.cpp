@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,56 @@ TEST(BatchOptions, OptionWordsAndPathsGiveTheRunsDecisions) {
     BatchOptions options;
     ParseBatchOptions(c.word, c.input, c.output, c.user_data, &options);
     EXPECT_EQ(Summary(options), c.expected) << c.word << " " << c.input << " " << c.output << " " << c.user_data;
+  }
+}
+
+// Every word of the option word that is no option, and every value that
+// cannot be read whole, gets one warning saying what the run makes of it.
+TEST(BatchOptions, WordsThatAreNoOptionAndUnreadableValuesAreWarnedOf) {
+  struct WarnCase {
+    const char* word;
+    const char* user_data;
+    std::vector<std::string> warnings;
+  };
+  const WarnCase cases[] = {
+      // Every option, "-export" glued on, and empty words: no warning.
+      {"sfm+subset+stat+block-2+loadnvm+resume+updatep+exportp+exportf+exp+com+ptest+import+pairs+nomatch", "", {}},
+      {"sfm+skipsfm+k=1,2,3,4,0.1+fixcam+add+merge+shared+sort+pmvs-export+cmvs+cmp+gcp++", "", {}},
+      {"sfm-export+loadnvm+pmvs", "", {}},
+      {"sfm+block", "", {}},
+      {"sfm+k=1e+3,2,3,4+sort", "", {}},
+      {"sfm+k=", "", {}},
+      {"sfm+pairs", "@", {}},
+      {"sfm+pairs", "@7,2", {}},
+      {"sfm+pairs", "@-3", {}},
+      {"sfm+pairs", "pairs.txt", {}},
+      // Words that are no option.
+      {"sfm+pmsv", "", {"WARNING: +pmsv in sfm+pmsv is no option and is ignored\r\n"}},
+      {"sfm+nomatch+Pmvs+x", "",
+       {"WARNING: +Pmvs in sfm+nomatch+Pmvs+x is no option and is ignored\r\n",
+        "WARNING: +x in sfm+nomatch+Pmvs+x is no option and is ignored\r\n"}},
+      {"sfmx+sort", "", {"WARNING: x in sfmx+sort is no option and is ignored\r\n"}},
+      {"sfm+pmvsx", "", {"WARNING: +pmvsx in sfm+pmvsx is no option; it is read as +pmvs\r\n"}},
+      {"sfm+expx", "", {"WARNING: +expx in sfm+expx is no option; it is read as +exp\r\n"}},
+      {"sfm+exportpp", "", {"WARNING: +exportpp in sfm+exportpp is no option; it is read as +exportp\r\n"}},
+      // Values that cannot be read whole.
+      {"sfm+block-x", "", {"WARNING: +block-x in sfm+block-x: only -N after +block skips blocks; 0 are skipped\r\n"}},
+      {"sfm+block3", "", {"WARNING: +block3 in sfm+block3: only -N after +block skips blocks; 0 are skipped\r\n"}},
+      {"sfm+block-2x", "", {"WARNING: +block-2x in sfm+block-2x: only -N after +block skips blocks; 2 are skipped\r\n"}},
+      {"sfm+k=1,2x,3+sort", "",
+       {"WARNING: +k=1,2x,3 in sfm+k=1,2x,3+sort: only \"1,2\" is read as fx,cx,fy,cy,r\r\n"}},
+      {"sfm+k=1,2,3,4,5,6", "", {"WARNING: +k=1,2,3,4,5,6 in sfm+k=1,2,3,4,5,6: only \"1,2,3,4,5\" is read as fx,cx,fy,cy,r\r\n"}},
+      {"sfm+pairs", "@x", {"WARNING: +pairs: @x is not @range,step; range 10 and step 0 are used\r\n"}},
+      {"sfm+pairs", "@5,", {"WARNING: +pairs: @5, is not @range,step; range 5 and step 0 are used\r\n"}},
+      {"sfm+pairs", "@,3", {"WARNING: +pairs: @,3 is not @range,step; range 10 and step 0 are used\r\n"}},
+      {"sfm+pairs", "@4,2;", {"WARNING: +pairs: @4,2; is not @range,step; range 4 and step 2 are used\r\n"}},
+      // "@..." names a sequence only for "+pairs".
+      {"sfm+import", "@x", {}},
+  };
+  for (const WarnCase& c : cases) {
+    BatchOptions options;
+    ParseBatchOptions(c.word, "p/", "", c.user_data, &options);
+    EXPECT_EQ(options.warnings, c.warnings) << c.word << " " << c.user_data;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,6 +55,11 @@ class BatchRun : public ::testing::Test {
     return ok;
   }
   bool Logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+  }
 
   PhotoFolder photos;
   std::string start_;
@@ -73,7 +79,9 @@ TEST_F(BatchRun, StopPointsAndTheirLogLines) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"sfm", photos.Path("start/"), "", 0, {"Searching images", "ERROR: No images are loaded\r\n"}, {"Compute all"}},
+      {"sfm", photos.Path("start/"), "", 0,
+       {"Searching images", "ERROR: No images are loaded\r\nNOTE: the photos of a folder are its .jpg files"},
+       {"Compute all"}},
       {"sfm+nomatch+skipsfm", set, "", 1,
        {"Skip the feature matching (assuming already computed)\r\n", "SKIP SFM stage\r\n"},
        {"Compute all", "ERROR"}},
@@ -88,6 +96,20 @@ TEST_F(BatchRun, StopPointsAndTheirLogLines) {
        {"Using preemptive matching\r\n", "Match image sequence within range 5 (0)\r\n"},
        {"Compute all"}},
       {"sfm+pairs+skipsfm", set, "", 1, {"Compute all missing matches\r\n", "3 pairs to compute match\r\n"}, {}},
+      {"sfm+pmsv+nomatch+skipsfm", set, "", 1,
+       {"WARNING: +pmsv in sfm+pmsv+nomatch+skipsfm is no option and is ignored\r\n", "SKIP SFM stage\r\n"},
+       {}},
+      // A list that cannot be read stops the run rather than match nothing
+      // and reconstruct from the match files of earlier runs.
+      {"sfm+import+skipsfm", set, photos.Path("none.txt"), 0,
+       {"ERROR: Unable to read the feature matches " + photos.Path("none.txt") + ": the run stops\r\n"},
+       {"Compute all", "SKIP SFM"}},
+      {"sfm+import+skipsfm", set, photos.Path("set"), 0,
+       {"ERROR: Unable to read the feature matches " + photos.Path("set") + ": the run stops\r\n"},
+       {"Compute all", "SKIP SFM"}},
+      {"sfm+pairs+skipsfm", set, photos.Path("set"), 0,
+       {"ERROR: Unable to read the pair list " + photos.Path("set") + ": the run stops\r\n"},
+       {"Compute all", "SKIP SFM"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.options, c.input, "", c.user_data), c.ok) << c.options << "\n" << log;
@@ -121,13 +143,26 @@ TEST_F(BatchRun, ADamagedModelInputIsNotOverwritten) {
   const std::string text =
       "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n"
       "2\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n0 0 5 1 2 3 2 0";
-  FILE* file = fopen(model.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fputs(text.c_str(), file);
-  fclose(file);
+  Write(model, text);
   EXPECT_EQ(Run("sfm+nomatch", model), 0);
   EXPECT_TRUE(Logged("ERROR: " + model + " is damaged and is not overwritten")) << log;
   EXPECT_EQ(korv_test::ReadFile(model), text);
+}
+
+// "+resume" grows the models without new photos when its image list is
+// missing or cannot be read, and says so.
+TEST_F(BatchRun, AResumeListThatCannotBeReadIsWarnedOf) {
+  const std::string model = photos.Path("set/m.nvm");
+  Write(model, "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n0\n0\n");
+  const std::string list = model + ".txt";
+  for (const bool folder : {false, true}) {
+    if (folder) {
+      ASSERT_EQ(mkdir(list.c_str(), 0700), 0);
+    }
+    Run("sfm+resume+skipsfm", model);
+    EXPECT_TRUE(Logged("WARNING: image list " + list + " not found or not readable, no images added\r\n"))
+        << folder << "\n" << log;
+  }
 }
 
 TEST_F(BatchRun, ControlPointsAreLookedForBesideTheRawInput) {
@@ -139,10 +174,7 @@ TEST_F(BatchRun, ControlPointsAreLookedForBesideTheRawInput) {
 
 TEST_F(BatchRun, PairListFileIsReadFromItsFolder) {
   const std::string list = photos.Path("set/pairs.txt");
-  FILE* file = fopen(list.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fputs("a.jpg c.jpg\n", file);
-  fclose(file);
+  Write(list, "a.jpg c.jpg\n");
   EXPECT_EQ(Run("sfm+pairs+skipsfm", photos.Path("set/"), "", list), 1);
   EXPECT_TRUE(Logged("Using pair list file " + list + "\r\n")) << log;
   EXPECT_TRUE(Logged("1 pairs to compute match\r\n")) << log;

@@ -186,6 +186,8 @@ TEST_F(DenseRunTest, FailingProgramsLeaveExportAndModelFile) {
       {"cmvs fails", "exit 3\n", nullptr, nullptr, "ERROR: the above CMVS command failed!\r\n"},
       {"pmvs2 missing", nullptr, nullptr, "", "ERROR: the above CMVS command failed!\r\n"},
       {"pmvs2 crashes", nullptr, nullptr, "kill -SEGV $$\n", "ERROR: the above CMVS command failed!\r\n"},
+      // Ctrl+C reaches the program too: the run was stopped, nothing failed.
+      {"pmvs2 ended by Ctrl+C", nullptr, nullptr, "kill -INT $$\n", "pmvs2 was stopped\r\nDense reconstruction canceled\r\n"},
       {"no option file", nullptr, "printf '#!/bin/sh\\n' > \"$1pmvs.sh\"\n", nullptr,
        "ERROR: cmvs/genOption produces no batch file\r\n"},
       {"no points", nullptr, nullptr, "/bin/mkdir -p \"$1models\"; printf 'ply\\n' > \"$1models/$2.ply\"\n",
@@ -208,8 +210,14 @@ TEST_F(DenseRunTest, FailingProgramsLeaveExportAndModelFile) {
     testing::internal::CaptureStdout();
     const int done = scene_.ws.ComputeDensePMVS(nvm_.c_str(), 1, 0, 1);
     const std::string log = testing::internal::GetCapturedStdout();
+    const int stopped = GlobalTasks::__TerminateFlag;
+    GlobalTasks::__TerminateFlag = 0;
     EXPECT_EQ(done, 0);
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(stopped, std::string(c.message).find("stopped") != std::string::npos ? 1 : 0);
+    if (stopped) {
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    }
     EXPECT_TRUE(scene_.ws.model_list[0]->patches.empty());
     EXPECT_TRUE(fs::exists(nvm_ + ".cmvs/00/cameras_v2.txt"));
     EXPECT_TRUE(fs::exists(nvm_ + ".cmvs/00/visualize/00000002.jpg"));

@@ -223,9 +223,10 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
        "p0.jpg p1.jpg 1\n30\n0\np0.jpg p2.jpg 1\n1\n2\n",
        "000 and 001: 1 matches\r\nERROR: indices out of range\r\n000 and 002: 1 matches\r\n",
        {none, {{1}, {2}}, kept}},
-      {"unknown and repeated photos are skipped silently",
-       "p0.jpg nothere.jpg 1\n1\n2\np1.jpg p1.jpg 1\n1\n2\np0.jpg p1.jpg 1\n4\n5\n",
-       "000 and 001: 1 matches\r\n",
+      {"records naming unknown photos are counted, a photo with itself is skipped",
+       "p0.jpg nothere.jpg 1\n1\n2\np1.jpg p1.jpg 1\n1\n2\nelse.jpg p0.jpg 1\n1\n2\np0.jpg p1.jpg 1\n4\n5\n",
+       "000 and 001: 1 matches\r\nWARNING: 2 records ignored: they name photos that are not loaded (first: "
+       "nothere.jpg; relative names count from {folder})\r\n",
        {{{4}, {5}}, none, kept}},
       {"a truncated record stops the import and keeps what came before",
        "p0.jpg p1.jpg 1\n1\n2\np0.jpg p2.jpg 3\n1 2 3\n4\n",
@@ -241,6 +242,8 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
        {none, none, kept}},
       {"a record missing its count", "p0.jpg p1.jpg 1\n1\n2\np0.jpg\n", "Something is wrong with the file",
        {{{1}, {2}}, none, kept}},
+      {"unknown photos before damage are still counted", "x.jpg p1.jpg 1\n1\n2\np0.jpg p1.jpg 1\n1\n",
+       "Something is wrong with the file", {none, none, kept}},
   };
   const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
   for (const ImportCase& c : cases) {
@@ -256,8 +259,15 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
     if (std::string(c.log).rfind("Something", 0) == 0) {
       EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      EXPECT_EQ(log.find("WARNING: 1 records ignored: they name photos that are not loaded (first: x.jpg;") !=
+                    std::string::npos,
+                std::string(c.text).rfind("x.jpg", 0) == 0)
+          << log;
     } else {
-      EXPECT_EQ(log, c.log);
+      std::string expected = c.log;
+      const size_t at = expected.find("{folder}");
+      if (at != std::string::npos) expected.replace(at, 8, file.substr(0, file.rfind('/')));
+      EXPECT_EQ(log, expected);
     }
     for (int p = 0; p < 3; ++p) {
       SCOPED_TRACE(p);

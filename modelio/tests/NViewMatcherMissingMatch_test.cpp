@@ -196,9 +196,9 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   ASSERT_NE(file, nullptr);
   // Later photo first, the same pair reversed, an already matched pair,
   // unknown photos (a name relative to the wrong folder among them), a photo
-  // with itself, and a pair split over two lines.
+  // with itself, a pair split over two lines and a name left alone.
   fputs("../c.jpg ../b.jpg\n../b.jpg ../c.jpg ../a.jpg ../c.jpg\n../a.jpg none.jpg\nb.jpg c.jpg\n"
-        "../a.jpg ../a.jpg ../a.jpg\n../b.jpg\n",
+        "../a.jpg ../a.jpg ../a.jpg\n../b.jpg\n../c.jpg\n",
         file);
   fclose(file);
   std::vector<int> first, second;
@@ -208,6 +208,9 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   EXPECT_EQ(first, (std::vector<int>{b, a}));
   EXPECT_EQ(second, (std::vector<int>{c, b}));
   EXPECT_NE(log.find("Loading specified match list\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARNING: " + list + " ends with the name ../c.jpg alone; it forms no pair\r\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("# duplicates removed:\t1\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("1 pairs are skipped\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("2 pairs to compute match\r\n"), std::string::npos) << log;
