@@ -23,6 +23,13 @@ int HasGLObjects(const BasicImage* photo) {
   return photo->texture || photo->thumbnail_texture || photo->glyph_list;
 }
 
+// The pixels' changed flag, read under the photo's lock: a painter or a
+// task may be loading them.
+int PixelsChanged(const BasicImage* photo) {
+  BasicImage::PhotoLock lock(*photo);
+  return photo->BitmapRGBI::changed;
+}
+
 // Deletes a photo's texture, glyph list and thumbnail on the view's context
 // (made current here); the caller holds the data lock.
 void ReleaseGLObjects(GLContext* context, BasicImage* photo) {
@@ -373,6 +380,8 @@ void NViewMatcher::LoadDelayedPixels() {
             "    [SfM->More Functions->Update Thumbnails]\r\n"
             "**************************************\r\n",
             param_visual_data_budget);
+      // The views set load_visual and make GL objects in their frames.
+      DataLock lock(this);
       int counted = 0;
       for (BasicImage* photo : image_list) {
         if (!photo) continue;
@@ -380,14 +389,14 @@ void NViewMatcher::LoadDelayedPixels() {
           ++counted;
         } else {
           photo->load_visual = 0;
-          counted += photo->BitmapRGBI::changed == 0;
+          counted += PixelsChanged(photo) == 0;
         }
       }
       // Random picks among the photos still waiting; there are always more of
       // them than the budget leaves room for.
       while (counted < param_visual_data_budget && slots > 0) {
         BasicImage* photo = image_list[rand() % slots];
-        if (photo && photo->BitmapRGBI::changed && photo->load_visual == 0) {
+        if (photo && photo->load_visual == 0 && PixelsChanged(photo)) {
           photo->load_visual = 1;
           ++counted;
         }
@@ -410,9 +419,14 @@ void NViewMatcher::LoadDelayedPixels() {
     int loaded = 0;
     for (int k = 0; k < slots && !GlobalTasks::__TerminateFlag; ++k) {
       BasicImage* photo = image_list[k];
-      if (!photo || !photo->BitmapRGBI::changed) continue;
+      if (!photo || !PixelsChanged(photo)) continue;
       photo->UpdateVisualData();
-      if (photo->load_visual) {
+      int visual;
+      {
+        DataLock lock(this);
+        visual = photo->load_visual;
+      }
+      if (visual) {
         ++loaded;
         if (loaded % 10 == 9) SignalPaintScene();
       }
@@ -422,9 +436,13 @@ void NViewMatcher::LoadDelayedPixels() {
     GlobalTasks::GlobalPrintFormated("done in %.0fs\r\n", (_clock() - start) * 1e-6);
     if (!warnings.empty()) GlobalTasks::GlobalPrintSTR(warnings.c_str());
   }
+  DataLock lock(this);
   for (BasicImage* photo : image_list) {
     if (!photo) continue;
-    photo->BitmapRGBI::changed = 0;
+    {
+      BasicImage::PhotoLock pixels(*photo);
+      photo->BitmapRGBI::changed = 0;
+    }
     if (!HasGLObjects(photo)) photo->load_visual = 0;
   }
 }
@@ -432,8 +450,8 @@ void NViewMatcher::LoadDelayedPixels() {
 void NViewMatcher::UpdatePhotoThumbnails() {
   for (BasicImage* photo : image_list) {
     if (!photo) continue;
-    photo->load_visual = 1;
     DataLock lock(this);
+    photo->load_visual = 1;
     if (__ViewHooks) __ViewHooks->AssertThumbnail(*photo, 1);
   }
 }

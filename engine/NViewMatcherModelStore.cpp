@@ -465,9 +465,15 @@ void NViewMatcher::ModelNV::UpdateTrackColor(int force, int) {
     }
     if (best < 0 || coverage[best] == 0) break;
     BasicImage* p = photo(best);
-    if (p->color_state == 0) p->GetPixelData();
+    {
+      BasicImage::PhotoLock lock(*p);
+      if (p->color_state == 0) p->GetPixelData();
+    }
     p->ComputeColorData(0);
-    if (workspace->param_less_visualization_data) p->bits = 0;
+    if (workspace->param_less_visualization_data) {
+      BasicImage::PhotoLock lock(*p);
+      p->bits = 0;
+    }
     int coloured = 0;
     const int* map = feature_track_map[best];
     const int n = std::min(feature_counts[best], p->locations ? p->locations->height : 0);

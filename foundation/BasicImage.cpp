@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
 
 BasicImageViewHooks* BasicImage::__ViewHooks = nullptr;
 
@@ -80,12 +81,29 @@ BasicImage::~BasicImage() {
   // Features and pixels go with the bases.
 }
 
+BasicImage::PhotoLock::PhotoLock(const BasicImage& photo) : mutex_(CreateNamedMutex(photo.title)) {}
+
+BasicImage::PhotoLock::~PhotoLock() { ReleaseNamedMutex(mutex_); }
+
+BasicImage::ViewLock::ViewLock(const BasicImage& photo)
+    : context_(__ViewHooks != nullptr ? photo.gl_context : nullptr) {
+  if (context_) __ViewHooks->LockContext(context_);
+}
+
+BasicImage::ViewLock::~ViewLock() {
+  if (context_) __ViewHooks->UnlockContext(context_);
+}
+
 void BasicImage::ResetBasicImage() {
+  {
+    PhotoLock lock(*this);
+    ReleasePixelData();
+    BitmapRGBI::changed = 1;
+  }
   path[0] = 0;
   title = extension = path;
   ReleaseFeatureData();
   color_state = 0;
-  ReleasePixelData();
   PhotoINFO::width = 0;
   PhotoINFO::height = 0;
   focal_state = FOCAL_GUESSED;
@@ -93,7 +111,6 @@ void BasicImage::ResetBasicImage() {
   latitude = longitude = altitude = 0;
   shared_calibration = nullptr;
   FeatureData::changed = 1;
-  BitmapRGBI::changed = 1;
   load_visual = 1;
 }
 

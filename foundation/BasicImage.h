@@ -1,6 +1,8 @@
 #ifndef KORV_FOUNDATION_BASICIMAGE_H_
 #define KORV_FOUNDATION_BASICIMAGE_H_
 
+#include <pthread.h>
+
 #include <string>
 
 #include "foundation/BitmapRGBI.h"
@@ -21,6 +23,10 @@ class BasicImageViewHooks {
   // follow on this thread), 0 when it held nothing.
   virtual int EnterContext(GLContext* context) = 0;
   virtual void LeaveContext(GLContext* context) = 0;
+  // Takes and releases the context's recursive lock without making it
+  // current: the data lock of the workspace the context draws.
+  virtual void LockContext(GLContext* context) = 0;
+  virtual void UnlockContext(GLContext* context) = 0;
   // Builds or refreshes the thumbnail texture from the pixels.
   virtual void CreateThumbnail(BasicImage& photo) = 0;
   // Deletes the photo's texture, thumbnail texture and glyph list; the
@@ -39,14 +45,48 @@ class BasicImageViewHooks {
 // and one beginning with '*' a virtual photo: none of these is ever loaded
 // from disk or given features.
 //
-// Threads: loading and releasing pixels and sampling colours (with the
-// feature-file write-back that follows) happen under the process-wide named
-// mutex of the photo's title (CreateNamedMutex), so two threads never load,
-// free or write one photo's data at once. GetPixelData takes no lock itself.
-// Lock order: the view's GL context before the named mutex.
+// Threads. A workspace photo is drawn by its view's paint thread while task
+// threads, photo workers and the GUI thread load, read and free its data.
+// Two locks divide it:
+// - The pixels (the bitmap's buffer, bits, size and changed flag) and
+//   `pinned` belong to the photo's named mutex (CreateNamedMutex of the
+//   title; PhotoLock below). Every thread loads, reads, uploads, samples and
+//   frees them holding it. GetPixelData takes no lock: its caller holds the
+//   mutex. GetPixelMatrix, ComputeColorData, ReadPixelDataAhead,
+//   SafeReleasePixelData and UpdateVisualData take it themselves, as do the
+//   views' texture and thumbnail code. A thread that sets `pinned` under the
+//   mutex may read the pixels without it until it clears the flag, under
+//   the mutex again: pinned pixels are neither freed nor reloaded.
+// - The feature set (locations, count and the colours in them) belongs to
+//   the view's data lock, the recursive lock of `gl_context` that the paint
+//   thread holds for each frame: it is replaced and recoloured only under
+//   that lock (detection and file reads fill a store of their own, which is
+//   handed over there), and every painter reads it under it. Batch photos
+//   have no view and take no such lock. `color_state` changes under both
+//   locks and is read under either. Descriptors are never drawn; their
+//   loading takes the named mutex (getDescriptorData).
+// - The GL names, texture fields, `load_visual` and the paint mark belong
+//   to the view's data lock too (GL objects change with the context
+//   current). Path, title and extension change only while the slot is
+//   emptied or not yet in a workspace.
+// Lock order: the view's context lock before the named mutex; one named
+// mutex at a time.
 class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
  public:
   enum { kPathMax = 4096 };
+
+  // The photo's named mutex for a scope: the pixels' lock. Blocks while
+  // another thread holds it.
+  class PhotoLock {
+   public:
+    explicit PhotoLock(const BasicImage& photo);
+    ~PhotoLock();
+    PhotoLock(const PhotoLock&) = delete;
+    PhotoLock& operator=(const PhotoLock&) = delete;
+
+   private:
+    pthread_mutex_t* mutex_;
+  };
 
   unsigned short* preemptive_descriptors;  // scratch of preemptive matching, not owned
   // Canonical photo path without extension: the '.' before the extension is
@@ -135,14 +175,14 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // photo, and detect features when the file gave none.
   int LoadImageEZ(const char* name, int bits);
   // The pixels, read again at 24 bits when absent (not for pinned photos or
-  // an empty title). Takes no lock.
+  // an empty title). Takes no lock: the caller holds the photo's PhotoLock.
   unsigned char* GetPixelData();
   // Reads the pixels of a JPEG photo ahead of GetPixelData, under the
   // photo's named mutex, printing nothing but the decoder's warnings: a photo
   // that cannot be read is left as it was for GetPixelData to report. 1 when
   // the pixels are there.
   int ReadPixelDataAhead();
-  // Releases the pixels under the photo's named mutex.
+  // Releases the pixels under the photo's named mutex, unless pinned.
   void SafeReleasePixelData();
   // For a header-only photo: load pixels and thumbnail, sample colours, drop
   // the pixels again. Takes the view context's lock, then the named mutex.
@@ -154,7 +194,8 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   int SetMaskedImage(unsigned char* rgb, int width, int height, const unsigned char* mask, int detect,
                      int normalise);
 
-  // Grey image for detection, (R*19595 + G*38470 + B*7471 + 32768) >> 16.
+  // Grey image for detection, (R*19595 + G*38470 + B*7471 + 32768) >> 16,
+  // read under the photo's named mutex (the pixels are loaded when absent).
   // 1, or 0 without 8- or 24-bit pixels.
   int GetPixelMatrix(Points<unsigned char>& out);
   // Grey with contrast normalisation; returns the factor applied (1 none).
@@ -173,7 +214,7 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // detection ran.
   int ValidateFeatureData();
   // Samples each feature's colour from the pixels and writes it into the
-  // feature file, all under the photo's named mutex.
+  // feature file, all under the view's data lock and the photo's named mutex.
   void ComputeColorData(int force);
   int CheckFileColorData();
   // Writes the feature file: whole when the descriptors are loaded, else
@@ -200,6 +241,23 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   char short_name_[16];
   // Splits a canonical path into path, title and extension.
   int SetPhotoPath(const char* full_path);
+  // The view's data lock for a scope; nothing without a view.
+  class ViewLock {
+   public:
+    explicit ViewLock(const BasicImage& photo);
+    ~ViewLock();
+    ViewLock(const ViewLock&) = delete;
+    ViewLock& operator=(const ViewLock&) = delete;
+
+   private:
+    GLContext* context_;
+  };
+  // Makes found's features the photo's (found gets the old ones) under the
+  // view's data lock, with the colours taken from the file when asked
+  // (CheckFileColorData), else not set.
+  void AdoptFeatures(FeatureData& found, int colours_from_file);
+  // ComputeColorData's work; the caller holds both locks.
+  void SampleColours(int force);
 };
 
 #endif  // KORV_FOUNDATION_BASICIMAGE_H_

@@ -1,20 +1,18 @@
 // The photo record's features: binding a photo to its feature file,
 // detection through the hook, colour sampling and the write-back.
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
-#include "foundation/ProcessServices.h"
 
 int (*FeatureDetectHook::ExtractSIFT)(Points<unsigned char>&, FeatureData&, const char*) = nullptr;
 int (*FeatureDetectHook::DescribeRECT)(Points<unsigned char>&, FeatureData&, int) = nullptr;
@@ -32,7 +30,26 @@ int RunDetector(Points<unsigned char>& grey, FeatureData& features, const char* 
   return FeatureDetectHook::ExtractSIFT(grey, features, photo_path);
 }
 
+// A store to read a feature file into before the photo takes it, with the
+// binary reader's quiet form.
+class FeatureStore : public FeatureData {
+ public:
+  using FeatureData::ReadBinary;
+};
+
 }  // namespace
+
+void BasicImage::AdoptFeatures(FeatureData& found, int colours_from_file) {
+  ViewLock view(*this);
+  // color_state is read under either lock.
+  PhotoLock lock(*this);
+  std::swap(locations, found.locations);
+  std::swap(descriptors, found.descriptors);
+  std::swap(count, found.count);
+  FeatureData::changed = 1;
+  color_state = 0;
+  if (colours_from_file) CheckFileColorData();
+}
 
 void BasicImage::SetSIFT(const char* name) {
   if (name != nullptr) {
@@ -43,15 +60,18 @@ void BasicImage::SetSIFT(const char* name) {
   } else if (title[0] == 0) {
     return;
   }
-  ReleaseFeatureData();
-  color_state = 0;
+  // Detected into a store of their own: the views draw the old features
+  // until the new ones are handed over.
+  FeatureData found;
   Points<unsigned char> grey;
   if (!GetPixelMatrix(grey)) {
+    AdoptFeatures(found, 0);
     GlobalTasks::GlobalPrintFormated("SIFT #:\t0\r\n");
     return;
   }
   char full[kPathMax];
-  RunDetector(grey, *this, GetFullPhotoPath(full) ? full : nullptr);
+  RunDetector(grey, found, GetFullPhotoPath(full) ? full : nullptr);
+  AdoptFeatures(found, 0);
   ComputeColorData(0);
   if (GlobalConfig::param_cpu_sift_error_code) {
     GlobalTasks::GlobalPrintFormated("SIFT #:\tERROR%d\r\n", GlobalConfig::param_cpu_sift_error_code);
@@ -66,7 +86,8 @@ void BasicImage::SetMSER(const char* name) {
   } else if (title[0] == 0) {
     return;
   }
-  ReleaseFeatureData();
+  FeatureData none;
+  AdoptFeatures(none, 0);
   Points<unsigned char> grey;
   GetPixelMatrix(grey);
   // There is no region detector; the count says so.
@@ -82,25 +103,27 @@ void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits)
   // Batch runs read headers only; pixels are loaded when needed.
   if (gl_context == nullptr && !pinned) bits = 0;
   if (!LoadImagePathEX(photo, bits)) return;
-  ReleaseFeatureData();
-  color_state = 0;
   const char* dot = strrchr(feature_file, '.');
   const bool locations_only = dot != nullptr && strcmp(dot + 1, "sift") == 0;
-  // A feature file in a text layout is converted below, so the binary
-  // readers keep quiet about a file that is not binary.
-  const int result = ReadBinary(feature_file, locations_only ? kReadLocations : kReadAll, kQuietWrongMagic);
-  if (result > 0) {
-    CheckFileColorData();
-  } else if (result == 0 && ReadSIFTA(feature_file)) {
-    ConvertA2B(feature_file);
-  } else {
+  // Read into a store of their own and handed over whole, as a slot being
+  // filled again may be drawn meanwhile. A feature file in a text layout is
+  // converted below, so the binary readers keep quiet about a file that is
+  // not binary.
+  FeatureStore found;
+  const int result = found.ReadBinary(feature_file, locations_only ? kReadLocations : kReadAll, kQuietWrongMagic);
+  const bool converted = result == 0 && found.ReadSIFTA(feature_file);
+  if (converted) found.ConvertA2B(feature_file);
+  AdoptFeatures(found, result > 0);
+  if (result <= 0 && !converted) {
     if (result == 0) GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s\r\n", feature_file);
     if (!GlobalConfig::param_sift_auto_extract) return;
     Points<unsigned char> grey;
     if (!GetPixelMatrix(grey)) return;
     GlobalTasks::GlobalPrintFormated("SIFT:\t%s\r\n", photo);
     char full[kPathMax];
-    RunDetector(grey, *this, GetFullPhotoPath(full) ? full : nullptr);
+    FeatureData detected;
+    RunDetector(grey, detected, GetFullPhotoPath(full) ? full : nullptr);
+    AdoptFeatures(detected, 0);
   }
   ComputeColorData(0);
   GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
@@ -109,12 +132,10 @@ void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits)
 void BasicImage::SetComboT(const char* photo, const char* feature_file) {
   if (photo == nullptr || feature_file == nullptr) return;
   if (!LoadImagePathEX(photo, 0)) return;
-  ReleaseFeatureData();
-  color_state = 0;
-  if (ReadSIFTB_LOCT(feature_file, -1)) {
-    CheckFileColorData();
-    ComputeColorData(0);
-  }
+  FeatureData found;
+  const int read = found.ReadSIFTB_LOCT(feature_file, -1);
+  AdoptFeatures(found, read);
+  if (read) ComputeColorData(0);
   GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
 }
 
@@ -128,9 +149,11 @@ int BasicImage::ValidateFeatureData() {
   Points<unsigned char> grey;
   if (!GetPixelMatrix(grey)) return 0;
   char full[kPathMax];
+  FeatureData found;
   const clock_t start = clock();
-  RunDetector(grey, *this, GetFullPhotoPath(full) ? full : nullptr);
+  RunDetector(grey, found, GetFullPhotoPath(full) ? full : nullptr);
   const double seconds = double(clock() - start) / CLOCKS_PER_SEC;
+  AdoptFeatures(found, 0);
   if (GlobalConfig::param_cpu_sift_error_code) {
     GlobalTasks::GlobalPrintFormated("SIFT: %04d, %dx%d, \tERROR%d\r\n", index, PhotoINFO::width, PhotoINFO::height,
                                      GlobalConfig::param_cpu_sift_error_code);
@@ -143,10 +166,15 @@ int BasicImage::ValidateFeatureData() {
 }
 
 void BasicImage::ComputeColorData(int force) {
+  ViewLock view(*this);
+  PhotoLock lock(*this);
+  SampleColours(force);
+}
+
+void BasicImage::SampleColours(int force) {
   if (locations == nullptr || BitmapRGBI::bits == 0) return;
   if (locations->width == 4 || locations->width == 6 || locations->height == 0) return;
   if (color_state && !force) return;
-  pthread_mutex_t* mutex = CreateNamedMutex(title);
   if (GetPixelData() != nullptr) {
     if (locations->width == 2) {
       LocationData* wide = new LocationData(3, locations->height);
@@ -195,10 +223,9 @@ void BasicImage::ComputeColorData(int force) {
     }
   }
   if (!pinned && count > 0) ReleasePixelData();
-  // Written before the unlock, so two records of one photo never write its
+  // Written under the lock, so two records of one photo never write its
   // feature file at the same time.
   if (color_state) SaveDefaultSIFT();
-  ReleaseNamedMutex(mutex);
 }
 
 int BasicImage::CheckFileColorData() {
@@ -220,11 +247,10 @@ int BasicImage::SaveDefaultSIFT() {
 Points<unsigned char>* BasicImage::getDescriptorData(int n) {
   // Matching workers ask for the same photo at once; without the photo's
   // lock a second reader would free the descriptors the first one uses.
-  pthread_mutex_t* mutex = CreateNamedMutex(title ? title : "");
+  PhotoLock lock(*this);
   Points<unsigned char>* loaded = descriptors;
   char file[kPathMax];
   if (loaded == nullptr && FillSiftPath(path, file) && ReadSIFTB_DES(file, n) == 1) loaded = descriptors;
-  ReleaseNamedMutex(mutex);
   return loaded;
 }
 

@@ -1,6 +1,5 @@
 // Loading the photo record's pixels and header, and its grey images.
 
-#include <pthread.h>
 #include <sched.h>
 #include <strings.h>
 
@@ -16,23 +15,8 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
-#include "foundation/ProcessServices.h"
 
 namespace {
-
-// Holds the photo's named mutex for a scope.
-class PhotoLock {
- public:
-  explicit PhotoLock(const char* title) : mutex_(CreateNamedMutex(title)) {}
-  ~PhotoLock() {
-    ReleaseNamedMutex(mutex_);
-  }
-  PhotoLock(const PhotoLock&) = delete;
-  PhotoLock& operator=(const PhotoLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
 
 thread_local int report_number = -1;
 thread_local int quiet_when_missing = 0;
@@ -161,7 +145,7 @@ unsigned char* BasicImage::GetPixelData() {
 }
 
 int BasicImage::ReadPixelDataAhead() {
-  PhotoLock lock(title);
+  PhotoLock lock(*this);
   if (pixels != nullptr) return 1;
   if (pinned || title[0] == 0 || title[0] == '?' || title[0] == '*') return 0;
   // JPEG only: photo sets are JPEG, and DevIL reads one file at a time.
@@ -173,31 +157,41 @@ int BasicImage::ReadPixelDataAhead() {
 }
 
 void BasicImage::SafeReleasePixelData() {
-  PhotoLock lock(title);
-  ReleasePixelData();
+  PhotoLock lock(*this);
+  if (!pinned) ReleasePixelData();
 }
 
 void BasicImage::UpdateVisualData() {
   if (title[0] == 0 || title[0] == '?' || title[0] == '*') return;
-  if (BitmapRGBI::bits != 0) return;
-  if (load_visual) {
+  {
+    PhotoLock lock(*this);
+    if (BitmapRGBI::bits != 0) return;
+  }
+  int visual;
+  {
+    ViewLock view(*this);
+    visual = load_visual;
+  }
+  if (visual) {
     const int took = (gl_context && __ViewHooks) ? __ViewHooks->EnterContext(gl_context) : 0;
     {
-      PhotoLock lock(title);
+      PhotoLock lock(*this);
       char full[kPathMax];
       if (GetFullPhotoPath(full)) LoadImagePathEX(full, 24);
     }
     if (took) __ViewHooks->LeaveContext(gl_context);
     sched_yield();
   }
+  ViewLock view(*this);
+  PhotoLock lock(*this);
   const int saved_bits = BitmapRGBI::bits;
   BitmapRGBI::bits = 24;
-  ComputeColorData(0);
+  SampleColours(0);
   BitmapRGBI::bits = saved_bits;
   // A photo without features yet drops its pixels too: detection reads them
   // again when it comes to the photo, where keeping them would hold every
   // new photo's pixels at once (2.4 MB per 1024 x 768 photo) until then.
-  if (pixels != nullptr && !pinned) SafeReleasePixelData();
+  if (!pinned) ReleasePixelData();
 }
 
 void BasicImage::SetVirtualImage(const char* name) {
@@ -261,6 +255,7 @@ int BasicImage::SetMaskedImage(unsigned char* rgb, int w, int h, const unsigned 
 // ---- Grey images
 
 int BasicImage::GetPixelMatrix(Points<unsigned char>& out) {
+  PhotoLock lock(*this);
   const unsigned char* p = GetPixelData();
   if (p == nullptr || (BitmapRGBI::bits != 8 && BitmapRGBI::bits != 24)) return 0;
   const int w = BitmapRGBI::width, h = BitmapRGBI::height;

@@ -181,12 +181,14 @@ int PhotoThread::UndistortPhoto(BasicImage* photo, double k, int forward, const 
 
   // Pinned, the pixels are neither released nor reloaded by other threads
   // while they are sampled here.
-  pthread_mutex_t* lock = CreateNamedMutex(photo->title);
-  const unsigned char was_pinned = photo->pinned;
-  const unsigned char* source = photo->GetPixelData();
-  const int usable = source != nullptr && photo->BitmapRGBI::bits == 24;
-  if (usable) photo->pinned = 1;
-  ReleaseNamedMutex(lock);
+  unsigned char was_pinned;
+  int usable;
+  {
+    BasicImage::PhotoLock lock(*photo);
+    was_pinned = photo->pinned;
+    usable = photo->GetPixelData() != nullptr && photo->BitmapRGBI::bits == 24;
+    if (usable) photo->pinned = 1;
+  }
   if (!usable) {
     GlobalTasks::GlobalPrintFormated("ERROR: no pixels of %s to undistort\r\n", photo->getShortName());
     return 0;
@@ -237,8 +239,11 @@ int PhotoThread::UndistortPhoto(BasicImage* photo, double k, int forward, const 
   }
   if (!written) GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", output_path);
 
-  photo->pinned = was_pinned;
-  if (!was_pinned) photo->SafeReleasePixelData();
+  {
+    BasicImage::PhotoLock lock(*photo);
+    photo->pinned = was_pinned;
+    if (!was_pinned) photo->ReleasePixelData();
+  }
   out.ReleasePixelData();
   return written;
 }

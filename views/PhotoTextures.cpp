@@ -2,7 +2,6 @@
 
 #include <GL/gl.h>
 #include <GL/glu.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +10,6 @@
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalConfig.h"
-#include "foundation/ProcessServices.h"
 #include "views/GLContext.h"
 #include "views/GlDrawSink.h"
 #include "views/math/GlyphPalette.h"
@@ -59,18 +57,6 @@ class CurrentContext {
  private:
   GLContext* context_;
   int took_;
-};
-
-// The photo's named mutex for a scope.
-class PhotoMutex {
- public:
-  explicit PhotoMutex(const BasicImage& photo) : mutex_(CreateNamedMutex(photo.title)) {}
-  ~PhotoMutex() { ReleaseNamedMutex(mutex_); }
-  PhotoMutex(const PhotoMutex&) = delete;
-  PhotoMutex& operator=(const PhotoMutex&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
 };
 
 // Pixels are only kept for colour sampling: once the feature file holds the
@@ -171,30 +157,37 @@ unsigned GetTextureID(BasicImage& photo) {
   if (photo.texture) return unsigned(photo.texture);
   if (!IsDrawnPhoto(photo) || !HasGL(photo)) return 0;
   CurrentContext current(photo);
-  PhotoMutex mutex(photo);
+  BasicImage::PhotoLock lock(photo);
   if (photo.GetPixelData()) CreateTexture(photo);
   return unsigned(photo.texture);
 }
 
 unsigned AssertTexture(BasicImage& photo) {
-  if (!photo.BitmapRGBI::changed && photo.texture) return unsigned(photo.texture);
   if (!HasGL(photo)) return 0;
-  PhotoMutex mutex(photo);
-  if (photo.GetPixelData()) CreateTexture(photo);
+  // The changed flag too is read under the lock: a task may be loading the
+  // pixels this moment.
+  BasicImage::PhotoLock lock(photo);
+  if (photo.BitmapRGBI::changed || !photo.texture) {
+    if (photo.GetPixelData()) CreateTexture(photo);
+  }
   return unsigned(photo.texture);
 }
 
 int AssertThumbnail(BasicImage& photo, int force) {
   if (!HasGL(photo) || !photo.load_visual) return 0;
-  if (!force && photo.BitmapRGBI::bits == 0) return 0;
-  if (photo.thumbnail_texture == 0) {
-    PhotoMutex mutex(photo);
-    photo.GetPixelData();
-    CreateThumbnail(photo);
-    FreePixelsWhenColoured(photo);
+  bool sample = false;
+  {
+    BasicImage::PhotoLock lock(photo);
+    if (!force && photo.BitmapRGBI::bits == 0) return 0;
+    if (photo.thumbnail_texture == 0) {
+      photo.GetPixelData();
+      CreateThumbnail(photo);
+      FreePixelsWhenColoured(photo);
+    }
+    sample = photo.pixels != nullptr;
   }
   // Sampling takes the photo's mutex itself.
-  if (photo.pixels) photo.ComputeColorData(0);
+  if (sample) photo.ComputeColorData(0);
   return photo.thumbnail_texture != 0;
 }
 

@@ -390,6 +390,8 @@ class CountingPhotoHooks : public BasicImageViewHooks {
  public:
   int EnterContext(GLContext*) override { return ++entered, 1; }
   void LeaveContext(GLContext*) override { ++left; }
+  void LockContext(GLContext*) override {}
+  void UnlockContext(GLContext*) override {}
   void CreateThumbnail(BasicImage&) override {}
   void DeleteGLObjects(BasicImage&) override {}
   int entered = 0;

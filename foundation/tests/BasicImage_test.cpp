@@ -687,9 +687,11 @@ class CountingHooks : public BasicImageViewHooks {
     return 1;
   }
   void LeaveContext(GLContext*) override { ++left; }
+  void LockContext(GLContext*) override { ++locked; }
+  void UnlockContext(GLContext*) override { ++unlocked; }
   void CreateThumbnail(BasicImage&) override { ++thumbnails; }
   void DeleteGLObjects(BasicImage&) override { ++deleted; }
-  int entered = 0, left = 0, thumbnails = 0, deleted = 0;
+  int entered = 0, left = 0, locked = 0, unlocked = 0, thumbnails = 0, deleted = 0;
 };
 
 TEST_F(PhotoFiles, ViewWorkOnlyThroughTheHooksAndOnlyWithAContext) {
@@ -716,6 +718,7 @@ TEST_F(PhotoFiles, ViewWorkOnlyThroughTheHooksAndOnlyWithAContext) {
   EXPECT_EQ(1, hooks.deleted);
   EXPECT_EQ(2, hooks.entered);
   EXPECT_EQ(hooks.entered, hooks.left);
+  EXPECT_EQ(hooks.locked, hooks.unlocked);
 }
 
 }  // namespace

@@ -230,14 +230,13 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   EXPECT_TRUE(first.empty());
 }
 
-// Titles the detector was given, with the size of their grey image; the
-// third detection can ask for a user break.
+// Titles of the photos the detector was given, with the size of their grey
+// image; the third detection can ask for a user break.
 std::vector<std::string> g_detected;
 int g_break_at = 0;
-int TitledFeatures(Points<unsigned char>& grey, FeatureData& features, const char*) {
-  const BasicImage* photo = dynamic_cast<BasicImage*>(&features);
-  g_detected.push_back(std::string(photo ? photo->title : "?") + " " + std::to_string(grey.width) + "x" +
-                       std::to_string(grey.height));
+int TitledFeatures(Points<unsigned char>& grey, FeatureData& features, const char* photo_path) {
+  const std::string name = photo_path ? std::filesystem::path(photo_path).stem().string() : "?";
+  g_detected.push_back(name + " " + std::to_string(grey.width) + "x" + std::to_string(grey.height));
   if (static_cast<int>(g_detected.size()) == g_break_at) GlobalTasks::__TerminateFlag = 1;
   features.ResizeFeatureData(3, 5);
   for (int i = 0; i < 3; ++i) {

@@ -1,11 +1,8 @@
 #include "views/math/PhotoPainter.h"
 
-#include <pthread.h>
-
 #include <cmath>
 
 #include "foundation/BasicImage.h"
-#include "foundation/ProcessServices.h"
 #include "geometry/VisionUtil.h"
 #include "views/math/DrawSink.h"
 #include "views/math/FeaturePointsGlyphs.h"
@@ -56,7 +53,7 @@ void PixelColor(const BitmapRGBI& bitmap, int j, int i, DrawSink& sink) {
 // The huge-photo path: one quad strip per pair of rows, each vertex coloured
 // by its pixel. Under the named mutex, so the pixels are not freed meanwhile.
 void PaintPixelRows(BasicImage& photo, DrawSink& sink) {
-  pthread_mutex_t* mutex = CreateNamedMutex(photo.title);
+  BasicImage::PhotoLock lock(photo);
   photo.GetPixelData();
   const BitmapRGBI& bitmap = photo;
   if (bitmap.pixels && (bitmap.bits == 8 || bitmap.bits == 24)) {
@@ -71,7 +68,6 @@ void PaintPixelRows(BasicImage& photo, DrawSink& sink) {
       sink.End();
     }
   }
-  ReleaseNamedMutex(mutex);
 }
 
 }  // namespace
@@ -84,7 +80,13 @@ void PaintImage(BasicImage& photo, DrawSink& sink, PhotoTextureSource& source, d
   photo.undistorted_drawn = 0;
   if (!IsDrawnPhoto(photo)) return;
   const int width = photo.PhotoINFO::width, height = photo.PhotoINFO::height;
-  if (!photo.pinned && DrawFromThumbnail(zoom, width, height)) {
+  bool pinned;
+  {
+    // An export's worker pins the photo while it reads the pixels.
+    BasicImage::PhotoLock lock(photo);
+    pinned = photo.pinned != 0;
+  }
+  if (!pinned && DrawFromThumbnail(zoom, width, height)) {
     source.AssertThumbnail(photo, 1);
     PaintThumbnail(photo, sink, source);
     return;
@@ -112,7 +114,8 @@ void PaintThumbnailInCell(BasicImage& photo, DrawSink& sink, PhotoTextureSource&
                           int cell_height, int frame) {
   if (!IsDrawnPhoto(photo) || photo.PhotoINFO::width == 0) return;
   const CellRect r = LetterBox(cell_width, cell_height, photo.PhotoINFO::width, photo.PhotoINFO::height);
-  const bool thumbnail = photo.BitmapRGBI::bits > 0 && source.AssertThumbnail(photo, 0) && photo.thumbnail_texture;
+  // AssertThumbnail (0) gives none for a photo whose pixels were never loaded.
+  const bool thumbnail = source.AssertThumbnail(photo, 0) && photo.thumbnail_texture;
   if (thumbnail) TexturedQuad(sink, photo.thumbnail_texture, r.x0, r.y0, r.x1, r.y1, 0, 0, 1, 1);
   if (frame == -1) {
     sink.Enable(DrawSink::kLineStipple);
