@@ -28,6 +28,7 @@
 #include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
 #include "foundation/tests/support/KeptFolder.h"
+#include "gui/tests/TerminalProgram.h"
 #include "modelio/tests/SfmAccuracy.h"
 
 namespace fs = std::filesystem;
@@ -601,6 +602,82 @@ TEST_F(SfmRoads, MissingFilesAndUnknownPairNamesAreWarnedOf) {
   const NvmFile nvm = ReadNvm(Path("r.nvm"));
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+}
+
+// However a run ends, the model file already at its output is never left
+// poorer: while the run has no model, the file stays byte for byte as it
+// was; a model the run made replaces it, Ctrl+C once included. The stand-in
+// bundle adjuster holds the run inside its reconstruction (its third
+// adjustment) while Ctrl+C is pressed.
+TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  // The program with a pair threshold no pair of the set reaches.
+  const std::string strict = ProgramFolder("strict", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
+  WriteText(strict + "nv.ini", "param_pair_inlier_num_min 1000\n");
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  const std::string earlier = ReadText(Path("model.nvm")) + "# an earlier model\n";
+
+  struct End {
+    const char* name;
+    const char* program_folder;  // "" for the build's
+    const char* options;
+    const char* photos;
+    const char* user_data;
+    int presses;  // Ctrl+C while the reconstruction is held
+    int exit_code;
+    bool replaced;
+  };
+  const End ends[] = {
+      {"no model reconstructed", "strict", "sfm+nomatch", "photos/", "", 0, 1, false},
+      {"unreadable import", "", "sfm+import", "fresh/", "missing.txt", 0, 1, false},
+      {"no match files", "", "sfm+nomatch", "fresh/", "", 0, 1, false},
+      {"Ctrl+C once", "", "sfm+nomatch", "photos/", "", 1, 130, true},
+      {"Ctrl+C three times", "", "sfm+nomatch", "photos/", "", 3, 130, false},
+      {"success", "", "sfm+nomatch", "photos/", "", 0, 0, true},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    WriteText(Path("out.nvm"), earlier);
+    const std::string program = end.program_folder[0] ? strict + "korvantis" : std::string(KORV_BIN_DIR) + "korvantis";
+    std::vector<std::string> args = {program, end.options, Path(end.photos), Path("out.nvm")};
+    if (end.user_data[0]) args.push_back(Path(end.user_data));
+    korv_test::TerminalProgram run(args, {"KORV_ZRK_PAUSE=" + pause, "KORV_ZRK_PAUSE_AT=3"});
+    if (end.presses > 0) {
+      ASSERT_TRUE(run.WaitForLine("libzrk: paused")) << run.output();
+      for (int k = 1; k <= end.presses; ++k) {
+        run.Signal(SIGINT);
+        // Each press is taken before the next, so that none merges with it.
+        if (k < 3) {
+          ASSERT_TRUE(run.WaitForLine("Notifying the working threads to quit", k)) << run.output();
+        }
+      }
+    }
+    if (run.WaitForLine("libzrk: paused")) {
+      // Let the held adjustment go on (after three presses there is none).
+      const int writer = open(pause.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) {
+        EXPECT_EQ(write(writer, "x", 1), 1);
+        close(writer);
+      }
+    }
+    const int status = run.Finish();
+    const std::string log = run.output();
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), end.exit_code) << log;
+    const std::string after = ReadText(Path("out.nvm"));
+    if (!end.replaced) {
+      EXPECT_TRUE(after == earlier) << "the earlier model became " << after.size() << " bytes\n" << log;
+      continue;
+    }
+    EXPECT_TRUE(after != earlier) << "the earlier model was kept\n" << log;
+    const NvmFile nvm = ReadNvm(Path("out.nvm"));
+    ASSERT_TRUE(nvm.ok) << log;
+    ASSERT_GE(nvm.models.size(), 1u) << log;
+    EXPECT_GE(nvm.models[0].cameras.size(), end.presses ? 3u : size_t(kPhotos)) << log;
+    EXPECT_GT(nvm.models[0].points, 0) << log;
+  }
 }
 
 TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
