@@ -682,13 +682,23 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
 
 TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
   UsePreparedSet();
-  // The set's true calibration: f = 0.9 x 320, principal point at the centre.
-  const std::string log = SfmOk({"sfm+k=288,160,288,120+nomatch", Path("photos/"), Path("k.nvm")});
-  const NvmFile nvm = ReadNvm(Path("k.nvm"));
-  EXPECT_EQ(nvm.header.rfind("NVM_V3 FixedK 288 160 288 120 0", 0), 0u) << nvm.header;
-  ASSERT_EQ(nvm.models.size(), 1u) << log;
-  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
-  for (const Camera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.f, 288) << camera.name;
+  // The set's true calibration: f = 0.9 x 320, principal point at the centre;
+  // with and without a small radial distortion r, which every camera takes,
+  // the two of the initial pair included.
+  for (const char* r : {"", "0.0078125"}) {
+    SCOPED_TRACE(r);
+    const std::string calibration = std::string("288,160,288,120") + (r[0] ? "," : "") + r;
+    const std::string log = SfmOk({"sfm+k=" + calibration + "+nomatch", Path("photos/"), Path("k.nvm")});
+    const NvmFile nvm = ReadNvm(Path("k.nvm"));
+    EXPECT_EQ(nvm.header, std::string("NVM_V3 FixedK 288 160 288 120 ") + (r[0] ? r : "0")) << nvm.header;
+    ASSERT_EQ(nvm.models.size(), 1u) << log;
+    EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+    for (const Camera& camera : nvm.models[0].cameras) {
+      EXPECT_EQ(camera.f, 288) << camera.name;
+      // Adjusted in single precision.
+      EXPECT_NEAR(camera.k1, std::atof(r), 1e-8) << camera.name;
+    }
+  }
 }
 
 TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {
