@@ -680,6 +680,56 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   }
 }
 
+// A Bundler file's camera i is the photo on line i of the list beside it,
+// as a dense export folder holds them; cameras without a photo there are
+// loaded without one, with a warning. Without matching, the file's model is
+// what the run saves, so each camera can be held against the model exported.
+TEST_F(SfmRoads, ABundlerInputTakesItsPhotosFromTheListBesideIt) {
+  UsePreparedSet();
+  SfmOk({"sfm+loadnvm+cmvs", Path("model.nvm")});
+  const NvmFile exported = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(exported.models.size(), 1u);
+  ASSERT_EQ(exported.models[0].cameras.size(), size_t(kPhotos));
+  const std::string folder = Path("model.nvm.cmvs/00/");
+  const std::string bundle = folder + "bundle.rd.out";
+
+  struct Step {
+    const char* name;
+    const char* remove;  // in the export folder, before the run
+    std::string warning;
+    int photos;
+  };
+  const Step steps[] = {
+      {"list and photos", "", "", kPhotos},
+      {"a photo missing", "visualize/00000003.jpg",
+       "WARNING: 1 of the 10 cameras of " + bundle + " have no photo in " + folder + "list.txt\r\n", kPhotos - 1},
+      {"no list", "list.txt",
+       "WARNING: no photo list " + folder + "list.txt: the cameras of " + bundle + " are loaded without photos\r\n",
+       0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.remove[0]) fs::remove(folder + step.remove);
+    const std::string log = SfmOk({"sfm+nomatch", bundle, Path("b.nvm")});
+    EXPECT_TRUE(Has(log, "# images loaded:\t" + std::to_string(step.photos) + "\r\n")) << log;
+    if (step.warning.empty()) {
+      EXPECT_FALSE(Has(log, "WARNING: ")) << log;
+    } else {
+      EXPECT_TRUE(Has(log, step.warning)) << log;
+    }
+    const NvmFile nvm = ReadNvm(Path("b.nvm"));
+    ASSERT_EQ(nvm.models.size(), 1u) << log;
+    ASSERT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+    for (int k = 0; k < kPhotos; ++k) {
+      const Camera& camera = nvm.models[0].cameras[size_t(k)];
+      char photo[32];
+      snprintf(photo, sizeof(photo), step.photos ? "%08d.jpg" : "*%d.jpg", k);
+      EXPECT_EQ(camera.name, photo);
+      EXPECT_LT(Distance(camera.C, exported.models[0].cameras[size_t(k)].C), 1e-6) << photo;
+    }
+  }
+}
+
 TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
   UsePreparedSet();
   // The set's true calibration: f = 0.9 x 320, principal point at the centre;
