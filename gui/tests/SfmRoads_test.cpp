@@ -554,7 +554,14 @@ TEST_F(SfmRoads, MergeJoinsTheModelsOfTheFile) {
   ASSERT_EQ(ReadNvm(Path("both.nvm")).models.size(), 2u) << ReadText(Path("both.nvm"));
 
   const std::string log = SfmOk({"sfm+merge", Path("both.nvm"), Path("merged.nvm")});
-  EXPECT_TRUE(Has(log, "Model#0 has " + std::to_string(kPhotos) + " cams")) << log;
+  // The input's models are merged and saved, and then reconstructed anew.
+  const size_t merged = log.find("Model#0 has " + std::to_string(kPhotos) + " cams");
+  const size_t saved = log.find("Save to " + Path("merged.nvm"));
+  const size_t reconstructed = log.find("Initialize with");
+  ASSERT_NE(merged, std::string::npos) << log;
+  EXPECT_LT(merged, saved) << log;
+  EXPECT_LT(saved, reconstructed) << log;
+  EXPECT_NE(reconstructed, std::string::npos) << log;
   const NvmFile nvm = ReadNvm(Path("merged.nvm"));
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
