@@ -278,7 +278,12 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
             "kept\r\n");
         return 0;
       }
-      RunFullReconstruction();
+      // The reconstruction starts afresh; begun after the user stopped the
+      // run, its first model would be saved over the one at the output.
+      if (GlobalTasks::__TerminateFlag)
+        GlobalTasks::GlobalPrintFormated("User Break: the reconstruction is not started\r\n");
+      else
+        RunFullReconstruction();
     }
     if (!AnyModelReconstructed(model_list)) {
       GlobalTasks::GlobalPrintFormated("ERROR: No model was reconstructed\r\n");
