@@ -831,6 +831,9 @@ class NViewMatcher : public NViewMatchParam {
   int AddMultiplePhoto(const std::vector<std::string>& paths, int defer);
   int AddPhotoPath(int defer);
   int AddNullImage(const char* name, double focal);
+  // Makes an empty slot a camera-only photo as AddNullImage does, in place,
+  // for readers whose slot order means something (a Bundler file's cameras).
+  void SetNullImage(int slot, const char* name, double focal);
   int FindImageByTitle(const char* title);
   int FindImageByPartialTitle(const char* text);
   int FindImageByPath(const char* path);

@@ -157,15 +157,6 @@ int NViewMatcher::AddPhotoPath(int defer) {
 }
 
 int NViewMatcher::AddNullImage(const char* name, double focal) {
-  const double s = focal > 2048 ? std::sqrt(2048 / focal) : 1.0;
-  // The focal length may come from a damaged model file: absurd sizes are
-  // clamped so the conversion stays defined.
-  auto side = [](double v) {
-    const double limit = 1 << 24;
-    return std::isnan(v) ? 0 : static_cast<int>(std::max(-limit, std::min(limit, v)));
-  };
-  const int width = side(0.8 * focal * s);
-  const int height = side(0.6000000238418579 * focal * s);
   int r = -1;
   if (!image_list.empty() && IsSlotFree(image_list[0]))
     r = 0;
@@ -174,15 +165,7 @@ int NViewMatcher::AddNullImage(const char* name, double focal) {
   const int old_current = current_image;
   const bool reused = r >= 0;
   if (!reused) r = NewSlotFromPaths(nullptr, nullptr, 0);
-  BasicImage* photo = image_list[r];
-  photo->SetVirtualImage(name);
-  photo->focal_length = static_cast<float>(focal);
-  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
-  photo->SetPhotoSize(width, height);
-  photo->focal_length = static_cast<float>(focal);
-  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
-  photo->ResizeBitmap(width, height, 0);
-  photo->index = r;
+  SetNullImage(r, name, focal);
   if (!reused) {
     current_pair_first = old_current;
     current_pair_second = r;
@@ -192,9 +175,31 @@ int NViewMatcher::AddNullImage(const char* name, double focal) {
     current_pair_second = std::max(s2, r);
   }
   current_image = r;
-  if (static_cast<int>(image_model_count.size()) <= r) image_model_count.resize(r + 1, 0);
-  image_model_count[r] = 0;
   return r;
+}
+
+void NViewMatcher::SetNullImage(int slot, const char* name, double focal) {
+  if (slot < 0 || slot >= image_count() || !IsSlotFree(image_list[slot])) return;
+  const double s = focal > 2048 ? std::sqrt(2048 / focal) : 1.0;
+  // The focal length may come from a damaged model file: absurd sizes are
+  // clamped so the conversion stays defined.
+  auto side = [](double v) {
+    const double limit = 1 << 24;
+    return std::isnan(v) ? 0 : static_cast<int>(std::max(-limit, std::min(limit, v)));
+  };
+  const int width = side(0.8 * focal * s);
+  const int height = side(0.6000000238418579 * focal * s);
+  BasicImage* photo = image_list[slot];
+  photo->SetVirtualImage(name);
+  photo->focal_length = static_cast<float>(focal);
+  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
+  photo->SetPhotoSize(width, height);
+  photo->focal_length = static_cast<float>(focal);
+  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
+  photo->ResizeBitmap(width, height, 0);
+  photo->index = slot;
+  if (static_cast<int>(image_model_count.size()) <= slot) image_model_count.resize(slot + 1, 0);
+  image_model_count[slot] = 0;
 }
 
 // ---- Finding photos

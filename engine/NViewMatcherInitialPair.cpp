@@ -243,6 +243,12 @@ int Model::InitializeWithTwo(int i, int j, int keep_all) {
   const double fj = second.shared_calibration || m->F2 <= 0 ? f0j : m->F2;
   cj.SetFRt(fj, R, T);
   ci.radial_k1 = ci.radial_k2 = cj.radial_k1 = cj.radial_k2 = 0;
+  // A shared calibration gives its distortion to these two cameras as to
+  // every camera added later; a fixed one holds it through every adjustment.
+  if (ws.param_projection_distortion == 0) {
+    if (first.shared_calibration) ci.radial_k1 = first.shared_calibration[4] / (f0i * f0i);
+    if (second.shared_calibration) cj.radial_k1 = second.shared_calibration[4] / (f0j * f0j);
+  }
 
   track_count = 1;
   if (m->NE <= 0) {

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -369,17 +370,20 @@ void GlobalTasks::ReplaceConsoleHandler() {
 }
 
 void GlobalTasks::ConsoleHandlerRoutine(int signal_number) {
-  static volatile sig_atomic_t counter = 0;
+  // Counted before anything is written: handlers of presses close together
+  // run at once on different threads, and one may wait in a write (a stopped
+  // terminal) while the next arrives.
+  static std::atomic<int> counter{0};
+  static_assert(ATOMIC_INT_LOCK_FREE == 2, "the count is kept in a signal handler");
   if (signal_number != SIGINT) return;
-  if (counter < 2) {
+  if (++counter <= 2) {
+    __TerminateFlag = 1;
     static const char notice[] =
         "**\nNotifying the working threads to quit **\n**Press Ctrl + C 3 times to force exit **\n";
     ssize_t written = write(STDOUT_FILENO, notice, sizeof(notice) - 1);
     const int fd = log_file_fd;
     if (fd >= 0) written = write(fd, notice, sizeof(notice) - 1);
     (void)written;
-    __TerminateFlag = 1;
-    counter = counter + 1;
     return;
   }
   // The log file is line-buffered, so every finished line is on disk already;

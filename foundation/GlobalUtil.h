@@ -77,6 +77,10 @@ class GlobalUtil {
   static int SaveStringList(const char* path, const std::vector<std::string>& list);
   // Replaces a whole file the same way; the old file survives any failure.
   static int WriteWholeFile(const char* path, const char* data, size_t size);
+  // Whether WriteWholeFile could replace the file now, found without touching
+  // it: a file is made beside it and removed. 1 when it could; otherwise the
+  // same error as a failed write.
+  static int CanWriteWholeFile(const char* path);
   // Before a file made beside `target` (created with 0666, so the umask
   // decides as for any new file) is renamed over it: a replaced target's
   // permissions go to the new file, so others who could read it still can.

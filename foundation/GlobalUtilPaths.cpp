@@ -542,10 +542,35 @@ void GlobalUtil::KeepReplacedMode(const char* target, const char* temp) {
   if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, st.st_mode & 07777);
 }
 
-int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
+namespace {
+
+// The name a whole-file write uses beside its target; unique in the process.
+void NameBeside(const char* path, char (&temp)[GlobalUtil::kPathMax + 64]) {
   static std::atomic<unsigned> counter{0};
-  char temp[kPathMax + 64];
   snprintf(temp, sizeof(temp), "%s.tmp%d_%u", path, static_cast<int>(getpid()), counter++);
+}
+
+}  // namespace
+
+int GlobalUtil::CanWriteWholeFile(const char* path) {
+  char temp[kPathMax + 64];
+  NameBeside(path, temp);
+  struct stat st;
+  // A folder cannot be renamed over.
+  const bool folder = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  const int fd = folder ? -1 : open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+    return 0;
+  }
+  close(fd);
+  unlink(temp);
+  return 1;
+}
+
+int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
+  char temp[kPathMax + 64];
+  NameBeside(path, temp);
   int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   bool ok = fd >= 0;
   for (size_t done = 0; ok && done < size;) {

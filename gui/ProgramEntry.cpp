@@ -52,7 +52,7 @@ const char kUsageText[] =
     "    +sort:    keep the input image order in the output NVM;\n"
     "    +gcp:     load [input].gcp and transform the 3D model.\n"
     "    +fixcam:  keep existing cameras unmodified.\n"
-    "    +merge:   try model merging after sparse reconstruction\n"
+    "    +merge:   merge the NVM input's models before reconstructing\n"
     "mvs_option = [+pmvs/+cmvs/+cmp/]\n"
     "    +cmvs:    undistort images, run CMVS/genOption, skip PMVS;\n"
     "    +pmvs:    undistort images, run CMVS/genOption/PMVS;\n"

@@ -46,11 +46,25 @@ int IsReadableFile(const std::string& path) {
   return std::ifstream(path).is_open() ? 1 : 0;
 }
 
+// A model the model file would hold: two cameras and a point.
 int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
-    if (model->camera_count() >= 2) return 1;
+    if (model->camera_count() >= 2 && model->track_count > 1) return 1;
   }
   return 0;
+}
+
+// A run never leaves its output poorer than it found it: while the workspace
+// holds no model, a file already at the output stays as it is, and only
+// whether it could be replaced is checked. 0 when the output cannot be
+// written. `kept` says what happened to a file left as it is ("%s" its name).
+int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kept) {
+  struct stat st;
+  if (AnyModelReconstructed(workspace.model_list) || stat(path.c_str(), &st) != 0)
+    return workspace.SaveNVMatch(path.c_str(), 0);
+  if (!GlobalUtil::CanWriteWholeFile(path.c_str())) return 0;
+  GlobalTasks::GlobalPrintFormated(kept, path.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -130,6 +144,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   const std::string& model_file = o.output_model;
   ReturnToStartFolder();
   int ok = 1;
+  int no_model = 0;
   if (!o.load_only) {
     if (o.load_nvm) {
       GlobalTasks::GlobalPrintFormated("+loadnvm can be used only when the input is an NVM file\r\n");
@@ -279,23 +294,29 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       // An early save keeps the matching's outcome should the
       // reconstruction not finish. A file that cannot be written now would
       // lose the whole reconstruction at the end.
-      if (!SaveNVMatch(model_file.c_str(), 0)) {
+      if (!SaveOutput(*this, model_file, "NOTE: %s is kept until a model is reconstructed\r\n")) {
         GlobalTasks::GlobalPrintFormated(
             "ERROR: The model file cannot be written: the run stops here; the feature and match files are "
             "kept\r\n");
         return 0;
       }
-      RunFullReconstruction();
+      // The reconstruction starts afresh; begun after the user stopped the
+      // run, its first model would be saved over the one at the output.
+      if (GlobalTasks::__TerminateFlag)
+        GlobalTasks::GlobalPrintFormated("User Break: the reconstruction is not started\r\n");
+      else
+        RunFullReconstruction();
     }
     if (!AnyModelReconstructed(model_list)) {
       GlobalTasks::GlobalPrintFormated("ERROR: No model was reconstructed\r\n");
       ok = 0;
+      no_model = 1;
     }
 
     // 10. Final adjustments and the save.
     if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
-    if (!SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+    if (!SaveOutput(*this, model_file, "NOTE: %s is kept as it was\r\n")) ok = 0;
     if (solver_library.MissedRequests() != missed) {
       GlobalTasks::GlobalPrintFormated("ERROR: No bundle adjustment could run: the saved model is not adjusted\r\n");
       ok = 0;
@@ -312,7 +333,9 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     GlobalUtil::GetFullFilePath(dense_file.data());
   }
   int dense_ok = 1;
-  switch (o.dense) {
+  // Without a model the dense stage has nothing to work on, and its first
+  // save would write the empty workspace over a model file kept above.
+  switch (no_model ? BatchOptions::kDenseNone : o.dense) {
     case BatchOptions::kDensePMVS:
       if (o.skip_export) GlobalTasks::GlobalPrintFormated("Skip the data export for txt/visualize\r\n");
       dense_ok = ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,47 @@ int ReadBundlerHead(std::istream& in, const std::string& full, int& newer, long 
   in.clear();
   in.seekg(body);
   return usable;
+}
+
+// The photos of a Bundler file's cameras. Camera i is photo slot i, so they
+// come from the image list beside the file ("list.txt", one photo a line in
+// camera order, as a dense export folder holds it; a line may go on after
+// the photo's name, as Bundler's own lists do), into a workspace without
+// photos, whose slots then follow the list. A photo that cannot be taken in
+// keeps its slot as a camera-only photo. Returns the photos taken in.
+int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::string& folder, long long cameras) {
+  const std::string list_path = folder + "list.txt";
+  std::ifstream list(list_path, std::ios::binary);
+  if (!list) {
+    GlobalTasks::GlobalPrintFormated("WARNING: no photo list %s: the cameras of %s are loaded without photos\r\n",
+                                     list_path.c_str(), full.c_str());
+    return 0;
+  }
+  std::vector<char> name, feature(BasicImage::kPathMax + 16);
+  int loaded = 0;
+  long long k = 0;
+  std::string line;
+  while (k < cameras && std::getline(list, line)) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;
+    const std::string virtual_name = "*" + std::to_string(k++) + ".jpg";
+    if (!ResolveWord(word, folder, name) || !ws.image_list[0]->FillComboPath(name.data(), feature.data()) ||
+        ws.FindImageByPath(name.data()) >= 0) {
+      ws.AddNullImage(virtual_name.c_str(), 1500.0);
+      continue;
+    }
+    const int slot = ws.AddNewImage(name.data(), feature.data(), 1);
+    if (NViewMatcher::IsSlotFree(ws.image_list[slot]))
+      ws.SetNullImage(slot, name.data(), 1500.0);
+    else
+      ++loaded;
+  }
+  if (loaded < cameras) {
+    GlobalTasks::GlobalPrintFormated("WARNING: %lld of the %lld cameras of %s have no photo in %s\r\n",
+                                     cameras - loaded, cameras, full.c_str(), list_path.c_str());
+  }
+  return loaded;
 }
 
 }  // namespace
@@ -139,6 +181,7 @@ void NViewMatcher::AddNVMatch(const char* path) {
       if (match_records_off == 2) match_records_off = 0;
       return;
     }
+    if (GetValidImageNum() == 0 && image_count() <= 2) loaded = AddBundlerPhotos(*this, full, folder, cameras);
     // Each virtual photo gets a name of its own, so that a model file
     // written from them names its cameras apart and reads back.
     for (int k = GetValidImageNum(); GetValidImageNum() < cameras; ++k) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/FeaturePoints.h"
+#include "gui/tests/TerminalProgram.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewGeometry.h"
 
@@ -71,74 +72,16 @@ struct ProgramRun {
   std::string output;
 };
 
-// Runs a program with its output on a terminal, where the program writes
-// each line as it prints it (into a pipe it would write in blocks). When
-// `kill_after` is not empty, sends SIGKILL as soon as the `occurrence`-th
-// line holding it appears.
+// Runs a program on a terminal. When `kill_after` is not empty, sends
+// SIGKILL as soon as the `occurrence`-th line holding it appears.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& kill_after = "",
                       int occurrence = 1) {
+  korv_test::TerminalProgram program(args, {}, kRunTimeoutSeconds);
+  if (!kill_after.empty() && program.WaitForLine(kill_after, occurrence)) program.Signal(SIGKILL);
   ProgramRun run;
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    if (terminal >= 0) close(terminal);
-    return run;
-  }
-  // Held open here too, so the terminal reads as empty rather than closed
-  // before the program has opened it and after it has ended.
-  const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-  if (side < 0) {
-    ADD_FAILURE() << "no pseudo-terminal";
-    close(terminal);
-    return run;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(side, 1);
-    dup2(side, 2);
-    close(side);
-    close(terminal);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
-  size_t scanned = 0;
-  int seen = 0;
-  bool ended = false;
-  for (;;) {
-    pollfd p = {terminal, POLLIN, 0};
-    if (poll(&p, 1, ended ? 0 : 200) > 0) {
-      char buffer[4096];
-      const ssize_t n = read(terminal, buffer, sizeof(buffer));
-      if (n > 0) run.output.append(buffer, size_t(n));
-    } else if (ended) {
-      break;  // ended and all its output read
-    }
-    if (!ended && waitpid(pid, &run.status, WNOHANG) == pid) ended = true;
-    if (!ended && std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &run.status, 0);
-      ADD_FAILURE() << "timed out: " << args[1];
-      break;
-    }
-    if (kill_after.empty() || run.killed) continue;
-    for (size_t end; (end = run.output.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
-      if (run.output.substr(scanned, end - scanned).find(kill_after) != std::string::npos) {
-        if (++seen == occurrence) {
-          if (!ended) {
-            kill(pid, SIGKILL);
-            run.killed = true;
-          }
-          break;
-        }
-      }
-    }
-  }
-  close(side);
-  close(terminal);
+  run.status = program.Finish();
+  run.killed = program.signals_sent() > 0;
+  run.output = program.output();
   return run;
 }
 

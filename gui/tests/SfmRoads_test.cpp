@@ -28,6 +28,7 @@
 #include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
 #include "foundation/tests/support/KeptFolder.h"
+#include "gui/tests/TerminalProgram.h"
 #include "modelio/tests/SfmAccuracy.h"
 
 namespace fs = std::filesystem;
@@ -572,7 +573,14 @@ TEST_F(SfmRoads, MergeJoinsTheModelsOfTheFile) {
   ASSERT_EQ(ReadNvm(Path("both.nvm")).models.size(), 2u) << ReadText(Path("both.nvm"));
 
   const std::string log = SfmOk({"sfm+merge", Path("both.nvm"), Path("merged.nvm")});
-  EXPECT_TRUE(Has(log, "Model#0 has " + std::to_string(kPhotos) + " cams")) << log;
+  // The input's models are merged and saved, and then reconstructed anew.
+  const size_t merged = log.find("Model#0 has " + std::to_string(kPhotos) + " cams");
+  const size_t saved = log.find("Save to " + Path("merged.nvm"));
+  const size_t reconstructed = log.find("Initialize with");
+  ASSERT_NE(merged, std::string::npos) << log;
+  EXPECT_LT(merged, saved) << log;
+  EXPECT_LT(saved, reconstructed) << log;
+  EXPECT_NE(reconstructed, std::string::npos) << log;
   const NvmFile nvm = ReadNvm(Path("merged.nvm"));
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
@@ -627,15 +635,151 @@ TEST_F(SfmRoads, MissingFilesUnknownNamesAndWordsAreWarnedOf) {
   EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
 }
 
+// However a run ends, the model file already at its output is never left
+// poorer: while the run has no model, the file stays byte for byte as it
+// was; a model the run made replaces it, Ctrl+C once included. The stand-in
+// bundle adjuster holds the run inside its reconstruction (its third
+// adjustment) while Ctrl+C is pressed.
+TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  // The program with a pair threshold no pair of the set reaches.
+  const std::string strict = ProgramFolder("strict", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
+  WriteText(strict + "nv.ini", "param_pair_inlier_num_min 1000\n");
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  const std::string earlier = ReadText(Path("model.nvm")) + "# an earlier model\n";
+
+  struct End {
+    const char* name;
+    const char* program_folder;  // "" for the build's
+    const char* options;
+    const char* photos;
+    const char* user_data;
+    int presses;  // Ctrl+C while the reconstruction is held
+    int exit_code;
+    bool replaced;
+  };
+  const End ends[] = {
+      {"no model reconstructed", "strict", "sfm+nomatch", "photos/", "", 0, 1, false},
+      {"unreadable import", "", "sfm+import", "fresh/", "missing.txt", 0, 1, false},
+      {"no match files", "", "sfm+nomatch", "fresh/", "", 0, 1, false},
+      {"Ctrl+C once", "", "sfm+nomatch", "photos/", "", 1, 130, true},
+      {"Ctrl+C three times", "", "sfm+nomatch", "photos/", "", 3, 130, false},
+      {"success", "", "sfm+nomatch", "photos/", "", 0, 0, true},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
+    WriteText(Path("out.nvm"), earlier);
+    const std::string program = end.program_folder[0] ? strict + "korvantis" : std::string(KORV_BIN_DIR) + "korvantis";
+    std::vector<std::string> args = {program, end.options, Path(end.photos), Path("out.nvm")};
+    if (end.user_data[0]) args.push_back(Path(end.user_data));
+    korv_test::TerminalProgram run(args, {"KORV_ZRK_PAUSE=" + pause, "KORV_ZRK_PAUSE_AT=3"});
+    if (end.presses > 0) {
+      ASSERT_TRUE(run.WaitForLine("libzrk: paused")) << run.output();
+      for (int k = 1; k <= end.presses; ++k) {
+        run.Signal(SIGINT);
+        // Each press is taken before the next, so that none merges with it.
+        if (k < 3) {
+          ASSERT_TRUE(run.WaitForLine("Notifying the working threads to quit", k)) << run.output();
+        }
+      }
+    }
+    if (run.WaitForLine("libzrk: paused")) {
+      // Let the held adjustment go on (after three presses there is none).
+      const int writer = open(pause.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) {
+        EXPECT_EQ(write(writer, "x", 1), 1);
+        close(writer);
+      }
+    }
+    const int status = run.Finish();
+    const std::string log = run.output();
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), end.exit_code) << log;
+    const std::string after = ReadText(Path("out.nvm"));
+    if (!end.replaced) {
+      EXPECT_TRUE(after == earlier) << "the earlier model became " << after.size() << " bytes\n" << log;
+      continue;
+    }
+    EXPECT_TRUE(after != earlier) << "the earlier model was kept\n" << log;
+    const NvmFile nvm = ReadNvm(Path("out.nvm"));
+    ASSERT_TRUE(nvm.ok) << log;
+    ASSERT_GE(nvm.models.size(), 1u) << log;
+    EXPECT_GE(nvm.models[0].cameras.size(), end.presses ? 3u : size_t(kPhotos)) << log;
+    EXPECT_GT(nvm.models[0].points, 0) << log;
+  }
+}
+
+// A Bundler file's camera i is the photo on line i of the list beside it,
+// as a dense export folder holds them; cameras without a photo there are
+// loaded without one, with a warning. Without matching, the file's model is
+// what the run saves, so each camera can be held against the model exported.
+TEST_F(SfmRoads, ABundlerInputTakesItsPhotosFromTheListBesideIt) {
+  UsePreparedSet();
+  SfmOk({"sfm+loadnvm+cmvs", Path("model.nvm")});
+  const NvmFile exported = ReadNvm(Path("model.nvm"));
+  ASSERT_EQ(exported.models.size(), 1u);
+  ASSERT_EQ(exported.models[0].cameras.size(), size_t(kPhotos));
+  const std::string folder = Path("model.nvm.cmvs/00/");
+  const std::string bundle = folder + "bundle.rd.out";
+
+  struct Step {
+    const char* name;
+    const char* remove;  // in the export folder, before the run
+    std::string warning;
+    int photos;
+  };
+  const Step steps[] = {
+      {"list and photos", "", "", kPhotos},
+      {"a photo missing", "visualize/00000003.jpg",
+       "WARNING: 1 of the 10 cameras of " + bundle + " have no photo in " + folder + "list.txt\r\n", kPhotos - 1},
+      {"no list", "list.txt",
+       "WARNING: no photo list " + folder + "list.txt: the cameras of " + bundle + " are loaded without photos\r\n",
+       0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.remove[0]) fs::remove(folder + step.remove);
+    const std::string log = SfmOk({"sfm+nomatch", bundle, Path("b.nvm")});
+    EXPECT_TRUE(Has(log, "# images loaded:\t" + std::to_string(step.photos) + "\r\n")) << log;
+    if (step.warning.empty()) {
+      EXPECT_FALSE(Has(log, "WARNING: ")) << log;
+    } else {
+      EXPECT_TRUE(Has(log, step.warning)) << log;
+    }
+    const NvmFile nvm = ReadNvm(Path("b.nvm"));
+    ASSERT_EQ(nvm.models.size(), 1u) << log;
+    ASSERT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+    for (int k = 0; k < kPhotos; ++k) {
+      const Camera& camera = nvm.models[0].cameras[size_t(k)];
+      char photo[32];
+      snprintf(photo, sizeof(photo), step.photos ? "%08d.jpg" : "*%d.jpg", k);
+      EXPECT_EQ(camera.name, photo);
+      EXPECT_LT(Distance(camera.C, exported.models[0].cameras[size_t(k)].C), 1e-6) << photo;
+    }
+  }
+}
+
 TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
   UsePreparedSet();
-  // The set's true calibration: f = 0.9 x 320, principal point at the centre.
-  const std::string log = SfmOk({"sfm+k=288,160,288,120+nomatch", Path("photos/"), Path("k.nvm")});
-  const NvmFile nvm = ReadNvm(Path("k.nvm"));
-  EXPECT_EQ(nvm.header.rfind("NVM_V3 FixedK 288 160 288 120 0", 0), 0u) << nvm.header;
-  ASSERT_EQ(nvm.models.size(), 1u) << log;
-  EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
-  for (const Camera& camera : nvm.models[0].cameras) EXPECT_EQ(camera.f, 288) << camera.name;
+  // The set's true calibration: f = 0.9 x 320, principal point at the centre;
+  // with and without a small radial distortion r, which every camera takes,
+  // the two of the initial pair included.
+  for (const char* r : {"", "0.0078125"}) {
+    SCOPED_TRACE(r);
+    const std::string calibration = std::string("288,160,288,120") + (r[0] ? "," : "") + r;
+    const std::string log = SfmOk({"sfm+k=" + calibration + "+nomatch", Path("photos/"), Path("k.nvm")});
+    const NvmFile nvm = ReadNvm(Path("k.nvm"));
+    EXPECT_EQ(nvm.header, std::string("NVM_V3 FixedK 288 160 288 120 ") + (r[0] ? r : "0")) << nvm.header;
+    ASSERT_EQ(nvm.models.size(), 1u) << log;
+    EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+    for (const Camera& camera : nvm.models[0].cameras) {
+      EXPECT_EQ(camera.f, 288) << camera.name;
+      // Adjusted in single precision.
+      EXPECT_NEAR(camera.k1, std::atof(r), 1e-8) << camera.name;
+    }
+  }
 }
 
 TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {

@@ -12,6 +12,7 @@
 #include "engine/NViewMatcher.h"
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/RandomDraws.h"
 #include "foundation/tests/ProcessRun.h"
@@ -60,6 +61,27 @@ class BatchRun : public ::testing::Test {
     out << text;
     ASSERT_TRUE(out.good()) << path;
   }
+
+  // Photos of a walk rendered into the photo folder; returns the folder
+  // with its trailing '/'.
+  std::string RenderWalk() {
+    const std::string walk = photos.Path("walk");
+    const korv_test::ProcessRun made = korv_test::RunProcess(
+        "", "synth", {"--out", walk, "--count", "8", "--size", "480x360", "--path", "walk", "--threads", "2"});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return walk + "/";
+  }
+
+  // While it lives, the program folder is the build's, whose bundle adjuster
+  // a reconstruction needs.
+  struct BuildProgramFolder {
+    BuildProgramFolder() {
+      memcpy(saved, GlobalUtil::szWorkPath, sizeof(saved));
+      snprintf(GlobalUtil::szWorkPath, GlobalUtil::kPathMax, "%s", KORV_BIN_DIR);
+    }
+    ~BuildProgramFolder() { memcpy(GlobalUtil::szWorkPath, saved, sizeof(saved)); }
+    char saved[GlobalUtil::kPathMax];
+  };
 
   PhotoFolder photos;
   std::string start_;
@@ -184,13 +206,9 @@ TEST_F(BatchRun, PairListFileIsReadFromItsFolder) {
 // it wrote, reconstruct from the same state: with the same draws they write
 // the same model, byte for byte.
 TEST_F(BatchRun, ARerunOnTheWrittenFilesGivesTheSameModel) {
-  const std::string walk = photos.Path("walk");
-  const korv_test::ProcessRun made = korv_test::RunProcess(
-      "", "synth", {"--out", walk, "--count", "8", "--size", "480x360", "--path", "walk", "--threads", "2"});
-  ASSERT_EQ(made.status, 0) << made.output;
-  char saved_work[GlobalUtil::kPathMax];
-  memcpy(saved_work, GlobalUtil::szWorkPath, sizeof(saved_work));
-  snprintf(GlobalUtil::szWorkPath, GlobalUtil::kPathMax, "%s", KORV_BIN_DIR);
+  const std::string walk = RenderWalk();
+  ASSERT_FALSE(HasFailure());
+  BuildProgramFolder program_folder;
   std::string models[2];
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run ? "rerun" : "first run");
@@ -199,16 +217,36 @@ TEST_F(BatchRun, ARerunOnTheWrittenFilesGivesTheSameModel) {
     // The workspace's settings may have seeded from the clock.
     RandomDraws::SeedAll(7);
     testing::internal::CaptureStdout();
-    const int ok = ws.ExcecuteSFM("sfm", (walk + "/").c_str(), nvm.c_str(), "");
+    const int ok = ws.ExcecuteSFM("sfm", walk.c_str(), nvm.c_str(), "");
     log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, 1) << log;
     EXPECT_EQ(Logged("28 pairs to compute match"), run == 0) << log;
     models[run] = ReadWholeFile(nvm);
     ASSERT_EQ(chdir(start_.c_str()), 0);
   }
-  memcpy(GlobalUtil::szWorkPath, saved_work, sizeof(saved_work));
   ASSERT_FALSE(models[0].empty());
   EXPECT_TRUE(models[0] == models[1]) << "the rerun reconstructed another model";
+}
+
+// Stopped (Ctrl+C) before its reconstruction, a run starts none: the first
+// model of a reconstruction begun after the stop would replace the model at
+// the output.
+TEST_F(BatchRun, ARunStoppedBeforeItsReconstructionStartsNone) {
+  const std::string walk = RenderWalk();
+  ASSERT_FALSE(HasFailure());
+  BuildProgramFolder program_folder;
+  const std::string nvm = photos.Path("model.nvm");
+  ASSERT_EQ(Run("sfm", walk, nvm), 1) << log;
+  const std::string model = ReadWholeFile(nvm);
+  ASSERT_EQ(chdir(start_.c_str()), 0);
+
+  GlobalTasks::__TerminateFlag = 1;
+  const int ok = Run("sfm+nomatch", walk, nvm);
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(ok, 0);
+  EXPECT_TRUE(Logged("User Break: the reconstruction is not started\r\n")) << log;
+  EXPECT_FALSE(Logged("Initialize with")) << log;
+  EXPECT_TRUE(ReadWholeFile(nvm) == model) << log;
 }
 
 TEST(BatchImageList, FindImageListMatchesPathsWithoutExtension) {

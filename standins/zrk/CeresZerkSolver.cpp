@@ -1,10 +1,16 @@
 #include "CeresZerkSolver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -34,6 +40,27 @@ void Report(const char* prefix, const char* what, long long index) {
 }
 
 void ReportError(const char* what, long long index) { Report("ERROR: ", what, index); }
+
+// Test switch, read at each run: with KORV_ZRK_PAUSE naming a fifo, run
+// number KORV_ZRK_PAUSE_AT of the process (from 1; 1 when unset) says
+// "libzrk: paused" on standard error and waits until a byte is written into
+// the fifo, so that a test can act on the program at a known point of a
+// reconstruction.
+void PauseWhenAsked() {
+  static std::atomic<int> runs{0};
+  const char* fifo = std::getenv("KORV_ZRK_PAUSE");
+  if (fifo == nullptr || fifo[0] == 0) return;
+  const char* at = std::getenv("KORV_ZRK_PAUSE_AT");
+  if (++runs != (at && at[0] ? std::atoi(at) : 1)) return;
+  // Open before the line goes out, so that a writer who saw it finds a
+  // reader; opened for writing too, so that it never reads as ended.
+  const int fd = open(fifo, O_RDWR | O_CLOEXEC);
+  Report("", "paused", -1);
+  char byte;
+  while (fd >= 0 && read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) close(fd);
+}
 
 // Ceres logs through glog, which writes on standard error in the middle of
 // the program's own lines (a hard problem gives a warning per failed step).
@@ -185,6 +212,7 @@ void CeresZerkSolver::SetFocalMask(const int* mask, float /*weight*/) {
 float CeresZerkSolver::MeanSquaredError() { return final_mse_; }
 
 void CeresZerkSolver::Run() {
+  PauseWhenAsked();
   const auto start = std::chrono::steady_clock::now();
   config_.iterations = 0;
   config_.cg_steps = 0;

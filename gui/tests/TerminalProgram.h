@@ -1,0 +1,150 @@
+// A program run with its output on a terminal, where it writes each line as
+// it prints it (into a pipe it would write in blocks), for tests that act on
+// the program when a line appears: kill it, or press Ctrl+C.
+#ifndef KORV_GUI_TESTS_TERMINALPROGRAM_H_
+#define KORV_GUI_TESTS_TERMINALPROGRAM_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korv_test {
+
+class TerminalProgram {
+ public:
+  // Starts args[0] (a path) with the further arguments; `environment` holds
+  // "NAME=value" words added to the test's own environment.
+  explicit TerminalProgram(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                           int timeout_seconds = 600)
+      : name_(args.empty() ? "" : args[0]),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds)) {
+    terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    // Held open here too, so the terminal reads as empty rather than closed
+    // before the program has opened it and after it has ended.
+    side_ = open(ptsname(terminal_), O_RDWR | O_NOCTTY);
+    if (side_ < 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(side_, 1);
+      dup2(side_, 2);
+      close(side_);
+      close(terminal_);
+      for (const std::string& word : environment) putenv(const_cast<char*>(word.c_str()));
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~TerminalProgram() {
+    if (!ended_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    if (side_ >= 0) close(side_);
+    if (terminal_ >= 0) close(terminal_);
+  }
+  TerminalProgram(const TerminalProgram&) = delete;
+  TerminalProgram& operator=(const TerminalProgram&) = delete;
+
+  // Reads the output until `text` has appeared in `occurrence` lines of it
+  // in all. False when the program ended first or the deadline passed.
+  bool WaitForLine(const std::string& text, int occurrence = 1) {
+    for (;;) {
+      if (CountLines(text) >= occurrence) return true;
+      if (ended_ || !ReadSome()) return false;
+    }
+  }
+
+  // Sends a signal unless the program has ended; true when sent.
+  bool Signal(int signal_number) {
+    if (ended_ || pid_ <= 0) return false;
+    ++signals_sent_;
+    return kill(pid_, signal_number) == 0;
+  }
+
+  // Reads the output to the program's end; returns its waitpid status (-1
+  // when it had to be killed at the deadline).
+  int Finish() {
+    while (ReadSome()) {
+    }
+    return status_;
+  }
+
+  const std::string& output() const { return output_; }
+  int signals_sent() const { return signals_sent_; }
+  bool ended() const { return ended_; }
+
+ private:
+  // Lines of the output so far that hold `text`.
+  int CountLines(const std::string& text) {
+    for (size_t end; (end = output_.find('\n', scanned_)) != std::string::npos; scanned_ = end + 1)
+      lines_.push_back(output_.substr(scanned_, end - scanned_));
+    std::pair<size_t, int>& counted = counted_[text];  // lines looked at, lines holding it
+    for (; counted.first < lines_.size(); ++counted.first)
+      counted.second += lines_[counted.first].find(text) != std::string::npos;
+    return counted.second;
+  }
+
+  // One step: what the terminal holds, or the program's end. False once the
+  // program has ended and its output is read, or at the deadline.
+  bool ReadSome() {
+    if (pid_ <= 0 || terminal_ < 0) return false;
+    pollfd p = {terminal_, POLLIN, 0};
+    if (poll(&p, 1, ended_ ? 0 : 200) > 0) {
+      char buffer[4096];
+      const ssize_t n = read(terminal_, buffer, sizeof(buffer));
+      if (n > 0) output_.append(buffer, size_t(n));
+      return true;
+    }
+    if (ended_) return false;  // ended and all its output read
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+      ended_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      status_ = -1;
+      ended_ = true;
+      ADD_FAILURE() << "timed out: " << name_ << "\n" << output_;
+      return false;
+    }
+    return true;
+  }
+
+  std::string name_;
+  std::chrono::steady_clock::time_point deadline_;
+  int terminal_ = -1;
+  int side_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool ended_ = false;
+  int signals_sent_ = 0;
+  std::string output_;
+  size_t scanned_ = 0;
+  std::vector<std::string> lines_;
+  std::map<std::string, std::pair<size_t, int>> counted_;
+};
+
+}  // namespace korv_test
+
+#endif  // KORV_GUI_TESTS_TERMINALPROGRAM_H_
