@@ -243,8 +243,18 @@ void GLContext::ClearGLErrors() {
 }
 
 void GLContext::glEnableText() {
+  // After the two Arial names: the first font of the pattern of every font
+  // may have no Latin glyphs (xfonts-base's Arabic Newspaper comes first),
+  // so Latin-1 fonts of a definite pixel size go before it, sans-serif
+  // first; a scalable font matches them at that size, never at size 0.
+  // "fixed" is built into every X server.
   static const char* const kFonts[] = {"-*-arial-medium-r-normal-*-20-*-*-*-p-*-*-*",
-                                       "-*-arial-*-*-*-*-*-*-*-*-*-*-*-*", "-*-*-*-*-*-*-*-*-*-*-*-*-*-*"};
+                                       "-*-arial-*-*-*-*-*-*-*-*-*-*-*-*",
+                                       "-*-helvetica-medium-r-normal-*-20-*-*-*-p-*-iso8859-1",
+                                       "-*-*-medium-r-normal-sans-20-*-*-*-p-*-iso8859-1",
+                                       "-*-*-medium-r-normal-*-20-*-*-*-*-*-iso8859-1",
+                                       "fixed",
+                                       "-*-*-*-*-*-*-*-*-*-*-*-*-*-*"};
   for (const char* name : kFonts) {
     font = XLoadQueryFont(display, name);
     if (font) break;
