@@ -10,6 +10,8 @@ packages=(
   libgtk2.0-dev libgl-dev libglu1-mesa-dev libx11-dev libgl1-mesa-dri
   cmark-gfm
   xvfb xauth xdotool
+  # The X fonts of a desktop's server, for the views' text on every font path.
+  xfonts-base fonts-urw-base35
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-features2d-dev libopencv-imgproc-dev
   libvlfeat-dev

@@ -243,8 +243,18 @@ void GLContext::ClearGLErrors() {
 }
 
 void GLContext::glEnableText() {
+  // After the two Arial names: the first font of the pattern of every font
+  // may have no Latin glyphs (xfonts-base's Arabic Newspaper comes first),
+  // so Latin-1 fonts of a definite pixel size go before it, sans-serif
+  // first; a scalable font matches them at that size, never at size 0.
+  // "fixed" is built into every X server.
   static const char* const kFonts[] = {"-*-arial-medium-r-normal-*-20-*-*-*-p-*-*-*",
-                                       "-*-arial-*-*-*-*-*-*-*-*-*-*-*-*", "-*-*-*-*-*-*-*-*-*-*-*-*-*-*"};
+                                       "-*-arial-*-*-*-*-*-*-*-*-*-*-*-*",
+                                       "-*-helvetica-medium-r-normal-*-20-*-*-*-p-*-iso8859-1",
+                                       "-*-*-medium-r-normal-sans-20-*-*-*-p-*-iso8859-1",
+                                       "-*-*-medium-r-normal-*-20-*-*-*-*-*-iso8859-1",
+                                       "fixed",
+                                       "-*-*-*-*-*-*-*-*-*-*-*-*-*-*"};
   for (const char* name : kFonts) {
     font = XLoadQueryFont(display, name);
     if (font) break;
@@ -254,11 +264,25 @@ void GLContext::glEnableText() {
   font_list_base = glGenLists(last + 1);
   if (font_list_base == 0) return;
   glXUseXFont(font->fid, first, last - first + 1, font_list_base + first);
+  // Mesa compiles a glyph without ink (the space) into a list that does
+  // not move the raster position, so words would run together: such
+  // glyphs get a blank bitmap that advances by the glyph's width. Row 0 of
+  // the font holds the single-byte characters only when its first row is 0.
+  if (font->min_byte1 == 0) {
+    static const GLubyte kBlank[4] = {};
+    for (int c = first; c <= last; ++c) {
+      const XCharStruct& glyph = font->per_char ? font->per_char[c - first] : font->max_bounds;
+      if (glyph.rbearing > glyph.lbearing && glyph.ascent + glyph.descent > 0) continue;
+      glNewList(font_list_base + c, GL_COMPILE);
+      glBitmap(1, 1, 0, 0, glyph.width, 0, kBlank);
+      glEndList();
+    }
+  }
   glCullFace(GL_BACK);
   glHint(GL_LINE_SMOOTH_HINT, GL_NICEST);
   glDisable(GL_MULTISAMPLE);
-  // Mesa's glXUseXFont leaves GL_OUT_OF_MEMORY pending although the glyph
-  // lists are complete; it must not be blamed on the next caller.
+  // Mesa's glXUseXFont leaves GL_OUT_OF_MEMORY pending from the glyphs
+  // without ink; it must not be blamed on the next caller.
   ClearGLErrors();
 }
 

@@ -93,6 +93,9 @@ class GLContext {
   // ---- Text, cursor and keys (the context current)
   // Drops every pending GL error of the current context.
   static void ClearGLErrors();
+  // Loads the first font of its list (Arial, then Latin-1 fonts of 20
+  // pixels, then "fixed", then any) and builds a display list per
+  // character; without a font no text is drawn.
   void glEnableText();
   void glPaintText2(const char* text, int length);
   void glSetAlphaBlend(float alpha);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
     unlink(error_path.c_str());
   }
   const std::string program = name.find('/') == std::string::npos ? std::string(KORV_BIN_DIR) + name : name;
+  // Made before the fork: the child of a threaded test may not allocate
+  // (another thread may have held the allocator's lock at the fork).
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
@@ -51,13 +58,18 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
     close(fds[0]);
     close(fds[1]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
+  if (pid < 0) {
+    // Nothing to wait for: waitpid(-1) would reap another child of the
+    // test, such as its X server.
+    run.output = std::string("fork failed: ") + strerror(errno);
+    close(fds[0]);
+    if (error_file >= 0) close(error_file);
+    return run;
+  }
   char buffer[4096];
   for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
   close(fds[0]);

@@ -89,9 +89,14 @@ TEST_F(GlContextTest, DeactiveReleasesSoAnotherThreadCanMakeItCurrent) {
   EXPECT_EQ(glXGetCurrentContext(), nullptr);
 }
 
-// The probe program's report on a server of its own.
+// The probe program's report on a server of its own; `words` are its
+// arguments. Mesa 22.3's indirect GLX client reads the texture-unit count
+// back from the server in a context's first glXMakeCurrent; now and then
+// the count is garbage and its vertex-array set-up runs over memory,
+// spinning and then crashing. So no probe makes an indirect context
+// current, and each runs under a deadline that names that fault.
 std::string Probe(const std::vector<std::string>& server_words, const std::vector<std::string>& env, int* status,
-                  const std::string& detect_folder = "") {
+                  const std::vector<std::string>& words) {
   korv_test::XvfbServer server(server_words);
   EXPECT_TRUE(server.ok());
   std::vector<std::string> environment = server.Environment();
@@ -102,12 +107,13 @@ std::string Probe(const std::vector<std::string>& server_words, const std::vecto
   environment.push_back("LSAN_OPTIONS=suppressions=" KORV_SOURCE_DIR "scripts/lsan-suppressions.txt");
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<std::string> argv = {KORV_GL_PROBE};
-  if (!detect_folder.empty()) {
-    argv.push_back("detect");
-    argv.push_back(detect_folder);
-  }
+  argv.insert(argv.end(), words.begin(), words.end());
   std::string output;
   *status = korv_test::RunProgram(argv, environment, &output);
+  if (*status == korv_test::kRunTimedOut) {
+    ADD_FAILURE() << "the probe spun: Mesa's indirect GLX client read a garbage texture-unit count in a first "
+                     "glXMakeCurrent (a Mesa fault; a test must not make an indirect context current)";
+  }
   return output;
 }
 
@@ -115,7 +121,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST(GlContextFallback, WithoutGLXNothingIsDrawnAndNothingCrashes) {
   int status = -1;
-  const std::string out = Probe({"-extension", "GLX"}, {"LIBGL_ALWAYS_INDIRECT="}, &status);
+  const std::string out = Probe({"-extension", "GLX"}, {"LIBGL_ALWAYS_INDIRECT="}, &status, {"frame"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(Has(out, "setenv LIBGL_ALWAYS_INDIRECT=yes\r\n")) << out;
   EXPECT_TRUE(Has(out, "ERROR: glXChooseVisual returns NULL\r\n")) << out;
@@ -128,7 +134,8 @@ TEST(GlContextFallback, IndirectContextIsRefusedAndTheDetectorRunsWithoutOne) {
   const std::string folder = std::filesystem::temp_directory_path() / ("korv_probe_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   int status = -1;
-  const std::string out = Probe({"+iglx"}, {"LIBGL_ALWAYS_INDIRECT=1"}, &status, folder);
+  // No view frame: its context would be indirect here, and made current.
+  const std::string out = Probe({"+iglx"}, {"LIBGL_ALWAYS_INDIRECT=1"}, &status, {"detect", folder});
   std::filesystem::remove_all(folder);
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(Has(out, "Indirect OpenGL Context; Brinvex must enable CUDA.\r\n")) << out;
@@ -140,7 +147,7 @@ TEST(GlContextFallback, IndirectContextIsRefusedAndTheDetectorRunsWithoutOne) {
 
 TEST(GlContextFallback, ARefusedIndirectContextIsLoggedNotFatal) {
   int status = -1;
-  const std::string out = Probe({}, {"LIBGL_ALWAYS_INDIRECT=1"}, &status);
+  const std::string out = Probe({}, {"LIBGL_ALWAYS_INDIRECT=1"}, &status, {"frame"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_TRUE(Has(out, "ERROR: X error BadValue")) << out;
   EXPECT_TRUE(Has(out, "private gl 0\n")) << out;

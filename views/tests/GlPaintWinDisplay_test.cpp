@@ -1,14 +1,17 @@
 // The view window drawing on a real GL context: what reaches the screen
 // and what the GL_SELECT pass reports.
 #include "views/tests/GlWindowFixture.h"
+#include "views/tests/support/ScreenWait.h"
 
 #include <GL/gl.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <poll.h>
 #include <thread>
@@ -97,24 +100,76 @@ TEST_F(GlViewWindow, ASelectionFrameNeverReachesTheScreen) {
   EXPECT_TRUE(Screen() == before);
 }
 
-TEST_F(GlViewWindow, TitleDrawsAtTopCentreWithNoErrorLeft) {
+// The title on servers with different fonts: only the built-in ones; the
+// misc bitmap fonts of xfonts-base, whose first font of all is Arabic
+// Newspaper without Latin glyphs; the scalable Type1 fonts of
+// fonts-urw-base35; all of them, as a desktop's X server has.
+struct FontPath {
+  const char* name;
+  const char* path;  // the server's -fp
+};
+
+void PrintTo(const FontPath& row, std::ostream* out) { *out << row.path; }
+
+class GlViewWindowFonts : public GlWindowTest, public testing::WithParamInterface<FontPath> {
+ protected:
+  void SetUp() override {
+    // scripts/install-deps.sh installs every folder: a row never skips.
+    std::string path = GetParam().path;
+    for (size_t at = 0; at <= path.size();) {
+      const size_t comma = std::min(path.find(',', at), path.size());
+      const std::string folder = path.substr(at, comma - at);
+      if (folder != "built-ins") {
+        ASSERT_EQ(access((folder + "/fonts.dir").c_str(), R_OK), 0)
+            << folder << " holds no fonts; scripts/install-deps.sh installs xfonts-base and fonts-urw-base35";
+      }
+      at = comma + 1;
+    }
+    GlWindowTest::SetUp();
+  }
+  std::vector<std::string> ServerWords() const override { return {"-fp", GetParam().path}; }
+};
+
+TEST_P(GlViewWindowFonts, TitleDrawsAtTopCentreWithNoErrorLeft) {
   {
     GLContext::Helper current(win_.get());
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "text set-up left an error pending";
   }
   ASSERT_NE(win_->font, nullptr) << "no X font on the server";
-  XStoreName(display_, win_->window, "Korvantis");
-  EXPECT_EQ(korv_test::FetchName(display_, win_->window), "Korvantis");
-  snprintf(win_->views[4].name, sizeof(win_->views[4].name), "%s", "Korvantis 3D");
+  const char kTitle[] = "Korvantis 3D";
+  snprintf(win_->views[4].name, sizeof(win_->views[4].name), "%s", kTitle);
   win_->glChangeView(4, 0);
   Frame([] {});
-  const korv_test::Grab screen = Screen();
-  ASSERT_EQ(screen.width, kWidth);
-  const int top = int(win_->text_scale) + 4;
-  EXPECT_GT(screen.CountOther(kWidth / 2 - 50, 0, kWidth / 2 + 50, top, kWhite), 20);
-  EXPECT_EQ(screen.CountOther(0, top, kWidth, kHeight, kWhite), 0) << "only the title was drawn";
-  EXPECT_EQ(screen.CountOther(0, 0, kWidth / 2 - 50, top, kWhite), 0) << "centred";
+  // Where the font puts the title's ink: centred by its advance width, its
+  // baseline text_scale rows below the top.
+  XCharStruct ink;
+  int direction, ascent, descent;
+  XTextExtents(win_->font, kTitle, int(sizeof(kTitle) - 1), &direction, &ascent, &descent, &ink);
+  const double origin = (kWidth - ink.width) / 2.0;
+  const int left = int(origin + ink.lbearing), right = int(origin + ink.rbearing) - 1;
+  const int top = int(win_->text_scale) - ink.ascent - 2, bottom = int(win_->text_scale) + ink.descent;
+  const std::string awaited = "the title alone, its ink in columns " + std::to_string(left) + " - " +
+                              std::to_string(right) + " and within rows " + std::to_string(top) + " - " +
+                              std::to_string(bottom) + " (font " + std::to_string(ascent + descent) + " px)";
+  EXPECT_TRUE(korv_test::WaitForGrab(display_, win_->window, awaited, [&](const korv_test::Grab& g) {
+    int x0 = g.width, y0 = g.height, x1 = -1, y1 = -1, drawn = 0;
+    for (int y = 0; y < g.height; ++y) {
+      for (int x = 0; x < g.width; ++x) {
+        if (g.At(x, y) == kWhite) continue;
+        ++drawn;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    return drawn > 20 && std::abs(x0 - left) <= 1 && std::abs(x1 - right) <= 1 && y0 >= top && y1 <= bottom;
+  }));
 }
+
+INSTANTIATE_TEST_SUITE_P(FontPaths, GlViewWindowFonts,
+                         testing::Values(FontPath{"BuiltInsOnly", "built-ins"},
+                                         FontPath{"MiscBitmaps", "/usr/share/fonts/X11/misc"},
+                                         FontPath{"Type1", "/usr/share/fonts/X11/Type1"},
+                                         FontPath{"All", "/usr/share/fonts/X11/misc,/usr/share/fonts/X11/Type1,built-ins"}),
+                         [](const testing::TestParamInfo<FontPath>& info) { return info.param.name; });
 
 TEST_F(GlViewWindow, CursorAndKeyQueriesReadTheServer) {
   XWarpPointer(display_, None, win_->window, 0, 0, 0, 0, 100, 75);

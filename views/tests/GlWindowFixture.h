@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "views/GlPaintWin.h"
 #include "views/tests/support/ScreenGrab.h"
@@ -24,7 +26,7 @@ class GlWindowTest : public testing::Test {
 
   void SetUp() override {
     korv_test::SharedDisplay();  // XInitThreads
-    server_.reset(new korv_test::XvfbServer());
+    server_.reset(new korv_test::XvfbServer(ServerWords()));
     const std::string name = server_->name();
     ASSERT_FALSE(name.empty()) << "no X server for the display tests";
     display_ = XOpenDisplay(name.c_str());
@@ -41,6 +43,9 @@ class GlWindowTest : public testing::Test {
     win_->glResizeWindow();
     korv_test::PinGLDriver();
   }
+
+  // Extra words for the test's X server.
+  virtual std::vector<std::string> ServerWords() const { return {}; }
 
   void TearDown() override {
     if (win_) {

@@ -21,6 +21,7 @@
 #include "gui/gtk/LogWindow.h"
 #include "gui/logic/KeyMap.h"
 #include "gui/window/RegisterGUI.h"
+#include "gui/window/tests/support/GtkEvents.h"
 #include "views/ViewHooks.h"
 #include "views/math/GlyphPalette.h"
 #include "views/math/ThumLayout.h"
@@ -29,9 +30,7 @@
 
 namespace {
 
-void RunPending() {
-  while (gtk_events_pending()) gtk_main_iteration();
-}
+using korv_test::RunPending;
 
 // Palette colours are never grey: their saturation is at least 0.6.
 bool IsGrey(uint32_t p) { return (p >> 16) == (p & 0xff) && ((p >> 8) & 0xff) == (p & 0xff); }

@@ -83,12 +83,18 @@ TEST_F(ConsoleKeysTest, TheEntryTakesTheKeysTypedOverTheView) {
     ASSERT_TRUE(korv_test::WaitUntil(
         "the console entry shown", [&] { return entry_shows(true); }, rows_seen))
         << "the console entry did not show after Return over the view; rows " << entry_rows;
+    // A slip mended with BackSpace: the key edits the line, and does not
+    // also reach the key map, where it would show the thumbnails.
     const std::string size = std::to_string(round.width) + "x" + std::to_string(round.height);
-    ASSERT_EQ(Xdotool({"type", "winsz " + size}), 0);
+    ASSERT_EQ(Xdotool({"type", "winsz " + size + "9"}), 0);
+    ASSERT_EQ(Xdotool({"key", "BackSpace"}), 0);
     ASSERT_EQ(Xdotool({"key", "Return"}), 0);
     ASSERT_TRUE(korv_test::WaitUntil(
         "the view sized " + size, [&] { return view_is(round.width, round.height); }, [&] { return size_seen; }))
         << "the typed \"winsz " << size << "\" did not size the view; last seen " << size_seen;
+    // The window asked for the title of a key-map BackSpace before the
+    // view's size: the size shown means the title would show too.
+    EXPECT_EQ(korv_test::FetchName(display_, main), title) << "BackSpace in the entry reached the key map";
     EXPECT_TRUE(korv_test::WaitUntil(
         "the console entry hidden", [&] { return entry_shows(false); }, rows_seen))
         << "after Return";
@@ -104,6 +110,10 @@ TEST_F(ConsoleKeysTest, TheEntryTakesTheKeysTypedOverTheView) {
     EXPECT_TRUE(korv_test::WaitUntil(
         "the console entry hidden", [&] { return entry_shows(false); }, rows_seen))
         << "after Escape";
+    // The window sizes its view before it redraws the status line, and a
+    // toplevel waits for its new size before it redraws: the entry shown
+    // hidden means a line run by Escape would have sized the view by now.
+    EXPECT_TRUE(view_is(round.width, round.height)) << "the line closed by Escape ran: the view is " << size_seen;
   }
 
   // BackSpace over the view shows the thumbnails; the line closed by

@@ -27,6 +27,7 @@
 #include "gui/gtk/LogWindow.h"
 #include "gui/logic/Console.h"
 #include "gui/window/RegisterGUI.h"
+#include "gui/window/tests/support/GtkEvents.h"
 #include "matching/TwoViewMatcher.h"
 #include "views/ViewHooks.h"
 #include "views/math/DrawSink.h"
@@ -40,9 +41,7 @@ namespace {
 
 korv_test::XvfbServer* server = nullptr;
 
-void RunPending() {
-  while (gtk_events_pending()) gtk_main_iteration();
-}
+using korv_test::RunPending;
 
 // Runs the main loop until `done` holds; false after korv_test::kWaitSeconds.
 template <class F>

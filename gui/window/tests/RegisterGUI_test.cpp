@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/window/RegisterGUI.h"
+#include "gui/window/tests/support/GtkEvents.h"
 #include <unistd.h>
 
 #include <cstring>
@@ -18,9 +19,7 @@
 
 namespace {
 
-void RunPending() {
-  while (gtk_events_pending()) gtk_main_iteration();
-}
+using korv_test::RunPending;
 
 class RegisterGUITest : public testing::Test {
  protected:

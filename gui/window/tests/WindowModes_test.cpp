@@ -69,9 +69,11 @@ TEST_F(WindowModesTest, EveryWindowModeStartsOnAServerThatEndsWithItsLastClient)
     std::vector<std::string> args;
     const char* title_part;  // null: a listening mode (given a free port), asked over its socket
   };
-  // No indirect-GLX case: Mesa's indirect client now and then spins for
-  // good in the view's first glXMakeCurrent on a loaded machine (its
-  // vertex-array set-up loops over a count the server never sent).
+  // No indirect-GLX case: in the view's first glXMakeCurrent, Mesa 22.3's
+  // indirect client reads the texture-unit count back from the server; now
+  // and then the count is garbage and its vertex-array set-up runs over
+  // memory, spinning at full CPU and then crashing. That is Mesa's fault,
+  // not the start-up's (README, "Questions and problems").
   const Case cases[] = {
       {{}, "Korvantis"},        {{"m.nvm"}, "m.nvm"},          {{"m.nvm", "more"}, "m.nvm"},
       {{"listen"}, nullptr},    {{"listen+log"}, nullptr},

@@ -1,6 +1,9 @@
 // Runs the GL set-up of a program start in a fresh process and prints what
 // happened, for tests whose server or environment differs from their own.
-// Usage: gl_probe [detect FOLDER]
+// Usage: gl_probe [frame] [detect FOLDER]
+// "frame" draws one frame of a view, making its context current: never ask
+// for it with an indirect context (Mesa's indirect client now and then
+// spins in its first glXMakeCurrent).
 #include <X11/Xlib.h>
 
 #include <cstdio>
@@ -85,8 +88,12 @@ int main(int argc, char** argv) {
     Report("private direct %d\n",
            context.gl_context != nullptr && glXIsDirect(context.display, context.gl_context));
   }
-  DrawOneFrame();
-  if (argc >= 3 && std::strcmp(argv[1], "detect") == 0) Detect(argv[2]);
+  int next = 1;
+  if (next < argc && std::strcmp(argv[next], "frame") == 0) {
+    DrawOneFrame();
+    ++next;
+  }
+  if (next + 1 < argc && std::strcmp(argv[next], "detect") == 0) Detect(argv[next + 1]);
   Report("done %d\n", 1);
   if (held) XCloseDisplay(held);
   return 0;

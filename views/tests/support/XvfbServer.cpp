@@ -1,5 +1,8 @@
 #include "views/tests/support/XvfbServer.h"
 
+// gtest first: Xlib's macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -105,6 +110,12 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
   for (char** e = environ; *e; ++e) words.push_back(*e);
   for (const std::string& change : changes) {
     const size_t eq = change.find('=');
+    // Without a name the change would match every word and empty the
+    // environment.
+    if (eq == std::string::npos || eq == 0) {
+      ADD_FAILURE() << "\"" << change << "\" is no NAME=value change of the environment; left out";
+      continue;
+    }
     const std::string prefix = change.substr(0, eq + 1);
     words.erase(std::remove_if(words.begin(), words.end(),
                                [&](const std::string& w) { return w.compare(0, prefix.size(), prefix) == 0; }),
@@ -114,31 +125,60 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes
   return words;
 }
 
-int RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, std::string* output) {
+int RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::string>& env, std::string* output,
+               int seconds) {
+  output->clear();
   // Made before the fork: the child of a threaded process may not allocate
   // (another thread may have held the allocator's lock at the fork).
   std::vector<std::string> argv = argv_in;
   std::vector<char*> args = Pointers(argv);
   std::vector<std::string> environment = EnvironmentWith(env);
   std::vector<char*> envp = Pointers(environment);
+  // Close-on-exec: a child that another thread of the test starts meanwhile
+  // must not hold the pipe open after this child has ended.
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);
-  output->clear();
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) output->append(buffer, size_t(n));
-  close(fds[0]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  // Reads until the child ends: a program of its own that keeps the
+  // output open does not hold the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto read_some = [&] {
+    char buffer[4096];
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n > 0) output->append(buffer, size_t(n));
+    return n > 0 || (n < 0 && errno == EINTR);
+  };
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  bool open = true, ended = false, timed_out = false;
+  while (!ended) {
+    pollfd p = {fds[0], POLLIN, 0};
+    if (poll(open ? &p : nullptr, open ? 1 : 0, 50) > 0) open = read_some();
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  // What the child wrote before it ended is all in the pipe.
+  for (pollfd p = {fds[0], POLLIN, 0}; open && poll(&p, 1, 0) > 0;) open = read_some();
+  close(fds[0]);
+  if (!ended && waitpid(pid, &status, 0) != pid) return -1;
+  if (timed_out) {
+    *output += "\n(" + argv[0] + " was still running after " + std::to_string(seconds) + " s and was killed)\n";
+    return kRunTimedOut;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

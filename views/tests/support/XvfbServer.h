@@ -45,14 +45,20 @@ class XvfbServer {
 std::string SharedDisplay();
 
 // This process's environment with `changes` ("NAME=value"; an empty value
-// removes the name), as "NAME=value" words for execve.
+// removes the name), as "NAME=value" words for execve. A change without a
+// name is left out and fails the test.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
+
+// RunProgram's result for a program still running at its deadline.
+constexpr int kRunTimedOut = -2;
 
 // Runs a program with argv (no shell), its environment extended by `env`
 // ("NAME=value"; an empty value removes the name), and collects standard
-// output and error. Returns the exit status, or -1 when it did not exit
-// normally.
-int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output);
+// output and error. Returns the exit status, -1 when it did not exit
+// normally, or kRunTimedOut when it was still running after `seconds`: it
+// is then killed, and the output says so.
+int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output,
+               int seconds = kWaitSeconds);
 
 // Keeps Mesa's driver loaded to the end of the process. Closing the last
 // display that used it unloads it, and its known leaks then come from an

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -77,6 +79,12 @@ class ProgramRun {
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    // A run that never started has ended, with no status: waitpid(-1)
+    // would reap another child of the test, such as its X server.
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork failed: " << strerror(errno);
+      ended_ = true;
+    }
   }
   ~ProgramRun() {
     if (pid_ > 0 && !ended_) {
@@ -94,7 +102,7 @@ class ProgramRun {
       if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!ended_) return -1;
+    if (!ended_ || pid_ < 0) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
   // Without waiting: true once the program has ended.
@@ -181,14 +189,15 @@ class ProgramWindowTest : public ::testing::Test {
     if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
-  // Returns once the program holds its log file (or has ended): a program
-  // never seen holding one would be given the logs of every program that
-  // started beside it.
+  // Returns once the program holds its log file: a program never seen
+  // holding one would be given the logs of every program that started
+  // beside it. One that ended first, or did not open it within the wait,
+  // fails the test here, where its output says why.
   std::unique_ptr<ProgramRun> Start(const std::vector<std::string>& words) {
     std::vector<std::string> args = {KORV_PROGRAM};
     args.insert(args.end(), words.begin(), words.end());
     std::unique_ptr<ProgramRun> run(new ProgramRun(args, server_->Environment(), folder_));
-    run->WaitForOwnLog();
+    EXPECT_TRUE(run->WaitForOwnLog()) << "the program never held its log file\n" << run->Output();
     return run;
   }
 
@@ -366,7 +375,7 @@ class ProgramWindowTest : public ::testing::Test {
   std::unique_ptr<ProgramRun> StartListening(LoopbackClient* client) {
     const int port = LoopbackClient::FreePort();
     std::unique_ptr<ProgramRun> run = Start({"listen+log", std::to_string(port)});
-    if (Connect(client, port)) return run;
+    if (Connect(client, port, run.get())) return run;
     ADD_FAILURE() << "no connection: " << client->LastStep() << "\n" << run->Output();
     return nullptr;
   }
