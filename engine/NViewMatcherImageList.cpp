@@ -270,7 +270,11 @@ int NViewMatcher::RemoveImage(int slot, int all_models, int model) {
   int removed = 0;
   if (all_models) {
     if (image_list[slot]->count >= 1) {
-      for (ModelNV* m : model_list) m->RemoveFrameResultEX(slot);
+      for (ModelNV* m : model_list) {
+        if (!m->HaveFrame(slot)) continue;
+        m->RemoveFrameResultEX(slot);
+        m->projection_count = m->CountProjections();
+      }
     }
     // The slot may take another photo: its pictures go with this one.
     ReleaseGLObjects(gl_context, image_list[slot]);
@@ -280,6 +284,8 @@ int NViewMatcher::RemoveImage(int slot, int all_models, int model) {
     ModelNV* m = model_list[model];
     if (m->HaveFrame(slot)) {
       m->RemoveFrameResultEX(slot);
+      // The removal leaves the count as it was; the model information reports it.
+      m->projection_count = m->CountProjections();
       m->UpdateBoundingBox(false);
       removed = 1;
     }

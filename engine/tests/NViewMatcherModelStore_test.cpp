@@ -287,6 +287,20 @@ TEST_F(ModelStoreTest, RemoveTrackAfterImageDropsThatCameraAndLaterOnes) {
   EXPECT_TRUE(ModelIsConsistent(*model));
 }
 
+TEST_F(ModelStoreTest, RemovingAPhotoLeavesTheProjectionsOfTheCamerasLeft) {
+  AddCameras({3, 0, 1, 2, 4});
+  AddTrack({{3, 1}, {0, 1}, {1, 1}, {2, 1}, {4, 1}});
+  AddTrack({{1, 2}, {2, 2}, {4, 2}});
+  AddTrack({{3, 3}, {0, 3}, {2, 3}});
+  ws.RemoveImage(2, 0, 0);  // out of this model only
+  EXPECT_EQ(model->camera_list, (std::vector<int>{3, 0, 1, 4}));
+  EXPECT_EQ(model->projection_count, 8);
+  ws.RemoveImage(1, 1, -1);  // out of the workspace
+  EXPECT_EQ(model->camera_list, (std::vector<int>{3, 0, 4}));
+  EXPECT_EQ(model->projection_count, 5) << "the track left with one camera goes";
+  EXPECT_TRUE(ModelIsConsistent(*model));
+}
+
 TEST_F(ModelStoreTest, CameraQueries) {
   AddCameras({4, 2});
   model->AddFrameToModelNV(5, 1);
