@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/window/tests/support/GtkEvents.h"
 #include "views/tests/support/ScreenWait.h"
 
 namespace {
@@ -30,9 +31,7 @@ class LogWindowTest : public testing::Test {
     if (view_) GlobalTasks::TerminateLogWindow();
     GlobalTasks::__CreateLogView = nullptr;
   }
-  static void RunPending() {
-    while (gtk_events_pending()) gtk_main_iteration();
-  }
+  static void RunPending() { korv_test::RunPending(); }
   std::string ViewText() {
     GtkTextIter start, end;
     gtk_text_buffer_get_bounds(view_->buffer(), &start, &end);

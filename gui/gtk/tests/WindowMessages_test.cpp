@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/window/tests/support/GtkEvents.h"
+#include "views/tests/support/ScreenWait.h"
+
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,7 +28,14 @@ TEST(WindowMessages, PostedMessagesReachTheWindowInOrder) {
   received.clear();
   PostMessage(window, kMessageRunCommand, 32805);
   PostMessage(window, kMessageRefreshCommands, 0);
-  while (gtk_events_pending()) gtk_main_iteration();
+  // The messages come back through the X server: wait for them.
+  EXPECT_TRUE(korv_test::WaitUntil(
+      "two client messages", [&] {
+        korv_test::RunPending();
+        return received.size() >= 2;
+      },
+      [&] { return std::to_string(received.size()) + " received"; }));
+  korv_test::RunPending();
   EXPECT_EQ(received, (std::vector<std::pair<unsigned, unsigned>>{{1000, 32805}, {1013, 0}}));
   gtk_widget_destroy(window);
 }
@@ -37,7 +47,7 @@ TEST(WindowMessages, ClosuresOfOtherThreadsRunOnTheLoopThread) {
   std::thread::id ran_on;
   std::thread poster([&] { gui.Post([&] { ran_on = std::this_thread::get_id(); }); });
   poster.join();
-  while (gtk_events_pending()) gtk_main_iteration();
+  korv_test::RunPending();
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
