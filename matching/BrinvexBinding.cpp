@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,19 @@ void BrinvexContextScope::Leave() {
 }
 
 // ------------------------------------------------------------- word splitter
+
+bool ReadRemoteServer(const char* setting, std::string* server, int* port) {
+  char name[1024];
+  int used = 0;
+  if (setting == nullptr || sscanf(setting, "%1023s%n", name, &used) != 1) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = strtol(setting + used, &end, 10);
+  if (end == setting + used || errno == ERANGE || value < 1 || value > 65535) return false;
+  *server = name;
+  *port = int(value);
+  return true;
+}
 
 int SplitBrinvexWords(char* text, char** words, int max) {
   int count = 0;
@@ -175,25 +189,29 @@ RemoteBrinvex* DynamicBrinvex::get_remote_combo() {
   if (remote) return remote;
   if (library_state == 0) load_brinvex_lib();
   auto create = reinterpret_cast<CreateRemoteBrinvexFn>(find_function("CreateRemoteBrinvex"));
-  char server[1024];
+  std::string server;
   int port = 0;
-  const bool named = sscanf(param_string, "%1023s %d", server, &port) == 2 && port > 0;
+  const bool named = ReadRemoteServer(param_string, &server, &port);
   if (create && named) {
-    remote = create(port, server);
+    remote = create(port, server.c_str());
     detector = remote;
     matcher = remote;
   }
   // Detection and matching go on here without it: the user must hear why.
   if (remote == nullptr && remote_reported.exchange(1) == 0) {
-    if (named) {
-      GlobalTasks::GlobalPrintFormated(
-          "ERROR: unable to reach the remote detector %s at port %d; features are detected and matched here\r\n",
-          server, port);
-    } else {
+    if (!named) {
       GlobalTasks::GlobalPrintFormated(
           "ERROR: the remote detector needs a server and a port (\"%s\"); features are detected and matched "
           "here\r\n",
           param_string);
+    } else if (create == nullptr) {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: no remote detector can be made: the detector library is not loaded or has no remote detection; "
+          "features are detected and matched here\r\n");
+    } else {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: unable to reach the remote detector %s at port %d; features are detected and matched here\r\n",
+          server.c_str(), port);
     }
   }
   detection_test = -1;

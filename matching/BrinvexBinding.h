@@ -2,6 +2,7 @@
 #define KORV_MATCHING_BRINVEXBINDING_H_
 
 #include <atomic>
+#include <string>
 
 #include "Brinvex.h"
 
@@ -109,5 +110,9 @@ extern DynamicBrinvex g_brinvex;
 // line ends separate words, a double quote starts a word that runs to the
 // next quote; other words run to the next blank. Returns the word count.
 int SplitBrinvexWords(char* text, char** words, int max);
+
+// The server and port that begin a remote detector setting ("server port
+// [option words]"); false unless both are there and the port is 1 to 65535.
+bool ReadRemoteServer(const char* setting, std::string* server, int* port);
 
 #endif  // KORV_MATCHING_BRINVEXBINDING_H_

@@ -14,6 +14,7 @@
 #include "gui/logic/Console.h"
 #include "gui/logic/DesktopPrograms.h"
 #include "gui/logic/NumberInput.h"
+#include "matching/BrinvexBinding.h"
 #include "matching/MatchFile.h"
 
 const char* const kDocumentationPage = "doc/index.html";
@@ -227,9 +228,9 @@ void SettingsCommands::DetectorDialog(int mode) {
     snprintf(suggestions, sizeof(suggestions), "%s", builtin);
   }
   if (!window_.GetTextInput(mode == 3 ? "Parameters for Brinvex" : "server port", suggestions)) return;
-  char server[256];
+  std::string server;
   int port = 0;
-  if (mode == -1 && (sscanf(window_.Argument(), "%255s %d", server, &port) != 2 || port < 1 || port > 65535)) {
+  if (mode == -1 && !ReadRemoteServer(window_.Argument(), &server, &port)) {
     GlobalTasks::GlobalPrintFormated(
         "ERROR: the remote detector takes a server, a port from 1 to 65535 and option words; \"%s\" is not "
         "taken\r\n",

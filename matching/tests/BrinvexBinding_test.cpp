@@ -99,6 +99,13 @@ TEST_F(BindingTest, LibraryWithoutTheFactory) {
   EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
   EXPECT_EQ(Log(), "ERROR: unable to get function address\r\n");
   EXPECT_EQ(g_brinvex.library_state, 1);
+  // No connection is tried, so none is said to have failed.
+  GlobalUtil::SetModeBrinvex(-1, "server 7777");
+  EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(Log(),
+            "ERROR: no remote detector can be made: the detector library is not loaded or has no remote detection; "
+            "features are detected and matched here\r\n");
+  GlobalUtil::SetModeBrinvex(1, nullptr);
 }
 
 TEST_F(BindingTest, WithoutContextsTheLibraryRunsOnCuda) {
