@@ -253,7 +253,10 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
     case ConsoleWord::kListen: {
       const size_t end = std::min(line.find_first_of(" \t"), line.size());
       c.text = line.substr(0, std::min<size_t>(end, GlobalUtil::kPathMax - 1));
-      c.has_value = ReadIntArgs(line.c_str() + end, c.n, {1, 1, 1, kMost, ""}, name, error);
+      // "+log" counts wherever it stands, so it is no stray text after the port.
+      std::string port = line.substr(end);
+      for (size_t at; (at = port.find("+log")) != std::string::npos;) port.replace(at, 4, " ");
+      c.has_value = ReadIntArgs(port.c_str(), c.n, {1, 1, 1, kMost, ""}, name, error);
       if (!error->empty()) *error = "ERROR: a positive port number is required\r\n";
       c.n[1] = line.find("+log") != std::string::npos;
       break;
@@ -671,11 +674,7 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       break;
     case ConsoleWord::kListen:
       snprintf(GlobalUtil::szArgument, sizeof(GlobalUtil::szArgument), "%s", c.text.c_str());
-      if (c.n[0] < 1) {
-        GlobalTasks::GlobalPrintFormated("ERROR: a positive port number is required\r\n");
-      } else {
-        window_.StartListenToCommand(c.n[0], c.n[1]);
-      }
+      window_.StartListenToCommand(c.n[0], c.n[1]);
       break;
     case ConsoleWord::kWindowSize:
       window_.SetViewDimension(c.n[0], c.n[1]);

@@ -86,6 +86,7 @@ TEST(ConsoleParse, NumbersAndTheirDefaults) {
       {"rotatex", 180, 0, 0, false},     {"ff", 2, 0, 0, false},          {"sel 3 5", 3, 5, 0, true},
       {"winsz", 1024, 640, 0, false},    {"winsz 800x600", 800, 600, 0, true},
       {"listen 0", 0, 0, 0, false},       {"listen+log 9999", 9999, 1, 0, true},
+      {"listen 9999 +log", 9999, 1, 0, true}, {"listen 9999+log", 9999, 1, 0, true},
       {"czoom", 0, 0, 0, false},
   };
   for (const Case& c : cases) {
@@ -390,6 +391,7 @@ TEST_F(Console_, ListenNeedsAPositivePort) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR: a positive port number is required\r\n"),
             std::string::npos);
   EXPECT_EQ(Run("listen+log 9999"), (std::vector<std::string>{"listen 9999 1"}));
+  EXPECT_EQ(Run("listen 9999 +log"), (std::vector<std::string>{"listen 9999 1"}));
 }
 
 TEST_F(Console_, NvExperimentDefaults) {
