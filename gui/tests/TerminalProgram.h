@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "views/tests/support/XvfbServer.h"
+
 namespace korv_test {
 
 class TerminalProgram {
@@ -40,19 +42,24 @@ class TerminalProgram {
       ADD_FAILURE() << "no pseudo-terminal";
       return;
     }
+    // Built before the fork: the child of a threaded test may not allocate.
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> words = EnvironmentWith(environment);
+    std::vector<char*> envp;
+    for (const std::string& w : words) envp.push_back(const_cast<char*>(w.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(side_, 1);
       dup2(side_, 2);
       close(side_);
       close(terminal_);
-      for (const std::string& word : environment) putenv(const_cast<char*>(word.c_str()));
-      execv(argv[0], argv.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    if (pid_ < 0) ADD_FAILURE() << "fork failed: " << name_;
   }
   ~TerminalProgram() {
     if (!ended_ && pid_ > 0) {
@@ -109,13 +116,15 @@ class TerminalProgram {
   bool ReadSome() {
     if (pid_ <= 0 || terminal_ < 0) return false;
     pollfd p = {terminal_, POLLIN, 0};
+    bool read_some = false;
     if (poll(&p, 1, ended_ ? 0 : 200) > 0) {
       char buffer[4096];
       const ssize_t n = read(terminal_, buffer, sizeof(buffer));
-      if (n > 0) output_.append(buffer, size_t(n));
-      return true;
+      read_some = n > 0;
+      if (read_some) output_.append(buffer, size_t(n));
     }
-    if (ended_) return false;  // ended and all its output read
+    if (ended_) return read_some;  // ended: false once all its output is read
+    // A program that keeps writing still meets its deadline.
     if (waitpid(pid_, &status_, WNOHANG) == pid_) {
       ended_ = true;
       return true;
