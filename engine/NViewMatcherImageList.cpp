@@ -105,8 +105,12 @@ void NViewMatcher::SetImageSIFT(int slot, const char* path, const char* feature_
   if (FindImageByPath(path) >= 0) return;
   RemoveImage(slot, 1, -1);
   BasicImage* photo = image_list[slot];
-  photo->focal_ratio = &default_focal_ratio;
-  photo->gl_context = gl_context;
+  {
+    // The slot may be the photo a painter shows.
+    DataLock lock(this);
+    photo->focal_ratio = &default_focal_ratio;
+    photo->gl_context = gl_context;
+  }
   if (feature_path == nullptr)
     photo->SetSIFT(path);
   else if (param_less_visualization_data)

@@ -571,7 +571,11 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     model->ResetModelNV();
     model->source_file_name = file_name;
     const int cameras = static_cast<int>(block.cameras.size());
-    image_list.reserve(image_list.size() + cameras);
+    {
+      // Painters walk the list under the lock; a reserve may move it.
+      DataLock lock(this);
+      image_list.reserve(image_list.size() + cameras);
+    }
     const size_t grown = image_list.size() + cameras;
     if (image_model_count.size() < grown) image_model_count.resize(grown, 0);
     model->camera_list.reserve(cameras);

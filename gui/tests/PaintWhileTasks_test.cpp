@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -220,6 +221,28 @@ TEST_F(PaintWhileTasks, FeatureDetectionReplacesTheFeaturesThePhotoViewDraws) {
   StopPainter();
   EXPECT_EQ(detections.load(), rounds);
   EXPECT_EQ(photo_->count, 300 + 50 * ((rounds - 1) % 4));
+}
+
+// Adding a model file adds its cameras' photos while the paint thread draws
+// the photo view: the list of photos may move only under the view's lock.
+TEST_F(PaintWhileTasks, AModelFileAddsPhotosWhileThePhotoViewPaints) {
+  const int rounds = 20, cameras = 8;
+  const int before = workspace_->image_count();
+  StartPainter();
+  for (int k = 0; k < rounds; ++k) {
+    const std::string path = photos_.Path("m" + std::to_string(k) + ".nvm");
+    {
+      std::ofstream file(path);
+      file << "NVM_V3\n\n" << cameras << "\n";
+      for (int c = 0; c < cameras; ++c) file << "r" << k << "c" << c << ".jpg 500 1 0 0 0 " << c << " 0 0 0 0\n";
+      file << "\n0\n\n0\n";
+    }
+    RequestFrames(kFramesPerRound);
+    workspace_->AddNVMatch(path.c_str());
+    AwaitFrames();
+  }
+  StopPainter();
+  EXPECT_EQ(workspace_->image_count(), before + rounds * cameras);
 }
 
 }  // namespace
