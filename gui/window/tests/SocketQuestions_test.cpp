@@ -112,7 +112,7 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
     if (!replied) {
       // Cancel what a person would have had to answer, and go on.
       for (Window dialog : dialogs) Xdotool({"key", "--window", std::to_string(dialog), "Escape"});
-      ASSERT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
+      ASSERT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << run->Output();
     }
     if (!c.written.empty()) {
       EXPECT_TRUE(fs::exists(folder_ + "/" + c.written)) << c.line;
