@@ -43,13 +43,8 @@ class TerminalProgram {
       return;
     }
     // Built before the fork: the child of a threaded test may not allocate.
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> words = EnvironmentWith(environment);
-    std::vector<char*> envp;
-    for (const std::string& w : words) envp.push_back(const_cast<char*>(w.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> words = args, environment_words = EnvironmentWith(environment);
+    const std::vector<char*> argv = Pointers(words), envp = Pointers(environment_words);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(side_, 1);

@@ -22,14 +22,14 @@
 
 namespace korv_test {
 
-namespace {
-
 std::vector<char*> Pointers(std::vector<std::string>& words) {
   std::vector<char*> out;
   for (std::string& w : words) out.push_back(&w[0]);
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
 
 // Reads until a newline or end of file, giving up after `ms` of silence.
 std::string ReadLine(int fd, int ms) {

@@ -49,6 +49,10 @@ std::string SharedDisplay();
 // name is left out and fails the test.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
 
+// The words as the null-terminated vector that exec takes; the words must
+// outlive it. Made before a fork: the child of a threaded test may not allocate.
+std::vector<char*> Pointers(std::vector<std::string>& words);
+
 // RunProgram's result for a program still running at its deadline.
 constexpr int kRunTimedOut = -2;
 

@@ -63,13 +63,8 @@ class ProgramRun {
       : output_path_(folder + "/program.out"), logs_before_(LogFiles()) {
     // Made before the fork: the child of a threaded process may not
     // allocate (another thread may have held the allocator's lock).
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::vector<std::string> environment = EnvironmentWith(env);
-    std::vector<char*> envp;
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<std::string> words = args, environment = EnvironmentWith(env);
+    const std::vector<char*> argv = Pointers(words), envp = Pointers(environment);
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
