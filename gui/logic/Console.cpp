@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
@@ -38,7 +38,8 @@ const WordEntry kFirstTable[] = {
      "sets the zoom factor of SHIFT + Save Current View (4 at start), and prints it"},
     {"movn ", false, W(kMoveScript), "N",
      "writes `moven.bat` in the working directory: move lines for N photos' files"},
-    {"tsz ", false, W(kTextScale), "[SCALE]", "the size of the view's text (40)"},
+    {"tsz ", false, W(kTextScale), "[SCALE]",
+     "puts the view title SCALE pixels below the top of the view (40); the letters keep their size"},
     {"setc", false, W(kSetColor), "D R G B A",
      "colours, D being a digit: 0 the points of every model, 1 to 3 every camera"},
     {"sel ", false, W(kSelect), "I J", "photos number I and J become the current pair (see \"Photo numbers\")"},
@@ -60,7 +61,8 @@ const WordEntry kSecondTable[] = {
     {"align0", true, W(kAlignFirst), "", "aligns the current model with model 0"},
     {"rotatex", false, W(kRotateX), " [DEGREES]", "turns the current model about the X axis (180)"},
     {"sort", true, W(kSort), "", "every model's cameras back in photo order"},
-    {"ff", false, W(kFocalAnimation), " [N]", "animates the focal lengths in steps of N (2)"},
+    {"ff", false, W(kFocalAnimation), " [N]",
+     "animates the current pair's focal lengths: N 1 the first photo's, 2 the second's, 3 both (2)"},
     {"focal ", false, W(kFocal), "[RATIO]", "sets the default focal ratio for this session, and prints it"},
     {"ci", true, W(kCameraInfo), "", "prints the current camera"},
     {"mi", true, W(kModelInfo), "", "prints the current model"},
@@ -122,6 +124,9 @@ bool IsSetColor(const std::string& line) {
 // finite (a saved view holding "inf" cannot be loaded again).
 const double kMaxSizeValue = 1000;
 
+// "nv exp": retries of a model that stopped growing.
+const int kMaxRetries = 100;
+
 const char* const kSetColorTakes =
     "a target digit 0 to 3, a blank and up to four colour values from 0 to 255 (setc1 255 0 0 0)";
 
@@ -179,7 +184,9 @@ void ReadViewSize(const char* text, ConsoleCommand& c) {
     c.has_value = true;
     if (*text == 'x') {
       ++text;
+      // "700x" names no height: taking the default would be a guess.
       read = ReadInt(&text, c.n + 1);
+      if (read == NumberRead::kMissing) read = NumberRead::kBad;
     }
   }
   const bool fits = c.n[0] >= 1 && c.n[0] <= kMaxViewSide && c.n[1] >= 1 && c.n[1] <= kMaxViewSide;
@@ -212,14 +219,18 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
       c.f = c.word == ConsoleWord::kPointSize ? 1.5f : c.word == ConsoleWord::kTextScale ? 40.0f : 1.0f;
       ReadSize(rest, word, c);
       break;
-    case ConsoleWord::kCaptureZoom:
-      c.has_value = ReadIntArgs(rest, c.n, {1, 0, 1, kMost, "a zoom factor of 1 or more"}, name, error);
+    case ConsoleWord::kCaptureZoom: {
+      const std::string takes = "a zoom factor from 1 to " + std::to_string(kMaxCaptureZoom);
+      c.has_value = ReadIntArgs(rest, c.n, {1, 0, 1, kMaxCaptureZoom, takes.c_str()}, name, error);
       break;
-    case ConsoleWord::kMoveScript:
+    }
+    case ConsoleWord::kMoveScript: {
       // Without its count the script would be emptied.
-      c.has_value = ReadIntArgs(
-          rest, c.n, {1, 1, 0, kMost, "the number of photos, 0 or more; moven.bat is left as it is"}, name, error);
+      const std::string takes =
+          "the number of photos, 0 to " + std::to_string(kMaxMoveScriptPhotos) + "; moven.bat is left as it is";
+      c.has_value = ReadIntArgs(rest, c.n, {1, 1, 0, kMaxMoveScriptPhotos, takes.c_str()}, name, error);
       break;
+    }
     case ConsoleWord::kMinViews:
       c.has_value = ReadIntArgs(rest, c.n, {1, 0, kAny, kMost, "a whole number of cameras"}, name, error);
       break;
@@ -229,7 +240,8 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
       break;
     case ConsoleWord::kFocalAnimation:
       c.n[0] = 2;
-      c.has_value = ReadIntArgs(rest, c.n, {1, 0, kAny, kMost, "a whole number"}, name, error);
+      c.has_value = ReadIntArgs(
+          rest, c.n, {1, 0, 1, 3, "1 (the first photo's focal length), 2 (the second's) or 3 (both)"}, name, error);
       break;
     case ConsoleWord::kCapture:
       c.n[0] = 1;
@@ -281,7 +293,10 @@ std::string NoWordError(const std::string& line, bool task_running) {
   auto without_blank = [&line, &error](const auto& table) {
     for (const WordEntry& e : table) {
       if (error.empty() && !e.exact && WordName(e.text) != e.text && line == WordName(e.text)) {
-        error = "ERROR: \"" + line + "\" needs a blank and its arguments: " + e.text + e.args + "\r\n";
+        // The blank belongs to the word; an argument in brackets may still be left out.
+        error = e.args[0] == '['
+                    ? "ERROR: \"" + line + "\" needs a blank after it: " + e.text + e.args + "\r\n"
+                    : "ERROR: \"" + line + "\" needs a blank and its arguments: " + e.text + e.args + "\r\n";
       }
     }
   };
@@ -328,6 +343,12 @@ NvCommand Console::ParseNv(const std::string& rest) {
       case NvWord::kExperiment:
         c.n[0] = 5, c.n[1] = 25, c.n[2] = 1, c.n[3] = 0;
         c.has_value = ReadIntArgs(args, c.n, {4, 0, kAny, kMost, "up to four whole numbers"}, name, error);
+        // Each retry is a further pass over every photo left out, made
+        // when the model cannot grow: a huge count never lets it end.
+        if (c.error.empty() && c.n[2] > kMaxRetries) {
+          c.error = "ERROR: nv exp takes at most " + std::to_string(kMaxRetries) + " retries (its third number)\r\n";
+          c.has_value = false;
+        }
         break;
       case NvWord::kPreemptiveMin:
         c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of matches, 0 or more"}, name, error);
@@ -382,22 +403,13 @@ void Console::WriteMoveScript(std::ostream& out, int n) {
 
 namespace {
 
-// moven.bat is written beside itself and renamed over the old one, so a
-// failed write leaves the old script as it was.
+// The script is made whole in memory (its count is bounded) and replaces
+// moven.bat at once; a failed write leaves the old one and nothing beside it.
 void WriteMoveScriptFile(int n) {
-  const char* const path = "moven.bat";
-  char temp[64];
-  snprintf(temp, sizeof(temp), "%s.%d.tmp", path, int(getpid()));
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (out) Console::WriteMoveScript(out, n);
-  out.close();
-  bool ok = !out.fail();
-  if (ok) GlobalUtil::KeepReplacedMode(path, temp);
-  if (ok) ok = rename(temp, path) == 0;
-  if (!ok) {
-    unlink(temp);
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
-  }
+  std::ostringstream text;
+  Console::WriteMoveScript(text, n);
+  const std::string script = text.str();
+  GlobalUtil::WriteWholeFile("moven.bat", script.data(), script.size());
 }
 
 }  // namespace
@@ -617,7 +629,11 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       GlobalTasks::GlobalPrintFormated("Set default focal ratio to %f\r\n", w.default_focal_ratio);
       break;
     case ConsoleWord::kCameraInfo:
-      window_.PrintCurrentCameraInfo();
+      if (photo && NViewMatcher::IsValidPhoto(photo)) {
+        window_.PrintCurrentCameraInfo();
+      } else {
+        GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo whose camera to print\r\n");
+      }
       break;
     case ConsoleWord::kModelInfo:
       w.GetCurrentModel()->PrintModelInfo(1);
@@ -641,6 +657,8 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       const int first = Console::DelxFirstDropped(model->camera_list, w.current_image);
       if (first >= 0) {
         model->RemoveTrackAfterImage(first);
+        // The count of models holding each photo ("modeled") follows.
+        w.GetModeldImageMask();
         window_.Repaint();
       }
       break;

@@ -118,6 +118,12 @@ const int kMaxViewSide = 32767;
 // The largest camera glyph size "csz" may scale the view's to: the painters
 // take it as a float, and a saved view holding "inf" cannot be read again.
 const double kMaxCameraSize = 1e6;
+// "movn" renames the files of one dense export, numbered to four digits in
+// their new names: more photos than that cannot be meant.
+const int kMaxMoveScriptPhotos = 10000;
+// "czoom": a zoomed capture is cut to 25000 pixels a side, which a region
+// of 250 pixels reaches at this factor; more would only add tiles.
+const int kMaxCaptureZoom = 100;
 
 // What the console needs of its window besides the workspace. GUI thread.
 class ConsoleWindow {

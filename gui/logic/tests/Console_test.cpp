@@ -301,6 +301,22 @@ TEST(ConsoleDelx, KeepsTheCurrentPhotoAndDropsTheCamerasAddedAfterIt) {
   EXPECT_EQ(Console::DelxFirstDropped({}, 0), -1);
 }
 
+// The photos a model holds are counted anew: "modeled" in the model
+// information follows what "delx" dropped.
+TEST_F(Console_, DelxCountsThePhotosLeftInTheModels) {
+  for (int k = 0; k < 5; ++k) workspace.AddNullImage(("IMG_" + std::to_string(k)).c_str(), 1000);
+  NViewMatcher::ModelNV* model = workspace.model_list[0];
+  model->ResetModelNV();
+  model->ReallocateModelNV(workspace.image_count(), 4);
+  for (int c = 0; c < 5; ++c) model->AddFrameToModelNV(c, 0);
+  model->track_count = 3;
+  ASSERT_EQ(workspace.GetModeldImageMask(), 5);
+  workspace.current_image = 2;
+  EXPECT_EQ(Run("delx"), std::vector<std::string>{"repaint"});
+  EXPECT_EQ(model->camera_list, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(workspace.GetMatchedImageCount(), 3);
+}
+
 TEST_F(Console_, MoveScriptBytes) {
   std::ostringstream out;
   Console::WriteMoveScript(out, 2);
@@ -329,7 +345,7 @@ TEST_F(Console_, MoveScriptIsReplacedOnlyWithItsCount) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Run(line), std::vector<std::string>{}) << line;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "ERROR: movn takes the number of photos, 0 or more; moven.bat is left as it is\r\n")
+              "ERROR: movn takes the number of photos, 0 to 10000; moven.bat is left as it is\r\n")
         << line;
     EXPECT_EQ(ReadText("moven.bat"), "old\n") << line;
   }
@@ -348,6 +364,100 @@ TEST_F(Console_, MoveScriptIsReplacedOnlyWithItsCount) {
   ASSERT_EQ(rmdir("moven.bat"), 0);
   ASSERT_EQ(chdir(start), 0);
   EXPECT_EQ(rmdir(folder), 0) << "a temporary file was left in " << folder;
+}
+
+// Counts that drive work, memory or a file's size have a bound: a line
+// above it is refused with one "ERROR: " line naming the word and the
+// bound, reaches neither the window nor the disk, and leaves nothing in the
+// working directory. At the bound the word acts.
+TEST_F(Console_, CountsAboveTheirBoundAreRefused) {
+  char folder[] = "/tmp/korv_bounds_XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  char start[4096];
+  ASSERT_TRUE(getcwd(start, sizeof(start)));
+  ASSERT_EQ(chdir(folder), 0);
+  const int retries = workspace.expansion_patience;
+  const struct {
+    const char* line;
+    const char* said;
+  } refused[] = {
+      {"movn 10001", "ERROR: movn takes the number of photos, 0 to 10000; moven.bat is left as it is\r\n"},
+      {"movn 2147483647", "ERROR: movn takes the number of photos, 0 to 10000; moven.bat is left as it is\r\n"},
+      {"czoom 101", "ERROR: czoom takes a zoom factor from 1 to 100\r\n"},
+      {"czoom 2147483647", "ERROR: czoom takes a zoom factor from 1 to 100\r\n"},
+      {"nv exp 5 25 101 0", "ERROR: nv exp takes at most 100 retries (its third number)\r\n"},
+      {"ff 4", "ERROR: ff takes 1 (the first photo's focal length), 2 (the second's) or 3 (both)\r\n"},
+  };
+  for (const auto& c : refused) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), std::vector<std::string>{}) << c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said) << c.line;
+    EXPECT_EQ(access("moven.bat", F_OK), -1) << c.line << " wrote moven.bat";
+  }
+  EXPECT_EQ(window.capture_zoom, 1);
+  EXPECT_EQ(workspace.expansion_patience, retries);
+
+  EXPECT_EQ(Run("czoom 100"), std::vector<std::string>{});
+  EXPECT_EQ(window.capture_zoom, 100);
+  Run("nv exp 5 25 100 0");
+  EXPECT_EQ(workspace.expansion_patience, 100);
+  Run("movn 10000");
+  std::ostringstream script;
+  Console::WriteMoveScript(script, 10000);
+  EXPECT_EQ(ReadText("moven.bat"), script.str());
+  EXPECT_NE(script.str().find("move visualize\\00009999.jpg visualize\\9999.jpg\n"), std::string::npos);
+  ASSERT_EQ(unlink("moven.bat"), 0);
+  ASSERT_EQ(chdir(start), 0);
+  EXPECT_EQ(rmdir(folder), 0) << "a file was left in " << folder;
+}
+
+// Lines that look like a word with its argument but are not one are
+// refused, not run with a default: a view size with its height cut off,
+// an animation kind of the focal lengths that does not exist.
+TEST_F(Console_, ArgumentsCutShortAreRefused) {
+  const struct {
+    const char* line;
+    const char* said;
+  } cases[] = {
+      {"winsz 12x", "ERROR: winsz takes a view size from 1x1 to 32767x32767\r\n"},
+      {"winsz 700x", "ERROR: winsz takes a view size from 1x1 to 32767x32767\r\n"},
+      {"ff 0", "ERROR: ff takes 1 (the first photo's focal length), 2 (the second's) or 3 (both)\r\n"},
+      {"ff -1", "ERROR: ff takes 1 (the first photo's focal length), 2 (the second's) or 3 (both)\r\n"},
+      // The blank is part of these words; their argument may be left out.
+      {"psz", "ERROR: \"psz\" needs a blank after it: psz [SIZE]\r\n"},
+      {"tsz", "ERROR: \"tsz\" needs a blank after it: tsz [SCALE]\r\n"},
+      {"focal", "ERROR: \"focal\" needs a blank after it: focal [RATIO]\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), std::vector<std::string>{}) << c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said) << c.line;
+  }
+  EXPECT_EQ(Run("winsz 700"), std::vector<std::string>{"winsz 700x640"});
+  EXPECT_EQ(Run("ff"), std::vector<std::string>{"ff 2"});
+  EXPECT_EQ(Run("ff 1"), std::vector<std::string>{"ff 1"});
+  EXPECT_EQ(Run("ff 3"), std::vector<std::string>{"ff 3"});
+  EXPECT_EQ(Run("psz ")[0], "psz 1.500000");
+  EXPECT_EQ(Run("tsz "), std::vector<std::string>{"tsz 40.000000"});
+  testing::internal::CaptureStdout();
+  Run("focal ");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, 25), "Set default focal ratio t");
+}
+
+// Words that print what the workspace holds say so when it holds nothing.
+TEST_F(Console_, InformationWordsOnAnEmptyWorkspaceSaySo) {
+  const struct {
+    const char* line;
+    const char* said;
+  } cases[] = {
+      {"ci", "ERROR: there is no current photo whose camera to print\r\n"},
+      {"sift", "ERROR: there is no current photo to detect features in\r\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), std::vector<std::string>{}) << c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said) << c.line;
+  }
 }
 
 // "log" and "set" open their files in the text editor, which is looked for
