@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/GlobalTasks.h"
 #include "gui/logic/SocketUtil.h"
@@ -103,6 +104,8 @@ Listener::~Listener() { Stop(); }
 
 void Listener::ShowStatus(const char* text) {
   if (ports_.status) ports_.status(text);
+  // The next status replaces the line at once: a failure stays in the log.
+  if (strncmp(text, "ERROR: ", 7) == 0) GlobalTasks::GlobalPrintFormated("%s\r\n", text);
 }
 
 int Listener::Start(int port, int log) {
@@ -309,7 +312,11 @@ int StartListenToCommand(Listener& listener, int port, int log,
   if (port == 0) {
     std::string answer;
     if (!ask("Enter socket port and socket logging flag: ", "9999 0", &answer)) return 0;
-    if (!ParseListenAnswer(answer.c_str(), &port, &log)) return 0;
+    if (!ParseListenAnswer(answer.c_str(), &port, &log)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: The port must be a number from 1 to 65535, not %.64s\r\n",
+                                       answer.c_str());
+      return 0;
+    }
   }
   return listener.Start(port, log);
 }
@@ -326,7 +333,10 @@ int ListenerRegistry::Start(const void* owner, std::unique_ptr<Listener> listene
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t k = 0; k < entries_.size();) {
       if (entries_[k].listener->listening()) {
-        if (entries_[k].owner == owner && entries_[k].listener->waiting()) return 0;
+        if (entries_[k].owner == owner && entries_[k].listener->waiting()) {
+          GlobalTasks::GlobalPrintFormated("ERROR: This window is listening already\r\n");
+          return 0;
+        }
         ++k;
       } else {
         ended.push_back(std::move(entries_[k].listener));

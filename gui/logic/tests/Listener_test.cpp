@@ -25,12 +25,27 @@ namespace {
 const unsigned kTaskId = 33041;  // the fake window runs a task for it
 
 // The log view of a GUI run, so that the sink also feeds the external sink.
+// Keeps what the log printed, for the lines a test expects there.
 class QuietView : public LogViewHook {
  public:
-  void Append(const char*) override {}
+  void Append(const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_ += text;
+  }
+  // What was printed since the last call.
+  std::string TakeText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    text.swap(text_);
+    return text;
+  }
   int TrimFront(int) override { return 0; }
   void Clear() override {}
   void Destroy() override {}
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
 };
 
 // A gate that threads wait at until the test opens it.
@@ -286,9 +301,13 @@ TEST_F(ListenerTest, BindsLoopbackOnlyAndValidPortsOnly) {
   FakeWindow window;
   Listener listener(window.Ports());
   const int port = LoopbackClient::FreePort();
-  for (const int bad : {0, -5, 65536, 70000}) {
+  // The status line is replaced by the next text: the log keeps the failure.
+  view_.TakeText();
+  for (const int bad : {0, -5, 65536, 70000, 99999}) {
     EXPECT_EQ(listener.Start(bad, 0), 0) << bad;
-    EXPECT_EQ(window.LastStatus().rfind("ERROR: ", 0), 0u) << bad;
+    const std::string said = "ERROR: The port " + std::to_string(bad) + " is not between 1 and 65535";
+    EXPECT_EQ(window.LastStatus(), said);
+    EXPECT_EQ(view_.TakeText(), said + "\r\n");
     EXPECT_FALSE(listener.listening());
   }
   ASSERT_EQ(listener.Start(port, 0), 1);
@@ -319,8 +338,11 @@ TEST_F(ListenerTest, BindsLoopbackOnlyAndValidPortsOnly) {
   ASSERT_EQ(listen(busy, 1), 0);
   socklen_t size = sizeof(address);
   getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size);
+  view_.TakeText();
   EXPECT_EQ(listener.Start(ntohs(address.sin_port), 0), 0);
-  EXPECT_EQ(window.LastStatus(), "ERROR: unable to listen to port " + std::to_string(ntohs(address.sin_port)));
+  const std::string said = "ERROR: unable to listen to port " + std::to_string(ntohs(address.sin_port));
+  EXPECT_EQ(window.LastStatus(), said);
+  EXPECT_EQ(view_.TakeText(), said + "\r\n");
   close(busy);
   // The failed start left the listener free to start.
   EXPECT_EQ(listener.Start(LoopbackClient::FreePort(), 0), 1);
@@ -500,7 +522,9 @@ TEST_F(ListenerTest, ListenCommandAsksForAPortOnlyWhenGivenNone) {
   };
   EXPECT_EQ(StartListenToCommand(listener, 0, 0, ask), 0);  // cancelled
   reply = "0 1";
+  view_.TakeText();
   EXPECT_EQ(StartListenToCommand(listener, 0, 0, ask), 0);
+  EXPECT_EQ(view_.TakeText(), "ERROR: The port must be a number from 1 to 65535, not 0 1\r\n");
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(listener.listening());
   reply = std::to_string(port) + " 1";
