@@ -287,11 +287,13 @@ int NViewMatcher::RemoveImage(int slot, int all_models, int model) {
   } else if (model >= 0 && model < static_cast<int>(model_list.size())) {
     ModelNV* m = model_list[model];
     if (m->HaveFrame(slot)) {
+      // A model left with one camera is reset whole: both cameras went.
+      const int before = m->camera_count();
       m->RemoveFrameResultEX(slot);
       // The removal leaves the count as it was; the model information reports it.
       m->projection_count = m->CountProjections();
       m->UpdateBoundingBox(false);
-      removed = 1;
+      removed = before - m->camera_count();
     }
   }
   GetModeldImageMask();

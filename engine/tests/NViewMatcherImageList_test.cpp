@@ -279,10 +279,11 @@ TEST_F(ImageListTest, DeleteSelectedPhotoMovesToTheOtherPhotoOfThePair) {
 
   const int selection[] = {5, 2, -1};
   model->SetImageSelection(selection);
+  // The second removal leaves one camera, which goes with it: three went.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), 2);
+  EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), 3);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "2 cameras removed from model #0\r\nModel #0 has no points left and is deleted\r\n");
+            "3 cameras removed from model #0\r\nModel #0 has no points left and is deleted\r\n");
   EXPECT_TRUE(model->selected_images.empty());
   EXPECT_STREQ(ws.image_list[5]->title, "p5") << "left the model only";
   // One camera was left: the model went the way of a model without tracks.
@@ -293,6 +294,29 @@ TEST_F(ImageListTest, DeleteSelectedPhotoMovesToTheOtherPhotoOfThePair) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Every camera of the model selected and deleted: the count is all of
+// them, though the last two go together.
+TEST_F(ImageListTest, DeletingEverySelectedCameraCountsThemAll) {
+  const int n = 9;
+  AddMany(n);
+  Model* model = ws.model_list[0];
+  model->ResetModelNV();
+  model->ReallocateModelNV(ws.image_count(), 4);
+  std::vector<int> selection;
+  for (int c = 0; c < n; ++c) {
+    model->AddFrameToModelNV(c, 0);
+    selection.push_back(c);
+  }
+  selection.push_back(-1);
+  model->track_count = 3;
+  model->SetImageSelection(selection.data());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), n);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "9 cameras removed from model #0\r\nModel #0 has no points left and is deleted\r\n");
+  EXPECT_EQ(ws.GetMatchedImageCount(), 0);
 }
 
 TEST_F(ImageListTest, DeletePhotoNotUsedRemovesUnusedPhotosAndDropsTheForest) {

@@ -99,7 +99,10 @@ int FileCommands::Act(unsigned id) {
     case 32928:
     case 32939: {
       BasicImage* photo = CurrentPhoto(workspace_);
-      if (photo == nullptr) break;
+      if (photo == nullptr) {
+        GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to detect features in\r\n");
+        break;
+      }
       window_.BusyCursor(1);
       if (id == 32928) photo->SetSIFT();
       else photo->SetMSER();
