@@ -33,6 +33,11 @@ void WriteSavedViews(std::ostream& out, const std::vector<GlTransform>& views) {
 
 namespace {
 
+// The paint thread sleeps through a pause and flies for 1.5 s / speed, and
+// the window cannot close meanwhile: an hour and a flight of 150 s at most.
+const int kMaxPauseMs = 3600000;
+const double kMinSpeed = 0.01, kMaxSpeed = 100;
+
 bool ParseViewLine(const std::string& line, GlTransform* v) {
   std::istringstream in(line);
   in.imbue(std::locale::classic());
@@ -40,7 +45,8 @@ bool ParseViewLine(const std::string& line, GlTransform* v) {
       v->content_height >> v->zoom >> v->translation[0] >> v->translation[1] >> v->translation[2] >>
       v->quaternion[0] >> v->quaternion[1] >> v->quaternion[2] >> v->quaternion[3] >> v->camera_size >>
       v->point_size;
-  if (!in) return false;
+  // A pause the paint thread could not come back from is damage too.
+  if (!in || v->break_ms < 0 || v->break_ms > kMaxPauseMs) return false;
   QuaternionNormalize(v->quaternion);
   QuaternionToViewMatrix(v->quaternion, v->matrix);
   return true;
@@ -166,17 +172,19 @@ void SavedViewAnimator::HandleCommandAnimate(const char* words) {
     const char* text = rest;
     const NumberRead read = ReadFinite(&text, &value);
     const float speed = float(value);
-    // A flight lasts 1.5 s divided by the speed: 0 or less never ends.
-    if (read == NumberRead::kBad || !IsBlank(text) || !(speed > 0) || !std::isfinite(speed)) {
-      GlobalTasks::GlobalPrintFormated("ERROR: the animation speed must be a finite number above 0\r\n");
+    // A flight lasts 1.5 s divided by the speed: 0 or less never ends, and
+    // a tiny speed keeps the paint thread in the air as long.
+    if (read == NumberRead::kBad || !IsBlank(text) || !(value >= kMinSpeed && value <= kMaxSpeed)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: the animation speed must be a number from %g to %g\r\n", kMinSpeed,
+                                       kMaxSpeed);
       return;
     }
     list_.speed = speed;
     GlobalTasks::GlobalPrintFormated("Set animation speed to %fx\r\n", speed);
   } else if (strcmp(word, "break") == 0) {
     int ms = list_.break_ms;
-    if (ReadIntArguments(rest, &ms, 1) < 0) {
-      GlobalTasks::GlobalPrintFormated("ERROR: am break takes a pause in milliseconds\r\n");
+    if (ReadIntArguments(rest, &ms, 1) < 0 || ms > kMaxPauseMs) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am break takes a pause in milliseconds, at most %d\r\n", kMaxPauseMs);
       return;
     }
     list_.break_ms = std::max(ms, 1);
@@ -300,8 +308,9 @@ void SavedViewAnimator::Numbered(const char* word, const char* rest) {
     list_.views.erase(list_.views.begin() + index);
   } else {
     int ms = -1;
-    if (ReadIntArguments(rest, &ms, 1) != 1 || ms < 0) {
-      GlobalTasks::GlobalPrintFormated("ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n");
+    if (ReadIntArguments(rest, &ms, 1) != 1 || ms < 0 || ms > kMaxPauseMs) {
+      GlobalTasks::GlobalPrintFormated("ERROR: am tsec takes a saved view and a pause of 0 to %d milliseconds\r\n",
+                                       kMaxPauseMs);
       return;
     }
     saved.break_ms = ms;

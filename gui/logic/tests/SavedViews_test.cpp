@@ -128,6 +128,12 @@ TEST(SavedViewFile, CountsAndShortFiles) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].index_b, 5);
   EXPECT_STREQ(list[0].name, "kept");
+  // A pause beyond an hour is no view this program saves: the file is damaged.
+  testing::internal::CaptureStdout();
+  std::istringstream long_pause("1\n4 0 5 0 2147483647 0 0 2 0 0 0 1 0 0 0 1 1\n");
+  EXPECT_EQ(ReadSavedViews(long_pause, list), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: damaged saved view on line 2\r\n");
+  EXPECT_EQ(list.size(), 1u);
 }
 
 TEST(Flight, HalfwayTakesTheShorterTurnAndInterpolatesTheCentre) {
@@ -246,7 +252,7 @@ TEST_F(Animator, WordsAndTheirMessages) {
   EXPECT_STREQ(list.views[0].name, "front door");
   Am("del 0");
   EXPECT_EQ(list.views.size(), 2u);
-  EXPECT_EQ(Am("speed 0"), "ERROR: the animation speed must be a finite number above 0\r\n");
+  EXPECT_EQ(Am("speed 0"), "ERROR: the animation speed must be a number from 0.01 to 100\r\n");
   EXPECT_FLOAT_EQ(list.speed, 1);
   EXPECT_EQ(Am("speed 2"), "Set animation speed to 2.000000x\r\n");
 }
@@ -280,14 +286,21 @@ TEST_F(Animator, BadWordsAndNumbersSayWhatIsWrongAndChangeNothing) {
       {"del x", "ERROR: am del takes the number of a saved view\r\n" + usage},
       {"del 1x", "ERROR: am del takes only the number of a saved view\r\n"},
       {"set 99999999999", "ERROR: am set takes the number of a saved view\r\n" + usage},
-      {"tsec 0", "ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n"},
-      {"tsec 0 x", "ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n"},
-      {"tsec 0 -5", "ERROR: am tsec takes a saved view and a pause of 0 or more milliseconds\r\n"},
+      {"tsec 0", "ERROR: am tsec takes a saved view and a pause of 0 to 3600000 milliseconds\r\n"},
+      {"tsec 0 x", "ERROR: am tsec takes a saved view and a pause of 0 to 3600000 milliseconds\r\n"},
+      {"tsec 0 -5", "ERROR: am tsec takes a saved view and a pause of 0 to 3600000 milliseconds\r\n"},
       {"name 0", "ERROR: am name takes a saved view and a text of 1 to 63 characters\r\n" + usage},
       {long_name.c_str(), "ERROR: am name takes a saved view and a text of 1 to 63 characters\r\n" + usage},
-      {"speed abc", "ERROR: the animation speed must be a finite number above 0\r\n"},
-      {"speed 2x", "ERROR: the animation speed must be a finite number above 0\r\n"},
-      {"break x", "ERROR: am break takes a pause in milliseconds\r\n"},
+      {"speed abc", "ERROR: the animation speed must be a number from 0.01 to 100\r\n"},
+      {"speed 2x", "ERROR: the animation speed must be a number from 0.01 to 100\r\n"},
+      {"break x", "ERROR: am break takes a pause in milliseconds, at most 3600000\r\n"},
+      // Numbers that keep the paint thread (and the window's close) waiting.
+      {"break 3600001", "ERROR: am break takes a pause in milliseconds, at most 3600000\r\n"},
+      {"break 2147483647", "ERROR: am break takes a pause in milliseconds, at most 3600000\r\n"},
+      {"tsec 0 3600001", "ERROR: am tsec takes a saved view and a pause of 0 to 3600000 milliseconds\r\n"},
+      {"speed 1e-30", "ERROR: the animation speed must be a number from 0.01 to 100\r\n"},
+      {"speed 0.009", "ERROR: the animation speed must be a number from 0.01 to 100\r\n"},
+      {"speed 101", "ERROR: the animation speed must be a number from 0.01 to 100\r\n"},
   };
   for (int k = 0; k < 3; ++k) Am("add");
   Am("break 700");
