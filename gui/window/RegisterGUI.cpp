@@ -379,8 +379,14 @@ void RegisterWin::SetViewDimension(int width, int height) {
   // Asking X for more than the screen, or GL for more than its viewport,
   // fails with an X error that would end the program.
   GdkScreen* screen = gtk_widget_get_screen(main_window);
+  // The menus, tool bar and status bar sit above and below the view and
+  // must stay on the screen with it.
+  GtkRequisition whole, view;
+  gtk_widget_size_request(main_window, &whole);
+  gtk_widget_size_request(drawing_area, &view);
+  const int around = std::max(0, whole.height - view.height);
   int max_width = std::min(kMaxViewSide, gdk_screen_get_width(screen));
-  int max_height = std::min(kMaxViewSide, gdk_screen_get_height(screen));
+  int max_height = std::min(kMaxViewSide, gdk_screen_get_height(screen) - around);
   if (max_viewport[0] > 0) max_width = std::min(max_width, max_viewport[0]);
   if (max_viewport[1] > 0) max_height = std::min(max_height, max_viewport[1]);
   if (width > max_width || height > max_height) {

@@ -208,7 +208,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   void glPaintCurrentView(unsigned char* pixels);
   // The view cropped to what is not white, aligned BGR rows bottom first;
   // 0 when nothing is drawn (and the bitmap is left as it was).
-  int glPaintToBitmapA4(BitmapRGBI& bitmap);
+  // `report`: the region captured, or why nothing was, goes to the log.
+  int glPaintToBitmapA4(BitmapRGBI& bitmap, int report = 1);
   // The view at k times its size from k x k tiles, RGB rows top first;
   // holds the context lock throughout. 0 when the image cannot be made.
   int glPaintZoomBitmap(BitmapRGBI& bitmap, int k);

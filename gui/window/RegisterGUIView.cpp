@@ -522,12 +522,18 @@ void RegisterWin::OnRightClick(int x, int y, int double_click, int state) {
 
 // ------------------------------------------------------------- capture
 
-int RegisterWin::glPaintToBitmapA4(BitmapRGBI& bitmap) {
+int RegisterWin::glPaintToBitmapA4(BitmapRGBI& bitmap, int report) {
   const int W = window_width, H = window_height;
-  if (W < 1 || H < 1) return 0;
+  if (W < 1 || H < 1) {
+    if (report) GlobalTasks::GlobalPrintFormated("ERROR: the view has no size yet; nothing was captured\r\n");
+    return 0;
+  }
   const size_t row = (size_t(3) * W + 3) & ~size_t(3);
   unsigned char* pixels = new (std::nothrow) unsigned char[row * H];
-  if (pixels == nullptr) return 0;
+  if (pixels == nullptr) {
+    if (report) GlobalTasks::GlobalPrintFormated("ERROR: no memory for a capture of %dx%d\r\n", W, H);
+    return 0;
+  }
   glPaintCurrentView(pixels);
   int x = 0, y = 0, w = 0, h = 0;
   if (ReuseCaptureRegion(capture_reuse_region, capture_region, W, H)) {
@@ -540,9 +546,13 @@ int RegisterWin::glPaintToBitmapA4(BitmapRGBI& bitmap) {
   }
   if (w < 1 || h < 1) {
     delete[] pixels;
+    if (report) {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: the view is blank (white from edge to edge, %dx%d); nothing was captured\r\n", W, H);
+    }
     return 0;
   }
-  GlobalTasks::GlobalPrintFormated("Image region %dx%d at (%d, %d)\r\n", w, h, x, y);
+  if (report) GlobalTasks::GlobalPrintFormated("Image region %dx%d at (%d, %d)\r\n", w, h, x, y);
   BitmapUtil::RemoveBitmapMargin(W, H, pixels, x, y, w, h, 4);
   bitmap.SetFullBitmap(w, h, 24, pixels);
   capture_region = CaptureRegion{W, H, x, y, w, h};
@@ -591,7 +601,8 @@ int RegisterWin::glPaintZoomBitmap(BitmapRGBI& bitmap, int k) {
         CurrentView().zoom = tile.zoom;
       }
       BitmapRGBI rgb;
-      ok = glPaintToBitmapA4(scratch);
+      // The region is the first capture's, reported once above.
+      ok = glPaintToBitmapA4(scratch, 0);
       if (ok) BitmapUtil::CopyBitmapFromA4F(rgb, scratch);
       if (!ok || rgb.pixels == nullptr || rgb.width != w || rgb.height != h) {
         ok = 0;
@@ -604,6 +615,7 @@ int RegisterWin::glPaintZoomBitmap(BitmapRGBI& bitmap, int k) {
     }
   }
   capture_reuse_region = reuse;
+  if (!ok) GlobalTasks::GlobalPrintFormated("ERROR: a tile of the zoomed capture could not be drawn\r\n");
   {
     ViewLock view_lock(this);
     CurrentView() = saved;

@@ -232,6 +232,8 @@ TEST_F(ProgramCommandsTest, ViewCapturesAndTheLockedView) {
   EXPECT_NE(before.find("Set screen capture zoom to 2"), std::string::npos) << before;
   ASSERT_TRUE(command("120s " + folder_ + "/zoomed.ppm")) << client.log;
   EXPECT_NE(before.find("Screen capture with Zoom factor 2"), std::string::npos) << before;
+  // One region for the capture, not one per tile.
+  EXPECT_EQ(before.find("Image region "), before.rfind("Image region ")) << before;
   const Image zoomed = ReadPpm(folder_ + "/zoomed.ppm");
   EXPECT_EQ(zoomed.width, 2 * region.width);
   EXPECT_EQ(zoomed.height, 2 * region.height);
@@ -280,8 +282,9 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   ASSERT_NE(view, 0u);
   std::string before;
   auto command = [&](const std::string& line) { return client.Command(line, &before); };
-  // Beyond X's coordinates, and beyond the 1280 x 1024 screen.
-  for (const char* size : {"100000x100000", "5000x5000"}) {
+  // Beyond X's coordinates, beyond the 1280 x 1024 screen, and a view as
+  // tall as the screen, which leaves no room for the menus and bars.
+  for (const char* size : {"100000x100000", "5000x5000", "1280x1024"}) {
     ASSERT_TRUE(command(std::string("32979 winsz ") + size)) << run->Output();
     EXPECT_NE(before.find("ERROR: "), std::string::npos) << size << ": " << before;
   }

@@ -1,6 +1,10 @@
 // The program's window modes run as a user runs them, on a private X server;
 // the listening mode driven by a command client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -172,6 +176,13 @@ TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
       {"32979 nv bogus", "ERROR: no nv word matches \"bogus\""},
       {"32979 am view 3", "ERROR: am view 3: there are no saved views"},
       {"33108", "ERROR: there is no Thumbnail Viewer"},
+      {"32979 movn 2147483647", "ERROR: movn takes the number of photos, 0 to 10000"},
+      {"32979 winsz 700x", "ERROR: winsz takes a view size"},
+      {"32979 ff 0", "ERROR: ff takes 1 (the first photo's focal length), 2 (the second's) or 3 (both)"},
+      {"32979 listen 99999", "ERROR: The port 99999 is not between 1 and 65535"},
+      {"32979 ci", "ERROR: there is no current photo whose camera to print"},
+      {"32928", "ERROR: there is no current photo to detect features in"},
+      {"120 blank.ppm", "ERROR: the view is blank"},
   };
   for (const Case& c : cases) {
     std::string before;
@@ -183,6 +194,25 @@ TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
   EXPECT_NE(before.find("pwd: " + fs::canonical(folder_).string() + "\r\n"), std::string::npos)
       << "the folder is no photo: the working directory stays\n" << before;
   EXPECT_EQ(ReadFile(folder_ + "/moven.bat"), "old\n");
+  EXPECT_FALSE(fs::exists(folder_ + "/blank.ppm"));
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().filename().string().find("moven.bat."), std::string::npos)
+        << "left behind: " << entry.path();
+  }
+
+  // A port another program holds.
+  const int held = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  ASSERT_TRUE(client.Command("32979 listen " + port, &before)) << run->Output();
+  EXPECT_NE(before.find("ERROR: unable to listen to port " + port), std::string::npos) << before;
+  close(held);
 
   EndProgram(&client, run.get(), MainWindow());
 }
