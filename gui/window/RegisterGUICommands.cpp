@@ -2,8 +2,10 @@
 // window's side of the controllers' ports.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/BasicImage.h"
@@ -231,7 +233,12 @@ class WindowCommands::AnimationPort : public AnimationWindow {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  void SleepMilliseconds(int ms) override { usleep(useconds_t(ms) * 1000); }
+  // In slices, so that closing the window does not wait out a long pause.
+  void SleepMilliseconds(int ms) override {
+    for (int left = ms; left > 0 && !ExitRequested(); left -= 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50)));
+    }
+  }
   bool ExitRequested() override { return w_->repaint_state == -1; }
 
  private:

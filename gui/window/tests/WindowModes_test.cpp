@@ -217,6 +217,19 @@ TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// The saved views play on the paint thread, which the window's close
+// waits for: a long pause between two views does not hold the close.
+TEST_F(WindowModesTest, ClosingWhileTheSavedViewsPauseEndsTheProgram) {
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  for (const char* line : {"32979 am add", "32979 am break 3600000", "32979 am run"}) {
+    std::string before;
+    ASSERT_TRUE(client.Command(line, &before)) << line << "\n" << run->Output();
+  }
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // The console's "listen": the client names the next port and leaves; a
 // second client on that port is served, with the log it asked for, and its
 // exit ends the program cleanly.
