@@ -207,6 +207,8 @@ class NViewMatcher : public NViewMatchParam {
     // Writes the ".aln" beside a PLY file; nothing for the identity or
     // without a transformation.
     void SaveTransformAsALN(const char* ply_path);
+    // Whether SaveTransformAsALN has anything to write.
+    bool HasTransformToSave() const;
     // target = scale * rotation * source + translation
     void Apply(const double source[3], double target[3]) const;
   };
@@ -1032,7 +1034,8 @@ class NViewMatcher : public NViewMatchParam {
   void MergeModelNV(int once);
 
   // ---- Control points (modelio/NViewMatcherControlPoints.cpp)
-  void SaveControlPoints(const char* path);
+  // 1 when the file was written; nothing is written without control points.
+  int SaveControlPoints(const char* path);
   // A ".gcp", camera-position or ".gcpx" file. A damaged file changes nothing.
   void LoadControlPoints(const char* path);
   int MatchControlPoints(int model);

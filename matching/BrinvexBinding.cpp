@@ -145,6 +145,7 @@ DynamicBrinvex::DynamicBrinvex()
       detection_test(-1),
       param_string{},
       remote_reported(0),
+      local_unsupported(0),
       matching_test(-1),
       memory_cap(0),
       words_held(0),
@@ -194,8 +195,12 @@ RemoteBrinvex* DynamicBrinvex::get_remote_combo() {
   const bool named = ReadRemoteServer(param_string, &server, &port);
   if (create && named) {
     remote = create(port, server.c_str());
-    detector = remote;
-    matcher = remote;
+    if (remote) {
+      // A detector made here while the server could not be reached goes
+      // on detecting: one setting, one kind of feature files.
+      if (detector == nullptr) detector = remote;
+      matcher = remote;
+    }
   }
   // Detection and matching go on here without it: the user must hear why.
   if (remote == nullptr && remote_reported.exchange(1) == 0) {
@@ -221,7 +226,10 @@ RemoteBrinvex* DynamicBrinvex::get_remote_combo() {
 
 void DynamicBrinvex::parse_brinvex_param() {
   if (detector == nullptr) return;
-  if ((mode == -1 || mode == 3) && param_string[0]) {
+  // A detector standing in for an unreachable server gets the local
+  // route's words: a photo must be detected as a local run detects it.
+  const bool local_fallback = mode == -1 && detector != remote;
+  if ((mode == -1 || mode == 3) && param_string[0] && !local_fallback) {
     char text[266];
     snprintf(text, sizeof(text), "%s%s", param_string, memory_cap ? " -da -fmc" : " -da -nomc");
     char* words[kMaxWords];
@@ -237,7 +245,7 @@ void DynamicBrinvex::parse_brinvex_param() {
   char* words[9];
   for (int k = 0; k < 9; ++k) words[k] = fixed[k];
   detector->ApplyOptions(mode == 2 ? 9 : 8, words);
-  if (mode < 1) mode = 1;
+  if (mode < 1 && !local_fallback) mode = 1;
 }
 
 Brinvex* DynamicBrinvex::get_brinvex() {
@@ -248,11 +256,13 @@ Brinvex* DynamicBrinvex::get_brinvex() {
     detector = nullptr;
     DeleteContext(detector_context);
   }
-  if (mode == -1) {
-    if (get_remote_combo() == nullptr) return nullptr;
-  } else {
+  // Without its server, remote mode detects here with the local route's
+  // detector: the outside program finds other features, and a feature
+  // file that changes loses every match record of its photo.
+  const bool local = mode != -1 || get_remote_combo() == nullptr;
+  if (local) {
     if (library_state == 0) load_brinvex_lib();
-    if (unsupported) return nullptr;
+    if (mode == -1 ? local_unsupported : unsupported) return nullptr;
     auto create = reinterpret_cast<CreateNewBrinvexFn>(find_function("CreateNewBrinvex"));
     if (create == nullptr) {
       GlobalTasks::GlobalPrintFormated("ERROR: unable to get function address\r\n");
@@ -267,7 +277,7 @@ Brinvex* DynamicBrinvex::get_brinvex() {
   }
   parse_brinvex_param();
 
-  if (mode >= 0) {
+  if (local) {
     if (detector_context == nullptr || !detector_context->HasGLContext()) {
       char cuda[] = "-cuda";
       char* words[1] = {cuda};
@@ -276,13 +286,15 @@ Brinvex* DynamicBrinvex::get_brinvex() {
       DeleteContext(detector_context);
     }
   }
+  bool failed;
   {
-    BrinvexContextScope current(mode >= 0 ? detector_context : nullptr);
+    BrinvexContextScope current(local ? detector_context : nullptr);
     int r = detector->PrepareGLContext();
-    unsupported = r != 2;
+    failed = r != 2;
+    (mode == -1 && local ? local_unsupported : unsupported) = failed;
     detection_test = r == 2 ? test_brinvex(detector) : 0;
   }
-  if (unsupported) {
+  if (failed) {
     release_brinvex();
     GlobalTasks::GlobalPrintFormated("ERROR: brinvex doesn't work !!\r\n");
   } else if (detection_test == 0) {
@@ -360,18 +372,15 @@ BrinvexMatch* DynamicBrinvex::get_matchgpu_part() {
 void DynamicBrinvex::destroy_remote() {
   // The detector role's Destroy deletes the whole object.
   static_cast<Brinvex*>(remote)->Destroy();
+  if (detector == remote) detector = nullptr;
+  if (matcher == remote) matcher = nullptr;
   remote = nullptr;
-  detector = nullptr;
-  matcher = nullptr;
 }
 
 void DynamicBrinvex::release_all() {
-  if (remote) {
-    destroy_remote();
-  } else {
-    DestroyDetector(detector, detector_context);
-    DestroyMatcher(matcher, matcher_context);
-  }
+  if (remote) destroy_remote();
+  DestroyDetector(detector, detector_context);
+  DestroyMatcher(matcher, matcher_context);
   DeleteContext(detector_context);
   DeleteContext(matcher_context);
   close_library();
@@ -445,7 +454,7 @@ BrinvexMatch* DynamicBrinvex::get_matcher() {
 }
 
 void DynamicBrinvex::release_brinvex() {
-  if (remote) {
+  if (remote && detector == remote) {
     destroy_remote();
   } else {
     DestroyDetector(detector, detector_context);
@@ -491,6 +500,7 @@ void GlobalUtil::SetModeBrinvex(int new_mode, const char* params) {
     if (b.remote || b.detector || b.matcher) b.release_all();
     b.mode = -1;
     b.unsupported = 1;
+    b.local_unsupported = 0;
     return;
   }
   if (new_mode >= 1 && gLocalDisplay) {
@@ -502,9 +512,9 @@ void GlobalUtil::SetModeBrinvex(int new_mode, const char* params) {
     // Leaving remote mode ends what only remote mode had set; a local
     // failure found before it is found again by the next check.
     if (b.mode == -1) b.unsupported = 0;
-    if (b.remote) {
-      b.destroy_remote();
-      b.close_library();
+    if (b.remote || b.mode == -1) {
+      // With whatever was made here while the server was away.
+      b.release_all();
     } else if (new_mode == b.mode && !changed) {
       return;
     } else if (b.detector == nullptr) {
@@ -580,6 +590,6 @@ void GlobalUtil::SetSiftMatchFmax(int n) {
 void GlobalUtil::AllocateSiftPyramid(int width, int height) {
   Brinvex* detector = g_brinvex.get_brinvex();
   if (detector == nullptr) return;
-  BrinvexContextScope scope(g_brinvex.mode == -1 ? nullptr : g_brinvex.detector_context);
+  BrinvexContextScope scope(g_brinvex.detector_context);
   detector->ReservePyramid(width, height);
 }

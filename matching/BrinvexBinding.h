@@ -52,7 +52,7 @@ class DynamicBrinvex {
  public:
   void* library;
   RemoteBrinvex* remote;
-  Brinvex* detector;           // in remote mode the remote object
+  Brinvex* detector;           // in remote mode the remote object, or one made here without it
   BrinvexMatch* matcher;       // matching worker 0
   BrinvexMatch* second_matcher;  // matching worker 1
   BrinvexContext* detector_context;
@@ -67,6 +67,9 @@ class DynamicBrinvex {
   // 1 once a remote detector that could not be made was reported; a new
   // remote setting reports again.
   std::atomic<int> remote_reported;
+  // In remote mode without its server: 1 once the detector made here
+  // instead could not work; a new remote setting tries again.
+  int local_unsupported;
   std::atomic<int> matching_test;  // as detection_test; polled by worker 1
   int memory_cap;              // nonzero "-fmc", zero "-nomc"
   // Words of the command line: once given they hold for the whole run, over
@@ -94,7 +97,7 @@ class DynamicBrinvex {
   int create_gl_context(BrinvexContext*& context);
   // Looks up a factory; null while the library is not open.
   void* find_function(const char* name);
-  // Deletes the remote object (both roles) and clears the three pointers.
+  // Deletes the remote object (both roles) and clears the pointers to it.
   void destroy_remote();
   // Releases every object, deletes both contexts and closes the library.
   void release_all();

@@ -114,9 +114,9 @@ void EcefToGeodetic(const double Y[3], double& latitude, double& longitude, doub
 
 // ---- Files
 
-void NViewMatcher::SaveControlPoints(const char* path) {
+int NViewMatcher::SaveControlPoints(const char* path) {
   const std::vector<ControlPoint>& points = transform_data.control_points;
-  if (points.empty() || path == nullptr) return;
+  if (points.empty() || path == nullptr) return 0;
   std::string text =
       "# Each line of the GCP is as follows: \n"
       "# FileName image_point_x image_point_y 3d_point_x 3d_point_y 3d_point_z\n";
@@ -127,8 +127,11 @@ void NViewMatcher::SaveControlPoints(const char* path) {
     text += std::string(photo.title) + "." + photo.extension + " " + Exact(p.image_x) + " " + Exact(p.image_y) + " " +
             Exact(p.world_x) + " " + Exact(p.world_y) + " " + Exact(p.world_z) + "\n";
   }
-  if (!GlobalUtil::WriteWholeFile(path, text.data(), text.size()))
+  if (!GlobalUtil::WriteWholeFile(path, text.data(), text.size())) {
     GlobalTasks::GlobalPrintFormated("ERROR: cannot write %s\r\n", path);
+    return 0;
+  }
+  return 1;
 }
 
 void NViewMatcher::LoadControlPoints(const char* path) {

@@ -173,11 +173,15 @@ int NViewMatcher::ModelTransform::UpdateRobustTransform(double sigma, int mean_m
   return state;
 }
 
-void NViewMatcher::ModelTransform::SaveTransformAsALN(const char* ply_path) {
-  if (state != 1 && state != 2) return;
+bool NViewMatcher::ModelTransform::HasTransformToSave() const {
+  if (state != 1 && state != 2) return false;
   const bool identity = scale == 1 && rotation[0][0] == 1 && rotation[1][1] == 1 && rotation[2][2] == 1 &&
                         translation[0] == 0 && translation[1] == 0 && translation[2] == 0;
-  if (identity || ply_path == nullptr) return;
+  return !identity;
+}
+
+void NViewMatcher::ModelTransform::SaveTransformAsALN(const char* ply_path) {
+  if (!HasTransformToSave() || ply_path == nullptr) return;
   std::vector<char> folder(GlobalUtil::kPathMax), title(GlobalUtil::kPathMax), ext(GlobalUtil::kPathMax);
   GlobalUtil::GetFilePathTitleExt(ply_path, folder.data(), title.data(), ext.data());
   const std::string path = std::string(folder.data()) + title.data() + ".aln";

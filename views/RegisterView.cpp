@@ -68,14 +68,15 @@ void RegisterView::Install(ThumLayout&& fresh, int kind, bool clear_text) {
 
 void RegisterView::ResetImageList() { Install(ThumLayout(), 0, false); }
 
-void RegisterView::SetImageList(const std::vector<BasicImage*>& photos, int kind) {
+int RegisterView::SetImageList(const std::vector<BasicImage*>& photos, int kind) {
   int spacing;
   {
     ContextLock lock(gl_context);
-    if (kind == list_kind && thum_layout.ShowsPhotos(photos)) return;
+    if (kind == list_kind && thum_layout.ShowsPhotos(photos)) return 0;
     spacing = thum_layout.spacing;
   }
   Install(ThumLayout::MakeAutomaticGrid(photos, spacing), kind, true);
+  return 1;
 }
 
 void RegisterView::SetImageList(const std::vector<std::string>& paths) {
@@ -122,8 +123,7 @@ int RegisterView::ShowWorkspacePhotos(NViewMatcher& workspace) {
     }
     workspace.GetNVImageList(shown);
   }
-  SetImageList(shown, 1);
-  return 1;
+  return SetImageList(shown, 1);
 }
 
 int RegisterView::FollowWorkspace(NViewMatcher& workspace) {

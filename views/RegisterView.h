@@ -40,7 +40,8 @@ class RegisterView {
 
   // The automatic grid of the photos that have a known size, unless the same
   // photos of the same kind are shown already (the selection then stays).
-  void SetImageList(const std::vector<BasicImage*>& photos, int kind);
+  // Returns 1 when the grid was laid out anew.
+  int SetImageList(const std::vector<BasicImage*>& photos, int kind);
   // Loads every path into a grid of photos the view owns; the first goes
   // into image B. Nothing for an empty list.
   void SetImageList(const std::vector<std::string>& paths);
@@ -51,9 +52,9 @@ class RegisterView {
   // The thumbnails of the workspace's display list (an automatic grid),
   // unless a computed layout is shown whose photos are all still records of
   // the workspace. A layout that lost a photo is dropped: it would draw a
-  // freed record. Returns 1 when the grid was laid out (the caller then
-  // sizes and fits the view). Takes the context lock, which is the
-  // workspace's data lock too.
+  // freed record. Returns 1 when the grid was laid out anew (the caller
+  // then sizes and fits the view), 0 when it shows what it showed. Takes
+  // the context lock, which is the workspace's data lock too.
   int ShowWorkspacePhotos(NViewMatcher& workspace);
   // Mode 1 before its frame: once the workspace's photo list changed (the
   // flag is cleared), ShowWorkspacePhotos.

@@ -336,11 +336,11 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   const char* path = open.file_name;
   switch (choice.writer) {
     case kSavePly: workspace_.GetCurrentModel()->SavePLY(path, 0, 0); return 0;
-    case kSaveImageList: workspace_.SaveImageList(path, id == 33200 || id == 33223); return 0;
+    case kSaveImageList: SaveImageList(path, id == 33200 || id == 33223); return 0;
     case kSaveCommand: workspace_.SaveTemporaryCommand(path); return 0;
-    case kSaveControlPoints: workspace_.SaveControlPoints(path); return 0;
-    case kSaveBundler: workspace_.SaveBundlerOut(path); return 0;
-    case kSaveTransform: workspace_.GetCurrentModel()->model_transform.SaveTransformAsALN(path); return 0;
+    case kSaveControlPoints: SaveControlPoints(path); return 0;
+    case kSaveBundler: SaveBundlerOut(path); return 0;
+    case kSaveTransform: SaveTransform(path); return 0;
     case kSaveModel: break;
   }
   if (!open.SetFileName(choice.path.c_str())) return 0;
@@ -348,6 +348,38 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   else if (id == 33200) workspace_.SaveNVMatch(open.file_name, 2);
   else return window_.StartTask(id);
   return 0;
+}
+
+// The writers of these kinds say nothing themselves when there is nothing
+// to write, or (image lists, Bundler) when they wrote the file: the user
+// who asked for it hears. A file that cannot be written is reported by the
+// whole-file writer.
+void FileCommands::SaveImageList(const char* path, int current_model_only) {
+  if (workspace_.SaveImageList(path, current_model_only)) {
+    GlobalTasks::GlobalPrintFormated("Save %s ... done\r\n", path);
+  }
+}
+
+void FileCommands::SaveControlPoints(const char* path) {
+  if (workspace_.transform_data.control_points.empty()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no control points to save; %s was not written\r\n", path);
+    return;
+  }
+  if (workspace_.SaveControlPoints(path)) GlobalTasks::GlobalPrintFormated("Save %s ... done\r\n", path);
+}
+
+void FileCommands::SaveBundlerOut(const char* path) {
+  if (workspace_.SaveBundlerOut(path)) GlobalTasks::GlobalPrintFormated("Save %s ... done\r\n", path);
+}
+
+void FileCommands::SaveTransform(const char* path) {
+  NViewMatcher::ModelTransform& transform = workspace_.GetCurrentModel()->model_transform;
+  if (!transform.HasTransformToSave()) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: the current model has no transformation to save; %s was not written\r\n", path);
+    return;
+  }
+  transform.SaveTransformAsALN(path);
 }
 
 void FileCommands::DeletePhotos(int all_models, int use_selection) {

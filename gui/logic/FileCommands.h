@@ -92,6 +92,11 @@ class FileCommands {
   // whether the dialog was cancelled and whether the name chosen is a
   // model file's (other names go to the PLY, image-list and other writers).
   uint64_t SaveChosenFile(unsigned id, bool* cancelled, bool* model_file);
+  // Its image-list, control-point, Bundler and ".aln" writers.
+  void SaveImageList(const char* path, int current_model_only);
+  void SaveControlPoints(const char* path);
+  void SaveBundlerOut(const char* path);
+  void SaveTransform(const char* path);
   // Returns 0 when the command ends without the refresh.
   int Act(unsigned id);
   // NViewMatcher::DeleteSelectedPhoto, then what went on the status line.

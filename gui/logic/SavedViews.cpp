@@ -231,8 +231,8 @@ void SavedViewAnimator::Run() {
     state_ = 19;
     GlobalTasks::GlobalPrintFormated("Animation loop stoped.\r\n");
   } else if (!list_.views.empty() && !list_.playing) {
+    if (window_.HideLogWindow()) log_hidden_ = true;
     state_ = 19;
-    window_.HideLogWindow();
     window_.RequestRepaint();
   }
 }
@@ -366,6 +366,7 @@ void SavedViewAnimator::Play() {
     i = next;
   }
   window_.CurrentView().name[0] = 0;
+  if (log_hidden_.exchange(false) && !window_.ExitRequested()) window_.ShowLogWindow();
   list_.playing = false;
 }
 

@@ -64,9 +64,12 @@ class AnimationWindow {
   virtual void SetSiftStyle(int value) = 0;
   virtual void SetPointStyle(int value) = 0;
   virtual int PhotoCount() = 0;
-  // GUI thread: wake the paint thread for a repaint; hide the log window.
+  // GUI thread: wake the paint thread for a repaint; hide the log window,
+  // saying whether it was shown.
   virtual void RequestRepaint() = 0;
-  virtual void HideLogWindow() = 0;
+  virtual bool HideLogWindow() = 0;
+  // Any thread: show the log window again.
+  virtual void ShowLogWindow() = 0;
   // Paint thread: one frame with the view's recording flags; the clock in
   // microseconds; a sleep; whether the window is closing.
   virtual void DrawFrame(int list_enabled, int record_list) = 0;
@@ -112,6 +115,8 @@ class SavedViewAnimator {
   SavedViewList& list_;
   std::atomic<int>& state_;
   AnimationWindow& window_;
+  // The playing hid the log window: its end shows it again.
+  std::atomic<bool> log_hidden_{false};
 };
 
 #endif  // KORV_GUI_LOGIC_SAVEDVIEWS_H_

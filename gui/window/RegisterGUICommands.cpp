@@ -221,7 +221,13 @@ class WindowCommands::AnimationPort : public AnimationWindow {
     w_->repaint_state.compare_exchange_strong(idle, 1);
     w_->glSignalRePaint();
   }
-  void HideLogWindow() override { w_->ShowLogWindow(0); }
+  bool HideLogWindow() override {
+    LogViewHook* view = GlobalTasks::__LogView.load();
+    const bool shown = view && view->IsVisible();
+    w_->ShowLogWindow(0);
+    return shown;
+  }
+  void ShowLogWindow() override { w_->ShowLogWindow(1); }
   void DrawFrame(int list_enabled, int record_list) override {
     w_->list_enabled = list_enabled;
     w_->record_list = record_list;

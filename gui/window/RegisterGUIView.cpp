@@ -236,6 +236,7 @@ void RegisterWin::PaintViewUpdate(int reset) {
   data.model_index = workspace.current_model;
   data.model_file = workspace.GetCurrentModel()->source_file_name;
   int content_width = 0, content_height = 0;
+  bool laid_out = false;
   if (mode == 0 && photo(workspace.current_image)) {
     content_width = photo(workspace.current_image)->PhotoINFO::width;
     content_height = photo(workspace.current_image)->PhotoINFO::height;
@@ -248,15 +249,18 @@ void RegisterWin::PaintViewUpdate(int reset) {
                     &content_width, &content_height);
   } else if (mode == 1 || (mode >= 12 && mode <= 14)) {
     // A computed layout stays; otherwise the grid shows the workspace's list.
-    if (mode == 1) register_view.ShowWorkspacePhotos(workspace);
+    if (mode == 1) laid_out = register_view.ShowWorkspacePhotos(workspace) != 0;
     register_view.GetViewSize(mode, content_width, content_height);
   }
   glLinkView(4, 5);
   glChangeView(mode, ViewModeIs2D(mode));
   // Only the pair view's old size is read: the paint thread sizes the
-  // thumbnail view's record itself.
-  const bool fit = mode == 2 && FitsWhenShown(mode, CurrentView().content_width, CurrentView().content_height,
-                                              content_width, content_height);
+  // thumbnail view's record itself. Thumbnails laid out anew here (photos
+  // added by a task, a first look at them) are fitted here, or they would
+  // be drawn at the old zoom until Z.
+  const bool fit = (mode == 2 && FitsWhenShown(mode, CurrentView().content_width, CurrentView().content_height,
+                                               content_width, content_height)) ||
+                   (laid_out && content_width > 0 && content_height > 0);
   glSetViewSize(content_width, content_height);
   paint_state.view_mode = mode;
   if (fit && reset == 0) reset = 1;

@@ -60,6 +60,7 @@ inline void ResetBinding() {
   b.matching_test = -1;
   b.param_string[0] = 0;
   b.remote_reported = 0;
+  b.local_unsupported = 0;
   b.memory_cap = 0;
   b.words_held = 0;
   b.held_words[0] = 0;

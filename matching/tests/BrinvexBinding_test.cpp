@@ -104,7 +104,8 @@ TEST_F(BindingTest, LibraryWithoutTheFactory) {
   EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
   EXPECT_EQ(Log(),
             "ERROR: no remote detector can be made: the detector library is not loaded or has no remote detection; "
-            "features are detected and matched here\r\n");
+            "features are detected and matched here\r\n"
+            "ERROR: unable to get function address\r\n");
   GlobalUtil::SetModeBrinvex(1, nullptr);
 }
 
@@ -309,28 +310,49 @@ TEST_F(BindingTest, ModeSwitches) {
 }
 
 TEST_F(BindingTest, RemoteModeAndBack) {
-  GlobalUtil::SetModeBrinvex(-1, "server 7777 -fo -1");
+  DynamicBrinvex::__CreateContext = FakeContext::Create;
+  GlobalUtil::SetModeBrinvex(-1, "server 7777 -fo 0 -tc2 200");
   EXPECT_EQ(g_brinvex.mode, -1);
   EXPECT_EQ(g_brinvex.unsupported, 1);
   EXPECT_EQ(GlobalConfig::param_use_brinvex, -1);
-  // The stand-in has no detection server: no object, and the work goes on
-  // here; the log says so once for the setting, not at every photo.
-  EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  // The stand-in has no detection server: the photos are detected here by
+  // the detector a local run makes, with its words, not the server's; the
+  // log says so once for the setting, not at every photo.
+  Brinvex* here = g_brinvex.get_brinvex();
+  ASSERT_NE(here, nullptr);
+  EXPECT_EQ(g_brinvex.remote, nullptr);
+  EXPECT_EQ(LastOptions(), "-v 0 -fo -1 -da -tc2 7680 -nomc");
+  ASSERT_NE(FakeContext::last, nullptr);
+  EXPECT_EQ(FakeContext::last->depth, 0);
   EXPECT_EQ(Log(),
             "ERROR: unable to reach the remote detector server at port 7777; features are detected and matched "
             "here\r\n");
-  EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(g_brinvex.get_brinvex(), here);
+  EXPECT_EQ(g_brinvex.mode, -1) << "still remote: the server is tried again when set again";
   EXPECT_EQ(g_brinvex.get_matcher(), nullptr);
   EXPECT_EQ(Log(), "");
   GlobalUtil::SetModeBrinvex(-1, "server-only");
-  EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(g_brinvex.detector, nullptr) << "a new setting releases what the old one made";
+  ASSERT_NE(g_brinvex.get_brinvex(), nullptr);
+  EXPECT_EQ(LastOptions(), "-v 0 -fo -1 -da -tc2 7680 -nomc");
   EXPECT_EQ(Log(),
             "ERROR: the remote detector needs a server and a port (\"server-only\"); features are detected and "
             "matched here\r\n");
 
+  // A detector here that cannot work is not made again for every photo.
+  {
+    ScopedSwitch fault("KORV_BRINVEX_GL_RESULT", "0");
+    GlobalUtil::SetModeBrinvex(-1, "server 7777");
+    EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+    EXPECT_NE(Log().find("ERROR: brinvex doesn't work !!\r\n"), std::string::npos);
+    EXPECT_EQ(g_brinvex.get_brinvex(), nullptr);
+    EXPECT_EQ(Log(), "");
+  }
+
   GlobalUtil::SetModeBrinvex(1, nullptr);
   EXPECT_EQ(g_brinvex.unsupported, 0) << "a local mode may make detectors again";
   EXPECT_NE(g_brinvex.get_brinvex(), nullptr) << Log();
+  EXPECT_EQ(g_brinvex.mode, 1);
 }
 
 TEST_F(BindingTest, MemoryCapSwitch) {

@@ -335,6 +335,49 @@ double Overlap(FeatureData& a, FeatureData& b) {
   return a.count ? double(found) / a.count : 0;
 }
 
+// A remote detector that cannot be reached: the photo is detected here as
+// a local run detects it, so its feature file, and every match record
+// made against it, stays valid.
+TEST_F(Detection, UnreachableRemoteDetectorDetectsAsALocalRun) {
+  std::string photo = CopyPhoto("et002.jpg");
+  if (photo.empty()) GTEST_SKIP() << "no shared photo set at " << KORV_SHARED_DATA_DIR;
+  Points<unsigned char> grey = Grey(photo);
+  ASSERT_GT(grey.height, 0);
+  FeatureData local;
+  ASSERT_EQ(G::ExtractSIFT(grey, local, photo.c_str()), 1) << Log();
+  ASSERT_GE(local.count, 1000);
+  Log();
+
+  struct Case {
+    const char* setting;
+    const char* message;
+  } cases[] = {
+      {"server 7777 -fo 0 -tc2 200",
+       "ERROR: unable to reach the remote detector server at port 7777; features are detected and matched "
+       "here\r\n"},
+      {"server", "ERROR: the remote detector needs a server and a port (\"server\"); features are detected and "
+                 "matched here\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ResetBinding();
+    fs::remove(dir_ + "et002.sift");
+    GlobalUtil::SetModeBrinvex(-1, c.setting);
+    FeatureData here;
+    ASSERT_EQ(G::ExtractSIFT(grey, here, photo.c_str()), 1);
+    EXPECT_NE(Log().find(c.message), std::string::npos);
+    EXPECT_EQ(GlobalConfig::param_use_brinvex, -1);
+    ASSERT_EQ(here.count, local.count);
+    for (int i = 0; i < here.count; ++i) {
+      for (int j = 0; j < 5; ++j) ASSERT_EQ((*here.locations)[i][j], (*local.locations)[i][j]) << i << " " << j;
+    }
+    FeatureData stored;
+    ASSERT_EQ(stored.ReadSIFTB((dir_ + "et002.sift").c_str()), 1);
+    EXPECT_EQ(stored.count, local.count);
+    EXPECT_FALSE(fs::exists(dir_ + "et002.sift.sift")) << "the outside program never ran";
+  }
+}
+
 // The whole photo set through the photo record, on each route, with no X
 // display at all: every photo gets its binary feature file.
 TEST_F(Detection, EveryPhotoOfTheSetOnBothRoutes) {

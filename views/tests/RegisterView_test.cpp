@@ -97,6 +97,17 @@ TEST_F(RegisterViewTest, TheWorkspaceGridFollowsItsListButKeepsALiveComputedLayo
   EXPECT_EQ(workspace.visual_param.image_list_changed, 0);
   EXPECT_EQ(view.LayoutCopy().images.size(), 4u);
   EXPECT_EQ(view.FollowWorkspace(workspace), 0);  // nothing changed since
+  // The same photos are not laid out again: the caller keeps its zoom.
+  workspace.visual_param.image_list_changed = 1;
+  EXPECT_EQ(view.FollowWorkspace(workspace), 0);
+  EXPECT_EQ(view.ShowWorkspacePhotos(workspace), 0);
+  // A photo more is a new grid, which the caller fits.
+  workspace.AddNullImage("p4", 1000);
+  workspace.image_list.back()->PhotoINFO::width = 800;
+  workspace.image_list.back()->PhotoINFO::height = 600;
+  EXPECT_EQ(view.ShowWorkspacePhotos(workspace), 1);
+  EXPECT_EQ(view.LayoutCopy().images.size(), 5u);
+  EXPECT_EQ(view.ShowWorkspacePhotos(workspace), 0);
 
   Points<int> path(2, 1);
   path[0][0] = 3;

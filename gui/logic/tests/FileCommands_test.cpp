@@ -329,6 +329,48 @@ TEST(FileCommands, SaveWriterFollowsTheExtension) {
   }
 }
 
+// The writers that run at once say what they wrote, or why nothing was
+// written.
+TEST(FileCommands, SaveSaysWhatItWroteOrWhyNothing) {
+  korv_test::PhotoFolder folder;
+  enum Setup { kEmpty, kControlPoint, kTransform };
+  struct Case {
+    std::string name;
+    Setup setup;
+    std::string written;  // the file there afterwards, or empty
+    std::string said;
+  };
+  const std::string nowhere = folder.Path("no-such-folder/m.out");
+  const Case cases[] = {
+      {folder.Path("m.gcp"), kEmpty, "",
+       "ERROR: there are no control points to save; " + folder.Path("m.gcp") + " was not written\r\n"},
+      {folder.Path("m.gcp"), kControlPoint, folder.Path("m.gcp"), "Save " + folder.Path("m.gcp") + " ... done\r\n"},
+      {folder.Path("m.aln"), kEmpty, "",
+       "ERROR: the current model has no transformation to save; " + folder.Path("m.aln") + " was not written\r\n"},
+      {folder.Path("m.aln"), kTransform, folder.Path("m.aln"), "Save " + folder.Path("m.aln") + " ...done\r\n"},
+      {folder.Path("m.out"), kEmpty, folder.Path("m.out"), "Save " + folder.Path("m.out") + " ... done\r\n"},
+      {folder.Path("m.txt"), kEmpty, folder.Path("m.txt"), "Save " + folder.Path("m.txt") + " ... done\r\n"},
+      {nowhere, kEmpty, "", "ERROR: unable to write " + nowhere + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korv_test::LogRecorder log;
+    Rig s;
+    if (c.setup == kControlPoint) s.workspace.transform_data.control_points.push_back({});
+    if (c.setup == kTransform) {
+      NViewMatcher::ModelTransform& t = s.workspace.GetCurrentModel()->model_transform;
+      t.state = 2;
+      t.scale = 2;
+    }
+    s.window.answers.push_back({1, c.name, {}});
+    s.commands.HandleCommandFile(33044);
+    EXPECT_TRUE(s.window.tasks.empty());
+    EXPECT_EQ(log.text(), c.said);
+    EXPECT_EQ(access(c.name.c_str(), F_OK) == 0, !c.written.empty());
+    unlink(c.name.c_str());
+  }
+}
+
 TEST(FileCommands, AddMultipleTakesATxtFileAsAListAndATXTFileAsOnePhoto) {
   korv_test::PhotoFolder folder;
   const std::string a = folder.MakePhoto("a", 4), b = folder.MakePhoto("b", 4);

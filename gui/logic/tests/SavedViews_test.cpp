@@ -37,7 +37,13 @@ class FakeAnimationWindow : public AnimationWindow {
   void SetPointStyle(int value) override { source.point_style = value; }
   int PhotoCount() override { return photos; }
   void RequestRepaint() override { ++repaints; }
-  void HideLogWindow() override { ++log_hidden; }
+  bool HideLogWindow() override {
+    ++log_hidden;
+    const bool was = log_shown;
+    log_shown = false;
+    return was;
+  }
+  void ShowLogWindow() override { log_shown = true; }
   void DrawFrame(int list_enabled, int record_list) override {
     frames.push_back({now_us, list_enabled, record_list, view, source.current_photo});
     if (on_frame) on_frame();
@@ -50,6 +56,7 @@ class FakeAnimationWindow : public AnimationWindow {
   SavedViewSource source;
   int photos = 10;
   int repaints = 0, log_hidden = 0;
+  bool log_shown = true;
   int64_t now_us = 0;
   int exit_after_frames = -1;
   std::vector<Frame> frames;
@@ -232,6 +239,46 @@ TEST_F(Animator, LoopOfOneViewPlaysOnceAndClosingEndsALoop) {
   window.exit_after_frames = 7;
   animator.Play();
   EXPECT_EQ(window.frames.size(), 7u);
+}
+
+// "run" hides the log window while the views play; when the playing ends
+// (its last view, Escape, a loop switched back to once) a log window that
+// was shown comes back, and one the user had hidden stays hidden.
+TEST_F(Animator, TheLogWindowComesBackWhenThePlayingEnds) {
+  struct Case {
+    const char* what;
+    bool shown_before;
+    int escape_after_frames;  // -1: play to the end
+    bool closing;
+  } cases[] = {
+      {"played to the end", true, -1, false},
+      {"ended by Escape", true, 1, false},
+      {"hidden before", false, -1, false},
+      {"the window closes", true, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAnimationWindow w;
+    std::atomic<int> st{0};
+    SavedViewList views;
+    SavedViewAnimator a{views, st, w};
+    views.views = {View(0, 1, 0, 0, 1), View(4, 0, 2, 0, 1), View(0, 3, 0, 0, 1)};
+    w.log_shown = c.shown_before;
+    testing::internal::CaptureStdout();
+    a.HandleCommandAnimate("run");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(st, 19);
+    EXPECT_FALSE(w.log_shown) << "hidden while the views play";
+    if (c.escape_after_frames >= 0) {
+      w.on_frame = [&] {
+        if (int(w.frames.size()) == c.escape_after_frames) st = 0;
+      };
+    }
+    if (c.closing) w.exit_after_frames = 2;
+    a.Play();
+    st = 0;
+    EXPECT_EQ(w.log_shown, c.shown_before && !c.closing);
+  }
 }
 
 TEST_F(Animator, WordsAndTheirMessages) {

@@ -880,14 +880,19 @@ TEST_F(RegisterGUIDisplay, SavedViewsPlayOnThePaintThread) {
     window_->views[15].zoom = 2;
   }
   window_->HandleCommandAnimate("add");
+  window_->ShowLogWindow(1);
+  LogViewHook* log = GlobalTasks::__LogView.load();
+  ASSERT_TRUE(log->IsVisible());
   const int before = painter_.frames;
   window_->HandleCommandAnimate("run");
   EXPECT_EQ(window_->dispatch_state.animation_state, 19);
+  EXPECT_FALSE(log->IsVisible()) << "hidden while the views play";
   ASSERT_TRUE(LoopUntil([&] { return window_->paint_state.animation_state == 0; }));
   ASSERT_TRUE(LoopUntil([&] { return window_->dispatch_state.animation_state == 0; }));
   EXPECT_EQ(painter_.frames - before, 1);
   EXPECT_DOUBLE_EQ(window_->views[15].zoom, 2);
   EXPECT_EQ(window_->list_enabled, 0);
+  EXPECT_TRUE(LoopUntil([&] { return log->IsVisible(); })) << "the log window back once the playing ended";
 }
 
 // ---- The thumbnail view

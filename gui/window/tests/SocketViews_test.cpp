@@ -361,4 +361,76 @@ TEST_F(SocketViews, SparsePairAndMatrixViewsDrawWhereTheModelPutsThem) {
   Stop();
 }
 
+// Photos opened into an empty window (File -> Open+ with an image list):
+// the thumbnails are laid out when the task has added them, and shown
+// fitted into the window at once, every cell in its photo's colour.
+TEST_F(SocketViews, ThumbnailsOfOpenedPhotosAreShownFitted) {
+  const std::string folder = fs::canonical(folder_).string();
+  const int photos = 12, width = 256, height = 192;  // a 4 x 3 grid of 256 x 192 cells
+  auto colour = [](int k) { return korv_test::Rgb(20 + 18 * k, 230 - 15 * k, 30 + (70 * k) % 200); };
+  std::string list;
+  for (int k = 0; k < photos; ++k) {
+    char name[16];
+    snprintf(name, sizeof(name), "p%02d", k);
+    const std::string base = folder + "/" + name;
+    BitmapRGBI photo;
+    ASSERT_TRUE(photo.ResizeBitmap(width, height, 24));
+    const uint32_t c = colour(k);
+    for (int i = 0; i < width * height; ++i) {
+      photo.pixels[3 * i] = (c >> 16) & 0xff;
+      photo.pixels[3 * i + 1] = (c >> 8) & 0xff;
+      photo.pixels[3 * i + 2] = c & 0xff;
+    }
+    ASSERT_TRUE(photo.SavePPMB((base + ".ppm").c_str()));
+    FeatureData features;  // a feature file of its own: nothing to detect
+    features.ResizeFeatureData(kFeatures, 5);
+    for (int f = 0; f < kFeatures; ++f) {
+      float* row = (*features.locations)[f];
+      row[0] = float(10 * f + 5);
+      row[1] = float(5 * f + 5);
+      row[2] = 0;
+      row[3] = 2;
+      row[4] = 0;
+      memset((*features.descriptors)[f], 0, size_t(features.descriptors->width));
+    }
+    ASSERT_EQ(features.saveSIFTB2((base + ".sift").c_str()), 0);
+    list += std::string(name) + ".ppm\n";
+  }
+  korv_test::WriteFile(folder + "/list.txt", list);
+
+  ASSERT_NO_FATAL_FAILURE(StartListening());
+  std::string log;
+  ASSERT_TRUE(Command("33166 " + folder + "/list.txt", &log)) << run_->Output();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  const int content_width = 4 * width + 3 * 5, content_height = 3 * height + 2 * 5;
+  const double zoom = korv_test::FittedZoom(width_, height_, content_width, content_height);
+  ASSERT_LT(zoom, 0.9) << "the grid is larger than the window";
+  auto centre = [&](int k) {
+    return korv_test::ContentPixel(width_, height_, content_width, content_height, (k % 4) * (width + 5) + width / 2,
+                                   (k / 4) * (height + 5) + height / 2, zoom);
+  };
+  // Off the view: no colour of a pixel.
+  auto at = [](const Grab& g, Pixel p) {
+    const int x = int(p.x), y = int(p.y);
+    return x >= 0 && y >= 0 && x < g.width && y < g.height ? g.At(x, y) : 0xff000000u;
+  };
+  auto cells_shown = [&](const Grab& g) {
+    if (g.width != width_) return false;
+    for (int k = 0; k < photos; ++k) {
+      if (!korv_test::CloseColour(at(g, centre(k)), colour(k))) return false;
+    }
+    return true;
+  };
+  const Grab screen = WaitForScreen("every thumbnail in its cell of the fitted grid", cells_shown);
+  ASSERT_EQ(screen.width, width_);
+  for (int k = 0; k < photos; ++k) {
+    EXPECT_TRUE(korv_test::CloseColour(at(screen, centre(k)), colour(k)))
+        << "cell " << k << " at " << centre(k).x << ", " << centre(k).y << ": " << std::hex << at(screen, centre(k));
+  }
+  // Outside the grid the view is empty: the grid is not drawn larger.
+  const Pixel corner = korv_test::ContentPixel(width_, height_, content_width, content_height, -8, -8, zoom);
+  EXPECT_EQ(at(screen, corner), 0xffffffu) << std::hex << at(screen, corner);
+  Stop();
+}
+
 }  // namespace
