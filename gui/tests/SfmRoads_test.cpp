@@ -651,9 +651,9 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   const std::string pause = Path("pause");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
   const std::string earlier = ReadText(Path("model.nvm")) + "# an earlier model\n";
-  // Two cameras of photos without match files, and no point.
+  // Two cameras, a metre apart, of photos without match files, and no point.
   WriteText(Path("cameras.nvm"), "NVM_V3\n\n2\nfresh/synth_0000.jpg 288 1 0 0 0 0 0 0 0 0\n"
-                                 "fresh/synth_0001.jpg 288 1 0 0 0 0 0 0 0 0\n0\n\n0\n");
+                                 "fresh/synth_0001.jpg 288 1 0 0 0 1 0 0 0 0\n0\n\n0\n");
 
   struct End {
     const char* name;
