@@ -76,9 +76,9 @@ int StoppedBefore(const char* stage) {
   return 1;
 }
 
-// Photos whose file or feature file exists; virtual photos name no file.
-int ReadablePhotoCount(const std::vector<BasicImage*>& photos, int* named) {
-  int readable = 0;
+// Whether any photo's file or feature file can be read; `named` counts the
+// photos looked at (virtual photos name no file).
+int AnyPhotoReadable(const std::vector<BasicImage*>& photos, int* named) {
   *named = 0;
   std::vector<char> name(BasicImage::kPathMax + 16), features(BasicImage::kPathMax + 16);
   for (BasicImage* photo : photos) {
@@ -86,9 +86,9 @@ int ReadablePhotoCount(const std::vector<BasicImage*>& photos, int* named) {
     ++*named;
     if (access(name.data(), R_OK) == 0 ||
         (photo->FillSiftPath(name.data(), features.data()) && access(features.data(), R_OK) == 0))
-      ++readable;
+      return 1;
   }
-  return readable;
+  return 0;
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   // Photos named but none there: matching, reconstruction and the dense
   // stage would all work on nothing.
   int named = 0;
-  if (ReadablePhotoCount(image_list, &named) == 0 && named > 0) {
+  if (!AnyPhotoReadable(image_list, &named) && named > 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: None of the %d photos of %s can be read: no photo to work on\r\n", named,
                                      input);
     return 0;
@@ -245,7 +245,6 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
 
     // 6. Matching.
-    if (StoppedBefore("matching")) return 0;
     const char* user_data = o.user_data.c_str();
     int matched = 0;
     switch (o.matching) {
@@ -421,7 +420,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));
       if (model_list[i]->ManualTransform()) changed = 1;
     }
-    if (changed && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+    // Without a model a transformed camera list would be saved over the output.
+    if (changed && !no_model && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
   }
   return ok;
 }
