@@ -674,12 +674,15 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
       {"unreadable import", "", "sfm+import", "fresh/", "missing.txt", 0, 1, false},
       {"no match files", "", "sfm+nomatch", "fresh/", "", 0, 1, false},
       {"Ctrl+C once", "", "sfm+nomatch", "photos/", "", 1, 130, true},
+      // The model of the stopped reconstruction is saved; no dense stage starts.
+      {"Ctrl+C once before the dense stage", "", "sfm+nomatch+pmvs", "photos/", "", 1, 130, true},
       {"Ctrl+C three times", "", "sfm+nomatch", "photos/", "", 3, 130, false},
       {"success", "", "sfm+nomatch", "photos/", "", 0, 0, true},
   };
   for (const End& end : ends) {
     SCOPED_TRACE(end.name);
     fs::remove(Path("out.nvm"));
+    fs::remove_all(Path("out.nvm.cmvs"));
     if (!end.absent) WriteText(Path("out.nvm"), earlier);
     const std::string program = end.program_folder[0] ? strict + "korvantis" : std::string(KORV_BIN_DIR) + "korvantis";
     std::vector<std::string> args = {program, end.options, Path(end.photos), Path("out.nvm")};
@@ -707,6 +710,7 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     const std::string log = run.output();
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), end.exit_code) << log;
+    EXPECT_FALSE(Exists("out.nvm.cmvs")) << log;
     if (end.absent) {
       EXPECT_FALSE(Exists("out.nvm")) << log;
       EXPECT_FALSE(Has(log, "kept as it was")) << log;
