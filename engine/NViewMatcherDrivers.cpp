@@ -126,7 +126,8 @@ void NViewMatcher::RunFullReconstruction() {
   // A stop asked for before the first model would otherwise be seen only
   // once a few cameras are added, and that model saved as the run's result.
   if (GlobalTasks::__TerminateFlag || !InitializeModelNV(model_list[0], image_model_count)) {
-    if (GlobalTasks::__TerminateFlag) GlobalTasks::GlobalPrintFormated("User Break: the reconstruction is not started\r\n");
+    if (GlobalTasks::__TerminateFlag)
+      GlobalTasks::GlobalPrintFormated("User Break: the reconstruction is not started\r\n");
     return;
   }
   ResumeMultiReconstruction();

@@ -203,7 +203,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         const int putative = o.one_shot == BatchOptions::kExportP;
         GlobalTasks::GlobalPrintFormated(putative ? "Export putative feature matches\n" : "Export F-matrix matches\n");
         const int photos = ExportPairwiseMatches(out, putative);
-        if (photos == 1) GlobalTasks::GlobalPrintFormated("ERROR: One photo has no pairs: nothing is exported\r\n");
+        if (photos == 1) GlobalTasks::GlobalPrintFormated("ERROR: Only one photo is loaded: nothing to export\r\n");
         return photos >= 2;
       }
       case BatchOptions::kExp:
