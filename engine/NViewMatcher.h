@@ -1063,11 +1063,14 @@ class NViewMatcher : public NViewMatchParam {
   // ---- Pairwise match export and import (modelio/NViewMatcherMatchExport.cpp)
   // Mode 0 verified matches with coordinates, 2 putative matches with
   // coordinates, other putative index lists. Returns the real photo count;
-  // nothing is written with fewer than two.
+  // nothing is written with fewer than two, and 0 when the file cannot be
+  // written.
   int ExportPairwiseMatches(const char* path, int mode);
   // Reads putative matches in the index-list layout into the pair records
-  // and the match files; paths are relative to the file's folder.
-  void ImportPairwisePMatch(const char* path);
+  // and the match files; paths are relative to the file's folder. Returns
+  // the pairs imported; a damaged record ends the reading, the pairs before
+  // it stay imported.
+  int ImportPairwisePMatch(const char* path);
   // The current pair as a two-camera model file.
   void SaveTwoViewMatch(const char* path);
   void SaveTemporaryCommand(const char* path);

@@ -123,7 +123,13 @@ void NViewMatcher::RunFullReconstruction() {
   if (!PrepareReconstructionNV(1)) return;
   MarkTopImageMatches();
   SignalPaintScene();
-  if (!InitializeModelNV(model_list[0], image_model_count)) return;
+  // A stop asked for before the first model would otherwise be seen only
+  // once a few cameras are added, and that model saved as the run's result.
+  if (GlobalTasks::__TerminateFlag || !InitializeModelNV(model_list[0], image_model_count)) {
+    if (GlobalTasks::__TerminateFlag)
+      GlobalTasks::GlobalPrintFormated("User Break: the reconstruction is not started\r\n");
+    return;
+  }
   ResumeMultiReconstruction();
   PrintModelInfoAll(0);
   GlobalTasks::GlobalPrintFormated(

@@ -161,6 +161,8 @@ int NViewMatcher::InitializeModelNV(ModelNV* model, const std::vector<int>& used
   // used, so marking photos there would also drop them from every model.
   std::vector<std::pair<int, int>> failed;
   for (;;) {
+    // The pair search can take long; a stop during it starts no model.
+    if (GlobalTasks::__TerminateFlag) return 0;
     if (model->InitializeWithTwo(i, j, keep_all)) {
       const int started = StartFromPair(model, i, j);
       if (started >= 0) return started;

@@ -46,25 +46,49 @@ int IsReadableFile(const std::string& path) {
   return std::ifstream(path).is_open() ? 1 : 0;
 }
 
-// A model the model file would hold: two cameras and a point.
+// A model the model file would hold: two cameras and a point. The points
+// are counted as the file would hold them: a model read without points
+// still hands out track ids.
 int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
-    if (model->camera_count() >= 2 && model->track_count > 1) return 1;
+    if (model->camera_count() >= 2 && model->GetSavedPointCount() > 0) return 1;
   }
   return 0;
 }
 
 // A run never leaves its output poorer than it found it: while the workspace
-// holds no model, a file already at the output stays as it is, and only
-// whether it could be replaced is checked. 0 when the output cannot be
-// written. `kept` says what happened to a file left as it is ("%s" its name).
-int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kept) {
-  struct stat st;
-  if (AnyModelReconstructed(workspace.model_list) || stat(path.c_str(), &st) != 0)
-    return workspace.SaveNVMatch(path.c_str(), 0);
+// holds no model, nothing is written, a file already at the output stays as
+// it is, and only whether it could be written is checked. 0 when the output
+// cannot be written. `kept` says what happened to a file left as it is,
+// `absent` that none was written ("%s" the name in both).
+int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kept, const char* absent) {
+  if (AnyModelReconstructed(workspace.model_list)) return workspace.SaveNVMatch(path.c_str(), 0);
   if (!GlobalUtil::CanWriteWholeFile(path.c_str())) return 0;
-  GlobalTasks::GlobalPrintFormated(kept, path.c_str());
+  struct stat st;
+  GlobalTasks::GlobalPrintFormated(stat(path.c_str(), &st) == 0 ? kept : absent, path.c_str());
   return 1;
+}
+
+// Whether the user stopped the run; a stopped run starts no further stage.
+int StoppedBefore(const char* stage) {
+  if (!GlobalTasks::__TerminateFlag) return 0;
+  GlobalTasks::GlobalPrintFormated("User Break: the %s is not started\r\n", stage);
+  return 1;
+}
+
+// Whether any photo's file or feature file can be read; `named` counts the
+// photos looked at (virtual photos name no file).
+int AnyPhotoReadable(const std::vector<BasicImage*>& photos, int* named) {
+  *named = 0;
+  std::vector<char> name(BasicImage::kPathMax + 16), features(BasicImage::kPathMax + 16);
+  for (BasicImage* photo : photos) {
+    if (NViewMatcher::IsSlotFree(photo) || photo->title[0] == '*' || !photo->GetFullPhotoPath(name.data())) continue;
+    ++*named;
+    if (access(name.data(), R_OK) == 0 ||
+        (photo->FillSiftPath(name.data(), features.data()) && access(features.data(), R_OK) == 0))
+      return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -139,6 +163,14 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
     return 0;
   }
+  // Photos named but none there: matching, reconstruction and the dense
+  // stage would all work on nothing.
+  int named = 0;
+  if (!AnyPhotoReadable(image_list, &named) && named > 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: None of the %d photos of %s can be read: no photo to work on\r\n", named,
+                                     input);
+    return 0;
+  }
 
   // 4. The model file; relative names count from the start-up folder.
   const std::string& model_file = o.output_model;
@@ -167,11 +199,13 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         return 1;
       }
       case BatchOptions::kExportP:
-        GlobalTasks::GlobalPrintFormated("Export putative feature matches\n");
-        return ExportPairwiseMatches(out, 1) >= 2;
-      case BatchOptions::kExportF:
-        GlobalTasks::GlobalPrintFormated("Export F-matrix matches\n");
-        return ExportPairwiseMatches(out, 0) >= 2;
+      case BatchOptions::kExportF: {
+        const int putative = o.one_shot == BatchOptions::kExportP;
+        GlobalTasks::GlobalPrintFormated(putative ? "Export putative feature matches\n" : "Export F-matrix matches\n");
+        const int photos = ExportPairwiseMatches(out, putative);
+        if (photos == 1) GlobalTasks::GlobalPrintFormated("ERROR: Only one photo is loaded: nothing to export\r\n");
+        return photos >= 2;
+      }
       case BatchOptions::kExp:
         GlobalTasks::GlobalPrintFormated("\nstats 1\n");
         PrintSomeStatistics(1);
@@ -232,7 +266,12 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
                                            user_data);
           return 0;
         }
-        ImportPairwisePMatch(user_data);
+        // Nothing imported is as good as an unreadable file.
+        if (ImportPairwisePMatch(user_data) == 0) {
+          GlobalTasks::GlobalPrintFormated("ERROR: No feature matches were imported from %s: the run stops\r\n",
+                                           user_data);
+          return 0;
+        }
         matched = ComputeMissingFE();
         TwoViewMatcher::FinishSavingResults();
         break;
@@ -294,7 +333,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       // An early save keeps the matching's outcome should the
       // reconstruction not finish. A file that cannot be written now would
       // lose the whole reconstruction at the end.
-      if (!SaveOutput(*this, model_file, "NOTE: %s is kept until a model is reconstructed\r\n")) {
+      if (!SaveOutput(*this, model_file, "NOTE: %s is kept until a model is reconstructed\r\n",
+                      "NOTE: %s is written once a model is reconstructed\r\n")) {
         GlobalTasks::GlobalPrintFormated(
             "ERROR: The model file cannot be written: the run stops here; the feature and match files are "
             "kept\r\n");
@@ -302,10 +342,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       }
       // The reconstruction starts afresh; begun after the user stopped the
       // run, its first model would be saved over the one at the output.
-      if (GlobalTasks::__TerminateFlag)
-        GlobalTasks::GlobalPrintFormated("User Break: the reconstruction is not started\r\n");
-      else
-        RunFullReconstruction();
+      if (!StoppedBefore("reconstruction")) RunFullReconstruction();
     }
     if (!AnyModelReconstructed(model_list)) {
       GlobalTasks::GlobalPrintFormated("ERROR: No model was reconstructed\r\n");
@@ -316,15 +353,22 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 10. Final adjustments and the save.
     if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
-    if (!SaveOutput(*this, model_file, "NOTE: %s is kept as it was\r\n")) ok = 0;
+    if (!SaveOutput(*this, model_file, "NOTE: %s is kept as it was\r\n", "NOTE: nothing is written to %s\r\n"))
+      ok = 0;
     if (solver_library.MissedRequests() != missed) {
       GlobalTasks::GlobalPrintFormated("ERROR: No bundle adjustment could run: the saved model is not adjusted\r\n");
       ok = 0;
     }
   } else {
     GlobalTasks::GlobalPrintFormated("Load NVM for dense reconstruction\r\n");
+    // The dense stage saves what it loaded under the output name first.
+    if (!AnyModelReconstructed(model_list)) {
+      GlobalTasks::GlobalPrintFormated("ERROR: %s holds no model of two cameras and a point: nothing for the dense "
+                                       "stage\r\n",
+                                       input);
+      return 0;
+    }
   }
-
   // 11. The dense stage works on the saved file by its absolute name.
   FlushStreams();
   std::vector<char> dense_file(GlobalUtil::kPathMax);
@@ -335,7 +379,9 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   int dense_ok = 1;
   // Without a model the dense stage has nothing to work on, and its first
   // save would write the empty workspace over a model file kept above.
-  switch (no_model ? BatchOptions::kDenseNone : o.dense) {
+  BatchOptions::Dense dense = no_model ? BatchOptions::kDenseNone : o.dense;
+  if (dense != BatchOptions::kDenseNone && StoppedBefore("dense stage")) dense = BatchOptions::kDenseNone;
+  switch (dense) {
     case BatchOptions::kDensePMVS:
       if (o.skip_export) GlobalTasks::GlobalPrintFormated("Skip the data export for txt/visualize\r\n");
       dense_ok = ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1);
@@ -361,7 +407,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   }
 
   // 12. Ground control points beside the input.
-  if (o.gcp) {
+  if (o.gcp && !StoppedBefore("control-point stage")) {
     const char* gcp = o.gcp_file.c_str();
     GlobalTasks::GlobalPrintFormated("\r\nTry load %s\r\n", gcp);
     if (!GlobalUtil::GetFileExistence(gcp)) {
@@ -374,7 +420,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));
       if (model_list[i]->ManualTransform()) changed = 1;
     }
-    if (changed && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+    // Without a model a transformed camera list would be saved over the output.
+    if (changed && !no_model && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
   }
   return ok;
 }

@@ -133,7 +133,7 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
   if (!out || rename(temp.c_str(), path) != 0) {
     unlink(temp.c_str());
     GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
-    return real;
+    return 0;
   }
   GlobalTasks::GlobalPrintFormated("%s\r\n", path);
   return real;
@@ -141,14 +141,14 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
 
 // ---- Import
 
-void NViewMatcher::ImportPairwisePMatch(const char* path) {
+int NViewMatcher::ImportPairwisePMatch(const char* path) {
   int real = 0;
   for (const BasicImage* photo : image_list) real += IsRealPhoto(photo);
-  if (real < 2 || path == nullptr) return;
+  if (real < 2 || path == nullptr) return 0;
   std::ifstream in(path);
   if (!in) {
     GlobalTasks::GlobalPrintFormated("ERROR: unable to open %s\r\n", path);
-    return;
+    return 0;
   }
   in.imbue(std::locale::classic());
   // Relative names are taken against the file's folder; the working
@@ -163,8 +163,13 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
   while (in.peek() == '#') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
 
   int record = 0;
+  int imported = 0;
   auto malformed = [&]() {
     GlobalTasks::GlobalPrintFormated("ERROR: %s, record %d: Something is wrong with the file\r\n", path, record);
+    if (imported > 0)
+      GlobalTasks::GlobalPrintFormated("NOTE: %d pairs of the records before it are imported; the rest of the file is "
+                                       "not read\r\n",
+                                       imported);
   };
   std::string name1, name2, first_unknown;
   std::vector<int> indices;
@@ -180,7 +185,7 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
     if (!(in >> name2 >> N) || N < 0 || N > INT_MAX / 2) {
       malformed();
       warn_unknown();
-      return;
+      return imported;
     }
     const int s1 = find_photo(name1), s2 = find_photo(name2);
     if (N == 0) continue;
@@ -192,7 +197,7 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
       if (!(in >> v)) {
         malformed();
         warn_unknown();
-        return;
+        return imported;
       }
       indices.push_back(v);
     }
@@ -221,9 +226,11 @@ void NViewMatcher::ImportPairwisePMatch(const char* path) {
     std::copy(row1, row1 + n, m->putative_matches[1]);
     m->NM = n;
     m->SaveDefaultPMatch(0);
+    ++imported;
   }
   if (!in.eof()) malformed();
   warn_unknown();
+  return imported;
 }
 
 // ---- Small writers

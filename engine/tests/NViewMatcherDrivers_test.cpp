@@ -130,6 +130,23 @@ TEST_F(DriversTest, UserBreakStopsAfterThePhotoBeingAdded) {
   ExpectAllTriedMasksClear(ws);
 }
 
+// A stop asked for while the run prepares, before its first pair, starts no
+// model at all: the few cameras a started model would reach before the stop
+// is seen are no result to save.
+TEST_F(DriversTest, UserBreakBeforeTheFirstPairStartsNoModel) {
+  NViewMatcher ws;
+  SfmScene scene;
+  UseStillSolver(ws, scene);
+  Build(ws, scene);
+
+  LogRecorder log;
+  log.BreakOn("pairs have two-view models");
+  ws.RunFullReconstruction();
+  EXPECT_TRUE(log.Has("User Break: the reconstruction is not started\r\n")) << log.text();
+  EXPECT_FALSE(log.Has("Initialize with")) << log.text();
+  for (const Model* model : ws.model_list) EXPECT_EQ(model->camera_count(), 0) << log.text();
+}
+
 TEST_F(DriversTest, DisconnectedGroupsGiveOneModelEachUnlessOnlyOneIsWanted) {
   for (int multiple : {1, 0}) {
     SCOPED_TRACE(multiple);

@@ -328,6 +328,8 @@ TEST_F(SfmRoads, ExportedVerifiedMatchesImportIntoTheSamePairs) {
   log = SfmOk({"sfm+import+skipsfm", Path("fresh/"), Path("x.nvm"), Path("fresh/import.txt")});
   EXPECT_TRUE(Has(log, "Load user-specified feature matches " + Path("fresh/import.txt") + "\r\n")) << log;
   EXPECT_TRUE(Has(log, "Something is wrong with the file\r\n")) << log;
+  EXPECT_TRUE(Has(log, "NOTE: " + std::to_string(exported.size()) + " pairs of the records before it are imported; "
+                       "the rest of the file is not read\r\n")) << log;
   EXPECT_FALSE(Has(log, "Compute all missing matches")) << log;
   log = SfmOk({"sfm+exportf", Path("fresh/"), Path("g.txt")});
   const std::map<std::pair<int, int>, int> again = ReadVerifiedExport(Path("g.txt"));
@@ -649,6 +651,9 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   const std::string pause = Path("pause");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
   const std::string earlier = ReadText(Path("model.nvm")) + "# an earlier model\n";
+  // Two cameras, a metre apart, of photos without match files, and no point.
+  WriteText(Path("cameras.nvm"), "NVM_V3\n\n2\nfresh/synth_0000.jpg 288 1 0 0 0 0 0 0 0 0\n"
+                                 "fresh/synth_0001.jpg 288 1 0 0 0 1 0 0 0 0\n0\n\n0\n");
 
   struct End {
     const char* name;
@@ -659,18 +664,26 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     int presses;  // Ctrl+C while the reconstruction is held
     int exit_code;
     bool replaced;
+    bool absent = false;  // no file at the output before the run
   };
   const End ends[] = {
       {"no model reconstructed", "strict", "sfm+nomatch", "photos/", "", 0, 1, false},
+      {"no model reconstructed, no file at the output", "strict", "sfm+nomatch", "photos/", "", 0, 1, false, true},
+      {"a model input of cameras without points", "", "sfm+nomatch", "cameras.nvm", "", 0, 1, false},
+      {"cameras without points for the dense stage", "", "sfm+loadnvm+pmvs", "cameras.nvm", "", 0, 1, false},
       {"unreadable import", "", "sfm+import", "fresh/", "missing.txt", 0, 1, false},
       {"no match files", "", "sfm+nomatch", "fresh/", "", 0, 1, false},
       {"Ctrl+C once", "", "sfm+nomatch", "photos/", "", 1, 130, true},
+      // The model of the stopped reconstruction is saved; no dense stage starts.
+      {"Ctrl+C once before the dense stage", "", "sfm+nomatch+pmvs", "photos/", "", 1, 130, true},
       {"Ctrl+C three times", "", "sfm+nomatch", "photos/", "", 3, 130, false},
       {"success", "", "sfm+nomatch", "photos/", "", 0, 0, true},
   };
   for (const End& end : ends) {
     SCOPED_TRACE(end.name);
-    WriteText(Path("out.nvm"), earlier);
+    fs::remove(Path("out.nvm"));
+    fs::remove_all(Path("out.nvm.cmvs"));
+    if (!end.absent) WriteText(Path("out.nvm"), earlier);
     const std::string program = end.program_folder[0] ? strict + "korvantis" : std::string(KORV_BIN_DIR) + "korvantis";
     std::vector<std::string> args = {program, end.options, Path(end.photos), Path("out.nvm")};
     if (end.user_data[0]) args.push_back(Path(end.user_data));
@@ -697,6 +710,12 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     const std::string log = run.output();
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), end.exit_code) << log;
+    EXPECT_FALSE(Exists("out.nvm.cmvs")) << log;
+    if (end.absent) {
+      EXPECT_FALSE(Exists("out.nvm")) << log;
+      EXPECT_FALSE(Has(log, "kept as it was")) << log;
+      continue;
+    }
     const std::string after = ReadText(Path("out.nvm"));
     if (!end.replaced) {
       EXPECT_TRUE(after == earlier) << "the earlier model became " << after.size() << " bytes\n" << log;
@@ -708,6 +727,51 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     ASSERT_GE(nvm.models.size(), 1u) << log;
     EXPECT_GE(nvm.models[0].cameras.size(), end.presses ? 3u : size_t(kPhotos)) << log;
     EXPECT_GT(nvm.models[0].points, 0) << log;
+  }
+}
+
+// Runs that cannot do what they were asked end with exit 1 and an ERROR line
+// saying why, and leave the file at their output as it was.
+TEST_F(SfmRoads, RunsWithNothingToWorkOnFailWithAnError) {
+  UsePreparedSet();
+  WriteText(Path("garbage.txt"), "x\n");
+  // The model's photo names count from its folder: none are there.
+  fs::create_directories(Path("elsewhere"));
+  fs::copy_file(Path("model.nvm"), Path("elsewhere/model.nvm"));
+  const std::string earlier = ReadText(Path("model.nvm")) + "# an earlier model\n";
+  struct Failure {
+    const char* name;
+    const char* options;
+    const char* input;
+    const char* output;  // holds an earlier model when it can
+    const char* user_data;
+    std::string message;
+  };
+  const Failure failures[] = {
+      {"an import file of nothing readable", "sfm+import", "photos/", "out.nvm", "garbage.txt",
+       "ERROR: No feature matches were imported from " + Path("garbage.txt") + ": the run stops\r\n"},
+      {"putative matches to an unwritable file", "sfm+exportp", "photos/", "missing/p.txt", "",
+       "ERROR: unable to write " + Path("missing/p.txt") + "\r\n"},
+      {"verified matches to an unwritable file", "sfm+exportf", "photos/", "missing/f.txt", "",
+       "ERROR: unable to write " + Path("missing/f.txt") + "\r\n"},
+      {"a model whose photos are all missing", "sfm+nomatch", "elsewhere/model.nvm", "out.nvm", "",
+       "ERROR: None of the " + std::to_string(kPhotos) + " photos of " + Path("elsewhere/model.nvm") +
+           " can be read: no photo to work on\r\n"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    const bool writable = fs::exists(fs::path(Path(f.output)).parent_path());
+    if (writable) WriteText(Path(f.output), earlier);
+    std::vector<std::string> args = {f.options, Path(f.input), Path(f.output)};
+    if (f.user_data[0]) args.push_back(Path(f.user_data));
+    const ProcessRun run = Sfm(args);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Has(run.output, f.message)) << run.output;
+    if (writable) {
+      EXPECT_TRUE(ReadText(Path(f.output)) == earlier) << run.output;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::path(Path(f.output)).parent_path())) << run.output;
+    }
   }
 }
 

@@ -194,7 +194,7 @@ TEST_F(MatchExportTest, ExportNeedsTwoRealPhotosAndAWritableTarget) {
   SyncWorkspace two;
   AddPhotos(two, 2);
   const std::string unwritable = photos_.Path("no/such/folder.txt");
-  const std::string log = Captured([&] { EXPECT_EQ(two.ExportPairwiseMatches(unwritable.c_str(), 0), 2); });
+  const std::string log = Captured([&] { EXPECT_EQ(two.ExportPairwiseMatches(unwritable.c_str(), 0), 0); });
   EXPECT_EQ(log, "ERROR: unable to write " + unwritable + "\r\n");
 }
 
@@ -255,8 +255,16 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
     for (int k = 0; k < 5; ++k) ws.GetMatcher(1, 2)->putative_matches[1][k] += 10;
     const std::string file = photos_.Path("import.txt");
     WriteFile(file, c.text);
-    const std::string log = Captured([&] { ws.ImportPairwisePMatch(file.c_str()); });
+    int imported = -1;
+    const std::string log = Captured([&] { imported = ws.ImportPairwisePMatch(file.c_str()); });
+    // Every pair whose matches changed was imported.
+    int changed = 0;
+    for (int p = 0; p < 3; ++p) changed += c.rows[p] != (p == 2 ? kept : none);
+    EXPECT_EQ(imported, changed);
     if (std::string(c.log).rfind("Something", 0) == 0) {
+      const std::string note = "NOTE: " + std::to_string(changed) + " pairs of the records before it are imported; "
+                               "the rest of the file is not read\r\n";
+      EXPECT_EQ(log.find(note) != std::string::npos, changed > 0) << log;
       EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
       EXPECT_EQ(log.find("WARNING: 1 records ignored: they name photos that are not loaded (first: x.jpg;") !=
