@@ -499,6 +499,10 @@ class NViewMatcher : public NViewMatchParam {
     // Points a model block holds: tracks of two or more views seen in at
     // least two cameras of the model. The model summary prints this count.
     int GetSavedPointCount() const;
+    // Whether the model file would hold a model: two cameras and a point. A
+    // model read without points still hands out track ids, so those are not
+    // what is counted.
+    int HoldsSavedModel() const { return camera_count() >= 2 && GetSavedPointCount() > 0; }
     // Reads one point block into the model, whose cameras are read. A block
     // cut short keeps the points before the damage. Returns the points stored.
     int ReadTracks_V3(std::istream& in);

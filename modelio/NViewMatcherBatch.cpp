@@ -46,12 +46,9 @@ int IsReadableFile(const std::string& path) {
   return std::ifstream(path).is_open() ? 1 : 0;
 }
 
-// A model the model file would hold: two cameras and a point. The points
-// are counted as the file would hold them: a model read without points
-// still hands out track ids.
 int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
-    if (model->camera_count() >= 2 && model->GetSavedPointCount() > 0) return 1;
+    if (model->HoldsSavedModel()) return 1;
   }
   return 0;
 }

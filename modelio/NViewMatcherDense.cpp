@@ -143,12 +143,22 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     return 0;
   }
   const std::string path = nvm_path_in;
+  // Cameras without points give the dense tools nothing, and saving them
+  // first would put a camera list where the user may keep a model.
+  int dense_candidates = 0;
+  for (int i = 0; i < static_cast<int>(model_list.size()); ++i) {
+    if ((all_models != 0 || i == current_model) && model_list[i]->HoldsSavedModel()) ++dense_candidates;
+  }
+  if (dense_candidates == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: no model of two cameras and a point for the dense reconstruction\r\n");
+    return 0;
+  }
   if (nvm_path.empty()) SaveNVMatch(path.c_str(), 0);
 
   int dense_models = 0, done_models = 0;
   for (int i = 0; i < static_cast<int>(model_list.size()); ++i) {
     ModelNV* model = model_list[i];
-    if ((all_models == 0 && i != current_model) || model->track_count <= 1) continue;
+    if ((all_models == 0 && i != current_model) || !model->HoldsSavedModel()) continue;
     GlobalTasks::GlobalPrintFormated("\n#############################\r\n");
     if (export_mode == 0) {
       GlobalTasks::GlobalPrintFormated("Assuming the images/cameras already exported\r\n");

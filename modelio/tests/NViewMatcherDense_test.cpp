@@ -129,6 +129,25 @@ TEST_F(DenseRunTest, FullRunReadsPointsOnTheSurfaceBackAndReloadsThem) {
 }
 
 // Tool mode 1 leaves a batch file that a shell runs, whatever the folder name.
+// A model of cameras without points gives the dense tools nothing: the run
+// refuses it before it saves or exports anything.
+TEST_F(DenseRunTest, CamerasWithoutPointsAreNoModelForTheDenseRun) {
+  NViewMatcher::ModelNV& model = *scene_.ws.model_list[0];
+  for (int t = 0; t < static_cast<int>(model.observation_lists.size()); ++t) model.observation_lists[t].count = 0;
+  ASSERT_GE(model.camera_count(), 2);
+  scene_.ws.nvm_path.clear();
+  const std::string before = ReadFile(nvm_);
+  ProgramFolder programs(KORV_BIN_DIR, getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  testing::internal::CaptureStdout();
+  const int done = scene_.ws.ComputeDensePMVS(nvm_.c_str(), 1, 0, 1);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(done, 0) << log;
+  EXPECT_NE(log.find("ERROR: no model of two cameras and a point for the dense reconstruction\r\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(nvm_), before);
+  EXPECT_FALSE(fs::exists(nvm_ + ".cmvs"));
+}
+
 TEST_F(DenseRunTest, BatchOnlyRunLeavesARunnableScript) {
   const std::string path_env = std::string(KORV_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   ProgramFolder programs(KORV_BIN_DIR, path_env);
