@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,9 +70,16 @@ bool Redirect(int fd, int target) {
 
 // Only async-signal-safe calls between fork and exec: the vector and the
 // paths are prepared by the parent.
-[[noreturn]] void RunChild(char* const* argv, const GlobalUtil::SpawnIO& io, int error_pipe) {
+[[noreturn]] void RunChild(char* const* argv, const GlobalUtil::SpawnIO& io, int error_pipe, pid_t parent) {
   int fail = 0;
-  if (io.work_dir && chdir(io.work_dir) != 0) fail = errno;
+  if (io.ends_with_us) {
+    // Sent when the thread that started the program ends, which waits for
+    // it, so only when the whole process ends; kept across exec. A parent
+    // gone before this call would never send it.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail = errno;
+    else if (getppid() != parent) _exit(127);
+  }
+  if (!fail && io.work_dir && chdir(io.work_dir) != 0) fail = errno;
   if (!fail && io.input_path) {
     if (!Redirect(open(io.input_path, O_RDONLY | O_CLOEXEC), STDIN_FILENO)) fail = errno;
   }
@@ -102,6 +110,7 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
   int error_pipe[2];
   if (pipe2(error_pipe, O_CLOEXEC) != 0) return -1;
   fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     close(error_pipe[0]);
@@ -110,7 +119,7 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
   }
   if (pid == 0) {
     close(error_pipe[0]);
-    RunChild(args.data(), io, error_pipe[1]);
+    RunChild(args.data(), io, error_pipe[1], parent);
   }
   close(error_pipe[1]);
   int child_error = 0;
@@ -132,7 +141,9 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
 }
 
 int GlobalUtil::ExecuteSystemCommand(const std::vector<std::string>& argv, const SpawnIO& io) {
-  const int status = SpawnProgram(argv, io);
+  SpawnIO own = io;
+  own.ends_with_us = 1;
+  const int status = SpawnProgram(argv, own);
   return status == 0 || status == 1 ? 1 : 0;
 }
 

@@ -1,6 +1,7 @@
 #include "gui/TaskThread.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -155,6 +156,13 @@ int RunBrinvexList(const TaskStart&) {
     GlobalTasks::GlobalPrintFormated("ERROR: Unable to open the image list %s\r\n", GlobalUtil::szPhotoPath);
     return 0;
   }
+  // A folder opens as a file that reads as nothing.
+  struct stat info;
+  if (fstat(fileno(list), &info) == 0 && S_ISDIR(info.st_mode)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The image list %s is a folder\r\n", GlobalUtil::szPhotoPath);
+    fclose(list);
+    return 0;
+  }
   int failed = 0;
   // Decoding a photo is most of what its detection leaves to one core, so
   // the next photo is read while this one is detected.
@@ -162,6 +170,7 @@ int RunBrinvexList(const TaskStart&) {
   ReadAhead ahead;
   int more = NextListName(list, *current);
   if (more) ReadListPhoto(*current);
+  const int named = more;
   while (more) {
     *next = ListPhoto();
     more = NextListName(list, *next);
@@ -171,7 +180,16 @@ int RunBrinvexList(const TaskStart&) {
     std::swap(current, next);
     if (GlobalTasks::__TerminateFlag) break;
   }
+  const int unread = ferror(list);
   fclose(list);
+  if (unread) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the image list %s\r\n", GlobalUtil::szPhotoPath);
+    return 0;
+  }
+  if (!named) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The image list %s names no photo\r\n", GlobalUtil::szPhotoPath);
+    return 0;
+  }
   return failed == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,28 @@ size_t ReadCalibration(const char* text, double values[5], int* count) {
     p = q + used;
   }
   return static_cast<size_t>(p - text);
+}
+
+// The largest size of a calibration number, in pixels for fx, cx, fy and cy:
+// beyond any photo this program reads, and far inside what the adjustment's
+// single-precision arithmetic can square.
+const double kLargestCalibrationValue = 1e6;
+
+// The calibration as the workspace will take it: four numbers, or five
+// whose second is 0 (fx, 0, cx, fy, cy) or whose fifth is r; usable when
+// fx, cx, fy and cy are above 0 and every number is finite and within the
+// bound above.
+int CalibrationUsable(const BatchOptions& o) {
+  const double* v = o.calibration;
+  if (o.calibration_count < 4) return 0;
+  const bool matrix_row = o.calibration_count == 5 && v[1] == 0;
+  const double k[5] = {v[0], matrix_row ? v[2] : v[1], matrix_row ? v[3] : v[2], matrix_row ? v[4] : v[3],
+                       o.calibration_count == 5 && !matrix_row ? v[4] : 0};
+  for (int i = 0; i < 5; ++i) {
+    if (!(std::fabs(k[i]) <= kLargestCalibrationValue)) return 0;  // NaN fails too
+    if (i < 4 && !(k[i] > 0)) return 0;
+  }
+  return 1;
 }
 
 // One word of the option word: an option as it is, or a warning saying
@@ -116,6 +139,7 @@ void CheckOptionWords(BatchOptions* o) {
     std::string word = w.substr(at, end - at);
     at = end;
     for (size_t x; (x = word.find("-export")) != std::string::npos;) word.erase(x, 7);
+    if (word.compare(0, 3, "+k=") == 0 && o->calibration_word.empty()) o->calibration_word = word;
     if (!word.empty() && word != "+") CheckOptionWord(word, o);
   }
 }
@@ -239,6 +263,15 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
   } else {
     o.matching = BatchOptions::kMatchAll;
   }
+  // Without their file these two match as a plain run does.
+  if (o.matching == BatchOptions::kMatchAll && o.one_shot == BatchOptions::kOneShotNone && !o.load_only) {
+    if (Has(w, "+import"))
+      o.warnings.push_back("WARNING: +import without a match file (no user_data_path was named): every missing "
+                           "pair is matched\r\n");
+    if (Has(w, "+pairs"))
+      o.warnings.push_back("WARNING: +pairs without a pair list (no user_data_path was named): every missing pair "
+                           "is matched\r\n");
+  }
 
   const size_t k_at = w.find("+k=");
   if (k_at != std::string::npos) {
@@ -276,6 +309,13 @@ int CheckBatchOptions(const BatchOptions& options) {
        one_shot == BatchOptions::kCom) &&
       options.output.empty()) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s needs an output file\r\n", OneShotName(one_shot));
+    return 0;
+  }
+  if (!options.calibration_text.empty() && !CalibrationUsable(options)) {
+    const std::string& word = options.calibration_word.empty() ? options.calibration_text : options.calibration_word;
+    GlobalTasks::GlobalPrintFormated("ERROR: %s in %s is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, "
+                                     "fy and cy above 0 and no number beyond %.0f in size\r\n",
+                                     word.c_str(), options.option_word.c_str(), kLargestCalibrationValue);
     return 0;
   }
   return 1;

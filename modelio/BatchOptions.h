@@ -79,6 +79,7 @@ struct BatchOptions {
   std::string calibration_text;
   int calibration_count = 0;
   double calibration[5] = {0, 0, 0, 0, 0};
+  std::string calibration_word;  // "+k=..." as it stands, for messages
 
   // "%s.txt" and "%s.gcp" formed from the input path.
   std::string resume_list;
@@ -100,8 +101,9 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
 int IsModelFileName(const char* path);
 
 // Refuses runs that cannot do what they ask, with an "ERROR: " line each:
-// no input, and the list and export options without a file to write.
-// Returns 1 when the run may go ahead.
+// no input, the list and export options without a file to write, and a
+// "+k=" calibration that no camera could use. Returns 1 when the run may go
+// ahead.
 int CheckBatchOptions(const BatchOptions& options);
 
 #endif  // KORV_MODELIO_BATCHOPTIONS_H_

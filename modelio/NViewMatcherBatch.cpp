@@ -189,6 +189,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GetMissingMatchList(first, second, 2);
         if (!first.empty()) GlobalTasks::GlobalPrintFormated("%d, %d\n", first[0], second[0]);
         GlobalTasks::GlobalPrintFormated("Hit keyboard to continue ...\n");
+        // Written out before the wait, also into a pipe.
+        FlushStreams();
         getchar();
         ComputeMissingMatch(nullptr, 2);
         GlobalTasks::GlobalPrintFormated("Experimental matching..\n");

@@ -9,23 +9,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "foundation/tests/support/ChildWatch.h"
+
 namespace korv_test {
 
+// How long RunProcess lets a program run before it kills it.
+constexpr int kProcessSeconds = 600;
+
 struct ProcessRun {
-  int status = -1;     // exit status, -1 when it did not exit normally
+  int status = -1;     // exit status, -1 when it did not exit normally or was killed at the deadline
   std::string output;  // standard output, and standard error unless kept apart
   std::string error;   // standard error, when kept apart
 };
 
 // `name` without a '/' is a program of the program folder; an empty `cwd`
 // keeps the test's own folder. With `error_apart`, standard error goes to a
-// temporary file, read into `error` once the program has ended.
+// temporary file, read into `error` once the program has ended. A program
+// still running after `seconds` is killed, and the output says so.
 inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
-                             bool error_apart = false) {
+                             bool error_apart = false, int seconds = kProcessSeconds) {
   ProcessRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -61,24 +68,30 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  const int fork_error = errno;
   close(fds[1]);
   if (pid < 0) {
     // Nothing to wait for: waitpid(-1) would reap another child of the
     // test, such as its X server.
-    run.output = std::string("fork failed: ") + strerror(errno);
+    run.output = std::string("fork failed: ") + strerror(fork_error);
     close(fds[0]);
     if (error_file >= 0) close(error_file);
     return run;
   }
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
+  ChildWatch watch(pid, fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  watch.Finish(&run.output);
   close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = watch.exit_status();
+  if (watch.timed_out()) {
+    run.output += "\n(" + program + " was still running after " + std::to_string(seconds) + " s and was killed)\n";
+  }
   if (error_apart) {
     lseek(error_file, 0, SEEK_SET);
-    for (ssize_t n; (n = read(error_file, buffer, sizeof(buffer))) > 0;) run.error.append(buffer, size_t(n));
+    char buffer[4096];
+    for (ssize_t n; (n = read(error_file, buffer, sizeof(buffer))) != 0;) {
+      if (n > 0) run.error.append(buffer, size_t(n));
+      else if (errno != EINTR) break;
+    }
     close(error_file);
   }
   return run;

@@ -200,6 +200,35 @@ TEST(ProgramEntry, BatchModesWithAMissingOrOverlongInputFail) {
   }
 }
 
+// A folder in place of the list, or a list that names no photo, fails as a
+// missing list does, and writes nothing.
+TEST(ProgramEntry, BrinvexWithAFolderOrAListNamingNoPhotoFails) {
+  korv_test::PhotoFolder photos;
+  photos.MakePhoto("a", 20, "set");
+  ASSERT_EQ(unlink(photos.Path("set/a.sift").c_str()), 0);
+  FILE* blanks = fopen(photos.Path("blanks.txt").c_str(), "w");
+  ASSERT_NE(blanks, nullptr);
+  fputs(" \n\t\n", blanks);
+  fclose(blanks);
+  ASSERT_EQ(close(open(photos.Path("empty.txt").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+  struct Case {
+    std::string list;
+    std::string message;
+  };
+  const Case cases[] = {
+      {photos.Path("set"), "ERROR: The image list " + photos.Path("set") + " is a folder\r\n"},
+      {photos.Path("set/"), "ERROR: The image list " + photos.Path("set") + " is a folder\r\n"},
+      {photos.Path("empty.txt"), "ERROR: The image list " + photos.Path("empty.txt") + " names no photo\r\n"},
+      {photos.Path("blanks.txt"), "ERROR: The image list " + photos.Path("blanks.txt") + " names no photo\r\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessRun run = RunKorvantis({"brinvex", c.list});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(access(photos.Path("set/a.sift").c_str(), F_OK), -1) << c.list;
+  }
+}
+
 TEST(ProgramEntry, SfmExitStatusFollowsThePipeline) {
   korv_test::PhotoFolder photos;
   photos.MakePhoto("a", 20, "set");

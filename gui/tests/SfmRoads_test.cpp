@@ -5,16 +5,22 @@
 // test's own folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +34,7 @@
 #include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
 #include "foundation/tests/support/KeptFolder.h"
+#include "foundation/tests/support/ChildWatch.h"
 #include "gui/tests/TerminalProgram.h"
 #include "modelio/tests/SfmAccuracy.h"
 
@@ -863,6 +870,173 @@ TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {
   ASSERT_EQ(plain_model.models.size(), 1u);
   for (const Camera& camera : plain_model.models[0].cameras) plain.push_back(camera.name);
   EXPECT_FALSE(std::is_sorted(plain.begin(), plain.end())) << "the plain order says nothing about +sort";
+}
+
+// Calibrations that no camera could use are refused before anything is
+// loaded, detected or matched: the run fails, naming the word, and the file
+// at the output stays as it was.
+TEST_F(SfmRoads, AnUnusableCalibrationStopsTheRunBeforeAnyWork) {
+  UsePreparedSet();
+  const std::string earlier = "# an earlier model\n";
+  for (const char* values : {"288,160,288", "0,160,288,120", "288,-160,288,120", "nan,160,288,120",
+                             "1e30,160,288,120", "288,160,288,120,1e30"}) {
+    SCOPED_TRACE(values);
+    WriteText(Path("out.nvm"), earlier);
+    const std::string word = std::string("+k=") + values;
+    const ProcessRun run = Sfm({"sfm" + word + "+nomatch", Path("photos/"), Path("out.nvm")});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_TRUE(Has(run.output, "ERROR: " + word + " in sfm" + word + "+nomatch is no usable calibration")) << run.output;
+    EXPECT_FALSE(Has(run.output, "Searching images")) << run.output;
+    EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
+    EXPECT_EQ(ReadText(Path("out.nvm")), earlier);
+  }
+}
+
+// "+pairs" and "+import" without their file match every missing pair, as a
+// plain run does, and say so.
+TEST_F(SfmRoads, ListOptionsWithoutTheirFileWarnAndMatchEveryPair) {
+  UsePreparedSet();
+  struct Case {
+    const char* options;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"sfm+pairs+skipsfm", "WARNING: +pairs without a pair list (no user_data_path was named): every missing pair "
+                            "is matched\r\n"},
+      {"sfm+import+skipsfm", "WARNING: +import without a match file (no user_data_path was named): every missing "
+                             "pair is matched\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string log = SfmOk({c.options, Path("photos/"), Path("none.nvm")});
+    EXPECT_TRUE(Has(log, c.warning)) << log;
+    EXPECT_TRUE(Has(log, "Compute all missing matches\r\n")) << log;
+    EXPECT_FALSE(Exists("none.nvm"));
+  }
+}
+
+// The program with pipes for its input and output, as in a user's pipeline:
+// `keys` are written once `prompt` has come through the output pipe.
+ProcessRun RunWithPipes(const std::string& cwd, const std::vector<std::string>& args, const std::string& prompt,
+                        const std::string& keys, bool* prompted) {
+  ProcessRun run;
+  *prompted = false;
+  std::vector<std::string> words = args;
+  words.insert(words.begin(), std::string(KORV_BIN_DIR) + "korvantis");
+  const std::vector<char*> argv = korv_test::Pointers(words);
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return run;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], 0);
+    dup2(output[1], 1);
+    dup2(output[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+  korv_test::ChildWatch watch(pid, output[0], std::chrono::steady_clock::now() + std::chrono::seconds(300));
+  while (!Has(run.output, prompt) && watch.Step(&run.output)) {
+  }
+  if (Has(run.output, prompt)) {
+    *prompted = true;
+    // A program already gone must not end the test with SIGPIPE.
+    sigset_t pipe_signal, saved;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+    if (write(input[1], keys.data(), keys.size()) < 0 && errno == EPIPE) {
+      const timespec none = {0, 0};
+      sigtimedwait(&pipe_signal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  close(input[1]);
+  watch.Finish(&run.output);
+  close(output[0]);
+  run.status = watch.exit_status();
+  return run;
+}
+
+// "+updatep" waits for a key after its prompt; the prompt reaches a pipe
+// before the wait, so a user or script watching the output sees it.
+TEST_F(SfmRoads, UpdatePPromptsBeforeItWaitsForAKey) {
+  UsePreparedSet();
+  WriteText(Path("out.nvm"), "# an earlier model\n");
+  bool prompted = false;
+  const ProcessRun run =
+      RunWithPipes(root_, {"sfm+updatep", Path("photos/"), Path("out.nvm")}, "Hit keyboard to continue", "\n", &prompted);
+  EXPECT_TRUE(prompted) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Has(run.output, "Experimental matching..")) << run.output;
+  EXPECT_EQ(ReadText(Path("out.nvm")), "# an earlier model\n");
+}
+
+// No process of a fifo's readers is left; waits with a deadline, since the
+// kernel ends an orphaned reader after its parent is gone.
+bool FifoReadersGone(const std::string& fifo, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0 && errno == ENXIO) return true;
+    if (writer >= 0) close(writer);
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    poll(nullptr, 0, 20);
+  }
+}
+
+// A program ended by SIGTERM or SIGHUP, sent to it alone while pmvs2 runs,
+// takes pmvs2 with it: nothing writes into the export folder afterwards.
+// The stand-in pmvs2 holds before it writes its points.
+TEST_F(SfmRoads, AProgramEndedBySignalTakesItsRunningDenseToolWithIt) {
+  UsePreparedSet();
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::remove_all(Path("model.nvm.cmvs"));
+    korv_test::TerminalProgram run({std::string(KORV_BIN_DIR) + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")},
+                                   {"KORV_PMVS_PAUSE=" + pause});
+    ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.output();
+    ASSERT_TRUE(run.Signal(signal_number));
+    const int status = run.Finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status << "\n" << run.output();
+    const bool gone = FifoReadersGone(pause, 60);
+    EXPECT_TRUE(gone) << "pmvs2 outlived the program";
+    if (!gone) {
+      // Let it go, so that no test leaves it behind.
+      const int writer = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        EXPECT_EQ(write(writer, "x", 1), 1);
+        close(writer);
+      }
+      continue;
+    }
+    EXPECT_FALSE(Exists("model.nvm.cmvs/00/models/option-0000.ply")) << run.output();
+  }
+}
+
+// The block size is no key of a fresh nv.ini: a line the user adds is read,
+// and kept when the program rewrites a file of an older version.
+TEST_F(SfmRoads, ABlockSizeAddedToTheSettingsFileShapesTheBlocks) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  const std::string bin = ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
+  WriteText(bin + "nv.ini", "param_match_block_size 4\n");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ProcessRun blocked = RunIn(root_, bin + "korvantis", {"sfm+block+skipsfm", Path("fresh/"), Path("b.nvm")});
+    EXPECT_EQ(blocked.status, 0) << blocked.output;
+    EXPECT_TRUE(Has(blocked.output, "Actual block size = 4, 3 blocks.\r\n")) << blocked.output;
+    EXPECT_TRUE(Has(ReadText(bin + "nv.ini"), "param_match_block_size 4")) << ReadText(bin + "nv.ini");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,10 +13,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/tests/support/ChildWatch.h"
 #include "views/tests/support/XvfbServer.h"
 
 namespace korv_test {
@@ -30,14 +31,16 @@ class TerminalProgram {
                            int timeout_seconds = 600)
       : name_(args.empty() ? "" : args[0]),
         deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds)) {
-    terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
+    // Close-on-exec, as posix_openpt cannot ask: a program another thread
+    // of the test starts meanwhile must not hold this terminal.
+    terminal_ = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) {
       ADD_FAILURE() << "no pseudo-terminal";
       return;
     }
     // Held open here too, so the terminal reads as empty rather than closed
     // before the program has opened it and after it has ended.
-    side_ = open(ptsname(terminal_), O_RDWR | O_NOCTTY);
+    side_ = open(ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (side_ < 0) {
       ADD_FAILURE() << "no pseudo-terminal";
       return;
@@ -55,12 +58,10 @@ class TerminalProgram {
       _exit(127);
     }
     if (pid_ < 0) ADD_FAILURE() << "fork failed: " << name_;
+    watch_.reset(new ChildWatch(pid_, terminal_, deadline_));
   }
   ~TerminalProgram() {
-    if (!ended_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
+    watch_.reset();  // kills and reaps a program still running
     if (side_ >= 0) close(side_);
     if (terminal_ >= 0) close(terminal_);
   }
@@ -72,13 +73,14 @@ class TerminalProgram {
   bool WaitForLine(const std::string& text, int occurrence = 1) {
     for (;;) {
       if (CountLines(text) >= occurrence) return true;
-      if (ended_ || !ReadSome()) return false;
+      // Once the program has ended, what it wrote last still counts.
+      if (!ReadSome()) return CountLines(text) >= occurrence;
     }
   }
 
   // Sends a signal unless the program has ended; true when sent.
   bool Signal(int signal_number) {
-    if (ended_ || pid_ <= 0) return false;
+    if (ended() || pid_ <= 0) return false;
     ++signals_sent_;
     return kill(pid_, signal_number) == 0;
   }
@@ -88,12 +90,12 @@ class TerminalProgram {
   int Finish() {
     while (ReadSome()) {
     }
-    return status_;
+    return watch_ ? watch_->status() : -1;
   }
 
   const std::string& output() const { return output_; }
   int signals_sent() const { return signals_sent_; }
-  bool ended() const { return ended_; }
+  bool ended() const { return !watch_ || watch_->ended(); }
 
  private:
   // Lines of the output so far that hold `text`.
@@ -107,32 +109,16 @@ class TerminalProgram {
   }
 
   // One step: what the terminal holds, or the program's end. False once the
-  // program has ended and its output is read, or at the deadline.
+  // program has ended and its output is read, or at the deadline (it is
+  // then killed).
   bool ReadSome() {
-    if (pid_ <= 0 || terminal_ < 0) return false;
-    pollfd p = {terminal_, POLLIN, 0};
-    bool read_some = false;
-    if (poll(&p, 1, ended_ ? 0 : 200) > 0) {
-      char buffer[4096];
-      const ssize_t n = read(terminal_, buffer, sizeof(buffer));
-      read_some = n > 0;
-      if (read_some) output_.append(buffer, size_t(n));
-    }
-    if (ended_) return read_some;  // ended: false once all its output is read
-    // A program that keeps writing still meets its deadline.
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-      ended_ = true;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-      status_ = -1;
-      ended_ = true;
+    if (!watch_ || pid_ <= 0 || terminal_ < 0) return false;
+    const bool more = watch_->Step(&output_, 200);
+    if (watch_->timed_out() && !reported_) {
+      reported_ = true;
       ADD_FAILURE() << "timed out: " << name_ << "\n" << output_;
-      return false;
     }
-    return true;
+    return more;
   }
 
   std::string name_;
@@ -140,8 +126,8 @@ class TerminalProgram {
   int terminal_ = -1;
   int side_ = -1;
   pid_t pid_ = -1;
-  int status_ = -1;
-  bool ended_ = false;
+  std::unique_ptr<ChildWatch> watch_;
+  bool reported_ = false;
   int signals_sent_ = 0;
   std::string output_;
   size_t scanned_ = 0;

@@ -156,6 +156,14 @@ TEST(BatchOptions, WordsThatAreNoOptionAndUnreadableValuesAreWarnedOf) {
       {"sfm+pairs", "@4,2;", {"WARNING: +pairs: @4,2; is not @range,step; range 4 and step 2 are used\r\n"}},
       // "@..." names a sequence only for "+pairs".
       {"sfm+import", "@x", {}},
+      // The list options without their file match every pair.
+      {"sfm+pairs", "", {"WARNING: +pairs without a pair list (no user_data_path was named): every missing pair is "
+                         "matched\r\n"}},
+      {"sfm+import+pmvs", "", {"WARNING: +import without a match file (no user_data_path was named): every missing "
+                               "pair is matched\r\n"}},
+      {"sfm+pairs+nomatch", "", {}},
+      {"sfm+import+block", "", {}},
+      {"sfm+pairs+exportf", "", {}},
   };
   for (const WarnCase& c : cases) {
     BatchOptions options;
@@ -206,6 +214,16 @@ TEST(BatchOptions, CheckRefusesRunsWithNothingToReadOrNowhereToWrite) {
       {"sfm+com", "p/", "", 0, "ERROR: +com needs an output file\r\n"},
       {"sfm+exportp", "p/", "m.txt", 1, ""},
       {"sfm+exp", "p/", "", 1, ""},
+      // A calibration is judged before any work, as the workspace takes it.
+      {"sfm+k=288,160,288,120+sort", "p/", "", 1, ""},
+      {"sfm+k=288,160,288,120,-0.25", "p/", "", 1, ""},
+      {"sfm+k=288,0,160,288,120", "p/", "", 1, ""},
+      {"sfm+k=288,160,288+sort", "p/", "", 0,
+       "ERROR: +k=288,160,288 in sfm+k=288,160,288+sort is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, "
+       "fy and cy above 0 and no number beyond 1000000 in size\r\n"},
+      {"sfm+k=", "p/", "", 0,
+       "ERROR: +k= in sfm+k= is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, fy and cy above 0 and no "
+       "number beyond 1000000 in size\r\n"},
   };
   for (const CheckCase& c : cases) {
     BatchOptions options;
@@ -215,6 +233,17 @@ TEST(BatchOptions, CheckRefusesRunsWithNothingToReadOrNowhereToWrite) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.ok) << c.word;
     EXPECT_EQ(printed, c.message) << c.word;
+  }
+  for (const char* word : {"sfm+k=0,160,288,120", "sfm+k=288,-160,288,120", "sfm+k=288,160,288,0", "sfm+k=nan,160,288,120",
+                           "sfm+k=1e30,160,288,120", "sfm+k=288,160,288,120,1e30", "sfm+k=288,160,288,120,nan",
+                           "sfm+k=288,0,160,288,0", "sfm+k=inf,160,288,120"}) {
+    BatchOptions options;
+    ParseBatchOptions(word, "p/", "", "", &options);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CheckBatchOptions(options), 0) << word;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind(std::string("ERROR: ") + (word + 3) + " in " + word + " is no usable calibration", 0), 0u)
+        << printed;
   }
 }
 

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/tests/support/ChildWatch.h"
+
 namespace korv_test {
 
 std::vector<char*> Pointers(std::vector<std::string>& words) {
@@ -151,35 +153,15 @@ int RunProgram(const std::vector<std::string>& argv_in, const std::vector<std::s
     return -1;
   }
   // Reads until the child ends: a program of its own that keeps the
-  // output open does not hold the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  auto read_some = [&] {
-    char buffer[4096];
-    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
-    if (n > 0) output->append(buffer, size_t(n));
-    return n > 0 || (n < 0 && errno == EINTR);
-  };
-  int status = 0;
-  bool open = true, ended = false, timed_out = false;
-  while (!ended) {
-    pollfd p = {fds[0], POLLIN, 0};
-    if (poll(open ? &p : nullptr, open ? 1 : 0, 50) > 0) open = read_some();
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended && std::chrono::steady_clock::now() > deadline) {
-      timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  // What the child wrote before it ended is all in the pipe.
-  for (pollfd p = {fds[0], POLLIN, 0}; open && poll(&p, 1, 0) > 0;) open = read_some();
+  // output open (and may keep writing) does not hold the test.
+  ChildWatch watch(pid, fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  watch.Finish(output);
   close(fds[0]);
-  if (!ended && waitpid(pid, &status, 0) != pid) return -1;
-  if (timed_out) {
+  if (watch.timed_out()) {
     *output += "\n(" + argv[0] + " was still running after " + std::to_string(seconds) + " s and was killed)\n";
     return kRunTimedOut;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return watch.exit_status();
 }
 
 void PinGLDriver() {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/tests/support/ChildWatch.h"
 #include "gui/logic/tests/LoopbackClient.h"
 #include "views/tests/support/ScreenGrab.h"
 #include "views/tests/support/ScreenWait.h"
@@ -76,34 +77,24 @@ class ProgramRun {
     }
     // A run that never started has ended, with no status: waitpid(-1)
     // would reap another child of the test, such as its X server.
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork failed: " << strerror(errno);
-      ended_ = true;
-    }
+    if (pid_ < 0) ADD_FAILURE() << "fork failed: " << strerror(errno);
+    watch_.reset(new ChildWatch(pid_, -1, std::chrono::steady_clock::now()));
   }
-  ~ProgramRun() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-  }
+  // A program still running is killed and reaped by the watch.
+  ~ProgramRun() {}
 
   // The exit status once the program ended by itself; -1 when it did not
   // end within the wait (it is then killed) or was ended by a signal.
   int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
-    while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+    watch_->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds));
+    do {
       NoteOwnLogs();
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended_ || pid_ < 0) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    } while (watch_->Step(nullptr));
+    return watch_->exit_status();
   }
   // Without waiting: true once the program has ended.
   bool Ended() {
-    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-    return ended_;
+    return watch_->Ended();
   }
   // Waits until the program holds its log file open, which the window
   // modes do only once the toolkit holds its display connection: a sign
@@ -140,7 +131,7 @@ class ProgramRun {
   std::string output_path_;
   // The log files the running program holds open.
   void NoteOwnLogs() const {
-    if (ended_ || pid_ <= 0) return;
+    if (watch_->ended()) return;
     std::error_code ignored;
     const fs::path logs = fs::weakly_canonical(fs::path(KORV_PROGRAM).parent_path() / "log", ignored);
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ignored)) {
@@ -152,8 +143,7 @@ class ProgramRun {
   std::set<std::string> logs_before_;
   mutable std::set<std::string> own_logs_;
   pid_t pid_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
+  std::unique_ptr<ChildWatch> watch_;
 };
 
 class ProgramWindowTest : public ::testing::Test {
