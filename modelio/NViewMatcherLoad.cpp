@@ -1,9 +1,11 @@
 // Reading model files, image lists, photos and Bundler files into the
 // workspace; pruning it to a file's photos; writing image lists.
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +50,53 @@ int ResolveWord(const std::string& word, const std::string& folder, std::vector<
 }
 
 bool SameExtension(const char* ext, const char* kind) { return ext && strcasecmp(ext, kind) == 0; }
+
+// The kinds of file the reader takes in. Any other file (a PLY or an .aln
+// of the save command, say) would read as nothing.
+bool ReadableKind(const char* ext) {
+  return SameExtension(ext, "nvm") || SameExtension(ext, "txt") || SameExtension(ext, "jpg") ||
+         SameExtension(ext, "out");
+}
+
+// A file the reader can take: one of its kinds, not a folder, readable and
+// not empty. Otherwise an ERROR line says why, and 0.
+int CheckInputFile(const std::string& full) {
+  const char* ext = GlobalUtil::GetFileEXT(full.c_str());
+  struct stat info;
+  if (stat(full.c_str(), &info) != 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: %s\r\n", full.c_str(), strerror(errno));
+    return 0;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is a folder, not a model file or an image list\r\n", full.c_str());
+    return 0;
+  }
+  if (!ReadableKind(ext)) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: %s is not a model file, an image list or a photo (nvm, out, txt or jpg); nothing was loaded\r\n",
+        full.c_str());
+    return 0;
+  }
+  std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: %s\r\n", full.c_str(), strerror(errno));
+    return 0;
+  }
+  if (info.st_size == 0 && !SameExtension(ext, "jpg")) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is empty; nothing was loaded\r\n", full.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+// An image list that names no photo at all gives nothing to load.
+int ListNamesAPhoto(const std::string& full) {
+  std::ifstream in(full, std::ios::binary);
+  std::string word;
+  if (in >> word) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: %s names no photo; nothing was loaded\r\n", full.c_str());
+  return 0;
+}
 
 // Head of a Bundler file: the comment lines (the last one names the layout)
 // and the camera count; the rest is checked and the stream left after the
@@ -119,6 +168,8 @@ void NViewMatcher::AddNVMatch(const char* path) {
   const std::string full = AbsolutePath(path);
   const std::string folder = FolderOf(full);
   const char* ext = GlobalUtil::GetFileEXT(full.c_str());
+  last_file_damaged = 0;
+  if (!CheckInputFile(full) || (SameExtension(ext, "txt") && !ListNamesAPhoto(full))) return;
   std::ifstream in(full, std::ios::binary);
   in.imbue(std::locale::classic());
   // Relative paths inside the file are resolved against its folder
@@ -243,17 +294,14 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     LoadControlPoints(path);
     return;
   }
-  if (ext && strcmp(ext, "out") == 0) {
+  if (SameExtension(ext, "out")) {
     // The workspace goes only for a file that gives something to load.
     const std::string full = AbsolutePath(path);
+    if (!CheckInputFile(full)) return;
     std::ifstream in(full, std::ios::binary);
     in.imbue(std::locale::classic());
     int newer = 0;
     long long cameras = 0;
-    if (!in) {
-      GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
-      return;
-    }
     if (!ReadBundlerHead(in, full, newer, cameras)) return;
     ResetNViewMatch();
     AddNVMatch(path);
@@ -272,12 +320,10 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     return;
   }
   const std::string full = AbsolutePath(path);
-  // A file that cannot be read must not cost the models and photos in memory.
-  if (!std::ifstream(full, std::ios::binary)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
-    return;
-  }
+  // A file that gives nothing must not cost the models and photos in memory.
+  if (!CheckInputFile(full)) return;
   if (SameExtension(ext, "nvm") && !CheckNVMFile(full.c_str())) return;
+  if (SameExtension(ext, "txt") && !ListNamesAPhoto(full)) return;
   DeleteAllModelNV();
   DeletePhotoNotUsed(full.c_str());
   AddNVMatch(full.c_str());
@@ -289,11 +335,11 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
   std::vector<int> keep(image_count(), 0);
   const std::string full = AbsolutePath(path);
   const std::string folder = FolderOf(full);
+  // Every photo the file does not name goes: a file that names none by
+  // mistake would empty the workspace.
+  if (!CheckInputFile(full)) return;
+  if (strstr(path, ".txt") && !ListNamesAPhoto(full)) return;
   std::ifstream in(full, std::ios::binary);
-  if (!in) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
-    return;
-  }
   in.imbue(std::locale::classic());
   std::vector<char> name;
   std::string word, line;
