@@ -138,6 +138,7 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
   int loaded = 0;
   long long k = 0;
   std::string line;
+  korv_modelio::MissingPhotos missing;
   while (k < cameras && std::getline(list, line)) {
     std::istringstream words(line);
     std::string word;
@@ -148,12 +149,16 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
       ws.AddNullImage(virtual_name.c_str(), 1500.0);
       continue;
     }
+    missing.Check(name.data());
+    BasicImage::SetQuietWhenMissing(1);
     const int slot = ws.AddNewImage(name.data(), feature.data(), 1);
+    BasicImage::SetQuietWhenMissing(0);
     if (NViewMatcher::IsSlotFree(ws.image_list[slot]))
       ws.SetNullImage(slot, name.data(), 1500.0);
     else
       ++loaded;
   }
+  missing.Report(list_path, "their cameras are kept without photos", false);
   if (loaded < cameras) {
     GlobalTasks::GlobalPrintFormated("WARNING: %lld of the %lld cameras of %s have no photo in %s\r\n",
                                      cameras - loaded, cameras, full.c_str(), list_path.c_str());
@@ -200,18 +205,23 @@ void NViewMatcher::AddNVMatch(const char* path) {
     last_file_damaged = read == 2;
   } else if (SameExtension(ext, "txt")) {
     std::string word;
+    korv_modelio::MissingPhotos missing;
     while (in >> word) {
       if (!ResolveWord(word, folder, name) || !image_list[0]->FillComboPath(name.data(), feature.data())) {
         GlobalTasks::GlobalPrintFormated("ERROR: path too long in %s\r\n", full.c_str());
         continue;
       }
       if (FindImageByPath(name.data()) >= 0) continue;
+      missing.Check(name.data());
+      BasicImage::SetQuietWhenMissing(1);
       const int slot = AddNewImage(name.data(), feature.data(), 1);
+      BasicImage::SetQuietWhenMissing(0);
       if (IsSlotFree(image_list[slot]))
         AddNullImage(name.data(), 1500.0);
       else
         ++loaded;
     }
+    missing.Report(full, "they are kept as cameras without photos", true);
     visual_param.image_list_changed = 1;
     SignalPaintScene();
   } else if (SameExtension(ext, "jpg")) {

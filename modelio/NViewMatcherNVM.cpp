@@ -564,6 +564,7 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
 
   std::vector<int> file_models;
   std::vector<char> name(BasicImage::kPathMax + 16), feature(BasicImage::kPathMax + 16);
+  korv_modelio::MissingPhotos missing;
   int kept_models = 0, kept_cameras = 0, kept_points = 0, foreign_total = 0;
   for (const NvmBlock& block : file.blocks) {
     if (block.cameras.empty()) {  // damaged at its first camera line
@@ -608,6 +609,7 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
       int image = FindImageByPath(name.data());
       if (image < 0) {
         if (added++ == 0) GlobalTasks::GlobalPrintFormated("\r\n");
+        missing.Check(name.data());
         BasicImage::SetQuietWhenMissing(1);
         image = AddNewImage(name.data(), feature.data(), 1);
         BasicImage::SetQuietWhenMissing(0);
@@ -678,6 +680,7 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
   GetModeldImageMask();
   UpdateReconstructionCount();
   SignalPaintScene();
+  missing.Report(file_name, "their cameras are kept without photos", false);
   if (file.damaged) {
     GlobalTasks::GlobalPrintFormated(
         "ERROR: %s is damaged: kept %d models, %d cameras and %d points read before the damage\r\n", file_name,

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -394,6 +395,71 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
     const std::string log = Logged([&] { ws.LoadNVMatch(locked.c_str(), 1); });
     EXPECT_NE(log.find("ERROR: cannot open " + locked + ": Permission denied"), std::string::npos) << log;
     EXPECT_EQ(Printed(ContentsOf(ws)), Printed(before));
+  }
+}
+
+// Photos a list or a model file names that are not on disk are counted in
+// one line that names the first, whatever the way in; a folder where a
+// photo should be is told in its place among the photos' lines.
+TEST(ModelLoading, MissingPhotosAreCountedInOneLine) {
+  PhotoWorkspace scene(3);
+  BuildModel(scene.ws, scene.ws.model_list[0], {0, 1, 2}, 6);
+  const std::string nvm = scene.Path("m.nvm");
+  Logged([&] { scene.ws.SaveNVMatch(nvm.c_str(), 1); });
+  std::string text = ReadFile(nvm);
+  for (const char* from : {"p1.jpg", "p2.jpg"}) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 2, from[1] == '1' ? "gone1" : "gone2");
+  }
+  WriteFile(scene.Path("gone.nvm"), text);
+  std::filesystem::create_directory(scene.Path("sub.jpg"));
+  WriteFile(scene.Path("photos.txt"), "p0.jpg\ngone1.jpg\nsub.jpg\np1.jpg\ngone2.jpg\n");
+  WriteFile(scene.Path("nothing.txt"), "gone1.jpg\ngone2.jpg\n");
+
+  struct Case {
+    const char* name;
+    std::function<void(NViewMatcher&)> load;
+    const char* counted;  // the one line
+    int photos;           // photos (cameras without photos included) after the load
+  };
+  const std::vector<Case> cases = {
+      {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("photos.txt").c_str()); },
+       "WARNING: 2 of the 5 photos named by " "%LIST% do not exist (first: %GONE%); they are kept as cameras without photos", 5},
+      {"list of missing photos", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("nothing.txt").c_str()); },
+       "ERROR: none of the 2 photos named by %NOTHING% exists (first: %GONE%)", 2},
+      {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("gone.nvm").c_str()); },
+       "WARNING: 2 of the 3 photos named by gone.nvm do not exist (first: %GONE%); their cameras are kept without "
+       "photos", 3},
+      {"photos chosen one by one",
+       [&](NViewMatcher& ws) {
+         ws.AddMultiplePhoto({scene.Path("p0.jpg"), scene.Path("gone1.jpg"), scene.Path("sub.jpg"),
+                              scene.Path("p1.jpg"), scene.Path("gone2.jpg")}, 0);
+       },
+       "WARNING: 2 of the 5 photos named do not exist and are left out (first: %GONE%)", 2},
+  };
+  auto fill = [&](std::string line) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"%LIST%", scene.Path("photos.txt")}, {"%NOTHING%", scene.Path("nothing.txt")},
+             {"%GONE%", scene.Path("gone1.jpg")}}) {
+      const size_t at = line.find(key);
+      if (at != std::string::npos) line.replace(at, key.size(), value);
+    }
+    return line;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NViewMatcher ws;
+    const std::string log = Logged([&] { c.load(ws); });
+    EXPECT_NE(log.find(fill(c.counted)), std::string::npos) << log;
+    EXPECT_EQ(log.find("No such file"), std::string::npos) << log;
+    EXPECT_EQ(ws.GetValidImageNum(), c.photos) << log;
+    const size_t folder = log.find("sub.jpg");
+    if (folder != std::string::npos) {
+      // Told between the photos around it, not before them.
+      EXPECT_NE(log.find(": Is a directory"), std::string::npos) << log;
+      EXPECT_LT(log.find("p0\r\nimage_size"), folder) << log;
+    }
   }
 }
 
