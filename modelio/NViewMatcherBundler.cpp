@@ -263,7 +263,11 @@ void NViewMatcher::ModelNV::LoadBundlerTrack(const char* path) {
   std::ifstream in(path, std::ios::binary);
   in.imbue(std::locale::classic());
   long long tracks = 0;
-  if (!(in >> tracks) || tracks <= 0) return;
+  if (!(in >> tracks) || tracks <= 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is no Bundler track file: it does not begin with a track count\r\n",
+                                     path);
+    return;
+  }
   GlobalTasks::GlobalPrintFormated("Load %d tracks ...\r\n", static_cast<int>(tracks));
   // Photo indices beyond this are not believed: the list would not fit.
   const int kMaxPhoto = 1 << 22;

@@ -60,7 +60,7 @@ bool ReadableKind(const char* ext) {
 
 // A file the reader can take: one of its kinds, not a folder, readable and
 // not empty. Otherwise an ERROR line says why, and 0.
-int CheckInputFile(const std::string& full) {
+int CheckInputFile(const std::string& full, bool track_file = false) {
   const char* ext = GlobalUtil::GetFileEXT(full.c_str());
   struct stat info;
   if (stat(full.c_str(), &info) != 0) {
@@ -71,7 +71,7 @@ int CheckInputFile(const std::string& full) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s is a folder, not a model file or an image list\r\n", full.c_str());
     return 0;
   }
-  if (!ReadableKind(ext)) {
+  if (!track_file && !ReadableKind(ext)) {
     GlobalTasks::GlobalPrintFormated(
         "ERROR: %s is not a model file, an image list or a photo (nvm, out, txt or jpg); nothing was loaded\r\n",
         full.c_str());
@@ -318,7 +318,7 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     return;
   }
   if (ext && strcmp(ext, "ox") == 0) {
-    model_list[0]->LoadBundlerTrack(path);
+    if (CheckInputFile(AbsolutePath(path), true)) model_list[0]->LoadBundlerTrack(path);
     return;
   }
   if (strstr(path, ".nvm.cmvs/workspace.txt")) {
