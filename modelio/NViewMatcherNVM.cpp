@@ -704,7 +704,9 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     if (i >= static_cast<int>(file_models.size()) || file_models[i] < 0) continue;
     ModelNV* model = model_list[file_models[i]];
     const std::string ply = FormNVMPlyName(nvm_path, i);
-    model->LoadPLY(ply.c_str());
+    if (!model->LoadPLY(ply.c_str()))
+      GlobalTasks::GlobalPrintFormated("WARNING: the dense points of model %d are not loaded: %s cannot be read as a "
+                                       "PLY file\r\n", i, ply.c_str());
     model->ply_path = ply;
   }
   bool dense = false;
