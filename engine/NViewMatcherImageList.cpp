@@ -1,6 +1,9 @@
 // The image list of the workspace: photos entering and leaving their slots,
 // lookups, deferred pixel loading and per-frame texture bookkeeping.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -124,6 +127,10 @@ void NViewMatcher::SetImageSIFT(int slot, const char* path, const char* feature_
 int NViewMatcher::AddMultiplePhoto(const std::vector<std::string>& paths, int defer) {
   std::vector<char> copy;
   std::vector<char> feature_path(BasicImage::kPathMax + 8);
+  // Names that are no photo on disk: a line each would only say "No such
+  // file"; one line counts them.
+  int missing = 0;
+  std::string first_missing;
   for (size_t i = 0; i < paths.size(); ++i) {
     const char* ext = GlobalUtil::GetFileEXT(paths[i].c_str(), 5);
     if (ext == nullptr) continue;
@@ -142,11 +149,20 @@ int NViewMatcher::AddMultiplePhoto(const std::vector<std::string>& paths, int de
       SetCurrentImage(k);
       continue;
     }
+    struct stat info;
+    if (stat(copy.data(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      if (missing++ == 0) first_missing = copy.data();
+      continue;
+    }
     // "%d: " goes before the photo's report, and not before the error line
     // of a photo that cannot be read.
     BasicImage::SetReportNumber(static_cast<int>(i));
     AddNewImage(copy.data(), feature_path.data(), defer ? defer : image_add_mode);
     BasicImage::SetReportNumber(-1);
+  }
+  if (missing > 0) {
+    GlobalTasks::GlobalPrintFormated("WARNING: %d of the %d photos named do not exist and are left out (first: %s)\r\n",
+                                     missing, static_cast<int>(paths.size()), first_missing.c_str());
   }
   SignalPaintScene();
   if (image_add_mode && defer == 0) LoadDelayedPixels();

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,12 @@ int BasicImage::ReadImagePath(const char* name, int bits) {
   if (name == nullptr) return 0;
   if (realpath(name, resolved) == nullptr) {
     SetReadFailure("%s", strerror(errno));
+    return 0;
+  }
+  // A folder opens for reading; its "pixels" would be reported as a bad JPEG.
+  struct stat info;
+  if (stat(resolved, &info) == 0 && S_ISDIR(info.st_mode)) {
+    SetReadFailure("%s", strerror(EISDIR));
     return 0;
   }
   const char* slash = strrchr(resolved, '/');

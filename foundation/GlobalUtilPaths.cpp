@@ -474,8 +474,10 @@ void GlobalUtil::GetPhotoList(char* path, std::vector<std::string>& list) {
     bool any = reader.Next(word, path);
     if (any && word.find('*') == std::string::npos) {
       do {
+        // A photo that is not there stays on the list for the loader to
+        // report with the others.
         std::string photo = JoinPath(list_folder, word), full;
-        if (RealPath(photo, full)) list.push_back(full);
+        list.push_back(RealPath(photo, full) ? full : photo);
       } while (reader.Next(word, path));
       return;
     }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/ProcessServices.h"
@@ -30,6 +32,29 @@ const long long kCopyChunk = 1 << 20;
 // result of the same matches (NF <= NM) always fits in place.
 int PutativeAllotment(int nm) { return nm < 8 ? 376 : 24 * nm + 184; }
 int InlierAllotment(int nm, int nf) { return nm + nf < 8 ? 312 : 16 * (nm + nf) + 184; }
+
+// A damaged file is read as empty each time it is opened, which may be
+// many times in one load: it is reported once while it stays as it is.
+bool FirstReportOf(const struct stat& st) {
+  struct Seen {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t mtime;
+    long mtime_ns;
+  };
+  static std::mutex lock;
+  static std::vector<Seen> seen;
+  const Seen now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  std::lock_guard<std::mutex> hold(lock);
+  for (const Seen& s : seen) {
+    if (s.dev == now.dev && s.ino == now.ino && s.size == now.size && s.mtime == now.mtime &&
+        s.mtime_ns == now.mtime_ns)
+      return false;
+  }
+  seen.push_back(now);
+  return true;
+}
 
 const char* AfterLastSlash(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -294,7 +319,7 @@ void MatchFile::LoadTable(const char* path) {
     first_dirty_byte_ = header_.table_used;
     return;
   }
-  matchfile_printf("Unsupported MatchFile [%s]\r\n", path);
+  if (!(fstat(fd_, &st) == 0 && !FirstReportOf(st))) matchfile_printf("ERROR: Unsupported MatchFile [%s]\r\n", path);
   if (got == ssize_t(sizeof(h))) header_.feature_count = h.feature_count;
   ResetMatchFile();
   if (writable_) UpdateHeaderAndRecordLoc();

@@ -2,6 +2,9 @@
 #ifndef KORV_MODELIO_MODELFILETEXT_H_
 #define KORV_MODELIO_MODELFILETEXT_H_
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -52,6 +55,39 @@ inline void WarnUnknownPhotos(int records, const char* what, const std::string& 
       "WARNING: %d %s ignored: they name photos that are not loaded (first: %s; relative names count from %s)\r\n",
       records, what, first.c_str(), base.c_str());
 }
+
+// Photos a model file or an image list names that are not on disk. Each
+// would only repeat "No such file"; one line counts them and names the
+// first, and says what became of them.
+class MissingPhotos {
+ public:
+  // 1 when the photo at path is not there (it may still be unreadable).
+  int Check(const char* path) {
+    ++looked_up_;
+    struct stat info;
+    if (stat(path, &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return 0;
+    if (count_++ == 0) first_ = path;
+    return 1;
+  }
+  // kept: what became of them ("they are left out"). A list that gives no
+  // photo at all has failed; a model's cameras stand without their photos.
+  void Report(const std::string& file, const char* kept, bool list) const {
+    if (count_ == 0) return;
+    if (list && count_ == looked_up_) {
+      GlobalTasks::GlobalPrintFormated("ERROR: none of the %d photos named by %s exists (first: %s); %s\r\n", count_,
+                                       file.c_str(), first_.c_str(), kept);
+    } else {
+      GlobalTasks::GlobalPrintFormated("WARNING: %d of the %d photos named by %s do not exist (first: %s); %s\r\n",
+                                       count_, looked_up_, file.c_str(), first_.c_str(), kept);
+    }
+  }
+  int count() const { return count_; }
+
+ private:
+  int looked_up_ = 0;
+  int count_ = 0;
+  std::string first_;
+};
 
 // PLY file of model i of an NVM file: the first ".nvm" and all after it
 // become ".i.ply"; without ".nvm" that text is appended.

@@ -144,7 +144,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     if (!IsReadableFile(o.resume_list))
       GlobalTasks::GlobalPrintFormated("WARNING: image list %s not found or not readable, no images added\r\n",
                                        o.resume_list.c_str());
-    AddNVMatch(o.resume_list.c_str());
+    else
+      AddNVMatch(o.resume_list.c_str());
     FlushStreams();
   }
 

@@ -157,10 +157,16 @@ int NViewMatcher::SaveBundlerOut(const char* path) { return model_list[current_m
 
 int NViewMatcher::ModelNV::CheckBundlerOut(std::istream& in, int newer_layout, int file_cameras) {
   BundlerData data;
+  const int parsed = ParseBundler(in, newer_layout, file_cameras, data);
   // A usable file tells what is wrong with it when it is loaded.
-  if (ParseBundler(in, newer_layout, file_cameras, data) && !(data.damaged && data.cameras.empty())) return 1;
+  if (parsed && !data.cameras.empty()) return 1;
   GlobalTasks::GlobalPrintSTR(data.notes.c_str());
-  if (data.damaged) GlobalTasks::GlobalPrintFormated("ERROR: Bundler: damaged before its first camera\r\n");
+  if (data.damaged)
+    GlobalTasks::GlobalPrintFormated("ERROR: Bundler: damaged before its first camera\r\n");
+  else if (parsed && data.points.empty())
+    GlobalTasks::GlobalPrintFormated("ERROR: Bundler: the file holds no points, so none of its cameras is read\r\n");
+  else if (parsed)
+    GlobalTasks::GlobalPrintFormated("ERROR: Bundler: the file holds no camera\r\n");
   return 0;
 }
 
@@ -174,10 +180,15 @@ int NViewMatcher::ModelNV::LoadBundlerOut(std::istream& in, int newer_layout, in
   ResetModelNV();
   const int photos = image_count();
   const int read = static_cast<int>(data.cameras.size());
+  // The cameras that have a pose. Asked of the model instead, a photo with
+  // features would count as one only with a feature map, which no camera
+  // of a Bundler file gets.
+  std::vector<char> posed(photos, 0);
   for (int i = 0; i < read && i < photos; ++i) {
     const BundlerCamera& b = data.cameras[i];
     if (b.f == 0) continue;  // not reconstructed
     AddFrameToModelNV(i, 1);
+    posed[i] = 1;
     PMatrix& c = camera_matrices[i];
     c.prior_focal = photo(i)->focal_length;
     c.focal = b.f;
@@ -215,7 +226,7 @@ int NViewMatcher::ModelNV::LoadBundlerOut(std::istream& in, int newer_layout, in
     for (int j = 0; j < p.count; ++j) {
       const int camera = data.measurements[p.first + j].camera;
       // Only photos whose camera was read: the others have no pose.
-      if (camera >= 0 && camera < photos && HaveFrame(camera)) accepted.push_back(j);
+      if (camera >= 0 && camera < photos && posed[camera]) accepted.push_back(j);
     }
     if (accepted.size() < 2) continue;
     const int t = track_count;
@@ -252,7 +263,11 @@ void NViewMatcher::ModelNV::LoadBundlerTrack(const char* path) {
   std::ifstream in(path, std::ios::binary);
   in.imbue(std::locale::classic());
   long long tracks = 0;
-  if (!(in >> tracks) || tracks <= 0) return;
+  if (!(in >> tracks) || tracks <= 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is no Bundler track file: it does not begin with a track count\r\n",
+                                     path);
+    return;
+  }
   GlobalTasks::GlobalPrintFormated("Load %d tracks ...\r\n", static_cast<int>(tracks));
   // Photo indices beyond this are not believed: the list would not fit.
   const int kMaxPhoto = 1 << 22;

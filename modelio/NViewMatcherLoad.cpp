@@ -1,9 +1,11 @@
 // Reading model files, image lists, photos and Bundler files into the
 // workspace; pruning it to a file's photos; writing image lists.
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,53 @@ int ResolveWord(const std::string& word, const std::string& folder, std::vector<
 
 bool SameExtension(const char* ext, const char* kind) { return ext && strcasecmp(ext, kind) == 0; }
 
+// The kinds of file the reader takes in. Any other file (a PLY or an .aln
+// of the save command, say) would read as nothing.
+bool ReadableKind(const char* ext) {
+  return SameExtension(ext, "nvm") || SameExtension(ext, "txt") || SameExtension(ext, "jpg") ||
+         SameExtension(ext, "out");
+}
+
+// A file the reader can take: one of its kinds, not a folder, readable and
+// not empty. Otherwise an ERROR line says why, and 0.
+int CheckInputFile(const std::string& full, bool track_file = false) {
+  const char* ext = GlobalUtil::GetFileEXT(full.c_str());
+  struct stat info;
+  if (stat(full.c_str(), &info) != 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: %s\r\n", full.c_str(), strerror(errno));
+    return 0;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is a folder, not a model file or an image list\r\n", full.c_str());
+    return 0;
+  }
+  if (!track_file && !ReadableKind(ext)) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: %s is not a model file, an image list or a photo (nvm, out, txt or jpg); nothing was loaded\r\n",
+        full.c_str());
+    return 0;
+  }
+  std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: %s\r\n", full.c_str(), strerror(errno));
+    return 0;
+  }
+  if (info.st_size == 0 && !SameExtension(ext, "jpg")) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is empty; nothing was loaded\r\n", full.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+// An image list that names no photo at all gives nothing to load.
+int ListNamesAPhoto(const std::string& full) {
+  std::ifstream in(full, std::ios::binary);
+  std::string word;
+  if (in >> word) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: %s names no photo; nothing was loaded\r\n", full.c_str());
+  return 0;
+}
+
 // Head of a Bundler file: the comment lines (the last one names the layout)
 // and the camera count; the rest is checked and the stream left after the
 // count. 1 when the file gives something to load.
@@ -89,6 +138,7 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
   int loaded = 0;
   long long k = 0;
   std::string line;
+  korv_modelio::MissingPhotos missing;
   while (k < cameras && std::getline(list, line)) {
     std::istringstream words(line);
     std::string word;
@@ -99,12 +149,16 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
       ws.AddNullImage(virtual_name.c_str(), 1500.0);
       continue;
     }
+    missing.Check(name.data());
+    BasicImage::SetQuietWhenMissing(1);
     const int slot = ws.AddNewImage(name.data(), feature.data(), 1);
+    BasicImage::SetQuietWhenMissing(0);
     if (NViewMatcher::IsSlotFree(ws.image_list[slot]))
       ws.SetNullImage(slot, name.data(), 1500.0);
     else
       ++loaded;
   }
+  missing.Report(list_path, "their cameras are kept without photos", false);
   if (loaded < cameras) {
     GlobalTasks::GlobalPrintFormated("WARNING: %lld of the %lld cameras of %s have no photo in %s\r\n",
                                      cameras - loaded, cameras, full.c_str(), list_path.c_str());
@@ -119,6 +173,8 @@ void NViewMatcher::AddNVMatch(const char* path) {
   const std::string full = AbsolutePath(path);
   const std::string folder = FolderOf(full);
   const char* ext = GlobalUtil::GetFileEXT(full.c_str());
+  last_file_damaged = 0;
+  if (!CheckInputFile(full) || (SameExtension(ext, "txt") && !ListNamesAPhoto(full))) return;
   std::ifstream in(full, std::ios::binary);
   in.imbue(std::locale::classic());
   // Relative paths inside the file are resolved against its folder
@@ -149,18 +205,23 @@ void NViewMatcher::AddNVMatch(const char* path) {
     last_file_damaged = read == 2;
   } else if (SameExtension(ext, "txt")) {
     std::string word;
+    korv_modelio::MissingPhotos missing;
     while (in >> word) {
       if (!ResolveWord(word, folder, name) || !image_list[0]->FillComboPath(name.data(), feature.data())) {
         GlobalTasks::GlobalPrintFormated("ERROR: path too long in %s\r\n", full.c_str());
         continue;
       }
       if (FindImageByPath(name.data()) >= 0) continue;
+      missing.Check(name.data());
+      BasicImage::SetQuietWhenMissing(1);
       const int slot = AddNewImage(name.data(), feature.data(), 1);
+      BasicImage::SetQuietWhenMissing(0);
       if (IsSlotFree(image_list[slot]))
         AddNullImage(name.data(), 1500.0);
       else
         ++loaded;
     }
+    missing.Report(full, "they are kept as cameras without photos", true);
     visual_param.image_list_changed = 1;
     SignalPaintScene();
   } else if (SameExtension(ext, "jpg")) {
@@ -243,24 +304,21 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     LoadControlPoints(path);
     return;
   }
-  if (ext && strcmp(ext, "out") == 0) {
+  if (SameExtension(ext, "out")) {
     // The workspace goes only for a file that gives something to load.
     const std::string full = AbsolutePath(path);
+    if (!CheckInputFile(full)) return;
     std::ifstream in(full, std::ios::binary);
     in.imbue(std::locale::classic());
     int newer = 0;
     long long cameras = 0;
-    if (!in) {
-      GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
-      return;
-    }
     if (!ReadBundlerHead(in, full, newer, cameras)) return;
     ResetNViewMatch();
     AddNVMatch(path);
     return;
   }
   if (ext && strcmp(ext, "ox") == 0) {
-    model_list[0]->LoadBundlerTrack(path);
+    if (CheckInputFile(AbsolutePath(path), true)) model_list[0]->LoadBundlerTrack(path);
     return;
   }
   if (strstr(path, ".nvm.cmvs/workspace.txt")) {
@@ -272,12 +330,10 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
     return;
   }
   const std::string full = AbsolutePath(path);
-  // A file that cannot be read must not cost the models and photos in memory.
-  if (!std::ifstream(full, std::ios::binary)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
-    return;
-  }
+  // A file that gives nothing must not cost the models and photos in memory.
+  if (!CheckInputFile(full)) return;
   if (SameExtension(ext, "nvm") && !CheckNVMFile(full.c_str())) return;
+  if (SameExtension(ext, "txt") && !ListNamesAPhoto(full)) return;
   DeleteAllModelNV();
   DeletePhotoNotUsed(full.c_str());
   AddNVMatch(full.c_str());
@@ -289,11 +345,11 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
   std::vector<int> keep(image_count(), 0);
   const std::string full = AbsolutePath(path);
   const std::string folder = FolderOf(full);
+  // Every photo the file does not name goes: a file that names none by
+  // mistake would empty the workspace.
+  if (!CheckInputFile(full)) return;
+  if (strstr(path, ".txt") && !ListNamesAPhoto(full)) return;
   std::ifstream in(full, std::ios::binary);
-  if (!in) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", full.c_str());
-    return;
-  }
   in.imbue(std::locale::classic());
   std::vector<char> name;
   std::string word, line;

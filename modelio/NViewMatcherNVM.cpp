@@ -178,7 +178,7 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
   }
   long long count = 0;
   if (!(in >> count)) count = 0;
-  while (count > 0) {
+  while (count != 0) {
     if (!CountFits(count, size)) {
       AddNote(file.notes, "ERROR: NVM: bad camera count %lld\r\n", count);
       file.damaged = 1;
@@ -209,18 +209,25 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
   return 1;
 }
 
-// A file damaged before its first camera gives nothing to load.
-bool NothingBeforeDamage(const NvmFile& file) {
-  return file.damaged && (file.blocks.empty() || file.blocks[0].cameras.empty());
+// A file without a camera before its end or its damage gives nothing to
+// load; taking it must not cost the workspace anything.
+bool NothingToLoad(const NvmFile& file) { return file.blocks.empty() || file.blocks[0].cameras.empty(); }
+
+// Says why a file gives nothing: parsed as ParseNVMFile returned.
+void ReportNothingLoaded(const char* path, int parsed, const NvmFile& file) {
+  const char* name = GlobalUtil::GetFileName(path);
+  if (parsed == 0)
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is not an NVM file: it does not begin with NVM_V3\r\n", name);
+  else if (parsed > 0 && file.damaged)
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged before its first camera; nothing was loaded\r\n", name);
+  else if (parsed > 0)
+    GlobalTasks::GlobalPrintFormated("ERROR: %s holds no camera; nothing was loaded\r\n", name);
 }
 
-void ReportNothingLoaded(const char* path) {
-  GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged before its first camera; nothing was loaded\r\n",
-                                   GlobalUtil::GetFileName(path));
-}
-
-// Points of one block into a model whose cameras are set.
-int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block) {
+// Points of one block into a model whose cameras are set. Measurements
+// naming a camera the block does not have are left out and reported: the
+// file is damaged there, and its points may have lost their views.
+int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block, int& foreign) {
   const int n = static_cast<int>(block.points.size());
   if (n == 0) return 0;
   GlobalTasks::GlobalPrintFormated("Loading %d 3D points...\r\n", n);
@@ -234,11 +241,17 @@ int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block) {
   const int cameras = model.camera_count();
   std::vector<int> accepted;
   int skipped = 0;
+  foreign = 0;
   for (const NvmPoint& p : block.points) {
     accepted.clear();
     for (int j = 0; j < p.count; ++j) {
       const int c = block.measurements[p.first + j].camera;
-      if (c >= 0 && c < cameras) accepted.push_back(j);
+      if (c >= 0 && c < cameras) {
+        accepted.push_back(j);
+      } else if (foreign++ == 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: NVM: point %d names camera %d of %d\r\n",
+                                         static_cast<int>(&p - block.points.data()), c, cameras);
+      }
     }
     if (p.count < 2 || accepted.size() < 2) {
       ++skipped;
@@ -307,6 +320,8 @@ int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block) {
   model.model_info.cameras_at_full_adjustment = model.camera_count();
   model.model_info.cameras_at_harvest = model.camera_count();
   if (skipped) GlobalTasks::GlobalPrintFormated("Skip %d 3D points...\r\n", skipped);
+  if (foreign > 1)
+    GlobalTasks::GlobalPrintFormated("ERROR: NVM: %d measurements name cameras the model does not have\r\n", foreign);
   return model.track_count - 1;
 }
 
@@ -516,7 +531,8 @@ int NViewMatcher::ModelNV::ReadTracks_V3(std::istream& in) {
   // A damaged block still gives the points read before the damage.
   ParsePointBlock(in, RemainingBytes(in), block, notes);
   GlobalTasks::GlobalPrintSTR(notes.c_str());
-  return StorePointBlock(*this, block);
+  int foreign = 0;
+  return StorePointBlock(*this, block, foreign);
 }
 
 int NViewMatcher::CheckNVMFile(const char* path) {
@@ -525,9 +541,9 @@ int NViewMatcher::CheckNVMFile(const char* path) {
   NvmFile file;
   const int parsed = in ? ParseNVMFile(in, file) : 0;
   // A usable file tells what is wrong with it when it is read.
-  if (parsed > 0 && !NothingBeforeDamage(file)) return 1;
+  if (parsed > 0 && !NothingToLoad(file)) return 1;
   GlobalTasks::GlobalPrintSTR(file.notes.c_str());
-  if (parsed > 0) ReportNothingLoaded(path);
+  ReportNothingLoaded(path, parsed, file);
   return 0;
 }
 
@@ -536,9 +552,8 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
   NvmFile file;
   const int parsed = ParseNVMFile(in, file);
   GlobalTasks::GlobalPrintSTR(file.notes.c_str());
-  if (parsed <= 0) return -1;
-  if (NothingBeforeDamage(file)) {
-    ReportNothingLoaded(nvm_path);
+  if (parsed <= 0 || NothingToLoad(file)) {
+    ReportNothingLoaded(nvm_path, parsed, file);
     return -1;
   }
   const char* file_name = GlobalUtil::GetFileName(nvm_path);
@@ -549,7 +564,8 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
 
   std::vector<int> file_models;
   std::vector<char> name(BasicImage::kPathMax + 16), feature(BasicImage::kPathMax + 16);
-  int kept_models = 0, kept_cameras = 0, kept_points = 0;
+  korv_modelio::MissingPhotos missing;
+  int kept_models = 0, kept_cameras = 0, kept_points = 0, foreign_total = 0;
   for (const NvmBlock& block : file.blocks) {
     if (block.cameras.empty()) {  // damaged at its first camera line
       file_models.push_back(-1);
@@ -593,6 +609,7 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
       int image = FindImageByPath(name.data());
       if (image < 0) {
         if (added++ == 0) GlobalTasks::GlobalPrintFormated("\r\n");
+        missing.Check(name.data());
         BasicImage::SetQuietWhenMissing(1);
         image = AddNewImage(name.data(), feature.data(), 1);
         BasicImage::SetQuietWhenMissing(0);
@@ -631,7 +648,9 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     visual_param.image_list_changed = 1;
     SignalPaintScene();
 
-    const int stored = StorePointBlock(*model, block.points);
+    int foreign = 0;
+    const int stored = StorePointBlock(*model, block.points, foreign);
+    foreign_total += foreign;
     if (stored > 0) {
       SignalPaintScene();
       ++kept_models;
@@ -661,10 +680,16 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
   GetModeldImageMask();
   UpdateReconstructionCount();
   SignalPaintScene();
+  missing.Report(file_name, "their cameras are kept without photos", false);
   if (file.damaged) {
     GlobalTasks::GlobalPrintFormated(
         "ERROR: %s is damaged: kept %d models, %d cameras and %d points read before the damage\r\n", file_name,
         kept_models, kept_cameras, kept_points);
+  } else if (foreign_total > 0) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: %s is damaged: kept %d models, %d cameras and %d points without the measurements that name no "
+        "camera of their model\r\n",
+        file_name, kept_models, kept_cameras, kept_points);
   }
   if (calibration_valid) {
     GlobalTasks::GlobalPrintFormated("fx = %f, cx = %f\r\nfy = %f, cy = %f\r\nradial_distortion = %f\r\n",
@@ -679,7 +704,9 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     if (i >= static_cast<int>(file_models.size()) || file_models[i] < 0) continue;
     ModelNV* model = model_list[file_models[i]];
     const std::string ply = FormNVMPlyName(nvm_path, i);
-    model->LoadPLY(ply.c_str());
+    if (!model->LoadPLY(ply.c_str()))
+      GlobalTasks::GlobalPrintFormated("WARNING: the dense points of model %d are not loaded: %s cannot be read as a "
+                                       "PLY file\r\n", i, ply.c_str());
     model->ply_path = ply;
   }
   bool dense = false;
@@ -688,5 +715,5 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
     GlobalTasks::GlobalPrintFormated(
         "You can view existing dense reconstructions\r\nby using Menu \"View->Dense 3D Points\"\r\n");
   }
-  return file.damaged ? 2 : 1;
+  return file.damaged || foreign_total > 0 ? 2 : 1;
 }

@@ -334,7 +334,9 @@ TEST_F(TempFolder, PhotoListFromImageList) {
   testing::internal::CaptureStdout();
   G::GetPhotoList(path, list);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a plain list prints nothing";
-  EXPECT_EQ(list, std::vector<std::string>({Path("set/a.jpg"), Path("set/b.jpg"), Path("other/c.jpg")}));
+  // The missing photo stays, for the loader to count with the others.
+  EXPECT_EQ(list, std::vector<std::string>(
+                      {Path("set/a.jpg"), Path("set/missing.jpg"), Path("set/b.jpg"), Path("other/c.jpg")}));
 
   // Relative list path: names still resolve against the list's folder.
   list.clear();
@@ -345,7 +347,7 @@ TEST_F(TempFolder, PhotoListFromImageList) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(Cwd(), dir_);
   ASSERT_EQ(chdir(start_.c_str()), 0);
-  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.size(), 4u);
 }
 
 TEST_F(TempFolder, PhotoListFromFolderList) {

@@ -394,8 +394,9 @@ void FileCommands::OnFileAddMultiple() {
   }
   XFileOpen& open = window_.FileOpen();
   std::vector<std::string>& list = open.file_list;
+  const bool from_list = list.empty() && IsImageListName(open.file_name);
   if (list.empty()) {
-    if (IsImageListName(open.file_name)) {
+    if (from_list) {
       char path[GlobalUtil::kPathMax];
       snprintf(path, sizeof(path), "%s", open.file_name);
       GlobalUtil::GetPhotoList(path, list);
@@ -404,7 +405,8 @@ void FileCommands::OnFileAddMultiple() {
     }
   }
   const size_t chosen = list.size();
-  DropFolders(list);
+  // The folders a list names are told in order with its other photos.
+  if (!from_list) DropFolders(list);
   if (chosen > 0 && list.empty()) return;
   if (!list.empty()) {
     char folder[GlobalUtil::kPathMax];

@@ -400,9 +400,9 @@ TEST_F(MatchFileTest, DamagedFilesAreReportedAndNeverTrusted) {
   const std::string others[3] = {Photo("a"), Photo("b"), Photo("c")};
   const long rec0 = 82420;  // records of 30 matches take 904 bytes each
   const Damage cases[] = {
-      {"short header", -1, 10, 0, 0, "Unsupported MatchFile ["},
-      {"table_used 0", 8, 0, 0, 0, "Unsupported MatchFile ["},
-      {"other magic", 0, 0x12345678, 0, 0, "Unsupported MatchFile ["},
+      {"short header", -1, 10, 0, 0, "ERROR: Unsupported MatchFile ["},
+      {"table_used 0", 8, 0, 0, 0, "ERROR: Unsupported MatchFile ["},
+      {"other magic", 0, 0x12345678, 0, 0, "ERROR: Unsupported MatchFile ["},
       {"capacity beyond the file", 12, 0x7ffffff0, 0, 0, ""},
       {"record count beyond the table", 4, 1000000, 3, 3, ""},
       {"table_used beyond the entries", 8, 5000, 3, 3, ""},
@@ -444,6 +444,10 @@ TEST_F(MatchFileTest, DamagedFilesAreReportedAndNeverTrusted) {
       EXPECT_NE(g_log.find(d.message), std::string::npos) << g_log;
     }
     f.CloseMatchFile();
+    // Opened again as it is, the damage is not reported a second time.
+    g_log.clear();
+    MatchFile(p1.c_str(), 0).CloseMatchFile();
+    EXPECT_EQ(g_log.find("Unsupported MatchFile"), std::string::npos) << g_log;
 
     // A write open starts over from what is valid and loses nothing of it.
     MatchFile w;

@@ -184,6 +184,7 @@ TEST_F(BatchRun, AResumeListThatCannotBeReadIsWarnedOf) {
     Run("sfm+resume+skipsfm", model);
     EXPECT_TRUE(Logged("WARNING: image list " + list + " not found or not readable, no images added\r\n"))
         << folder << "\n" << log;
+    EXPECT_FALSE(Logged("ERROR: ")) << "the warning says it all\n" << log;
   }
 }
 

@@ -246,4 +246,62 @@ TEST(BundlerFile, TrackFileGivesProjectionCounts) {
   EXPECT_EQ(ws.model_list[0]->camera_count(), 0);
 }
 
+// A model saved as .out reads back to the same cameras and points whether
+// its photos are found beside it (through the list.txt a dense export
+// folder holds) or not: camera k of the file is photo slot k.
+TEST(BundlerFile, SavedModelReadsBackWithAndWithoutItsPhotos) {
+  PhotoWorkspace scene(9);
+  NViewMatcher& ws = scene.ws;
+  BuildModel(ws, ws.model_list[0], {0, 1, 2, 3, 4, 5, 6, 7, 8}, 30);
+  ws.GetModeldImageMask();
+  const std::string out = scene.Path("rt.out");
+  ASSERT_EQ(ws.SaveBundlerOut(out.c_str()), 1);
+  const NViewMatcher::ModelNV* m = ws.model_list[0];
+
+  for (bool list : {true, false}) {
+    SCOPED_TRACE(list ? "photos listed" : "no list");
+    const std::string list_path = scene.Path("list.txt");
+    std::remove(list_path.c_str());
+    if (list) {
+      std::string text;
+      for (int k = 0; k < 9; ++k) text += "p" + std::to_string(k) + ".jpg\n";
+      WriteFile(list_path, text);
+    }
+    NViewMatcher back;
+    const std::string log = Logged([&] { back.LoadNVMatch(out.c_str(), 1); });
+    EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+    const NViewMatcher::ModelNV* b = back.model_list[0];
+    ASSERT_EQ(b->camera_count(), 9) << log;
+    ASSERT_EQ(b->GetValidPointCount(2), 30) << log;
+    EXPECT_EQ(back.GetValidImageNum(), 9);
+    for (int k = 0; k < 9; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(b->camera_list[k], k);
+      const BasicImage* p = back.image_list[k];
+      if (list) {
+        EXPECT_STREQ(p->title, ("p" + std::to_string(k)).c_str());
+      }
+      const PMatrix& x = m->camera_matrices[k];
+      const PMatrix& y = b->camera_matrices[k];
+      EXPECT_NEAR(y.focal, x.focal, 1e-9);
+      for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(y.center[r], x.center[r], 1e-9);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(y.rotation[r][c], x.rotation[r][c], 1e-12);
+      }
+    }
+    for (int t = 1; t <= 30; ++t) {
+      EXPECT_NEAR(b->track_list[t].position[0], m->track_list[t].position[0], 1e-12);
+      ASSERT_EQ(b->observation_lists[t].count, 9);
+      for (int k = 0; k < 9; ++k) {
+        const NViewMatcher::Observation& o = b->observation_lists[t].observations[k];
+        const NViewMatcher::Observation& e = m->observation_lists[t].observations[k];
+        EXPECT_EQ(o.image, e.image);
+        EXPECT_EQ(o.feature, e.feature);
+        EXPECT_EQ(o.x, e.x);
+        EXPECT_EQ(o.y, e.y);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -276,6 +280,191 @@ TEST(ModelLoading, ReplacingLoadSwapsModelsAndAddingLoadKeepsThem) {
   EXPECT_EQ(ws.model_list[0]->GetValidPointCount(2), 4);
   EXPECT_EQ(ws.GetValidImageNum(), 2);
   EXPECT_EQ(ws.nvm_path, path);
+}
+
+// What a load left of the workspace: its models' cameras and points, and
+// its photos.
+struct Contents {
+  std::vector<std::pair<int, int>> models;  // cameras, points
+  int photos;
+  bool operator==(const Contents& o) const { return models == o.models && photos == o.photos; }
+};
+
+Contents ContentsOf(NViewMatcher& ws) {
+  Contents c{{}, ws.GetValidImageNum()};
+  for (NViewMatcher::ModelNV* m : ws.model_list) {
+    if (m->camera_count() > 0) c.models.push_back({m->camera_count(), m->GetValidPointCount(2)});
+  }
+  return c;
+}
+
+std::string Printed(const Contents& c) {
+  std::string s = std::to_string(c.photos) + " photos;";
+  for (const auto& m : c.models) s += " " + std::to_string(m.first) + "/" + std::to_string(m.second);
+  return s;
+}
+
+// Every file the loader is given, whatever it is, either loads what it
+// holds or is refused with an ERROR line before the workspace loses
+// anything: replacing and adding loads alike.
+TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
+  PhotoWorkspace scene(5);
+  NViewMatcher& ws = scene.ws;
+  BuildModel(ws, ws.model_list[0], {0, 1, 2, 3}, 12);
+  ws.GetModeldImageMask();
+  const std::string saved = scene.Path("m.nvm");
+  Logged([&] { ws.SaveNVMatch(saved.c_str(), 1); });
+  const std::string text = ReadFile(saved);
+  // Point lines begin after the line holding the point count.
+  const size_t points_at = text.find("\n12\n") + 4;
+  ASSERT_NE(points_at, std::string::npos + 4);
+  const size_t third_point = text.find('\n', text.find('\n', points_at) + 1) + 1;
+
+  std::mt19937 random(7);
+  std::string noise(5000, 0);
+  for (char& ch : noise) ch = static_cast<char>(random());
+  // A measurement of the first point names camera 99 of 4.
+  std::string foreign = text;
+  {
+    const size_t line_end = foreign.find('\n', points_at);
+    std::istringstream line(foreign.substr(points_at, line_end - points_at));
+    std::string words[8];
+    for (std::string& w : words) line >> w;
+    const std::string head = words[0] + " " + words[1] + " " + words[2] + " " + words[3] + " " + words[4] + " " +
+                             words[5] + " " + words[6] + " ";
+    ASSERT_EQ(foreign.compare(points_at, head.size(), head), 0);
+    foreign.replace(points_at + head.size(), words[7].size(), "99");
+  }
+
+  const Contents before = ContentsOf(ws);
+  ASSERT_EQ(Printed(before), "5 photos; 4/12");
+  const Contents unchanged = before;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;  // "<folder>" makes a folder
+    const char* error;
+    Contents replaced;  // after a replacing load; an adding load keeps the model in memory beside it
+  };
+  const std::vector<Case> cases = {
+      {"saved PLY", "m.ply", "ply\nformat ascii 1.0\nelement vertex 0\nend_header\n", "is not a model file",
+       unchanged},
+      {"alignment", "m.aln", "1\nm.0.ply\n#\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n0\n", "is not a model file",
+       unchanged},
+      {"empty model", "e.nvm", "", "is empty", unchanged},
+      {"empty list", "e.txt", " \n\n", "names no photo", unchanged},
+      {"random bytes", "r.nvm", noise, "is not an NVM file", unchanged},
+      {"negative camera count", "n.nvm", "NVM_V3\n\n-9\n", "bad camera count -9", unchanged},
+      {"magic alone", "a.nvm", "NVM_V3 \n", "holds no camera", unchanged},
+      {"folder", "dir.nvm", "<folder>", "is a folder", unchanged},
+      {"empty track file", "e.ox", "", "is empty", unchanged},
+      {"text for a track file", "x.ox", "tracks\n", "is no Bundler track file", unchanged},
+      {"Bundler file without points", "c.out", "# Bundle file v0.3\n1 0\n1000 0 0\n1 0 0\n0 1 0\n0 0 1\n0 0 0\n",
+       "holds no points", unchanged},
+      {"cut in the third point", "t.nvm", text.substr(0, third_point + 10), "is damaged: kept 1 models, 4 cameras and 2 points",
+       {{{4, 2}}, 4}},
+      {"measurement out of range", "f.nvm", foreign, "names camera 99 of 4", {{{4, 12}}, 4}},
+  };
+  for (int mode : {1, 0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode ? ", replacing" : ", adding"));
+      PhotoWorkspace again(5);
+      BuildModel(again.ws, again.ws.model_list[0], {0, 1, 2, 3}, 12);
+      again.ws.GetModeldImageMask();
+      const std::string path = again.Path(c.file);
+      if (c.text == "<folder>")
+        std::filesystem::create_directory(path);
+      else
+        WriteFile(path, c.text);
+      const std::string log = Logged([&] { again.ws.LoadNVMatch(path.c_str(), mode); });
+      EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+      Contents expected = c.replaced;
+      if (expected == unchanged) {
+        EXPECT_EQ(log.find("images deleted"), std::string::npos) << log;
+      }
+      if (mode == 0 && !(expected == unchanged)) {
+        expected.models.insert(expected.models.begin(), {4, 12});
+        expected.photos = 5;
+      }
+      EXPECT_EQ(Printed(ContentsOf(again.ws)), Printed(expected)) << log;
+    }
+  }
+
+  // A file the program may not read, where the system enforces it.
+  const std::string locked = scene.Path("locked.nvm");
+  WriteFile(locked, text);
+  chmod(locked.c_str(), 0);
+  if (access(locked.c_str(), R_OK) != 0) {
+    const std::string log = Logged([&] { ws.LoadNVMatch(locked.c_str(), 1); });
+    EXPECT_NE(log.find("ERROR: cannot open " + locked + ": Permission denied"), std::string::npos) << log;
+    EXPECT_EQ(Printed(ContentsOf(ws)), Printed(before));
+  }
+}
+
+// Photos a list or a model file names that are not on disk are counted in
+// one line that names the first, whatever the way in; a folder where a
+// photo should be is told in its place among the photos' lines.
+TEST(ModelLoading, MissingPhotosAreCountedInOneLine) {
+  PhotoWorkspace scene(3);
+  BuildModel(scene.ws, scene.ws.model_list[0], {0, 1, 2}, 6);
+  const std::string nvm = scene.Path("m.nvm");
+  Logged([&] { scene.ws.SaveNVMatch(nvm.c_str(), 1); });
+  std::string text = ReadFile(nvm);
+  for (const char* from : {"p1.jpg", "p2.jpg"}) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 2, from[1] == '1' ? "gone1" : "gone2");
+  }
+  WriteFile(scene.Path("gone.nvm"), text);
+  std::filesystem::create_directory(scene.Path("sub.jpg"));
+  WriteFile(scene.Path("photos.txt"), "p0.jpg\ngone1.jpg\nsub.jpg\np1.jpg\ngone2.jpg\n");
+  WriteFile(scene.Path("nothing.txt"), "gone1.jpg\ngone2.jpg\n");
+
+  struct Case {
+    const char* name;
+    std::function<void(NViewMatcher&)> load;
+    const char* counted;  // the one line
+    int photos;           // photos (cameras without photos included) after the load
+  };
+  const std::vector<Case> cases = {
+      {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("photos.txt").c_str()); },
+       "WARNING: 2 of the 5 photos named by " "%LIST% do not exist (first: %GONE%); they are kept as cameras without photos", 5},
+      {"list of missing photos", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("nothing.txt").c_str()); },
+       "ERROR: none of the 2 photos named by %NOTHING% exists (first: %GONE%)", 2},
+      {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("gone.nvm").c_str()); },
+       "WARNING: 2 of the 3 photos named by gone.nvm do not exist (first: %GONE%); their cameras are kept without "
+       "photos", 3},
+      {"photos chosen one by one",
+       [&](NViewMatcher& ws) {
+         ws.AddMultiplePhoto({scene.Path("p0.jpg"), scene.Path("gone1.jpg"), scene.Path("sub.jpg"),
+                              scene.Path("p1.jpg"), scene.Path("gone2.jpg")}, 0);
+       },
+       "WARNING: 2 of the 5 photos named do not exist and are left out (first: %GONE%)", 2},
+  };
+  auto fill = [&](std::string line) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"%LIST%", scene.Path("photos.txt")}, {"%NOTHING%", scene.Path("nothing.txt")},
+             {"%GONE%", scene.Path("gone1.jpg")}}) {
+      const size_t at = line.find(key);
+      if (at != std::string::npos) line.replace(at, key.size(), value);
+    }
+    return line;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NViewMatcher ws;
+    const std::string log = Logged([&] { c.load(ws); });
+    EXPECT_NE(log.find(fill(c.counted)), std::string::npos) << log;
+    EXPECT_EQ(log.find("No such file"), std::string::npos) << log;
+    EXPECT_EQ(ws.GetValidImageNum(), c.photos) << log;
+    const size_t folder = log.find("sub.jpg");
+    if (folder != std::string::npos) {
+      // Told between the photos around it, not before them.
+      EXPECT_NE(log.find(": Is a directory"), std::string::npos) << log;
+      EXPECT_LT(log.find("p0\r\nimage_size"), folder) << log;
+    }
+  }
 }
 
 }  // namespace

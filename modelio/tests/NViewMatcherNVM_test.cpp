@@ -535,6 +535,15 @@ TEST(NVMFile, DensePointsTravelInPlyFilesBesideTheModel) {
   EXPECT_EQ(back.model_list[1]->patches[2].size, 0.25f);
   EXPECT_EQ(back.model_list[1]->patches[2].color[1], 77);
   EXPECT_EQ(back.model_list[1]->ply_path, scene.Path("dense.1.ply"));
+
+  // A PLY file the model names that is gone is told, and the model loads.
+  std::remove(scene.Path("dense.1.ply").c_str());
+  NViewMatcher gone;
+  const std::string log = Logged([&] { gone.AddNVMatch(path.c_str()); });
+  EXPECT_NE(log.find("WARNING: the dense points of model 1 are not loaded: " + scene.Path("dense.1.ply")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(gone.model_list.size(), 2u);
 }
 
 TEST(NVMFile, AFailedWriteIsReportedAndKeepsTheOldFile) {

@@ -140,6 +140,18 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_NE(saved.find("a.jpg"), std::string::npos) << saved;
   EXPECT_EQ(ReadFile(folder_ + "/again.nvm"), saved);
 
+  // A PLY the window just saved, or an empty model file, loaded in place of
+  // the workspace is refused and costs it nothing.
+  ASSERT_TRUE(client.Command("33044 m.ply", &before)) << before;
+  WriteFile(folder_ + "/empty.nvm", "");
+  for (const char* file : {"m.ply", "empty.nvm"}) {
+    ASSERT_TRUE(client.Command(std::string("33045 ") + file, &before)) << before;
+    EXPECT_NE(before.find(std::string("ERROR: ") + folder_ + "/" + file + " is "), std::string::npos) << before;
+    EXPECT_EQ(before.find("images deleted"), std::string::npos) << before;
+    ASSERT_TRUE(client.Command("33044 kept.nvm", &before)) << before;
+    EXPECT_EQ(ReadFile(folder_ + "/kept.nvm"), saved) << file;
+  }
+
   // Adding a photo moves the working directory to its folder; the next
   // relative name still counts from the start folder. CTRL adds the model.
   ASSERT_TRUE(client.Command("33166 sub/p.jpg", &before)) << before;
