@@ -46,6 +46,7 @@ void BasicImage::AdoptFeatures(FeatureData& found, int colours_from_file) {
   std::swap(locations, found.locations);
   std::swap(descriptors, found.descriptors);
   std::swap(count, found.count);
+  unsaved = found.unsaved;
   FeatureData::changed = 1;
   color_state = 0;
   if (colours_from_file) CheckFileColorData();
@@ -239,6 +240,11 @@ int BasicImage::CheckFileColorData() {
 
 int BasicImage::SaveDefaultSIFT() {
   if (locations == nullptr || locations->width != 5 || count <= 0 || locations->height != count) return 0;
+  if (unsaved) {
+    // Detection's own write has just failed and said why.
+    unsaved = 0;
+    return 0;
+  }
   const std::string file = std::string(path) + ".sift";
   if (descriptors != nullptr && descriptors->height == count) return saveSIFTB2(file.c_str()) == 0;
   return Overwrite_SIFTLOC(file.c_str()) == 0;

@@ -148,8 +148,12 @@ void NViewMatcher::AddNVMatch(const char* path) {
     }
     last_file_damaged = read == 2;
   } else if (SameExtension(ext, "txt")) {
+    // A folder opens as a stream and reads as nothing.
+    const std::string why = GlobalUtil::WhyUnreadable(full.c_str());
+    if (!why.empty())
+      GlobalTasks::GlobalPrintFormated("ERROR: unable to read the image list %s (%s)\r\n", full.c_str(), why.c_str());
     std::string word;
-    while (in >> word) {
+    while (why.empty() && in >> word) {
       if (!ResolveWord(word, folder, name) || !image_list[0]->FillComboPath(name.data(), feature.data())) {
         GlobalTasks::GlobalPrintFormated("ERROR: path too long in %s\r\n", full.c_str());
         continue;
