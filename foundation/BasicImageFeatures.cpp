@@ -1,6 +1,8 @@
 // The photo record's features: binding a photo to its feature file,
 // detection through the hook, colour sampling and the write-back.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -116,7 +118,16 @@ void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits)
   if (converted) found.ConvertA2B(feature_file);
   AdoptFeatures(found, result > 0);
   if (result <= 0 && !converted) {
-    if (result == 0) GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s\r\n", feature_file);
+    // A missing file is the usual case (not detected yet); one that is
+    // there but cannot be read is said, with why where the system knows.
+    struct stat st;
+    if (result == 0 || lstat(feature_file, &st) == 0) {
+      const std::string why = GlobalUtil::WhyUnreadable(feature_file);
+      if (why.empty())
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s\r\n", feature_file);
+      else
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s (%s)\r\n", feature_file, why.c_str());
+    }
     if (!GlobalConfig::param_sift_auto_extract) return;
     Points<unsigned char> grey;
     if (!GetPixelMatrix(grey)) return;

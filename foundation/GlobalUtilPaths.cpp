@@ -571,7 +571,10 @@ int GlobalUtil::SaveStringList(const char* path, const std::vector<std::string>&
 
 void GlobalUtil::KeepReplacedMode(const char* target, const char* temp) {
   struct stat st;
-  if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, st.st_mode & 07777);
+  // The owner keeps reading what was written: a replaced file without read
+  // permission would otherwise pass that on, and a cache such as a feature
+  // file would be written again on every run and never read.
+  if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, (st.st_mode & 07777) | S_IRUSR);
 }
 
 std::string GlobalUtil::TempNameBeside(const char* target) {

@@ -247,6 +247,7 @@ TEST_F(SfmUnreadable, EveryFileTheRunReadsEndsInAnErrorLineNamingIt) {
       {"imported matches", "m.txt", "# matches\n", {"sfm+import", "@photos/", "@out.nvm", "@m.txt"}, 1},
       {"pair list", "p.txt", "synth_0000.jpg synth_0001.jpg\n", {"sfm+pairs", "@photos/", "@out.nvm", "@p.txt"}, 1},
       {"photo", "photos/synth_0003.jpg", "", {"sfm+skipsfm", "@list.txt", "@out.nvm"}, -1},
+      {"feature file", "photos/synth_0001.sift", "", {"sfm+skipsfm", "@photos/", "@out.nvm"}, 0},
       {"match file", "photos/synth_0001.mat", "", {"sfm+nomatch", "@photos/", "@out.nvm"}, -1},
   };
   for (const Reader& reader : readers) {
@@ -276,6 +277,21 @@ TEST_F(SfmUnreadable, EveryFileTheRunReadsEndsInAnErrorLineNamingIt) {
       EXPECT_FALSE(Has(run.output, "terminate called")) << run.output;
     }
   }
+}
+
+// A feature file that cannot be read is said, detected again and saved so
+// that the next run reads it, rather than detected again on every run.
+TEST_F(SfmUnreadable, AnUnreadableFeatureFileIsDetectedAgainOnce) {
+  const std::string sift = P("photos/synth_0001.sift");
+  ASSERT_EQ(chmod(sift.c_str(), 0), 0);
+  ProgramRun run = Sfm({"sfm+skipsfm", P("photos/"), P("out.nvm")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: unable to read feature file " + sift + " (Permission denied)")) << run.output;
+  EXPECT_TRUE(Has(run.output, "SIFT: 0001,")) << run.output;
+  run = Sfm({"sfm+skipsfm", P("photos/"), P("out.nvm")});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(Has(run.output, "SIFT: 0001,")) << run.output;
+  EXPECT_FALSE(Has(run.output, "ERROR: ")) << run.output;
 }
 
 // The settings in the program folder are the user's: an unreadable file is
