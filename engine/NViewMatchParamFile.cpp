@@ -1,7 +1,10 @@
 // nv.ini: the reconstruction section is read and written here, the global
 // section by GlobalConfig from the same stream.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -78,10 +81,13 @@ class SectionLoader {
     std::string full = name;
     size_t slash = path.rfind('/');
     if (name[0] != '/' && slash != std::string::npos) full = path.substr(0, slash + 1) + name;
-    named_file_.open(full.c_str());
+    // A folder opens as a stream but throws at the first read.
+    const std::string why = GlobalUtil::WhyUnreadable(full.c_str());
+    if (why.empty()) named_file_.open(full.c_str());
     if (!named_file_.is_open()) {
       ++bad_lines_;
-      GlobalTasks::GlobalPrintFormated("ERROR: unable to open configuration file %s\r\n", full.c_str());
+      GlobalTasks::GlobalPrintFormated("ERROR: unable to open configuration file %s (%s)\r\n", full.c_str(),
+                                       why.empty() ? "it cannot be opened" : why.c_str());
       return nullptr;
     }
     last_name_ = full;
@@ -246,21 +252,30 @@ char* NViewMatchParam::GetMatchParamFileName(char* buffer) {
 void NViewMatchParam::LoadNViewMatchParam(const char* path) {
   std::ifstream file;
   std::string opened;
-  if (path && path[0]) {
+  // A folder opens as a stream but throws at the first read.
+  if (path && path[0] && GlobalUtil::WhyUnreadable(path, false).empty()) {
     file.open(path);
     if (file.is_open()) opened = path;
   }
   if (!file.is_open()) {
     char own[GlobalUtil::kPathMax];
     if (GetMatchParamFileName(own)[0] == 0) return;
-    file.open(own);
+    const std::string why = GlobalUtil::WhyUnreadable(own);
+    if (why.empty()) file.open(own);
     if (file.is_open()) {
       opened = own;
     } else {
-      // Only a missing file is replaced: one that is there but cannot be
-      // read holds the user's settings.
-      if (GlobalUtil::GetFileExistence(own) == 0) SaveNViewMatchParam(own);
-      else GlobalTasks::GlobalPrintFormated("ERROR: unable to read %s\r\n", own);
+      // Only a missing or empty file is replaced: one that is there but
+      // cannot be read holds the user's settings.
+      struct stat st;
+      const bool missing = lstat(own, &st) != 0 && errno == ENOENT;
+      const bool empty = !missing && S_ISREG(st.st_mode) && st.st_size == 0;
+      if (empty)
+        GlobalTasks::GlobalPrintFormated("ERROR: %s is empty: the defaults are used and written to it\r\n", own);
+      else if (!missing)
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to read %s (%s): the defaults are used\r\n", own,
+                                         why.empty() ? "it cannot be opened" : why.c_str());
+      if (missing || empty) SaveNViewMatchParam(own);
       return;
     }
   }

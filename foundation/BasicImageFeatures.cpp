@@ -1,6 +1,8 @@
 // The photo record's features: binding a photo to its feature file,
 // detection through the hook, colour sampling and the write-back.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -46,6 +48,7 @@ void BasicImage::AdoptFeatures(FeatureData& found, int colours_from_file) {
   std::swap(locations, found.locations);
   std::swap(descriptors, found.descriptors);
   std::swap(count, found.count);
+  unsaved = found.unsaved;
   FeatureData::changed = 1;
   color_state = 0;
   if (colours_from_file) CheckFileColorData();
@@ -115,7 +118,16 @@ void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits)
   if (converted) found.ConvertA2B(feature_file);
   AdoptFeatures(found, result > 0);
   if (result <= 0 && !converted) {
-    if (result == 0) GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s\r\n", feature_file);
+    // A missing file is the usual case (not detected yet); one that is
+    // there but cannot be read is said, with why where the system knows.
+    struct stat st;
+    if (result == 0 || lstat(feature_file, &st) == 0) {
+      const std::string why = GlobalUtil::WhyUnreadable(feature_file);
+      if (why.empty())
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s\r\n", feature_file);
+      else
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to read feature file %s (%s)\r\n", feature_file, why.c_str());
+    }
     if (!GlobalConfig::param_sift_auto_extract) return;
     Points<unsigned char> grey;
     if (!GetPixelMatrix(grey)) return;
@@ -239,6 +251,11 @@ int BasicImage::CheckFileColorData() {
 
 int BasicImage::SaveDefaultSIFT() {
   if (locations == nullptr || locations->width != 5 || count <= 0 || locations->height != count) return 0;
+  if (unsaved) {
+    // Detection's own write has just failed and said why.
+    unsaved = 0;
+    return 0;
+  }
   const std::string file = std::string(path) + ".sift";
   if (descriptors != nullptr && descriptors->height == count) return saveSIFTB2(file.c_str()) == 0;
   return Overwrite_SIFTLOC(file.c_str()) == 0;

@@ -93,10 +93,7 @@ void BitmapRGBI::SetFullBitmap(int new_width, int new_height, int new_bits, unsi
 }
 
 FILE* BitmapRGBI::OpenTempBeside(const char* path, std::string& temp_path) {
-  static std::atomic<unsigned> counter{0};
-  char suffix[64];
-  snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", (int)getpid(), counter.fetch_add(1));
-  temp_path = std::string(path) + suffix;
+  temp_path = GlobalUtil::TempNameBeside(path);
   int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "wb");

@@ -36,12 +36,22 @@ bool ConfigReader::NextLine() {
   line_cut_ = false;
   pos_ = 0;
   std::streambuf* sb = in_.rdbuf();
-  int c = sb ? sb->sbumpc() : EOF;
+  // A file buffer throws when the system cannot read (a folder, an I/O
+  // error): the text ends there, with badbit set for the caller to report.
+  auto next = [&]() {
+    try {
+      return sb ? sb->sbumpc() : EOF;
+    } catch (...) {
+      in_.setstate(std::ios::badbit);
+      return static_cast<int>(EOF);
+    }
+  };
+  int c = next();
   if (c == EOF) return false;
   while (c != EOF && c != '\n') {
     if (line_.size() < kLineMax) line_.push_back(static_cast<char>(c));
     else line_cut_ = true;
-    c = sb->sbumpc();
+    c = next();
   }
   ++line_no_;
   // Some editors begin a UTF-8 file with a byte-order mark.

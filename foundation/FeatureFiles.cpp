@@ -130,13 +130,10 @@ void ReportDamaged(const char* path) {
 // was written, so a failed write never replaces a good file.
 class FileBeside {
  public:
-  explicit FileBeside(const char* path) : path_(path) {
-    static std::atomic<unsigned> counter{0};
-    char suffix[64];
-    snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", int(getpid()), counter.fetch_add(1));
-    temp_ = path_ + suffix;
+  explicit FileBeside(const char* path) : path_(path), temp_(GlobalUtil::TempNameBeside(path)) {
     fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     ok_ = fd_ >= 0;
+    if (!ok_) error_ = errno;
   }
   ~FileBeside() {
     if (fd_ >= 0) {
@@ -147,20 +144,30 @@ class FileBeside {
   int fd() const { return fd_; }
   bool ok() const { return ok_; }
   void Write(const void* data, size_t size) {
-    if (ok_) ok_ = WriteFull(fd_, data, size);
+    errno = 0;
+    if (ok_ && !WriteFull(fd_, data, size)) Fail(errno ? errno : ENOSPC);
   }
-  void Fail() { ok_ = false; }
-  // 0 when the file replaced its target; -1 otherwise (the target is kept).
+  void Fail(int error = 0) {
+    if (ok_) error_ = error;
+    ok_ = false;
+  }
+  // 0 when the file replaced its target; -1 otherwise (the target is kept),
+  // said once with the reason.
   int Commit() {
-    if (fd_ < 0) return -1;
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) ok_ = false;
-    if (ok_) GlobalUtil::KeepReplacedMode(path_.c_str(), temp_.c_str());
-    if (ok_ && rename(temp_.c_str(), path_.c_str()) != 0) ok_ = false;
+    if (fd_ >= 0) {
+      int fd = fd_;
+      fd_ = -1;
+      if (close(fd) != 0) Fail(errno);
+      if (ok_) GlobalUtil::KeepReplacedMode(path_.c_str(), temp_.c_str());
+      if (ok_ && rename(temp_.c_str(), path_.c_str()) != 0) Fail(errno);
+      if (!ok_) unlink(temp_.c_str());
+    }
     if (!ok_) {
-      unlink(temp_.c_str());
-      GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path_.c_str());
+      if (error_ != 0)
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path_.c_str(),
+                                         GlobalUtil::ErrorText(error_).c_str());
+      else
+        GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path_.c_str());
       return -1;
     }
     return 0;
@@ -171,6 +178,7 @@ class FileBeside {
   std::string temp_;
   int fd_;
   bool ok_;
+  int error_ = 0;
 };
 
 // Writes the first n rows of a matrix: an owning block in one write, a view
@@ -259,8 +267,8 @@ int FeatureData::saveSIFTB2(const char* path) {
   }
   FileBeside out(path);
   if (!out.ok()) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to create %s\r\n", path);
-    return -1;
+    unsaved = 1;
+    return out.Commit();
   }
   const int header[5] = {kMagicSIFT, kVersionV4, n, locations->width, descriptors->width};
   out.Write(header, sizeof(header));
@@ -268,7 +276,9 @@ int FeatureData::saveSIFTB2(const char* path) {
   WriteRows(out, *descriptors, n);
   const int end_mark = kEndMark;
   out.Write(&end_mark, 4);
-  return out.Commit();
+  const int result = out.Commit();
+  unsaved = result != 0;
+  return result;
 }
 
 int FeatureData::Overwrite_SIFTLOC(const char* path) {
@@ -286,10 +296,7 @@ int FeatureData::Overwrite_SIFTLOC(const char* path) {
     return -1;
   }
   FileBeside out(path);
-  if (!out.ok()) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to create %s\r\n", path);
-    return -1;
-  }
+  if (!out.ok()) return out.Commit();
   // The descriptor block is the old file's, so is its width.
   const int header[5] = {kMagicSIFT, kVersionV4, n, width, h.desdim};
   out.Write(header, sizeof(header));
@@ -348,10 +355,7 @@ int FeatureData::saveSIFTA(const char* path, int n) {
     }
   }
   FileBeside out(path);
-  if (!out.ok()) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to create %s\r\n", path);
-    return -1;
-  }
+  if (!out.ok()) return out.Commit();
   out.Write(text.data(), text.size());
   return out.Commit();
 }
@@ -359,7 +363,7 @@ int FeatureData::saveSIFTA(const char* path, int n) {
 int FeatureData::SaveLocationFile(const char* path) {
   if (locations == nullptr || locations->width < 2 || locations->height <= 0) return -1;
   FileBeside out(path);
-  if (!out.ok()) return -1;
+  if (!out.ok()) return out.Commit();
   std::vector<float> xy(size_t(locations->height) * 2);
   for (int i = 0; i < locations->height; ++i) {
     xy[2 * size_t(i)] = (*locations)[i][0];
@@ -372,7 +376,7 @@ int FeatureData::SaveLocationFile(const char* path) {
 int FeatureData::SaveDescriptorFile(const char* path) {
   if (descriptors == nullptr || descriptors->height <= 0) return -1;
   FileBeside out(path);
-  if (!out.ok()) return -1;
+  if (!out.ok()) return out.Commit();
   WriteRows(out, *descriptors, descriptors->height);
   return out.Commit();
 }

@@ -59,6 +59,10 @@ class FeatureData {
   // Set whenever the feature set is replaced; the views rebuild their cached
   // glyphs while it is set and clear it.
   int changed;
+  // 1 when writing these features to their file just failed (and said why):
+  // the write that follows detection, with the colours, would only fail and
+  // say it again.
+  int unsaved = 0;
 
   // Views' glyph settings: style 0 arrows, 1 points, 2 oriented squares, and
   // the length factor of SIFT glyphs.

@@ -58,6 +58,13 @@ class GlobalUtil {
   static int GetFullFilePath(char* path);
   // Size plus one, or 0 when missing or smaller than min_size.
   static int GetFileExistence(const char* path, int min_size = 0);
+  // Why a file the user named cannot be read as a file: empty when it opens
+  // for reading and is no folder (nor empty, with empty_counts); otherwise
+  // the reason, for a message after the name: "it is a folder", "it is
+  // empty" or the system's word. Never blocks on a pipe.
+  static std::string WhyUnreadable(const char* path, bool empty_counts = true);
+  // The system's word for an error number; safe on any thread.
+  static std::string ErrorText(int error);
   static int CreateFolder(const char* path);
   // Resolves a path against the program folder into out, unquoted (outside
   // programs take it as one argument). As GetFileExistence.
@@ -81,6 +88,11 @@ class GlobalUtil {
   // it: a file is made beside it and removed. 1 when it could; otherwise the
   // same error as a failed write.
   static int CanWriteWholeFile(const char* path);
+  // A name for a new file beside `target`, in its folder (so that a rename
+  // over the target is atomic) and unique in the process. The target's own
+  // name is shortened where it would make the name longer than a folder
+  // entry may be, so every target whose own name is legal gets one.
+  static std::string TempNameBeside(const char* target);
   // Before a file made beside `target` (created with 0666, so the umask
   // decides as for any new file) is renamed over it: a replaced target's
   // permissions go to the new file, so others who could read it still can.

@@ -89,6 +89,18 @@ bool AbsoluteName(const std::string& path, std::string& out) {
   return out.size() < kPathMax;
 }
 
+// The next byte of a stream buffer, EOF at its end. A file buffer throws
+// when the system cannot read (a folder, an I/O error): that ends the input
+// too, with the stream's badbit set for the caller to report.
+int NextByte(std::istream& in, std::streambuf* sb) {
+  try {
+    return sb->sbumpc();
+  } catch (...) {
+    in.setstate(std::ios::badbit);
+    return EOF;
+  }
+}
+
 // Reads one line without its '\n', keeping at most cap characters of it.
 // False at the end of the input.
 bool ReadBoundedLine(std::istream& in, std::string& line, size_t cap, bool& cut) {
@@ -96,12 +108,12 @@ bool ReadBoundedLine(std::istream& in, std::string& line, size_t cap, bool& cut)
   cut = false;
   std::streambuf* sb = in.rdbuf();
   if (sb == nullptr) return false;
-  int c = sb->sbumpc();
+  int c = NextByte(in, sb);
   if (c == EOF) return false;
   while (c != EOF && c != '\n') {
     if (line.size() < cap) line.push_back(static_cast<char>(c));
     else cut = true;
-    c = sb->sbumpc();
+    c = NextByte(in, sb);
   }
   return true;
 }
@@ -110,18 +122,18 @@ bool ReadBoundedLine(std::istream& in, std::string& line, size_t cap, bool& cut)
 // characters; longer words are skipped with a warning.
 class WordReader {
  public:
-  explicit WordReader(std::istream& in) : sb_(in.rdbuf()) {}
+  explicit WordReader(std::istream& in) : in_(in), sb_(in.rdbuf()) {}
   bool Next(std::string& word, const char* file) {
     while (sb_) {
-      int c = sb_->sbumpc();
-      while (c != EOF && IsWhite(static_cast<char>(c))) c = sb_->sbumpc();
+      int c = NextByte(in_, sb_);
+      while (c != EOF && IsWhite(static_cast<char>(c))) c = NextByte(in_, sb_);
       if (c == EOF) return false;
       word.clear();
       bool cut = false;
       while (c != EOF && !IsWhite(static_cast<char>(c))) {
         if (word.size() < kPathMax - 1) word.push_back(static_cast<char>(c));
         else cut = true;
-        c = sb_->sbumpc();
+        c = NextByte(in_, sb_);
       }
       if (!cut) return true;
       GlobalTasks::GlobalPrintFormated("WARNING: skipped an overlong name in %s\r\n", file);
@@ -130,6 +142,7 @@ class WordReader {
   }
 
  private:
+  std::istream& in_;
   std::streambuf* sb_;
 };
 
@@ -341,6 +354,25 @@ int GlobalUtil::GetFileExistence(const char* path, int min_size) {
   return st.st_size >= INT_MAX ? INT_MAX : static_cast<int>(st.st_size) + 1;
 }
 
+std::string GlobalUtil::WhyUnreadable(const char* path, bool empty_counts) {
+  if (path == nullptr || path[0] == 0) return "no file is named";
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrorText(errno);
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0) why = ErrorText(errno);
+  else if (S_ISDIR(st.st_mode)) why = "it is a folder";
+  else if (empty_counts && S_ISREG(st.st_mode) && st.st_size == 0) why = "it is empty";
+  close(fd);
+  return why;
+}
+
+std::string GlobalUtil::ErrorText(int error) {
+  char buffer[256];
+  // The GNU form returns the text, which need not be in the buffer.
+  return strerror_r(error, buffer, sizeof(buffer));
+}
+
 int GlobalUtil::CreateFolder(const char* path) {
   if (mkdir(path, 0777) == 0 || (errno == EEXIST && IsFolder(path))) return 1;
   GlobalTasks::GlobalPrintFormated("Unable to create folder: %s\r\n", path);
@@ -541,55 +573,66 @@ int GlobalUtil::SaveStringList(const char* path, const std::vector<std::string>&
 
 void GlobalUtil::KeepReplacedMode(const char* target, const char* temp) {
   struct stat st;
-  if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, st.st_mode & 07777);
+  // The owner keeps reading what was written: a replaced file without read
+  // permission would otherwise pass that on, and a cache such as a feature
+  // file would be written again on every run and never read.
+  if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, (st.st_mode & 07777) | S_IRUSR);
 }
 
-namespace {
-
-// The name a whole-file write uses beside its target; unique in the process.
-void NameBeside(const char* path, char (&temp)[GlobalUtil::kPathMax + 64]) {
+std::string GlobalUtil::TempNameBeside(const char* target) {
   static std::atomic<unsigned> counter{0};
-  snprintf(temp, sizeof(temp), "%s.tmp%d_%u", path, static_cast<int>(getpid()), counter++);
+  char suffix[64];
+  snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", static_cast<int>(getpid()), counter++);
+  const std::string path = target;
+  const size_t cut = path.rfind('/');
+  const size_t name_start = cut == std::string::npos ? 0 : cut + 1;
+  std::string name = path.substr(name_start);
+  const size_t room = NAME_MAX - strlen(suffix);
+  if (name.size() > room) name.resize(room);
+  return path.substr(0, name_start) + name + suffix;
 }
-
-}  // namespace
 
 int GlobalUtil::CanWriteWholeFile(const char* path) {
-  char temp[kPathMax + 64];
-  NameBeside(path, temp);
+  const std::string temp = TempNameBeside(path);
   struct stat st;
   // A folder cannot be renamed over.
   const bool folder = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-  const int fd = folder ? -1 : open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = folder ? -1 : open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path,
+                                     folder ? "it is a folder" : ErrorText(errno).c_str());
     return 0;
   }
   close(fd);
-  unlink(temp);
+  unlink(temp.c_str());
   return 1;
 }
 
 int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
-  char temp[kPathMax + 64];
-  NameBeside(path, temp);
-  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const std::string temp = TempNameBeside(path);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   bool ok = fd >= 0;
+  int error = ok ? 0 : errno;
   for (size_t done = 0; ok && done < size;) {
     ssize_t w = write(fd, data + done, size - done);
     if (w < 0 && errno == EINTR) continue;
     ok = w > 0;
     if (ok) done += static_cast<size_t>(w);
+    else error = w < 0 ? errno : ENOSPC;
   }
+  auto fail = [&](int e) {
+    ok = false;
+    error = e;
+  };
   if (fd >= 0) {
-    if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
-    if (close(fd) != 0) ok = false;
+    if (ok && fsync(fd) != 0 && errno != EINVAL) fail(errno);
+    if (close(fd) != 0 && ok) fail(errno);
   }
-  if (ok) KeepReplacedMode(path, temp);
-  if (ok) ok = rename(temp, path) == 0;
+  if (ok) KeepReplacedMode(path, temp.c_str());
+  if (ok && rename(temp.c_str(), path) != 0) fail(errno);
   if (!ok) {
-    if (fd >= 0) unlink(temp);
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+    if (fd >= 0) unlink(temp.c_str());
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, ErrorText(error).c_str());
     return 0;
   }
   return 1;

@@ -45,7 +45,13 @@ std::string WriteTemporaryPGM(Points<unsigned char>& image, const std::string& p
   int fd = open(preferred.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   std::string path = preferred;
   if (fd < 0 && errno == EEXIST) {
-    path = preferred.substr(0, preferred.size() - 4) + ".XXXXXX.pgm";
+    // Cut so that the name stays one a folder entry may have.
+    std::string stem = preferred.substr(0, preferred.size() - 4);
+    const size_t slash = stem.rfind('/');
+    const size_t title = stem.size() - (slash == std::string::npos ? 0 : slash + 1);
+    const size_t room = NAME_MAX - std::strlen(".XXXXXX.pgm");
+    if (title > room) stem.resize(stem.size() - (title - room));
+    path = stem + ".XXXXXX.pgm";
     std::vector<char> name(path.begin(), path.end());
     name.push_back(0);
     fd = mkostemps(name.data(), 4, O_CLOEXEC);

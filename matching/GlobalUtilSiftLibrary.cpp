@@ -199,10 +199,9 @@ int GlobalUtil::ReadbackSIFTonGPU(Brinvex* detector, FeatureData& features, char
   features.count = features.locations->height;
   features.locations->version = FeatureData::kVersionV4;
   if (GlobalConfig::param_brinvex_sorted) features.SortSIFT();
-  if (feature_path && feature_path[0] && features.saveSIFTB2(feature_path) != 0) {
-    // The features stay usable in memory; only the cache file is missing.
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write the feature file %s\r\n", feature_path);
-  }
+  // A file that cannot be written has said so; the features stay usable in
+  // memory, only the cache file is missing.
+  if (feature_path && feature_path[0]) features.saveSIFTB2(feature_path);
   return 1;
 }
 

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "foundation/GlobalTasks.h"
@@ -22,6 +24,27 @@ int MatchFile::record_reservation = 20;
 int MatchFile::num_match_verification = 1;
 
 namespace {
+
+// A folder whose match files cannot be read or written fails every pair of
+// every photo, again at each load: said once per folder, with the first file
+// and the reason.
+void ReportMatchFileFault(int (*print)(const char*, ...), const char* verb, const char* file, int error) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const char* slash = std::strrchr(file, '/');
+  const std::string key = verb + std::string(" ") + (slash ? std::string(file, size_t(slash - file)) : ".");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said.insert(key).second) return;
+  }
+  char text[256];
+  print("ERROR: unable to %s the match file %s (%s): no further match file of its folder is reported\r\n", verb,
+        file, error == EISDIR ? "it is a folder" : strerror_r(error, text, sizeof(text)));
+}
+
+void ReportUnwritable(int (*print)(const char*, ...), const char* file, int error) {
+  ReportMatchFileFault(print, "write", file, error);
+}
 
 const int kEntryFixed = 20;        // entry bytes before the name
 const int kHeaderSize = 20;
@@ -130,8 +153,9 @@ int MatchFile::WriteAt(long long offset, const void* data, size_t bytes) {
                        off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      matchfile_printf("ERROR: cannot write match file [%s]: %s\r\n", image_path_,
-                       std::strerror(errno));
+      char file[4096];
+      GetMatchFilePath(file);
+      ReportUnwritable(matchfile_printf, file, n < 0 ? errno : ENOSPC);
       return 0;
     }
     done += size_t(n);
@@ -280,7 +304,17 @@ int MatchFile::OpenMatchFile(const char* path, int write, int mode) {
 
   // Caches beside shared photos are for every user who can read the photos.
   fd_ = write ? open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : open(file, O_RDONLY | O_CLOEXEC);
+  // A folder opens for reading, and then reads as an error.
+  struct stat st;
+  if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd_);
+    fd_ = -1;
+    errno = EISDIR;
+  }
   if (fd_ < 0) {
+    // A photo without matches yet has no file: nothing to say.
+    if (write) ReportUnwritable(matchfile_printf, file, errno);
+    else if (errno != ENOENT) ReportMatchFileFault(matchfile_printf, "read", file, errno);
     ReleaseNameLock();
     image_path_[0] = 0;
     image_title_ = image_path_;
@@ -381,6 +415,7 @@ int MatchFile::MakeWritable() {
   close(fd_);
   fd_ = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
+    ReportUnwritable(matchfile_printf, file, errno);
     writable_ = 0;
     ReleaseNameLock();
     return 0;

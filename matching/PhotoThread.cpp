@@ -35,7 +35,7 @@ int IsRealPhoto(const BasicImage* photo) {
 int CopyFileBlocks(const char* from, const char* to) {
   FILE* in = std::fopen(from, "rb");
   if (in == nullptr) return 0;
-  const std::string temp = std::string(to) + ".part";
+  const std::string temp = GlobalUtil::TempNameBeside(to);
   FILE* out = std::fopen(temp.c_str(), "wb");
   if (out == nullptr) {
     std::fclose(in);
@@ -231,7 +231,7 @@ int PhotoThread::UndistortPhoto(BasicImage* photo, double k, int forward, const 
         photo->GetPixel(row + 3 * j, float(sx), float(sy));
       }
     }
-    const std::string temp = std::string(output_path) + ".part";
+    const std::string temp = GlobalUtil::TempNameBeside(output_path);
     written = out.SaveJPEG(temp.c_str(), 100);
     if (written) GlobalUtil::KeepReplacedMode(output_path, temp.c_str());
     written = written && std::rename(temp.c_str(), output_path) == 0;

@@ -39,12 +39,9 @@ std::string AbsoluteName(const char* name) {
   return std::string(cwd) + "/" + name;
 }
 
-// A file the run can read: a folder opens as one but reads as nothing.
-int IsReadableFile(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return 0;
-  return std::ifstream(path).is_open() ? 1 : 0;
-}
+// Why a list the run needs cannot be read ("" when it can): a folder opens
+// as a file but reads as nothing, and an empty list names nothing.
+std::string WhyUnreadable(const std::string& path) { return GlobalUtil::WhyUnreadable(path.c_str()); }
 
 int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
   for (const NViewMatcher::ModelNV* model : models) {
@@ -141,9 +138,10 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   if (model_input && o.resume) {
     ReturnToStartFolder();
     GlobalTasks::GlobalPrintFormated("Look for additional images in \r\n%s\r\n", o.resume_list.c_str());
-    if (!IsReadableFile(o.resume_list))
-      GlobalTasks::GlobalPrintFormated("WARNING: image list %s not found or not readable, no images added\r\n",
-                                       o.resume_list.c_str());
+    const std::string why = WhyUnreadable(o.resume_list);
+    if (!why.empty())
+      GlobalTasks::GlobalPrintFormated("WARNING: image list %s not found or not readable (%s), no images added\r\n",
+                                       o.resume_list.c_str(), why.c_str());
     else
       AddNVMatch(o.resume_list.c_str());
     FlushStreams();
@@ -261,9 +259,9 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GlobalTasks::GlobalPrintFormated("Load user-specified feature matches %s\r\n", user_data);
         // Going on would reconstruct from whatever earlier runs matched and
         // save over the output as if the matches had been imported.
-        if (!IsReadableFile(user_data)) {
-          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the feature matches %s: the run stops\r\n",
-                                           user_data);
+        if (const std::string why = WhyUnreadable(user_data); !why.empty()) {
+          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the feature matches %s (%s): the run stops\r\n",
+                                           user_data, why.c_str());
           return 0;
         }
         // Nothing imported is as good as an unreadable file.
@@ -283,8 +281,9 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       case BatchOptions::kMatchPairList:
         GlobalTasks::GlobalPrintFormated("Using pair list file %s\r\n", user_data);
         // As with an import: no run from the matches of earlier runs.
-        if (!IsReadableFile(user_data)) {
-          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s: the run stops\r\n", user_data);
+        if (const std::string why = WhyUnreadable(user_data); !why.empty()) {
+          GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s (%s): the run stops\r\n",
+                                           user_data, why.c_str());
           return 0;
         }
         matched = ComputeMissingMatch(user_data, 0);

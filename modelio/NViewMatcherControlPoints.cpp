@@ -127,18 +127,18 @@ int NViewMatcher::SaveControlPoints(const char* path) {
     text += std::string(photo.title) + "." + photo.extension + " " + Exact(p.image_x) + " " + Exact(p.image_y) + " " +
             Exact(p.world_x) + " " + Exact(p.world_y) + " " + Exact(p.world_z) + "\n";
   }
-  if (!GlobalUtil::WriteWholeFile(path, text.data(), text.size())) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot write %s\r\n", path);
-    return 0;
-  }
-  return 1;
+  // A failed write has said why.
+  return GlobalUtil::WriteWholeFile(path, text.data(), text.size()) ? 1 : 0;
 }
 
 void NViewMatcher::LoadControlPoints(const char* path) {
   if (path == nullptr || path[0] == 0) return;
   std::vector<std::string> lines;
-  if (!ReadLines(path, lines)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", path);
+  // A folder opens as a stream and reads as nothing.
+  std::string why = GlobalUtil::WhyUnreadable(path);
+  if (why.empty() && !ReadLines(path, lines)) why = "it cannot be opened";
+  if (!why.empty()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s (%s)\r\n", path, why.c_str());
     return;
   }
   size_t first = 0;
@@ -183,7 +183,7 @@ void NViewMatcher::LoadControlPoints(const char* path) {
         GlobalTasks::GlobalPrintFormated("Loading GCP coordinates\r\n");
         layout = kControlPoints;
       } else {
-        GlobalTasks::GlobalPrintFormated("ERROR: bad file format\r\n");
+        GlobalTasks::GlobalPrintFormated("ERROR: bad file format in %s\r\n", path);
         stopped = true;
         break;
       }

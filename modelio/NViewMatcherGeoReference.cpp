@@ -117,8 +117,13 @@ void NViewMatcher::ModelNV::ComputeGeoReference(const char* list_file) {
     transform.correspondences.push_back(c);
   };
   if (list_file) {
-    std::ifstream in(list_file);
-    if (!in) GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s\r\n", list_file);
+    // A folder opens as a stream and reads as nothing.
+    const std::string why = GlobalUtil::WhyUnreadable(list_file);
+    std::ifstream in;
+    if (why.empty()) in.open(list_file);
+    if (!in.is_open())
+      GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s (%s)\r\n", list_file,
+                                       why.empty() ? "it cannot be opened" : why.c_str());
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -73,8 +74,9 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
 
   // Written beside the target and renamed over it, so that a failed export
   // never leaves half a file; streamed, since exports can be large.
-  const std::string temp = std::string(path) + ".tmp" + std::to_string(getpid());
+  const std::string temp = GlobalUtil::TempNameBeside(path);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  int error = out.is_open() ? 0 : errno;
   out.imbue(std::locale::classic());
   if (mode == 0 || mode == 2) {
     out << (mode == 0 ? "#This file contains the pairwise matches between many images.\n"
@@ -130,9 +132,14 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
   }
   out.close();
   if (out) GlobalUtil::KeepReplacedMode(path, temp.c_str());
-  if (!out || rename(temp.c_str(), path) != 0) {
+  if (out && rename(temp.c_str(), path) != 0) {
+    error = errno;
+    out.setstate(std::ios::failbit);
+  }
+  if (!out) {
     unlink(temp.c_str());
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", path);
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path,
+                                     error ? GlobalUtil::ErrorText(error).c_str() : "the write failed");
     return 0;
   }
   GlobalTasks::GlobalPrintFormated("%s\r\n", path);
@@ -145,9 +152,13 @@ int NViewMatcher::ImportPairwisePMatch(const char* path) {
   int real = 0;
   for (const BasicImage* photo : image_list) real += IsRealPhoto(photo);
   if (real < 2 || path == nullptr) return 0;
-  std::ifstream in(path);
-  if (!in) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to open %s\r\n", path);
+  // A folder opens as a stream and reads as nothing.
+  const std::string why = GlobalUtil::WhyUnreadable(path);
+  std::ifstream in;
+  if (why.empty()) in.open(path);
+  if (!in.is_open()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to open %s (%s)\r\n", path,
+                                     why.empty() ? "it cannot be opened" : why.c_str());
     return 0;
   }
   in.imbue(std::locale::classic());

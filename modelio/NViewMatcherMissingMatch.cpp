@@ -301,9 +301,13 @@ int NViewMatcher::GetMissingMatchList(std::vector<int>& first, std::vector<int>&
 }
 
 int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::vector<int>& second) {
-  std::ifstream in(path);
-  if (!in) {
-    GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s\r\n", path);
+  // A folder opens as a stream and reads as nothing.
+  const std::string why = GlobalUtil::WhyUnreadable(path);
+  std::ifstream in;
+  if (why.empty()) in.open(path);
+  if (!in.is_open()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Unable to read the pair list %s (%s)\r\n", path,
+                                     why.empty() ? "it cannot be opened" : why.c_str());
     return 0;
   }
   // Names in the list count from its folder; the folder stays the working

@@ -1,8 +1,13 @@
 #include "gui/logic/UiIni.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 
 namespace {
 
@@ -78,8 +83,19 @@ void UiIni::Parse(std::istream& in, UiIniSettings& settings) {
 }
 
 int UiIni::Load(const std::string& folder, UiIniSettings& settings) {
-  std::ifstream in(folder + "/ui.ini");
-  if (!in) return 0;
+  const std::string path = folder + "/ui.ini";
+  // Without the file the window keeps its defaults; one that is there but
+  // cannot be read (a folder opens as a stream and reads as nothing) is said.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  const std::string why = GlobalUtil::WhyUnreadable(path.c_str(), false);
+  std::ifstream in;
+  if (why.empty()) in.open(path);
+  if (!in.is_open()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to read %s (%s): the defaults are used\r\n", path.c_str(),
+                                     why.empty() ? "it cannot be opened" : why.c_str());
+    return 0;
+  }
   in.imbue(std::locale::classic());
   Parse(in, settings);
   return 1;

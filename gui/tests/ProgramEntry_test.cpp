@@ -246,7 +246,8 @@ TEST(ProgramEntry, SfmExitStatusFollowsThePipeline) {
       {{"sfm+loadnvm", photos.Path("set/")}, 1, "+loadnvm can be used only when the input is an NVM file\r\n",
        nullptr},
       {{"sfm+pairs", photos.Path("set/"), photos.Path("out.nvm"), photos.Path("nosuchpairs.txt")}, 1,
-       "ERROR: Unable to read the pair list " + photos.Path("nosuchpairs.txt") + ": the run stops\r\n",
+       "ERROR: Unable to read the pair list " + photos.Path("nosuchpairs.txt") +
+           " (No such file or directory): the run stops\r\n",
        "Save to "},
   };
   for (const Case& c : cases) {

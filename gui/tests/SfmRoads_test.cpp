@@ -448,7 +448,7 @@ TEST_F(SfmRoads, AnOutputThatCannotBeWrittenStopsTheRunAtTheEarlySave) {
   const ProcessRun run = Sfm({"sfm", Path("photos/"), Path("missing/model.nvm")});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_TRUE(Has(run.output, "ERROR: unable to write " + Path("missing/model.nvm") +
-                                  "\r\nERROR: The model file cannot be written: the run stops here; the feature "
+                                  " (No such file or directory)\r\nERROR: The model file cannot be written: the run stops here; the feature "
                                   "and match files are kept\r\n"))
       << run.output;
   EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
@@ -635,8 +635,8 @@ TEST_F(SfmRoads, MissingFilesUnknownNamesAndWordsAreWarnedOf) {
   EXPECT_TRUE(Has(log, "SKIP SFM stage\r\n")) << log;
 
   log = SfmOk({"sfm+resume+gcp", Path("model.nvm"), Path("r.nvm")});
-  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found or not readable, no images "
-                       "added\r\n")) << log;
+  EXPECT_TRUE(Has(log, "WARNING: image list " + Path("model.nvm.txt") + " not found or not readable (No such file "
+                       "or directory), no images added\r\n")) << log;
   EXPECT_TRUE(Has(log, "\r\nTry load " + Path("model.nvm.gcp") + "\r\nWARNING: control-point file " +
                        Path("model.nvm.gcp") + " not found, models not transformed\r\n")) << log;
   const NvmFile nvm = ReadNvm(Path("r.nvm"));

@@ -124,13 +124,14 @@ TEST_F(BatchRun, StopPointsAndTheirLogLines) {
       // A list that cannot be read stops the run rather than match nothing
       // and reconstruct from the match files of earlier runs.
       {"sfm+import+skipsfm", set, photos.Path("none.txt"), 0,
-       {"ERROR: Unable to read the feature matches " + photos.Path("none.txt") + ": the run stops\r\n"},
+       {"ERROR: Unable to read the feature matches " + photos.Path("none.txt") +
+        " (No such file or directory): the run stops\r\n"},
        {"Compute all", "SKIP SFM"}},
       {"sfm+import+skipsfm", set, photos.Path("set"), 0,
-       {"ERROR: Unable to read the feature matches " + photos.Path("set") + ": the run stops\r\n"},
+       {"ERROR: Unable to read the feature matches " + photos.Path("set") + " (it is a folder): the run stops\r\n"},
        {"Compute all", "SKIP SFM"}},
       {"sfm+pairs+skipsfm", set, photos.Path("set"), 0,
-       {"ERROR: Unable to read the pair list " + photos.Path("set") + ": the run stops\r\n"},
+       {"ERROR: Unable to read the pair list " + photos.Path("set") + " (it is a folder): the run stops\r\n"},
        {"Compute all", "SKIP SFM"}},
   };
   for (const Case& c : cases) {
@@ -182,7 +183,9 @@ TEST_F(BatchRun, AResumeListThatCannotBeReadIsWarnedOf) {
       ASSERT_EQ(mkdir(list.c_str(), 0700), 0);
     }
     Run("sfm+resume+skipsfm", model);
-    EXPECT_TRUE(Logged("WARNING: image list " + list + " not found or not readable, no images added\r\n"))
+    const std::string why = folder ? "it is a folder" : "No such file or directory";
+    EXPECT_TRUE(Logged("WARNING: image list " + list + " not found or not readable (" + why +
+                       "), no images added\r\n"))
         << folder << "\n" << log;
     EXPECT_FALSE(Logged("ERROR: ")) << "the warning says it all\n" << log;
   }

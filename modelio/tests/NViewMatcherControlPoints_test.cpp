@@ -143,12 +143,12 @@ TEST_P(DamagedFileTest, LeavesTheWorkspaceUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFileTest,
-    ::testing::Values(DamagedCase{"five.gcp", "# comment\ncam0.jpg 1 2 3 4\n", "ERROR: bad file format\r\n"},
+    ::testing::Values(DamagedCase{"five.gcp", "# comment\ncam0.jpg 1 2 3 4\n", "ERROR: bad file format in "},
                       DamagedCase{"mixed.gcp", "cam0.jpg 1 2 3 4 5\ncam1.jpg 1 2 3\n",
                                   "ERROR: different number of arguments at lines\r\n"},
                       DamagedCase{"cut.gcp", "cam0.jpg 400 300 1 2 3\ncam1.jpg 400.5 30",
                                   "ERROR: different number of arguments at lines\r\n"},
-                      DamagedCase{"binary.gcp", "\x01\x02\xff\xfe garbage\n\x7f", "ERROR: bad file format\r\n"},
+                      DamagedCase{"binary.gcp", "\x01\x02\xff\xfe garbage\n\x7f", "ERROR: bad file format in "},
                       DamagedCase{"missing.gcp", nullptr, "ERROR: cannot open "},
                       DamagedCase{"same.gcp", "cam0.jpg 5 5 5\ncam1.jpg 5 5 5\n", "ERROR: insufficient points\r\n"}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) {

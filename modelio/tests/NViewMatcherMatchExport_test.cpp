@@ -195,7 +195,7 @@ TEST_F(MatchExportTest, ExportNeedsTwoRealPhotosAndAWritableTarget) {
   AddPhotos(two, 2);
   const std::string unwritable = photos_.Path("no/such/folder.txt");
   const std::string log = Captured([&] { EXPECT_EQ(two.ExportPairwiseMatches(unwritable.c_str(), 0), 0); });
-  EXPECT_EQ(log, "ERROR: unable to write " + unwritable + "\r\n");
+  EXPECT_EQ(log, "ERROR: unable to write " + unwritable + " (No such file or directory)\r\n");
 }
 
 struct ImportCase {

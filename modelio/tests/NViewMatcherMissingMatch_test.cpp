@@ -226,7 +226,7 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ws.LoadMatchList(photos.Path("lists/missing.txt").c_str(), first, second), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "ERROR: Unable to read the pair list " + photos.Path("lists/missing.txt") + "\r\n");
+            "ERROR: Unable to read the pair list " + photos.Path("lists/missing.txt") + " (No such file or directory)\r\n");
   EXPECT_TRUE(first.empty());
 }
 

@@ -1,6 +1,8 @@
 #include "gui/logic/UiIni.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -77,6 +79,24 @@ TEST(UiIni, LogViewerLinesAreKeptInOrderAndAMissingFileChangesNothing) {
   settings.label_overrides.emplace_back("id104", "kept");
   EXPECT_EQ(UiIni::Load("/nonexistent/folder", settings), 0);
   EXPECT_EQ(settings.label_overrides.size(), 1u);
+}
+
+// A folder in the file's place opens as a stream but reads as nothing: said,
+// and the settings stay as they were.
+TEST(UiIni, AFolderInTheFilesPlaceIsAnErrorNamingIt) {
+  char pattern[] = "/tmp/korv_uiini_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  ASSERT_EQ(mkdir((folder + "/ui.ini").c_str(), 0700), 0);
+  UiIniSettings settings;
+  settings.label_overrides.emplace_back("id104", "kept");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(UiIni::Load(folder, settings), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: unable to read " + folder + "/ui.ini (it is a folder): the defaults are used\r\n");
+  EXPECT_EQ(settings.label_overrides.size(), 1u);
+  rmdir((folder + "/ui.ini").c_str());
+  rmdir(folder.c_str());
 }
 
 // The listener stays on the loopback address unless the file names another.
