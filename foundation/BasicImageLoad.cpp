@@ -125,20 +125,27 @@ int BasicImage::LoadImageEZ(const char* name, int bits) {
   ResetBasicImage();
   char sift_path[kPathMax];
   if (!FillSiftPath(name, sift_path)) return 0;
-  ReadSIFTB_LOC(sift_path);
+  // Read into a store of its own: the view may be drawing the record.
+  FeatureData found;
+  found.ReadSIFTB_LOC(sift_path);
+  AdoptFeatures(found, 0);
   if (count <= 0) {
     bits = std::max(bits, 8);
-    BitmapRGBI::bits = bits;
+    {
+      PhotoLock lock(*this);
+      BitmapRGBI::bits = bits;
+    }
     if (!LoadImagePathEX(name, bits)) return 0;
     SetSIFT(name);
     return 1;
   }
   if (LoadImagePathEX(name, bits)) {
+    PhotoLock lock(*this);
     BitmapRGBI::bits = bits;
     return 1;
   }
-  ReleaseFeatureData();
-  color_state = 0;
+  FeatureData none;
+  AdoptFeatures(none, 0);
   return 0;
 }
 
@@ -252,17 +259,18 @@ int BasicImage::SetMaskedImage(unsigned char* rgb, int w, int h, const unsigned 
                                int normalise) {
   if (rgb == nullptr || h < 1) return 0;
   if (w < 0) return 1;
-  ReleaseFeatureData();
   float factor = 1;
+  FeatureData found;
   if (detect) {
     Points<unsigned char> grey;
     factor = GetPixelMatrixN(rgb, w, h, grey);
     if (FeatureDetectHook::ExtractSIFT) {
-      FeatureDetectHook::ExtractSIFT(grey, *this, nullptr);
+      FeatureDetectHook::ExtractSIFT(grey, found, nullptr);
     } else {
       GlobalTasks::GlobalPrintFormated("ERROR: no feature detector is available\r\n");
     }
   }
+  AdoptFeatures(found, 0);
   const size_t n = size_t(w) * size_t(h);
   if (mask) {
     for (size_t i = 0; i < n; ++i) {
