@@ -246,7 +246,9 @@ void BasicImage::SampleColours(int force, int header_only) {
   {
     ViewLock view(*this);
     PhotoLock lock(*this);
-    if (!rgb.empty() && locations == sampled && locations->height == n) {
+    bool same = !rgb.empty() && locations == sampled && locations->height == n;
+    for (int i = 0; same && i < n; ++i) same = memcmp((*locations)[i], &at[2 * size_t(i)], 2 * sizeof(float)) == 0;
+    if (same) {
       if (locations->width == 2) {
         LocationData* wide = new LocationData(3, n);
         if (wide->height == n) {
