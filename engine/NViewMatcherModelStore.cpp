@@ -465,6 +465,14 @@ void NViewMatcher::ModelNV::UpdateTrackColor(int force, int) {
     }
     if (best < 0 || coverage[best] == 0) break;
     BasicImage* p = photo(best);
+    int uncoloured;
+    {
+      BasicImage::PhotoLock lock(*p);
+      uncoloured = p->color_state == 0;
+    }
+    // Decoded with no lock held where it can be, so a painter of the photo
+    // never waits on the decode.
+    if (uncoloured) p->ReadPixelDataAhead();
     {
       BasicImage::PhotoLock lock(*p);
       if (p->color_state == 0) p->GetPixelData();

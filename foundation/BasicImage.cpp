@@ -59,6 +59,7 @@ BasicImage::BasicImage(GLContext* context, float* ratio)
       color_state(0) {
   path[0] = 0;
   short_name_[0] = 0;
+  pthread_mutex_init(&pixel_mutex_, nullptr);
   PhotoINFO::width = 0;
   PhotoINFO::height = 0;
   focal_state = FOCAL_GUESSED;
@@ -78,10 +79,11 @@ BasicImage::~BasicImage() {
     __ViewHooks->DeleteGLObjects(*this);
     if (took) __ViewHooks->LeaveContext(gl_context);
   }
+  pthread_mutex_destroy(&pixel_mutex_);
   // Features and pixels go with the bases.
 }
 
-BasicImage::PhotoLock::PhotoLock(const BasicImage& photo) : mutex_(CreateNamedMutex(photo.title)) {}
+BasicImage::PhotoLock::PhotoLock(const BasicImage& photo) : mutex_(&photo.pixel_mutex_) { LockPhotoMutex(mutex_); }
 
 BasicImage::PhotoLock::~PhotoLock() { ReleaseNamedMutex(mutex_); }
 
@@ -95,11 +97,11 @@ BasicImage::ViewLock::~ViewLock() {
 }
 
 void BasicImage::ResetBasicImage() {
-  {
-    PhotoLock lock(*this);
-    ReleasePixelData();
-    BitmapRGBI::changed = 1;
-  }
+  // The slot may be the one a painter shows.
+  ViewLock view(*this);
+  PhotoLock lock(*this);
+  ReleasePixelData();
+  BitmapRGBI::changed = 1;
   path[0] = 0;
   title = extension = path;
   ReleaseFeatureData();
@@ -115,9 +117,17 @@ void BasicImage::ResetBasicImage() {
 }
 
 int BasicImage::SetPhotoPath(const char* full_path) {
+  char current[kPathMax + 8];
+  if (GetFullPhotoPath(current) && strcmp(current, full_path) == 0) return 1;
   if (!CopyPath(path, full_path, strlen(full_path))) return 0;
   GlobalUtil::BreakFileTitleExt(path, title, extension);
   return 1;
+}
+
+void BasicImage::TakeBitmap(BitmapRGBI& fresh) {
+  ReleasePixelData();
+  ReplaceBitmapRGBI(fresh);
+  BitmapRGBI::changed = 1;
 }
 
 // ---- Paths

@@ -49,14 +49,18 @@ class BasicImageViewHooks {
 // threads, photo workers and the GUI thread load, read and free its data.
 // Two locks divide it:
 // - The pixels (the bitmap's buffer, bits, size and changed flag) and
-//   `pinned` belong to the photo's named mutex (CreateNamedMutex of the
-//   title; PhotoLock below). Every thread loads, reads, uploads, samples and
-//   frees them holding it. GetPixelData takes no lock: its caller holds the
-//   mutex. GetPixelMatrix, ComputeColorData, ReadPixelDataAhead,
-//   SafeReleasePixelData and UpdateVisualData take it themselves, as do the
-//   views' texture and thumbnail code. A thread that sets `pinned` under the
-//   mutex may read the pixels without it until it clears the flag, under
-//   the mutex again: pinned pixels are neither freed nor reloaded.
+//   `pinned` belong to the photo's own mutex (PhotoLock below), which stays
+//   the same mutex whatever happens to the title. Every thread reads,
+//   uploads, samples and frees them holding it, and every path that fills
+//   the record hands the pixels over under it. GetPixelData takes no lock:
+//   its caller holds the mutex (the views' texture and thumbnail code, the
+//   export workers), so whoever waits for the mutex meanwhile waits for
+//   that decode. GetPixelMatrix, ComputeColorData, ReadPixelDataAhead,
+//   UpdateVisualData and the readers decode into a bitmap of their own with
+//   no lock held and hand it over under the mutex; SafeReleasePixelData
+//   takes it too. A thread that sets `pinned` under the mutex may read the
+//   pixels without it until it clears the flag, under the mutex again:
+//   pinned pixels are neither freed nor reloaded.
 // - The feature set (locations, count and the colours in them) belongs to
 //   the view's data lock, the recursive lock of `gl_context` that the paint
 //   thread holds for each frame: it is replaced and recoloured only under
@@ -67,16 +71,16 @@ class BasicImageViewHooks {
 //   loading takes the named mutex (getDescriptorData).
 // - The GL names, texture fields, `load_visual` and the paint mark belong
 //   to the view's data lock too (GL objects change with the context
-//   current). Path, title and extension change only while the slot is
-//   emptied or not yet in a workspace.
-// Lock order: the view's context lock before the named mutex; one named
+//   current). Path, title, extension and the photo's size change under
+//   both locks (the readers, reset and the virtual photo take them).
+// Lock order: the view's context lock before the photo's mutex; one photo
 // mutex at a time.
 class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
  public:
   enum { kPathMax = 4096 };
 
-  // The photo's named mutex for a scope: the pixels' lock. Blocks while
-  // another thread holds it.
+  // The photo's own mutex for a scope: the pixels' lock. Blocks while
+  // another thread holds it. Counted by NamedMutexesHeld.
   class PhotoLock {
    public:
     explicit PhotoLock(const BasicImage& photo);
@@ -177,15 +181,16 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // The pixels, read again at 24 bits when absent (not for pinned photos or
   // an empty title). Takes no lock: the caller holds the photo's PhotoLock.
   unsigned char* GetPixelData();
-  // Reads the pixels of a JPEG photo ahead of GetPixelData, under the
-  // photo's named mutex, printing nothing but the decoder's warnings: a photo
+  // Reads the pixels of a JPEG photo ahead of GetPixelData, decoding with no
+  // lock held, printing nothing but the decoder's warnings: a photo
   // that cannot be read is left as it was for GetPixelData to report. 1 when
   // the pixels are there.
   int ReadPixelDataAhead();
   // Releases the pixels under the photo's named mutex, unless pinned.
   void SafeReleasePixelData();
   // For a header-only photo: load pixels and thumbnail, sample colours, drop
-  // the pixels again. Takes the view context's lock, then the named mutex.
+  // the pixels again. Decodes with no lock held; the thumbnail is made with
+  // the view's context current, under the photo's mutex.
   void UpdateVisualData();
   // A photo without an image file; pinned for life.
   void SetVirtualImage(const char* name);
@@ -214,7 +219,8 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // detection ran.
   int ValidateFeatureData();
   // Samples each feature's colour from the pixels and writes it into the
-  // feature file, all under the view's data lock and the photo's named mutex.
+  // feature file. Neither the decode nor the write holds the view's data
+  // lock; only the hand-over of the colours does.
   void ComputeColorData(int force);
   int CheckFileColorData();
   // Writes the feature file: whole when the descriptors are loaded, else
@@ -239,8 +245,23 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // Where getShortName builds its text, so path is never written behind the
   // extension while another thread derives a file name from it.
   char short_name_[16];
-  // Splits a canonical path into path, title and extension.
+  // PhotoLock's mutex.
+  mutable pthread_mutex_t pixel_mutex_;
+  // Splits a canonical path into path, title and extension; the same path
+  // again leaves the text untouched. The caller holds both locks.
   int SetPhotoPath(const char* full_path);
+  // Takes over fresh's raster, size and bits; the caller holds the photo's
+  // mutex.
+  void TakeBitmap(BitmapRGBI& fresh);
+  // The pixels at 24 bits when absent, decoded with no lock held (not for
+  // pinned photos or an unreal title), printing nothing but the decoder's
+  // warnings. 1 when there are pixels.
+  int ReadPixelsUnlocked();
+  // ComputeColorData's work: samples into a buffer of its own under the
+  // photo's mutex alone, stores the colours under both locks and writes the
+  // feature file under none. header_only also samples a photo whose bits
+  // are 0 (its pixels are read for the call).
+  void SampleColours(int force, int header_only);
   // The view's data lock for a scope; nothing without a view.
   class ViewLock {
    public:
@@ -256,8 +277,6 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // view's data lock, with the colours taken from the file when asked
   // (CheckFileColorData), else not set.
   void AdoptFeatures(FeatureData& found, int colours_from_file);
-  // ComputeColorData's work; the caller holds both locks.
-  void SampleColours(int force);
 };
 
 #endif  // KORV_FOUNDATION_BASICIMAGE_H_

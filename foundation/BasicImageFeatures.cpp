@@ -9,12 +9,14 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/ProcessServices.h"
 
 int (*FeatureDetectHook::ExtractSIFT)(Points<unsigned char>&, FeatureData&, const char*) = nullptr;
 int (*FeatureDetectHook::DescribeRECT)(Points<unsigned char>&, FeatureData&, int) = nullptr;
@@ -30,6 +32,23 @@ int RunDetector(Points<unsigned char>& grey, FeatureData& features, const char* 
     return 0;
   }
   return FeatureDetectHook::ExtractSIFT(grey, features, photo_path);
+}
+
+// SaveDefaultSIFT's rule: 5-wide locations, one row per feature.
+bool IsWritable(const FeatureData& features) {
+  const FeatureData::LocationData* l = features.locations;
+  return l != nullptr && l->width == 5 && features.count > 0 && l->height == features.count;
+}
+
+// Whole with descriptors of the same count, else header and locations only.
+// Two records of one photo take turns on its file.
+int WriteFeatureFile(FeatureData& features, const std::string& file) {
+  pthread_mutex_t* turn = NamedMutexRegistry::Photos().Lock(file.c_str());
+  const Points<unsigned char>* d = features.descriptors;
+  const int ok = d != nullptr && d->height == features.count ? features.saveSIFTB2(file.c_str()) == 0
+                                                               : features.Overwrite_SIFTLOC(file.c_str()) == 0;
+  pthread_mutex_unlock(turn);
+  return ok;
 }
 
 // A store to read a feature file into before the photo takes it, with the
@@ -177,67 +196,106 @@ int BasicImage::ValidateFeatureData() {
   return 1;
 }
 
-void BasicImage::ComputeColorData(int force) {
-  ViewLock view(*this);
-  PhotoLock lock(*this);
-  SampleColours(force);
-}
+void BasicImage::ComputeColorData(int force) { SampleColours(force, 0); }
 
-void BasicImage::SampleColours(int force) {
-  if (locations == nullptr || BitmapRGBI::bits == 0) return;
-  if (locations->width == 4 || locations->width == 6 || locations->height == 0) return;
-  if (color_state && !force) return;
-  if (GetPixelData() != nullptr) {
-    if (locations->width == 2) {
-      LocationData* wide = new LocationData(3, locations->height);
-      if (wide->height == locations->height) {
-        for (int i = 0; i < wide->height; ++i) {
-          (*wide)[i][0] = (*locations)[i][0];
-          (*wide)[i][1] = (*locations)[i][1];
-          (*wide)[i][2] = 0;
-        }
-        wide->version = locations->version;
-        delete locations;
-        locations = wide;
-      } else {
-        delete wide;
-      }
+void BasicImage::SampleColours(int force, int header_only) {
+  // Where the features lie, copied under the view's lock, which owns them.
+  const LocationData* sampled;
+  std::vector<float> at;
+  int features;
+  {
+    ViewLock view(*this);
+    PhotoLock lock(*this);
+    if (locations == nullptr || (BitmapRGBI::bits == 0 && !header_only)) return;
+    if (locations->width == 4 || locations->width == 6 || locations->height == 0) return;
+    if (color_state && !force) return;
+    sampled = locations;
+    at.resize(2 * size_t(locations->height));
+    for (int i = 0; i < locations->height; ++i) {
+      at[2 * i] = (*locations)[i][0];
+      at[2 * i + 1] = (*locations)[i][1];
     }
-    if (locations->width >= 3) {
+    features = count;
+  }
+  ReadPixelsUnlocked();
+  const int n = int(at.size() / 2);
+  std::vector<unsigned char> rgb;
+  {
+    PhotoLock lock(*this);
+    // Reports a photo that cannot be read.
+    if (pixels == nullptr) GetPixelData();
+    if (pixels != nullptr && (BitmapRGBI::bits == 8 || BitmapRGBI::bits == 24)) {
+      rgb.assign(3 * size_t(n), 0);
       const int w = BitmapRGBI::width, h = BitmapRGBI::height;
       const int channels = BitmapRGBI::bits == 8 ? 1 : 3;
-      for (int i = 0; i < locations->height; ++i) {
-        float* row = (*locations)[i];
-        unsigned char rgb[3] = {0, 0, 0};
+      for (int i = 0; i < n; ++i) {
+        const float x = at[2 * i], y = at[2 * i + 1];
+        unsigned char* out = &rgb[3 * size_t(i)];
         // Truncation toward zero: (-1, 0) still lands in column or row 0.
-        if (row[0] > -1.0f && row[0] < float(w) && row[1] > -1.0f && row[1] < float(h)) {
-          const int X = int(row[0]), Y = int(row[1]);
-          if (X >= 1 && X <= w - 2 && Y >= 2 && Y <= h - 2) {
-            int sum[3] = {0, 0, 0};
-            for (int dy = -1; dy <= 1; ++dy) {
-              for (int dx = -1; dx <= 1; ++dx) {
-                const unsigned char* p = pixels + (size_t(Y + dy) * w + size_t(X + dx)) * channels;
-                for (int c = 0; c < 3; ++c) sum[c] += p[channels == 3 ? c : 0];
-              }
+        if (!(x > -1.0f && x < float(w) && y > -1.0f && y < float(h))) continue;
+        const int X = int(x), Y = int(y);
+        if (X >= 1 && X <= w - 2 && Y >= 2 && Y <= h - 2) {
+          int sum[3] = {0, 0, 0};
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+              const unsigned char* p = pixels + (size_t(Y + dy) * w + size_t(X + dx)) * channels;
+              for (int c = 0; c < 3; ++c) sum[c] += p[channels == 3 ? c : 0];
             }
-            for (int c = 0; c < 3; ++c) rgb[c] = (unsigned char)(sum[c] / 9);
-          } else {
-            const unsigned char* p = pixels + (size_t(Y) * w + size_t(X)) * channels;
-            for (int c = 0; c < 3; ++c) rgb[c] = p[channels == 3 ? c : 0];
           }
+          for (int c = 0; c < 3; ++c) out[c] = (unsigned char)(sum[c] / 9);
+        } else {
+          const unsigned char* p = pixels + (size_t(Y) * w + size_t(X)) * channels;
+          for (int c = 0; c < 3; ++c) out[c] = p[channels == 3 ? c : 0];
         }
-        memcpy(&row[2], rgb, 3);
       }
-      float first;
-      memcpy(&first, &(*locations)[0][2], 4);
-      if (first == 0.0f) reinterpret_cast<unsigned char*>(&(*locations)[0][2])[3] = 1;
-      color_state = 2;
     }
+    if (!pinned && features > 0) ReleasePixelData();
   }
-  if (!pinned && count > 0) ReleasePixelData();
-  // Written under the lock, so two records of one photo never write its
-  // feature file at the same time.
-  if (color_state) SaveDefaultSIFT();
+  // The colours go into the features they were sampled for, unless those
+  // were replaced meanwhile; the file is written from a copy.
+  FeatureData copy;
+  std::string file;
+  {
+    ViewLock view(*this);
+    PhotoLock lock(*this);
+    bool same = !rgb.empty() && locations == sampled && locations->height == n;
+    for (int i = 0; same && i < n; ++i) same = memcmp((*locations)[i], &at[2 * size_t(i)], 2 * sizeof(float)) == 0;
+    if (same) {
+      if (locations->width == 2) {
+        LocationData* wide = new LocationData(3, n);
+        if (wide->height == n) {
+          for (int i = 0; i < n; ++i) {
+            (*wide)[i][0] = (*locations)[i][0];
+            (*wide)[i][1] = (*locations)[i][1];
+            (*wide)[i][2] = 0;
+          }
+          wide->version = locations->version;
+          delete locations;
+          locations = wide;
+        } else {
+          delete wide;
+        }
+      }
+      if (locations->width >= 3) {
+        for (int i = 0; i < n; ++i) memcpy(&(*locations)[i][2], &rgb[3 * size_t(i)], 3);
+        float first;
+        memcpy(&first, &(*locations)[0][2], 4);
+        if (first == 0.0f) reinterpret_cast<unsigned char*>(&(*locations)[0][2])[3] = 1;
+        color_state = 2;
+      }
+    }
+    if (!color_state || !IsWritable(*this)) return;
+    if (unsaved) {
+      // Detection's own write has just failed and said why.
+      unsaved = 0;
+      return;
+    }
+    copy.locations = new LocationData(*locations);
+    copy.count = count;
+    if (descriptors != nullptr && descriptors->height == count) copy.descriptors = new Points<unsigned char>(*descriptors);
+    file = std::string(path) + ".sift";
+  }
+  WriteFeatureFile(copy, file);
 }
 
 int BasicImage::CheckFileColorData() {
@@ -250,15 +308,13 @@ int BasicImage::CheckFileColorData() {
 }
 
 int BasicImage::SaveDefaultSIFT() {
-  if (locations == nullptr || locations->width != 5 || count <= 0 || locations->height != count) return 0;
+  if (!IsWritable(*this)) return 0;
   if (unsaved) {
     // Detection's own write has just failed and said why.
     unsaved = 0;
     return 0;
   }
-  const std::string file = std::string(path) + ".sift";
-  if (descriptors != nullptr && descriptors->height == count) return saveSIFTB2(file.c_str()) == 0;
-  return Overwrite_SIFTLOC(file.c_str()) == 0;
+  return WriteFeatureFile(*this, std::string(path) + ".sift");
 }
 
 Points<unsigned char>* BasicImage::getDescriptorData(int n) {

@@ -43,44 +43,49 @@ int BasicImage::ReadImagePath(const char* name, int bits) {
     SetReadFailure("no file extension");
     return 0;
   }
-  char* ext = dot + 1;
-  int ok = 0;
-  double exif[4] = {0, 0, 0, 0};
-  const bool jpeg = strncasecmp(ext, "jpg", 3) == 0;
-  if (jpeg || strcasecmp(ext, "sift") == 0 || strcasecmp(ext, "mser") == 0) {
-    // A feature file stands for the JPEG photo of the same title.
-    if (!jpeg) strcpy(ext, "jpg");
-    ok = OpenJPEG(resolved, bits, exif);
-    if (ok) {
-      SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
-      if (exif[0] > 0 && GlobalConfig::param_use_exif_focal_length) {
-        focal_state = FOCAL_TRUSTED;
-        focal_length = float(exif[0]);
-      }
-      if ((exif[1] != 0 || exif[2] != 0) && !std::isnan(exif[1]) && !std::isnan(exif[2])) {
-        latitude = exif[1];
-        longitude = exif[2];
-        altitude = exif[3];
-      }
-    }
-  } else {
-    ok = LoadImagePath(resolved, bits);
-    if (ok) SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
-  }
-  if (!ok) {
-    // A reader that failed part way may have left a raster behind.
-    ReleasePixelData();
-    return 0;
-  }
-  if (!SetPhotoPath(resolved)) {
+  if (strlen(resolved) >= size_t(kPathMax)) {
     SetReadFailure("path too long");
     return 0;
   }
+  char* ext = dot + 1;
+  // Decoded into a bitmap of its own with no lock held: a painter never
+  // waits on the decode, and the photo changes in one step below.
+  BitmapRGBI fresh;
+  int ok = 0;
+  double exif[4] = {0, 0, 0, 0};
+  const bool jpeg = strncasecmp(ext, "jpg", 3) == 0;
+  const bool from_jpeg = jpeg || strcasecmp(ext, "sift") == 0 || strcasecmp(ext, "mser") == 0;
+  if (from_jpeg) {
+    // A feature file stands for the JPEG photo of the same title.
+    if (!jpeg) strcpy(ext, "jpg");
+    ok = fresh.OpenJPEG(resolved, bits, exif);
+  } else {
+    ok = fresh.LoadImagePath(resolved, bits);
+  }
+  // A reader that failed part way may have left a raster behind; fresh's
+  // goes with it.
+  if (!ok) return 0;
   if (bits <= 0) {
     // Header only: readers that always decode (PGM, PPM, DevIL) drop their pixels.
-    ReleasePixelData();
-    BitmapRGBI::bits = 0;
+    fresh.ReleasePixelData();
+    fresh.bits = 0;
   }
+  ViewLock view(*this);
+  PhotoLock lock(*this);
+  TakeBitmap(fresh);
+  SetPhotoSize(BitmapRGBI::width, BitmapRGBI::height);
+  if (from_jpeg) {
+    if (exif[0] > 0 && GlobalConfig::param_use_exif_focal_length) {
+      focal_state = FOCAL_TRUSTED;
+      focal_length = float(exif[0]);
+    }
+    if ((exif[1] != 0 || exif[2] != 0) && !std::isnan(exif[1]) && !std::isnan(exif[2])) {
+      latitude = exif[1];
+      longitude = exif[2];
+      altitude = exif[3];
+    }
+  }
+  SetPhotoPath(resolved);
   return 1;
 }
 
@@ -112,7 +117,14 @@ int BasicImage::LoadImagePathEX(const char* name, int bits) {
     return 0;
   }
   ReportImagePath();
-  if (bits > 0 && gl_context != nullptr && __ViewHooks != nullptr) __ViewHooks->CreateThumbnail(*this);
+  if (bits > 0 && gl_context != nullptr && __ViewHooks != nullptr) {
+    const int took = __ViewHooks->EnterContext(gl_context);
+    {
+      PhotoLock lock(*this);
+      __ViewHooks->CreateThumbnail(*this);
+    }
+    if (took) __ViewHooks->LeaveContext(gl_context);
+  }
   return 1;
 }
 
@@ -120,20 +132,27 @@ int BasicImage::LoadImageEZ(const char* name, int bits) {
   ResetBasicImage();
   char sift_path[kPathMax];
   if (!FillSiftPath(name, sift_path)) return 0;
-  ReadSIFTB_LOC(sift_path);
+  // Read into a store of its own: the view may be drawing the record.
+  FeatureData found;
+  found.ReadSIFTB_LOC(sift_path);
+  AdoptFeatures(found, 0);
   if (count <= 0) {
     bits = std::max(bits, 8);
-    BitmapRGBI::bits = bits;
+    {
+      PhotoLock lock(*this);
+      BitmapRGBI::bits = bits;
+    }
     if (!LoadImagePathEX(name, bits)) return 0;
     SetSIFT(name);
     return 1;
   }
   if (LoadImagePathEX(name, bits)) {
+    PhotoLock lock(*this);
     BitmapRGBI::bits = bits;
     return 1;
   }
-  ReleaseFeatureData();
-  color_state = 0;
+  FeatureData none;
+  AdoptFeatures(none, 0);
   return 0;
 }
 
@@ -152,20 +171,32 @@ unsigned char* BasicImage::GetPixelData() {
 }
 
 int BasicImage::ReadPixelDataAhead() {
-  PhotoLock lock(*this);
-  if (pixels != nullptr) return 1;
-  if (pinned || title[0] == 0 || title[0] == '?' || title[0] == '*') return 0;
-  // JPEG only: photo sets are JPEG, and DevIL reads one file at a time.
-  if (strcasecmp(extension, "jpg") != 0) return 0;
-  char full[kPathMax];
-  if (GetFullPhotoPath(full) && LoadImagePath(full, 24)) return 1;
-  ReleasePixelData();
-  return 0;
+  {
+    PhotoLock lock(*this);
+    // JPEG only: photo sets are JPEG, and DevIL reads one file at a time.
+    if (pixels == nullptr && strcasecmp(extension, "jpg") != 0) return 0;
+  }
+  return ReadPixelsUnlocked();
 }
 
 void BasicImage::SafeReleasePixelData() {
   PhotoLock lock(*this);
   if (!pinned) ReleasePixelData();
+}
+
+int BasicImage::ReadPixelsUnlocked() {
+  char full[kPathMax];
+  {
+    PhotoLock lock(*this);
+    if (pixels != nullptr) return 1;
+    if (pinned || title[0] == 0 || title[0] == '?' || title[0] == '*' || !GetFullPhotoPath(full)) return 0;
+  }
+  BitmapRGBI fresh;
+  if (!fresh.LoadImagePath(full, 24)) return 0;
+  PhotoLock lock(*this);
+  // Another thread may have read them meanwhile.
+  if (pixels == nullptr && !pinned) TakeBitmap(fresh);
+  return pixels != nullptr;
 }
 
 void BasicImage::UpdateVisualData() {
@@ -180,20 +211,19 @@ void BasicImage::UpdateVisualData() {
     visual = load_visual;
   }
   if (visual) {
-    const int took = (gl_context && __ViewHooks) ? __ViewHooks->EnterContext(gl_context) : 0;
-    {
-      PhotoLock lock(*this);
-      char full[kPathMax];
-      if (GetFullPhotoPath(full)) LoadImagePathEX(full, 24);
-    }
-    if (took) __ViewHooks->LeaveContext(gl_context);
+    // The same file again: the path stays as it is, the pixels and the
+    // thumbnail come.
+    char full[kPathMax];
+    if (GetFullPhotoPath(full)) LoadImagePathEX(full, 24);
     sched_yield();
   }
-  ViewLock view(*this);
+  int saved_bits;
+  {
+    PhotoLock lock(*this);
+    saved_bits = BitmapRGBI::bits;
+  }
+  SampleColours(0, 1);
   PhotoLock lock(*this);
-  const int saved_bits = BitmapRGBI::bits;
-  BitmapRGBI::bits = 24;
-  SampleColours(0);
   BitmapRGBI::bits = saved_bits;
   // A photo without features yet drops its pixels too: detection reads them
   // again when it comes to the photo, where keeping them would hold every
@@ -202,6 +232,8 @@ void BasicImage::UpdateVisualData() {
 }
 
 void BasicImage::SetVirtualImage(const char* name) {
+  ViewLock view(*this);
+  PhotoLock lock(*this);
   if (strlen(name) < size_t(kPathMax)) {
     strcpy(path, name);
   } else {
@@ -221,6 +253,8 @@ void BasicImage::SetVirtualImage(const char* name) {
 }
 
 int BasicImage::LoadMemImage(const char* name, int w, int h, int bits, const unsigned char* source) {
+  ViewLock view(*this);
+  PhotoLock lock(*this);
   SetPixelMatrix(w, h, bits, source);
   SetPhotoSize(w, h);
   char resolved[PATH_MAX + 8];
@@ -232,17 +266,18 @@ int BasicImage::SetMaskedImage(unsigned char* rgb, int w, int h, const unsigned 
                                int normalise) {
   if (rgb == nullptr || h < 1) return 0;
   if (w < 0) return 1;
-  ReleaseFeatureData();
   float factor = 1;
+  FeatureData found;
   if (detect) {
     Points<unsigned char> grey;
     factor = GetPixelMatrixN(rgb, w, h, grey);
     if (FeatureDetectHook::ExtractSIFT) {
-      FeatureDetectHook::ExtractSIFT(grey, *this, nullptr);
+      FeatureDetectHook::ExtractSIFT(grey, found, nullptr);
     } else {
       GlobalTasks::GlobalPrintFormated("ERROR: no feature detector is available\r\n");
     }
   }
+  AdoptFeatures(found, 0);
   const size_t n = size_t(w) * size_t(h);
   if (mask) {
     for (size_t i = 0; i < n; ++i) {
@@ -252,6 +287,8 @@ int BasicImage::SetMaskedImage(unsigned char* rgb, int w, int h, const unsigned 
   if (factor != 1 && normalise) {
     for (size_t i = 0; i < 3 * n; ++i) rgb[i] = (unsigned char)std::min(255.0f, rgb[i] * factor);
   }
+  ViewLock view(*this);
+  PhotoLock lock(*this);
   SetFullBitmap(w, h, 24, rgb);
   BitmapRGBI::changed = 1;
   SetPhotoSize(w, h);
@@ -262,6 +299,9 @@ int BasicImage::SetMaskedImage(unsigned char* rgb, int w, int h, const unsigned 
 // ---- Grey images
 
 int BasicImage::GetPixelMatrix(Points<unsigned char>& out) {
+  ReadPixelsUnlocked();
+  // GetPixelData reads them again when they went meanwhile, and reports a
+  // photo that cannot be read.
   PhotoLock lock(*this);
   const unsigned char* p = GetPixelData();
   if (p == nullptr || (BitmapRGBI::bits != 8 && BitmapRGBI::bits != 24)) return 0;

@@ -8,7 +8,7 @@
 
 NamedMutexRegistry::~NamedMutexRegistry() {
   for (auto& entry : mutexes_) {
-    pthread_mutex_destroy(entry.second);
+    pthread_mutex_destroy(&entry.second->mutex);
     delete entry.second;
   }
 }
@@ -16,30 +16,34 @@ NamedMutexRegistry::~NamedMutexRegistry() {
 pthread_mutex_t* NamedMutexRegistry::Lock(const char* name) {
   const std::string key = name ? name : "";
   pthread_mutex_lock(&lock_);
-  pthread_mutex_t* mutex;
+  Entry* entry;
   auto found = mutexes_.find(key);
   if (found != mutexes_.end()) {
-    mutex = found->second;
+    entry = found->second;
   } else {
     if (mutexes_.size() > 16) {
       for (auto it = mutexes_.begin(); it != mutexes_.end();) {
-        if (pthread_mutex_trylock(it->second) == 0) {
-          pthread_mutex_unlock(it->second);
-          pthread_mutex_destroy(it->second);
-          delete it->second;
+        Entry* old = it->second;
+        if (old->pins.load() == 0 && pthread_mutex_trylock(&old->mutex) == 0) {
+          pthread_mutex_unlock(&old->mutex);
+          pthread_mutex_destroy(&old->mutex);
+          delete old;
           it = mutexes_.erase(it);
         } else {
           ++it;
         }
       }
     }
-    mutex = new pthread_mutex_t;
-    pthread_mutex_init(mutex, nullptr);
-    mutexes_[key] = mutex;
+    entry = new Entry;
+    mutexes_[key] = entry;
   }
-  pthread_mutex_lock(mutex);
+  // Pinned, the entry outlives any sweep until its mutex is ours; the wait
+  // itself keeps every other name free.
+  entry->pins.fetch_add(1);
   pthread_mutex_unlock(&lock_);
-  return mutex;
+  pthread_mutex_lock(&entry->mutex);
+  entry->pins.fetch_sub(1);
+  return &entry->mutex;
 }
 
 int NamedMutexRegistry::Size() {
@@ -68,6 +72,11 @@ pthread_mutex_t* CreateNamedMutex(const char* name) {
   pthread_mutex_t* mutex = NamedMutexRegistry::Photos().Lock(name);
   ++photo_mutexes_held;
   return mutex;
+}
+
+void LockPhotoMutex(pthread_mutex_t* mutex) {
+  pthread_mutex_lock(mutex);
+  ++photo_mutexes_held;
 }
 
 void ReleaseNamedMutex(pthread_mutex_t* mutex) {

@@ -3,15 +3,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
 
 // A process-wide mutex per name, created on demand. The registry lives for
-// the whole process. Lock() blocks while another thread holds the name, and
-// it waits while holding the registry lock (so a sweep can never free a
-// mutex a caller found but has not locked yet): hold one named mutex at a
-// time, and only for a short, bounded piece of work.
+// the whole process. Lock() blocks while another thread holds the name, but
+// never while holding the registry lock: the entry it found is pinned until
+// its mutex is locked, so a sweep cannot free it meanwhile, and a thread
+// waiting for one busy name holds up no other name. Hold one named mutex at
+// a time.
 class NamedMutexRegistry {
  public:
   NamedMutexRegistry() {}
@@ -22,7 +24,7 @@ class NamedMutexRegistry {
 
   // Returns the mutex of `name`, already locked by the caller, who unlocks it
   // with pthread_mutex_unlock. A registry holding more than 16 names first
-  // frees every mutex that nobody holds.
+  // frees every mutex that nobody holds or waits for.
   pthread_mutex_t* Lock(const char* name);
   // Number of registered names (for tests and diagnostics).
   int Size();
@@ -33,13 +35,20 @@ class NamedMutexRegistry {
   static NamedMutexRegistry& MatchFiles();
 
  private:
+  struct Entry {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    // Callers that found the entry and have not locked its mutex yet.
+    std::atomic<int> pins{0};
+  };
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  std::map<std::string, pthread_mutex_t*> mutexes_;
+  std::map<std::string, Entry*> mutexes_;
 };
 
-// The photos' named mutex (the photo's title), returned locked. Release it
-// with ReleaseNamedMutex, which keeps the count below.
+// A mutex of the photos' registry, returned locked. Release it with
+// ReleaseNamedMutex, which keeps the count below.
 pthread_mutex_t* CreateNamedMutex(const char* name);
+// Locks a photo's own mutex (BasicImage::PhotoLock), counted as above.
+void LockPhotoMutex(pthread_mutex_t* mutex);
 void ReleaseNamedMutex(pthread_mutex_t* mutex);
 // Photo mutexes the calling thread holds. A GL context lock must never be
 // taken while it is above 0 (the order is context lock, then photo mutex);

@@ -183,6 +183,9 @@ int PhotoThread::UndistortPhoto(BasicImage* photo, double k, int forward, const 
   // while they are sampled here.
   unsigned char was_pinned;
   int usable;
+  // Decoded first with no lock held, so a painter of the photo never waits
+  // on the decode.
+  photo->ReadPixelDataAhead();
   {
     BasicImage::PhotoLock lock(*photo);
     was_pinned = photo->pinned;

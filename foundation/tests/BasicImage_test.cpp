@@ -664,7 +664,7 @@ TEST_F(PhotoFiles, ColourWriteBackWaitsForThePhotosMutex) {
   testing::internal::GetCapturedStdout();
   photo.BitmapRGBI::bits = 24;
 
-  pthread_mutex_t* held = CreateNamedMutex(photo.title);
+  std::unique_ptr<BasicImage::PhotoLock> held(new BasicImage::PhotoLock(photo));
   std::atomic<int> started{0};
   std::thread worker([&] {
     started = 1;
@@ -674,7 +674,7 @@ TEST_F(PhotoFiles, ColourWriteBackWaitsForThePhotosMutex) {
   while (!started) std::this_thread::yield();
   for (int k = 0; k < 2000; ++k) std::this_thread::yield();
   EXPECT_EQ(before, ReadAll(sift)) << "written while another thread held the photo's mutex";
-  ReleaseNamedMutex(held);
+  held.reset();
   worker.join();
   EXPECT_NE(before, ReadAll(sift));
   EXPECT_EQ(2, photo.color_state);
