@@ -45,8 +45,6 @@ void NViewMatchParam::CheckParamRanges() {
       {"param_pmvs_max_cpus", &param_pmvs_max_cpus, 0, cores, 0, cores, threads.c_str()},
       {"param_undistortion_thread_num", &param_undistortion_thread_num, 0, cores, 0, cores, threads.c_str()},
       {"param_use_brinvex", &GlobalConfig::param_use_brinvex, 0, 3, 1, 1, "detector 0 to 3"},
-      {"param_use_brinvexmatch", &GlobalConfig::param_use_brinvexmatch, 0, INT_MAX - 1, 1, INT_MAX - 1,
-       "0 CPU, 1 GLSL, 2 and above CUDA"},
       {"param_cpu_siftmatch_num_thread", &GlobalConfig::param_cpu_siftmatch_num_thread, 0, cores, 2, cores,
        matchers.c_str()},
   };
