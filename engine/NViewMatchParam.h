@@ -139,6 +139,10 @@ class NViewMatchParam {
   // rewritten with the values read, unless a line of it could not be read;
   // the lines of words that are no setting are kept at its end.
   void LoadNViewMatchParam(const char* path = nullptr);
+  // Settings whose value lies outside what they can mean are replaced by
+  // their defaults (or nearest sound value) in memory, with a "WARNING: "
+  // line naming the key, the value and what is used; the file is left alone.
+  void CheckParamRanges();
   // Writes both sections beside the file and renames it over the file,
   // then the kept lines (those a rewrite keeps of the user's file) under a
   // comment. 1 when written, else 0 with an error logged.

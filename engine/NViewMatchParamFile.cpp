@@ -305,6 +305,8 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
     }
   }
 
+  CheckParamRanges();
+
   // The detector and matcher bindings keep their own copies of the modes;
   // without this they stay at their start-up values whatever the file says.
   GlobalUtil::FindBinaryForSIFT();

@@ -46,6 +46,8 @@ static pthread_mutex_t __TaskMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t log_file_mutex = PTHREAD_MUTEX_INITIALIZER;
 // The log file's descriptor for the Ctrl+C handler, which may not use stdio.
 static volatile sig_atomic_t log_file_fd = -1;
+// Why the log folder could not be made (0: it was, or is there).
+static int log_folder_error = 0;
 static std::atomic<bool> trimming{false};
 
 static const int kMaxLogLines = 2000;
@@ -237,7 +239,8 @@ void GlobalTasks::SetGlobalLogPath(const char* folder) {
     const int m = snprintf(log_folder, sizeof(log_folder), "%slog", folder);
     too_long = n < 0 || n >= int(sizeof(name)) || m < 0 || m >= int(sizeof(log_folder));
     // No set-id or sticky bits: an ordinary folder under the umask.
-    if (!too_long) mkdir(log_folder, 0777);
+    log_folder_error = too_long || mkdir(log_folder, 0777) == 0 ? 0 : errno;
+    if (log_folder_error == EEXIST) log_folder_error = 0;
   }
   if (too_long) {
     name[0] = 0;
@@ -250,6 +253,7 @@ void GlobalTasks::SetGlobalLogPath(const char* folder) {
 
 FILE* GlobalTasks::GetGlobalLogFile() {
   char failed[sizeof(__LogFileName)] = {0};
+  int error = 0;
   pthread_mutex_lock(&log_file_mutex);
   if (__LogFile == nullptr && __LogFileName[0]) {
     __LogFile = fopen(__LogFileName, "w");
@@ -258,12 +262,16 @@ FILE* GlobalTasks::GetGlobalLogFile() {
       setvbuf(__LogFile, nullptr, _IOLBF, BUFSIZ);
       log_file_fd = fileno(__LogFile);
     } else {
+      // A folder that could not be made says more than the missing file.
+      error = errno == ENOENT && log_folder_error ? log_folder_error : errno;
       memcpy(failed, __LogFileName, sizeof(failed));
+      // No file: no later line may name one.
+      __LogFileName[0] = 0;
     }
   }
   FILE* file = __LogFile;
   pthread_mutex_unlock(&log_file_mutex);
-  if (failed[0]) GlobalPrintFormated("ERROR: Unable to write to log file \r\n%s\r\n", failed);
+  if (failed[0]) GlobalPrintFormated("ERROR: Unable to write to log file \r\n%s (%s)\r\n", failed, strerror(error));
   return file;
 }
 

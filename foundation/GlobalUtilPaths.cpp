@@ -375,7 +375,8 @@ std::string GlobalUtil::ErrorText(int error) {
 
 int GlobalUtil::CreateFolder(const char* path) {
   if (mkdir(path, 0777) == 0 || (errno == EEXIST && IsFolder(path))) return 1;
-  GlobalTasks::GlobalPrintFormated("Unable to create folder: %s\r\n", path);
+  const int error = errno;
+  GlobalTasks::GlobalPrintFormated("ERROR: Unable to create folder: %s (%s)\r\n", path, strerror(error));
   return 0;
 }
 

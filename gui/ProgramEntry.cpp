@@ -12,6 +12,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
+#include "modelio/BatchOptions.h"
 
 #ifndef KORV_VERSION
 #define KORV_VERSION "0.1"
@@ -115,7 +116,8 @@ int RunSfmMode(int argc, char** argv) {
   if (ok) GlobalUtil::ChangePhotoPath(argv[2]);
   GlobalUtil::szOutPath[0] = 0;
   if (ok && n >= 3 && argv[3][0]) {
-    ok = CopyArgument(GlobalUtil::szOutPath, argv[3]);
+    // Checked as given: the full path of "." or "sub/." names no folder.
+    ok = CheckOutputName(argv[3], "output") && CopyArgument(GlobalUtil::szOutPath, argv[3]);
     if (ok) GlobalUtil::GetFullFilePath(GlobalUtil::szOutPath);
   }
   const int list_option = strstr(argv[1], "+import") != nullptr || strstr(argv[1], "+pairs") != nullptr;

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -15,12 +18,16 @@ namespace {
 
 int Has(const std::string& word, const char* option) { return word.find(option) != std::string::npos; }
 
-// Reads an integer as "%d" would, but saturates instead of overflowing.
+// Reads an integer as "%d" would, but saturates instead of overflowing;
+// `overflow` (when given) says whether it had to.
 // Returns the character after it, or null when there is no number.
-const char* ReadInt(const char* p, int* value) {
+const char* ReadInt(const char* p, int* value, bool* overflow = nullptr) {
   char* end = nullptr;
+  errno = 0;
   const long v = strtol(p, &end, 10);
   if (end == p) return nullptr;
+  const bool out = errno == ERANGE || v < -INT_MAX || v > INT_MAX;
+  if (overflow) *overflow = out;
   *value = v < -INT_MAX ? -INT_MAX : v > INT_MAX ? INT_MAX : int(v);
   return end;
 }
@@ -186,8 +193,14 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
   if (o.block) {
     // A negative number glued to "+block" counts blocks already done.
     int n = 0;
-    ReadInt(w.c_str() + block_at + 6, &n);
+    bool overflow = false;
+    const char* digits = w.c_str() + block_at + 6;
+    const char* end = ReadInt(digits, &n, &overflow);
     o.block_skip = n < 0 ? -n : 0;
+    if (overflow) {
+      o.errors.push_back("ERROR: +block" + std::string(digits, end) + ": the number is out of range (-" +
+                         std::to_string(INT_MAX) + " to " + std::to_string(INT_MAX) + ")\r\n");
+    }
   }
   o.load_nvm = Has(w, "+loadnvm");
   o.resume = Has(w, "+resume");
@@ -253,8 +266,15 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
       o.sequence_range = 10;
       o.sequence_step = 0;
       // As "%d,%d": either number may be missing and keep its preset.
-      const char* p = ReadInt(o.user_data.c_str() + 1, &o.sequence_range);
-      if (p && *p == ',') ReadInt(p + 1, &o.sequence_step);
+      bool range_over = false, step_over = false;
+      const char* p = ReadInt(o.user_data.c_str() + 1, &o.sequence_range, &range_over);
+      if (p && *p == ',') ReadInt(p + 1, &o.sequence_step, &step_over);
+      // A range below 1 is no sequence at all and a negative step no step.
+      const std::string limit = std::to_string(INT_MAX) + ")";
+      if (range_over || o.sequence_range < 1)
+        o.errors.push_back("ERROR: +pairs " + o.user_data + ": the range is out of range (1 to " + limit + "\r\n");
+      if (step_over || o.sequence_step < 0)
+        o.errors.push_back("ERROR: +pairs " + o.user_data + ": the step is out of range (0 to " + limit + "\r\n");
     } else {
       o.matching = BatchOptions::kMatchPairList;
     }
@@ -299,11 +319,35 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
   if (o.matching == BatchOptions::kMatchSequence) CheckSequence(&o);
 }
 
+int CheckOutputName(const char* path, const char* what) {
+  if (path == nullptr || path[0] == 0) return 1;
+  const std::string name = path;
+  const size_t cut = name.find_last_of("/\\");
+  const std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+  struct stat info;
+  const bool there = stat(path, &info) == 0;
+  if (last.empty() || last == "." || last == ".." || (there && S_ISDIR(info.st_mode))) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The %s %s names a folder; name a file in it\r\n", what, path);
+    return 0;
+  }
+  if (there && !S_ISREG(info.st_mode)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The %s %s is no regular file\r\n", what, path);
+    return 0;
+  }
+  return 1;
+}
+
 int CheckBatchOptions(const BatchOptions& options) {
   if (options.input_kind == BatchOptions::kInputEmpty) {
     GlobalTasks::GlobalPrintFormated("ERROR: No input was given\r\n");
     return 0;
   }
+  for (const std::string& error : options.errors) GlobalTasks::GlobalPrintSTR(error.c_str());
+  if (!options.errors.empty()) return 0;
+  if (!CheckOutputName(options.output.c_str(), "output")) return 0;
+  // The model file the run saves (the one-shot options write the output).
+  if (options.one_shot == BatchOptions::kOneShotNone && !CheckOutputName(options.output_model.c_str(), "model file"))
+    return 0;
   const BatchOptions::OneShot one_shot = options.one_shot;
   if ((one_shot == BatchOptions::kExportP || one_shot == BatchOptions::kExportF ||
        one_shot == BatchOptions::kCom) &&

@@ -89,6 +89,9 @@ struct BatchOptions {
   // word that is no option, and for each option value that cannot be read
   // whole; the run goes on as the decisions above say.
   std::vector<std::string> warnings;
+  // One "ERROR: " line for each option value that no run can use (a number
+  // out of range); the run is refused before any work.
+  std::vector<std::string> errors;
 };
 
 // Fills `options` from the four arguments of a run (null counts as empty).
@@ -105,5 +108,10 @@ int IsModelFileName(const char* path);
 // "+k=" calibration that no camera could use. Returns 1 when the run may go
 // ahead.
 int CheckBatchOptions(const BatchOptions& options);
+
+// An output a run may write: no folder (also "." and ".." and a name ending
+// in a separator, whatever is there) and nothing that is there but is no
+// regular file. `what` names the output in the "ERROR: " line. 1 when fine.
+int CheckOutputName(const char* path, const char* what);
 
 #endif  // KORV_MODELIO_BATCHOPTIONS_H_

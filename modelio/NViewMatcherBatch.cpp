@@ -113,7 +113,15 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     use_preemptive_matching = 1;
   }
   if (o.statistics) print_bundle_statistics = 1;
-  if (o.block) match_records_off = 1;
+  // Without blocks the photos must come with their match records, or the
+  // run reconstructs from none of the matches on disk.
+  const int blocked = o.block && param_match_block_size > 0;
+  if (o.block && !blocked) {
+    GlobalTasks::GlobalPrintFormated(
+        "WARNING: +block: param_match_block_size is 0, which turns blocked matching off; all missing matches "
+        "are computed at once\r\n");
+  }
+  if (blocked) match_records_off = 1;
 
   // 2. The input.
   if (o.input_kind == BatchOptions::kInputFolder) {
@@ -178,6 +186,20 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       GlobalTasks::GlobalPrintFormated("+loadnvm can be used only when the input is an NVM file\r\n");
       return 0;
     }
+    // Options that act on models only: say so rather than run without them.
+    if (!model_input) {
+      if (o.resume) GlobalTasks::GlobalPrintFormated("WARNING: +resume acts on an NVM input only; it is ignored\r\n");
+      if (o.add) GlobalTasks::GlobalPrintFormated("WARNING: +add acts on an NVM input only; it is ignored\r\n");
+    }
+    int cameras_in_models = 0;
+    for (const ModelNV* model : model_list) cameras_in_models += model->camera_count();
+    if (o.merge && cameras_in_models == 0)
+      GlobalTasks::GlobalPrintFormated("WARNING: +merge: the input holds no model to merge; it is ignored\r\n");
+    if (o.merge && o.sparse != BatchOptions::kSparseFull)
+      GlobalTasks::GlobalPrintFormated("WARNING: +merge is ignored with +resume or +add\r\n");
+    if (o.fixcam && o.sparse == BatchOptions::kSparseFull)
+      GlobalTasks::GlobalPrintFormated("WARNING: +fixcam acts with +resume or +add on an NVM input only; it is "
+                                       "ignored\r\n");
 
     // 5. Options that run alone.
     const char* out = o.output.c_str();
@@ -245,7 +267,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 6. Matching.
     const char* user_data = o.user_data.c_str();
     int matched = 0;
-    switch (o.matching) {
+    switch (o.block && !blocked ? BatchOptions::kMatchAll : o.matching) {
       case BatchOptions::kMatchBlock: {
         std::vector<std::string> paths;
         GetFullImageList(paths);

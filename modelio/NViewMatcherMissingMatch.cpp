@@ -326,7 +326,7 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
     memcpy(name.data(), token.c_str(), token.size() + 1);
     return FindImageByRelativePath(name.data());
   };
-  int skipped = 0, unknown = 0;
+  int skipped = 0, unknown = 0, named = 0;
   std::string a, b, first_unknown;
   while (in >> a) {
     // Pairs follow the names, not the lines: a name left over at the end
@@ -336,6 +336,7 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
                                        a.c_str());
       break;
     }
+    ++named;
     const int i = find(a), j = find(b);
     if (i < 0 || j < 0) {
       if (unknown++ == 0) first_unknown = i < 0 ? a : b;
@@ -350,6 +351,7 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
     first.push_back(lo);
     second.push_back(hi);
   }
+  if (named == 0) GlobalTasks::GlobalPrintFormated("WARNING: the pair list %s names no pair\r\n", path);
   char here[GlobalUtil::kPathMax];
   korv_modelio::WarnUnknownPhotos(unknown, "pairs", first_unknown, getcwd(here, sizeof(here)) ? here : folder);
   FilterMatchList(first, second);

@@ -330,8 +330,13 @@ TEST_F(GlobalTasksTest, UnwritableLogFileIsReportedAndLoggingGoesOn) {
     EXPECT_EQ(GlobalTasks::InitLogWindow(missing.c_str(), 0), nullptr);
     GlobalTasks::GlobalPrintSTR("still here\r\n");
   });
-  const std::string name = GlobalTasks::__LogFileName;
-  EXPECT_EQ(out, "ERROR: Unable to write to log file \r\n" + name + "\r\nstill here\r\n");
+  // Named with the reason once; no later line may name a file never written.
+  const std::string head = "ERROR: Unable to write to log file \r\n" + missing + "log/[";
+  const std::string tail = "].log (No such file or directory)\r\nstill here\r\n";
+  EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.compare(out.size() - tail.size(), tail.size(), tail), 0) << out;
+  EXPECT_STREQ(GlobalTasks::__LogFileName, "");
   signal(SIGINT, SIG_DFL);
 }
 

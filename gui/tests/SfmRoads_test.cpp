@@ -5,6 +5,7 @@
 // test's own folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -477,6 +478,148 @@ TEST_F(SfmRoads, SubsetMatchingReconstructs) {
   const NvmFile nvm = ReadNvm(Path("s.nvm"));
   ASSERT_EQ(nvm.models.size(), 1u) << log;
   EXPECT_EQ(nvm.models[0].cameras.size(), size_t(kPhotos)) << log;
+}
+
+// Runs the program as the unprivileged user 65534 when the test runs as
+// root (who ignores permission bits); otherwise as the test's own user.
+ProcessRun RunUnprivileged(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
+  ProcessRun run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const bool root = geteuid() == 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return run;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Settings, outputs and option values a run cannot use are named before any
+// long work, with what the run does instead; nothing lands outside the
+// folder the user named.
+TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
+  UsePreparedSet();
+  const std::string bin = ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
+  fs::create_directories(Path("dir"));
+  fs::create_directories(Path("sub"));
+  WriteText(Path("blank_pairs.txt"), "\n \n");
+  // The unprivileged rows read the photos and model through the test folder.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(Path("model.nvm.cmvs"));
+
+  const std::string photos = Path("photos/");
+  const std::string parent = fs::path(root_).parent_path().string();
+  struct Row {
+    std::string what;
+    std::string settings;  // the program folder's nv.ini
+    std::vector<std::string> args;
+    bool unprivileged;
+    int status;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+    std::vector<std::string> never_written;
+  };
+  const std::string warm_block = "param_match_block_size 0\nparam_use_brinvex 3\n";
+  const std::string bad_settings =
+      "param_match_block_size -3\nparam_preemptive_switch -5\nparam_visual_data_budget -1\n"
+      "param_use_brinvex 9\nparam_cpu_siftmatch_num_thread 100000\n";
+  const std::vector<std::string> refused_early = {"Searching images", "Compute all missing", "Initialize with"};
+  const Row rows[] = {
+      {"block size 0: matching without blocks, from the match files",
+       warm_block,
+       {"sfm+block", photos, Path("b.nvm")},
+       false,
+       0,
+       {"WARNING: +block: param_match_block_size is 0, which turns blocked matching off"},
+       {"ERROR"},
+       {}},
+      {"settings out of range",
+       bad_settings,
+       {"sfm+nomatch+skipsfm", photos, Path("s.nvm")},
+       false,
+       0,
+       {"WARNING: nv.ini: param_match_block_size -3 is out of range", "; 1000 is used\r\n",
+        "WARNING: nv.ini: param_preemptive_switch -5 is out of range",
+        "WARNING: nv.ini: param_visual_data_budget -1 is out of range", "; 500 is used\r\n",
+        "WARNING: nv.ini: param_use_brinvex 9 is out of range (detector 0 to 3); 1 is used\r\n",
+        "WARNING: nv.ini: param_cpu_siftmatch_num_thread 100000 is out of range"},
+       {},
+       {}},
+      {"output .", "", {"sfm+nomatch", photos, "."}, false, 1, {"ERROR: The output . names a folder"},
+       refused_early, {root_ + ".nvm"}},
+      {"output ..", "", {"sfm+nomatch", photos, ".."}, false, 1, {"ERROR: The output .. names a folder"},
+       refused_early, {parent + ".nvm"}},
+      {"output sub/.", "", {"sfm+nomatch", photos, "sub/."}, false, 1, {"ERROR: The output sub/. names a folder"},
+       refused_early, {Path("sub.nvm")}},
+      {"output /", "", {"sfm+nomatch", photos, "/"}, false, 1, {"ERROR: The output / names a folder"},
+       refused_early, {"/.nvm"}},
+      {"output a folder", "", {"sfm+nomatch", photos, Path("dir")}, false, 1,
+       {"ERROR: The output " + Path("dir") + " names a folder"}, refused_early, {Path("dir.nvm")}},
+      {"output /dev/full", "", {"sfm+nomatch", photos, "/dev/full"}, false, 1,
+       {"ERROR: The output /dev/full is no regular file"}, refused_early, {"/dev/full.nvm"}},
+      {"+pairs @-5,-1", "", {"sfm+pairs", photos, Path("p.nvm"), "@-5,-1"}, false, 1,
+       {"ERROR: +pairs @-5,-1: the range is out of range", "ERROR: +pairs @-5,-1: the step is out of range"},
+       refused_early, {Path("p.nvm")}},
+      {"+pairs @0,0", "", {"sfm+pairs", photos, Path("p.nvm"), "@0,0"}, false, 1,
+       {"ERROR: +pairs @0,0: the range is out of range"}, refused_early, {Path("p.nvm")}},
+      {"+pairs @99999999999,0", "", {"sfm+pairs", photos, Path("p.nvm"), "@99999999999,0"}, false, 1,
+       {"ERROR: +pairs @99999999999,0: the range is out of range"}, refused_early, {Path("p.nvm")}},
+      {"+block-99999999999999", "", {"sfm+block-99999999999999", photos, Path("p.nvm")}, false, 1,
+       {"ERROR: +block-99999999999999: the number is out of range"}, refused_early, {Path("p.nvm")}},
+      {"a pair list without pairs", "", {"sfm+pairs+skipsfm", photos, Path("p.nvm"), Path("blank_pairs.txt")},
+       false, 0, {"WARNING: the pair list " + Path("blank_pairs.txt") + " names no pair\r\n"}, {}, {}},
+      {"+merge and +add on a folder", "", {"sfm+merge+add+nomatch+skipsfm", photos, Path("m.nvm")}, false, 0,
+       {"WARNING: +add acts on an NVM input only; it is ignored\r\n",
+        "WARNING: +merge: the input holds no model to merge; it is ignored\r\n"},
+       {}, {}},
+      {"log folder not writable", "", {"sfm+nomatch+skipsfm", photos, Path("l.nvm")}, true, 0,
+       {"ERROR: Unable to write to log file \r\n" + bin + "log/[", "].log (Permission denied)\r\n"},
+       {"__LogFile:"}, {}},
+      {"dense export folder not writable", "", {"sfm+loadnvm+cmvs", Path("model.nvm")}, true, 1,
+       {"ERROR: Unable to create folder: " + Path("model.nvm.cmvs/00") + " (Permission denied)\r\n"}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    std::vector<bool> there;
+    for (const std::string& file : row.never_written) there.push_back(fs::exists(file));
+    WriteText(bin + "nv.ini", row.settings.empty() ? "param_use_brinvex 3\n" : row.settings);
+    const ProcessRun run = row.unprivileged ? RunUnprivileged(root_, bin + "korvantis", row.args)
+                                            : RunIn(root_, bin + "korvantis", row.args);
+    EXPECT_EQ(run.status, row.status) << row.what << "\n" << run.output;
+    for (const std::string& text : row.said)
+      EXPECT_TRUE(Has(run.output, text)) << row.what << ": " << text << "\n" << run.output;
+    for (const std::string& text : row.unsaid)
+      EXPECT_FALSE(Has(run.output, text)) << row.what << ": " << text << "\n" << run.output;
+    for (size_t k = 0; k < row.never_written.size(); ++k) {
+      if (there[k]) continue;
+      EXPECT_FALSE(fs::exists(row.never_written[k])) << row.what << ": " << row.never_written[k];
+      std::error_code ignored;
+      fs::remove(row.never_written[k], ignored);
+    }
+  }
+  // Without blocks the run still reconstructs from the match files.
+  const NvmFile blocked = ReadNvm(Path("b.nvm"));
+  ASSERT_EQ(blocked.models.size(), 1u);
+  EXPECT_EQ(blocked.models[0].cameras.size(), size_t(kPhotos));
 }
 
 TEST_F(SfmRoads, PmvsRunsTheDenseToolsAndSavesThePointsBeside) {
