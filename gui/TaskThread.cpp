@@ -22,6 +22,7 @@
 #include "foundation/ProcessServices.h"
 #include "foundation/ReadAhead.h"
 #include "geometry/SimpleFit.h"
+#include "gui/logic/CommandRoute.h"
 #include "gui/logic/TaskRunner.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
@@ -577,6 +578,7 @@ int TaskThread::RunTask(const TaskStart& start) {
   const TaskEntry* entry = FindTask(start.id);
   if (entry && entry->needs_workspace && start.workspace == nullptr) entry = nullptr;
   if (entry == nullptr) {
+    if (start.workspace) ReportNoAction(start.id);
     // No task was opened, so the task lock is not ours to release.
     if (pthread_equal(GlobalTasks::__TaskThread, pthread_self())) GlobalTasks::__TaskThread = 0;
     return kTaskFailed;
