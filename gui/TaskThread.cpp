@@ -254,6 +254,10 @@ int RunFocalAnimation(const TaskStart& s) {
 }
 
 int RunFullReconstruction(const TaskStart& s) {
+  if (s.workspace->GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos to reconstruct\r\n");
+    return 0;
+  }
   if (s.window) s.window->PaintViewSwitch(4, 0);
   s.workspace->RunFullReconstruction();
   if (!s.workspace->param_model_auto_saving) return 1;
@@ -327,6 +331,15 @@ int RunAddPhotos(const TaskStart& s) {
 }
 
 int RunCurrentPath(const TaskStart& s) {
+  std::vector<std::string> photos;
+  GlobalUtil::GetFileList(".", GlobalUtil::szPhotoExt, photos);
+  if (photos.empty()) {
+    char folder[GlobalUtil::kPathMax] = ".";
+    if (!getcwd(folder, sizeof(folder))) snprintf(folder, sizeof(folder), ".");
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos (%s) in the working directory %s\r\n",
+                                     GlobalUtil::szPhotoExt, folder);
+    return 0;
+  }
   if (!s.ctrl) return s.workspace->AddPhotoPath(0);
   std::vector<std::string> list;
   s.workspace->GetFullImageList(list);

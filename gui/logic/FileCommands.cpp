@@ -82,7 +82,11 @@ bool IsEmptyFile(const char* path) {
 
 // The current pair's matcher, or null with the ERROR saying why.
 TwoViewMatcher* CurrentPairOrSay(NViewMatcher& workspace, const char* what) {
-  TwoViewMatcher* pair = workspace.GetCurrentMatcher();
+  const int i = workspace.current_pair_first, j = workspace.current_pair_second, n = workspace.image_count();
+  const bool two_photos = i >= 0 && j >= 0 && i < n && j < n && i != j &&
+                          NViewMatcher::IsValidPhoto(workspace.image_list[i]) &&
+                          NViewMatcher::IsValidPhoto(workspace.image_list[j]);
+  TwoViewMatcher* pair = two_photos ? workspace.GetCurrentMatcher() : nullptr;
   if (pair == nullptr) GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo pair to %s\r\n", what);
   return pair;
 }
@@ -235,7 +239,10 @@ void FileCommands::Calibration() {
 }
 
 void FileCommands::DenseWorkspace() {
-  if (workspace_.GetMatchedImageCount() == 0) return;
+  if (workspace_.GetMatchedImageCount() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no reconstructed camera to run dense reconstruction on\r\n");
+    return;
+  }
   const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
   const int filter = window_.GetSaveFile("Select work space for MVS", XFileOpen::filter_dense_workspace);
   if (filter == 0) return;

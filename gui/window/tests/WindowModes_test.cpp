@@ -251,6 +251,11 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
       {"33282 p.nvm", "ERROR: there is no current photo pair to save as a model"},
       {"33202 fold", "fold is a folder; Add NView Match takes a model file or an image list"},
       {"33202 e.txt", "e.txt is empty; Add NView Match takes a model file or an image list"},
+      {"32979 mi", "ERROR: mi: the current model has no cameras; nothing was done"},
+      {"32979 nv mst", "ERROR: nv mst: the workspace holds no photos; nothing was done"},
+      {"33041", "ERROR: there are no photos to reconstruct"},
+      {"33471 dense", "ERROR: there is no reconstructed camera to run dense reconstruction on"},
+      {"33186", "ERROR: there are no photos (jpg) in the working directory"},
   };
   for (const Case& c : cases) {
     // An ignored line gets no reply, only its ERROR line.
