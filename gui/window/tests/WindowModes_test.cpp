@@ -233,8 +233,6 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
     const char* said;
   };
   const Case cases[] = {
-      {"-5", "ERROR: -5 is no command id: nothing was run"},
-      {"99999999999999", "ERROR: 99999999999999 is no command id"},
       {"1", "ERROR: 1 is no command id"},
       {"33999", "ERROR: 33999 is no command id"},
       {"33045zz m.nvm", "ERROR: 33045zz: the flags after the id are c (CTRL) and s (SHIFT), not zz"},
@@ -256,6 +254,9 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
       {"33041", "ERROR: there are no photos to reconstruct"},
       {"33471 dense", "ERROR: there is no reconstructed camera to run dense reconstruction on"},
       {"33186", "ERROR: there are no photos (jpg) in the working directory"},
+      // Last: a client waited for their replies for ever.
+      {"-5", "ERROR: -5 is no command id: nothing was run"},
+      {"99999999999999", "ERROR: 99999999999999 is no command id"},
   };
   for (const Case& c : cases) {
     // An ignored line gets no reply, only its ERROR line.
