@@ -72,7 +72,9 @@ const WordEntry kSecondTable[] = {
     {"delx", false, W(kDeleteAfter), "",
      "the current model drops the cameras added after the current photo, which stays (nothing when it is the "
      "model's first camera)"},
-    {"setk", false, W(kCalibration), "", "asks for a fixed calibration (command 33299)"},
+    {"setk", false, W(kCalibration), "",
+     "asks for a fixed calibration (command 33299): fx cx fy cy [r], fx to cy above 0 and at most 1000000, r from "
+     "-10 to 10"},
     {"savea", true, W(kSaveAscii), "", "writes the current photo's features as text"},
     {"swp ", false, W(kSweepView), "...", "view 17 (research)"},
     {"repx", true, W(kRepx), "", "view 15 (research)"},
