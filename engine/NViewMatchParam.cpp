@@ -187,6 +187,32 @@ int NViewMatchParam::IsGoodNewTrack(const PMatrix& p1, const PMatrix& p2, const 
   return c < param_triangle_angle_min_new ? 1 : 0;
 }
 
+int NViewMatchParam::ReadUsableCalibration(const char* text, float k[5]) {
+  for (int i = 0; i < 5; ++i) k[i] = 0;
+  if (text == nullptr) return 0;
+  float v[5] = {0, 0, 0, 0, 0};
+  int n;
+  if ((text[0] == 'K' || text[0] == 'k') && text[1] == '=') {
+    n = sscanf(text + 2, "%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4]);
+  } else {
+    n = sscanf(text, "%f %f %f %f %f", &v[0], &v[1], &v[2], &v[3], &v[4]);
+  }
+  if (n == 5 && v[1] == 0) {
+    // The top row of K (fx, 0, cx) followed by fy and cy.
+    k[0] = v[0], k[1] = v[2], k[2] = v[3], k[3] = v[4];
+  } else if (n >= 4) {
+    k[0] = v[0], k[1] = v[1], k[2] = v[2], k[3] = v[3];
+    if (n == 5) k[4] = v[4];
+  }
+  if (n < 4) return 0;
+  // Beyond these bounds the adjustment's arithmetic overflows and every
+  // camera of the model is lost; NaN fails every comparison.
+  for (int i = 0; i < 4; ++i) {
+    if (!(k[i] > 0 && k[i] <= kLargestCalibrationPixels)) return 0;
+  }
+  return std::fabs(k[4]) <= kLargestRadialDistortion ? 1 : 0;
+}
+
 int NViewMatchParam::ParseCalibrationString(const char* text) {
   memset(calibration, 0, sizeof(calibration));
   calibration_spare_text[0] = 0;
@@ -195,28 +221,12 @@ int NViewMatchParam::ParseCalibrationString(const char* text) {
   calibration_invalid = 0;
   if (text == nullptr || text[0] == 0) return 0;
 
-  float v[5] = {0, 0, 0, 0, 0};
-  int n;
-  if ((text[0] == 'K' || text[0] == 'k') && text[1] == '=') {
-    n = sscanf(text + 2, "%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4]);
-  } else {
-    n = sscanf(text, "%f %f %f %f %f", &v[0], &v[1], &v[2], &v[3], &v[4]);
-  }
-  float k[5] = {0, 0, 0, 0, 0};
-  if (n == 5 && v[1] == 0) {
-    // The top row of K (fx, 0, cx) followed by fy and cy.
-    k[0] = v[0], k[1] = v[2], k[2] = v[3], k[3] = v[4];
-  } else if (n >= 4) {
-    k[0] = v[0], k[1] = v[1], k[2] = v[2], k[3] = v[3];
-    if (n == 5) k[4] = v[4];
-  }
+  float k[5];
+  const int usable = ReadUsableCalibration(text, k);
   // The text is compared later to tell whether the calibration changed, so
   // one that does not fit is refused rather than cut.
   const bool fits = strlen(text) < sizeof(calibration_text);
-  // "inf" or a number beyond float's range reads as infinite.
-  bool finite = true;
-  for (float value : k) finite = finite && std::isfinite(value);
-  if (n >= 4 && fits && finite && k[0] > 0 && k[1] > 0 && k[2] > 0 && k[3] > 0) {
+  if (usable && fits) {
     memcpy(calibration, k, sizeof(calibration));
     memcpy(calibration_text, text, strlen(text) + 1);
     calibration_valid = 1;

@@ -166,6 +166,13 @@ class NViewMatchParam {
   // separated by blanks) into calibration; a null or empty text clears it.
   // 1 when a valid calibration was set.
   int ParseCalibrationString(const char* text);
+  // The bounds of a usable calibration: fx, cx, fy and cy in pixels above 0
+  // and at most the first; |r| (on normalised coordinates) at most the second.
+  static constexpr float kLargestCalibrationPixels = 1e6f;
+  static constexpr float kLargestRadialDistortion = 10.0f;
+  // Reads a calibration text as ParseCalibrationString does into k (fx, cx,
+  // fy, cy, r), changing nothing else; 1 when it is within the bounds above.
+  static int ReadUsableCalibration(const char* text, float k[5]);
   // Points every photo at the shared calibration while it is valid, else
   // releases them and judges their EXIF focal lengths again. Null entries
   // (empty slots) are skipped.

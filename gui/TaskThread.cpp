@@ -23,6 +23,7 @@
 #include "foundation/ProcessServices.h"
 #include "foundation/ReadAhead.h"
 #include "geometry/SimpleFit.h"
+#include "gui/logic/CommandRoute.h"
 #include "gui/logic/TaskRunner.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
@@ -271,6 +272,10 @@ int RunFocalAnimation(const TaskStart& s) {
 }
 
 int RunFullReconstruction(const TaskStart& s) {
+  if (s.workspace->GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos to reconstruct\r\n");
+    return 0;
+  }
   if (s.window) s.window->PaintViewSwitch(4, 0);
   s.workspace->RunFullReconstruction();
   if (!s.workspace->param_model_auto_saving) return 1;
@@ -344,6 +349,15 @@ int RunAddPhotos(const TaskStart& s) {
 }
 
 int RunCurrentPath(const TaskStart& s) {
+  std::vector<std::string> photos;
+  GlobalUtil::GetFileList(".", GlobalUtil::szPhotoExt, photos);
+  if (photos.empty()) {
+    char folder[GlobalUtil::kPathMax] = ".";
+    if (!getcwd(folder, sizeof(folder))) snprintf(folder, sizeof(folder), ".");
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos (%s) in the working directory %s\r\n",
+                                     GlobalUtil::szPhotoExt, folder);
+    return 0;
+  }
   if (!s.ctrl) return s.workspace->AddPhotoPath(0);
   std::vector<std::string> list;
   s.workspace->GetFullImageList(list);
@@ -595,6 +609,7 @@ int TaskThread::RunTask(const TaskStart& start) {
   const TaskEntry* entry = FindTask(start.id);
   if (entry && entry->needs_workspace && start.workspace == nullptr) entry = nullptr;
   if (entry == nullptr) {
+    if (start.workspace) ReportNoAction(start.id);
     // No task was opened, so the task lock is not ours to release.
     if (pthread_equal(GlobalTasks::__TaskThread, pthread_self())) GlobalTasks::__TaskThread = 0;
     return kTaskFailed;

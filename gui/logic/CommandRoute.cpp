@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+
+#include "foundation/GlobalTasks.h"
+#include "gui/logic/CommandTable.h"
 
 namespace {
 
@@ -45,4 +49,15 @@ CommandBranch Route(unsigned id) {
   if (In(kTaskIds, id)) return CommandBranch::kTask;
   if (In(kDialogIds, id)) return CommandBranch::kDialogFirst;
   return CommandBranch::kMisc;
+}
+
+void ReportNoAction(unsigned id) {
+  const CommandEntry* entry = CommandTable::FindById(int(id));
+  if (entry == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %u is no command id\r\n", id);
+    return;
+  }
+  std::string label = entry->label;
+  label.erase(std::remove(label.begin(), label.end(), '_'), label.end());
+  GlobalTasks::GlobalPrintFormated("WARNING: \"%s\" (%u) is not available in this program\r\n", label.c_str(), id);
 }

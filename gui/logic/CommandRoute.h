@@ -19,4 +19,8 @@ enum class CommandBranch {
 
 CommandBranch Route(unsigned id);
 
+// Says why a command did nothing: a WARNING naming a menu command that has
+// no action in this program, an ERROR for an id that is no command.
+void ReportNoAction(unsigned id);
+
 #endif  // KORV_GUI_LOGIC_COMMANDROUTE_H_

@@ -72,7 +72,9 @@ const WordEntry kSecondTable[] = {
     {"delx", false, W(kDeleteAfter), "",
      "the current model drops the cameras added after the current photo, which stays (nothing when it is the "
      "model's first camera)"},
-    {"setk", false, W(kCalibration), "", "asks for a fixed calibration (command 33299)"},
+    {"setk", false, W(kCalibration), "",
+     "asks for a fixed calibration (command 33299): fx cx fy cy [r], fx to cy above 0 and at most 1000000, r from "
+     "-10 to 10"},
     {"savea", true, W(kSaveAscii), "", "writes the current photo's features as text"},
     {"swp ", false, W(kSweepView), "...", "view 17 (research)"},
     {"repx", true, W(kRepx), "", "view 15 (research)"},
@@ -486,6 +488,15 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
     GlobalTasks::GlobalPrintFormated("%s", c.error.c_str());
     return;
   }
+  // Words that work on the current model, or on every model, do nothing
+  // without cameras: they say so.
+  const auto cameras_or_say = [&w](const char* word, bool any_model) {
+    const NViewMatcher::ModelNV* model = w.GetCurrentModel();
+    if (any_model ? w.GetMatchedImageCount() > 0 : model && model->camera_count() > 0) return true;
+    GlobalTasks::GlobalPrintFormated("ERROR: %s: %s no cameras; nothing was done\r\n", word,
+                                     any_model ? "the models have" : "the current model has");
+    return false;
+  };
   switch (c.word) {
     case ConsoleWord::kNone:
       break;
@@ -555,6 +566,11 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       }
       break;
     case ConsoleWord::kTexturedPoints:
+      // The style is kept for a model loaded later.
+      if (w.GetCurrentModel()->camera_count() == 0) {
+        GlobalTasks::GlobalPrintFormated(
+            "WARNING: tx: the current model has no cameras; the style shows once it has\r\n");
+      }
       w.visual_param.point_style = 4;
       break;
     case ConsoleWord::kMinViews:
@@ -603,20 +619,28 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       window_.PostCommand(33259);
       break;
     case ConsoleWord::kOrient:
+      if (!cameras_or_say("ao", true)) break;
       ShowStatus("Adjust the orientation of the 3D models");
       w.AdjustModelOrientation();
       window_.Repaint();
       break;
     case ConsoleWord::kAlignFirst:
+      if (!cameras_or_say("align0", false)) break;
+      if (w.current_model == 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: align0: the current model is the first model; nothing was done\r\n");
+        break;
+      }
       ShowStatus("Align with the first model");
       if (w.current_model != 0) w.GetCurrentModel()->AlignWithModelNV(w.model_list[0]);
       window_.Repaint();
       break;
     case ConsoleWord::kRotateX:
+      if (!cameras_or_say("rotatex", false)) break;
       w.GetCurrentModel()->TransformModelAroundX(c.n[0]);
       window_.Repaint();
       break;
     case ConsoleWord::kSort:
+      if (!cameras_or_say("sort", true)) break;
       w.RestoreFrameOrder();
       window_.Repaint();
       break;
@@ -636,6 +660,7 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       }
       break;
     case ConsoleWord::kModelInfo:
+      if (!cameras_or_say("mi", false)) break;
       w.GetCurrentModel()->PrintModelInfo(1);
       break;
     case ConsoleWord::kTrackInfo:
@@ -653,9 +678,14 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       break;
     case ConsoleWord::kDeleteAfter: {
       // The current photo stays: it is the last camera kept.
+      if (!cameras_or_say("delx", false)) break;
       NViewMatcher::ModelNV* model = w.GetCurrentModel();
       const int first = Console::DelxFirstDropped(model->camera_list, w.current_image);
-      if (first >= 0) {
+      if (first < 0) {
+        GlobalTasks::GlobalPrintFormated(
+            "ERROR: delx: the current photo is not in the current model, is its first camera or has no camera "
+            "after it; nothing was done\r\n");
+      } else {
         model->RemoveTrackAfterImage(first);
         // The count of models holding each photo ("modeled") follows.
         w.GetModeldImageMask();
@@ -718,12 +748,20 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
     case NvWord::kNone:
       break;
     case NvWord::kClear:
+      if (w.GetValidImageNum() == 0 && w.GetMatchedImageCount() == 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: nv clear: the workspace is empty; nothing was done\r\n");
+        break;
+      }
       window_.PostCommand(33047);
       break;
     case NvWord::kMerge:
       window_.StartTask(33205);
       break;
     case NvWord::kSpanningForest:
+      if (w.GetValidImageNum() == 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: nv mst: the workspace holds no photos; nothing was done\r\n");
+        break;
+      }
       window_.PostCommand(34000);
       break;
     case NvWord::kExperiment: {

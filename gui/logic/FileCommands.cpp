@@ -1,5 +1,6 @@
 #include "gui/logic/FileCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/CommandRoute.h"
 #include "gui/logic/DenseWorkspace.h"
 #include "gui/logic/FileCommandRules.h"
 #include "matching/MatchFile.h"
@@ -66,6 +68,27 @@ BasicImage* CurrentPhoto(NViewMatcher& workspace) {
   if (slot < 0 || slot >= workspace.image_count()) return nullptr;
   BasicImage* photo = workspace.image_list[slot];
   return NViewMatcher::IsValidPhoto(photo) ? photo : nullptr;
+}
+
+bool IsFolder(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsEmptyFile(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// The current pair's matcher, or null with the ERROR saying why.
+TwoViewMatcher* CurrentPairOrSay(NViewMatcher& workspace, const char* what) {
+  const int i = workspace.current_pair_first, j = workspace.current_pair_second, n = workspace.image_count();
+  const bool two_photos = i >= 0 && j >= 0 && i < n && j < n && i != j &&
+                          NViewMatcher::IsValidPhoto(workspace.image_list[i]) &&
+                          NViewMatcher::IsValidPhoto(workspace.image_list[j]);
+  TwoViewMatcher* pair = two_photos ? workspace.GetCurrentMatcher() : nullptr;
+  if (pair == nullptr) GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo pair to %s\r\n", what);
+  return pair;
 }
 
 bool IsFeatureExtension(const char* extension) {
@@ -184,7 +207,10 @@ int FileCommands::Act(unsigned id) {
     case 33489: ControlPoints(); break;
     case 33500: return GpsTransform();
     case 33536: ExternalTool(); break;
-    default: return 0;  // no action: the research commands and unknown ids
+    default:
+      // The research commands and unknown ids.
+      ReportNoAction(id);
+      return 0;
   }
   return 1;
 }
@@ -194,6 +220,18 @@ void FileCommands::Calibration() {
   std::string suggestion = workspace_.calibration_text;
   if (suggestion.empty()) suggestion = "fx cx fy cy r";
   if (window_.GetTextInput("FORMAT: fx cx fy cy [r]", suggestion.c_str())) {
+    float k[5];
+    // An empty answer switches the calibration off, as a cancel does.
+    if (window_.Argument()[0] && !NViewMatchParam::ReadUsableCalibration(window_.Argument(), k)) {
+      // Checked before the task: a value the adjustment cannot take would
+      // ruin every camera of the model.
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: setk (Set Fixed Calibration): \"%.96s\" is no usable calibration: give fx cx fy cy [r] with fx, "
+          "cx, fy and cy above 0 and at most %.0f, and r from -%.0f to %.0f; the calibration stays as it was\r\n",
+          window_.Argument(), double(NViewMatchParam::kLargestCalibrationPixels),
+          double(NViewMatchParam::kLargestRadialDistortion), double(NViewMatchParam::kLargestRadialDistortion));
+      return;
+    }
     window_.StartTask(33299);
   } else {
     workspace_.SetCalibrationString(nullptr);
@@ -201,7 +239,10 @@ void FileCommands::Calibration() {
 }
 
 void FileCommands::DenseWorkspace() {
-  if (workspace_.GetMatchedImageCount() == 0) return;
+  if (workspace_.GetMatchedImageCount() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no reconstructed camera to run dense reconstruction on\r\n");
+    return;
+  }
   const bool ctrl = window_.IsCtrlHeld(), shift = window_.IsShiftHeld();
   const int filter = window_.GetSaveFile("Select work space for MVS", XFileOpen::filter_dense_workspace);
   if (filter == 0) return;
@@ -311,8 +352,21 @@ void FileCommands::OnLoadNVMatch(unsigned id) {
     workspace_.DeletePhotoNotUsed(window_.FileOpen().file_name);
     return;
   }
-  if (shift) workspace_.param_less_visualization_data = 1;
-  window_.StartTask(id);
+  const char* path = window_.FileOpen().file_name;
+  if (id == 33202 && (IsFolder(path) || IsEmptyFile(path))) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is %s; Add NView Match takes a model file or an image list\r\n",
+                                     path, IsFolder(path) ? "a folder" : "empty");
+    return;
+  }
+  // SHIFT skips the pixels of this load only; the setting stays as it was.
+  const bool skip_pixels = shift && !workspace_.param_less_visualization_data;
+  if (skip_pixels) workspace_.param_less_visualization_data = 1;
+  const uint64_t task = window_.StartTask(id);
+  if (skip_pixels) {
+    NViewMatcher& workspace = workspace_;
+    if (task == 0) workspace.param_less_visualization_data = 0;
+    else window_.WhenTaskEnded(task, [&workspace] { workspace.param_less_visualization_data = 0; });
+  }
   if (id == 33202) {
     window_.SetViewMode(1);
     window_.PaintViewUpdate(0);
@@ -331,6 +385,10 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   if (model_file) *model_file = false;
   if (!chosen) return 0;
   XFileOpen& open = window_.FileOpen();
+  if (IsFolder(open.file_name)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is a folder: nothing was saved\r\n", open.file_name);
+    return 0;
+  }
   const SaveChoice choice = ChooseSaveWriter(open.file_name);
   if (model_file) *model_file = choice.writer == kSaveModel;
   const char* path = open.file_name;
@@ -344,7 +402,9 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
     case kSaveModel: break;
   }
   if (!open.SetFileName(choice.path.c_str())) return 0;
-  if (id == 33282) workspace_.SaveTwoViewMatch(open.file_name);
+  if (id == 33282) {
+    if (CurrentPairOrSay(workspace_, "save as a model")) workspace_.SaveTwoViewMatch(open.file_name);
+  }
   else if (id == 33200) workspace_.SaveNVMatch(open.file_name, 2);
   else return window_.StartTask(id);
   return 0;
@@ -461,10 +521,20 @@ void FileCommands::OnFileComboPlus() {
 
 void FileCommands::OnReplaceFeature() {
   BasicImage* photo = CurrentPhoto(workspace_);
-  if (photo == nullptr || photo->title[0] == '*') return;
+  if (photo == nullptr || photo->title[0] == '*') {
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to load features into\r\n");
+    return;
+  }
   if (!GetOpenFile("Select the Feature File", XFileOpen::filter_feature)) return;
+  const char* path = window_.FileOpen().file_name;
+  if (IsFolder(path) || !GlobalUtil::GetFileExistence(path)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is %s: the features stay as they were\r\n", path,
+                                     IsFolder(path) ? "a folder" : "missing");
+    return;
+  }
   window_.BusyCursor(1);
-  photo->ReadSIFTB(window_.FileOpen().file_name);
+  if (!photo->ReadSIFTB(path))
+    GlobalTasks::GlobalPrintFormated("ERROR: %s could not be read as a feature file\r\n", path);
   window_.SetViewMode(0);
   window_.ResetCoordinate();
   window_.PaintViewUpdate(0);
@@ -473,14 +543,18 @@ void FileCommands::OnReplaceFeature() {
 
 void FileCommands::OnLoadInlierMatch() {
   BasicImage* photo = CurrentPhoto(workspace_);
-  TwoViewMatcher* pair = workspace_.GetCurrentMatcher();
-  if (photo == nullptr || pair == nullptr) return;
+  if (photo == nullptr) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo pair to load matches for\r\n");
+    return;
+  }
+  TwoViewMatcher* pair = CurrentPairOrSay(workspace_, "load matches for");
+  if (pair == nullptr) return;
   MatchFile file(photo->GetMatchFilePath().c_str(), 0);
   pair->LoadDefaultIMatch(&file);
 }
 
 void FileCommands::OnSaveInlierMatch() {
-  if (TwoViewMatcher* pair = workspace_.GetCurrentMatcher()) pair->SaveDefaultIMatch(0);
+  if (TwoViewMatcher* pair = CurrentPairOrSay(workspace_, "save matches of")) pair->SaveDefaultIMatch(0);
 }
 
 void FileCommands::OnFile3DModel() {

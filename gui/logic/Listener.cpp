@@ -272,12 +272,22 @@ void Listener::Serve(int client) {
     }
     GlobalTasks::GlobalPrintFormated("Received: %s\r\n", line.c_str());
     const SocketLine command = ParseSocketLine(line);
-    if (command.kind == SocketLine::kIgnore) continue;
+    if (command.kind == SocketLine::kIgnore) {
+      // The protocol gives such a line no reply; the log says so, so a
+      // client that waits for one learns why.
+      GlobalTasks::GlobalPrintFormated("ERROR: \"%.64s\" names no command: ignored, no reply follows\r\n",
+                                       line.c_str());
+      continue;
+    }
     if (command.kind == SocketLine::kClose) break;
-    handshake.Arm();
-    ports_.post(command);
-    if (!handshake.WaitHandled()) break;
-    ports_.wait();
+    if (command.kind == SocketLine::kNoCommand) {
+      GlobalTasks::GlobalPrintFormated("ERROR: %.160s: nothing was run\r\n", command.error.c_str());
+    } else {
+      handshake.Arm();
+      ports_.post(command);
+      if (!handshake.WaitHandled()) break;
+      ports_.wait();
+    }
     sink.Send(kSocketReply, sizeof(kSocketReply));
     char text[64];
     snprintf(text, sizeof(text), "Listening to port %d", port_.load());

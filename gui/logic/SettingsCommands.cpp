@@ -11,6 +11,7 @@
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/CommandRoute.h"
 #include "gui/logic/Console.h"
 #include "gui/logic/DesktopPrograms.h"
 #include "gui/logic/NumberInput.h"
@@ -175,8 +176,11 @@ void SettingsCommands::HandleCommandMisc(unsigned id) {
     case 33502:
       OpenHelpPage(kQuestionsPage);
       break;
+    case 33119:
+      break;  // GL windows refresh on their own
     default:
-      break;  // 33119 and unknown ids
+      ReportNoAction(id);
+      break;
   }
 }
 

@@ -78,14 +78,21 @@ SocketLine ParseSocketLine(const std::string& line) {
   SocketLine parsed;
   size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;
+  const bool signed_number = i < line.size() && (line[i] == '-' || line[i] == '+');
+  if (signed_number) ++i;
   const size_t digits = i;
   long long id = 0;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-    id = id * 10 + (line[i] - '0');
-    if (id > INT_MAX) return parsed;
-    ++i;
+  bool too_large = false;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    if (!too_large) id = id * 10 + (line[i] - '0');
+    too_large = too_large || id > INT_MAX;
   }
-  if (i == digits || id == 0 || id == 33492) return parsed;
+  if (i == digits || (id == 0 && !too_large) || (id == 33492 && !signed_number)) return parsed;
+  if (signed_number || too_large) {
+    parsed.kind = SocketLine::kNoCommand;
+    parsed.error = line.substr(digits - signed_number, i - digits + signed_number) + " is no command id";
+    return parsed;
+  }
   parsed.id = unsigned(id);
   if (id == 32978) {
     parsed.kind = SocketLine::kClose;
@@ -94,9 +101,18 @@ SocketLine ParseSocketLine(const std::string& line) {
   parsed.kind = SocketLine::kCommand;
   // Letters glued to the id are the flag word; after a blank they belong to
   // the argument.
+  const size_t flags = i;
   for (; i < line.size() && !IsBlank(line[i]); ++i) {
     parsed.ctrl = parsed.ctrl || line[i] == 'c';
     parsed.shift = parsed.shift || line[i] == 's';
+  }
+  const std::string word = line.substr(flags, i - flags);
+  if (word.find_first_not_of("cs") != std::string::npos) {
+    // A mistyped flag would run the command with keys the user did not mean.
+    parsed = SocketLine();
+    parsed.kind = SocketLine::kNoCommand;
+    parsed.error = std::to_string(id) + word + ": the flags after the id are c (CTRL) and s (SHIFT), not " + word;
+    return parsed;
   }
   parsed.argument = Collapse(line, i);
   return parsed;

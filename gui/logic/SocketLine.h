@@ -30,15 +30,19 @@ class SocketLineReader {
 // What one socket line asks for.
 struct SocketLine {
   enum Kind {
-    kIgnore,   // empty, no number first, 0 or 33492: no reply
-    kClose,    // 32978: the connection ends
-    kCommand,  // run `id` with the flags and argument
+    kIgnore,     // empty, no number first, 0 or 33492: no reply
+    kClose,      // 32978: the connection ends
+    kCommand,    // run `id` with the flags and argument
+    kNoCommand,  // a number that can be no id (signed, too large) or flag
+                 // letters other than c and s: nothing runs, the reply
+                 // follows
   };
   Kind kind = kIgnore;
   unsigned id = 0;
   bool ctrl = false;   // a 'c' in the word glued to the id
   bool shift = false;  // an 's' in that word
   std::string argument;  // the rest, trimmed, white space runs as one blank
+  std::string error;     // kNoCommand: why the line runs nothing
 };
 
 // A line a web client sends: a request line ("POST / HTTP/1.1" and the other
@@ -47,7 +51,8 @@ struct SocketLine {
 bool LooksLikeHttp(const std::string& line);
 
 // Reads "id[flags] [argument]". White space may precede the id; an id is a
-// decimal number from 1 to 2147483647 (a sign, or a number beyond, is no id).
+// decimal number from 1 to 2147483647 (a sign, or a number beyond, is no id:
+// kNoCommand).
 SocketLine ParseSocketLine(const std::string& line);
 
 #endif  // KORV_GUI_LOGIC_SOCKETLINE_H_

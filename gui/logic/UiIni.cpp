@@ -1,13 +1,19 @@
 #include "gui/logic/UiIni.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "gui/logic/Console.h"
 
 namespace {
 
@@ -41,6 +47,22 @@ void ReadMenuLabel(const std::string& key, std::istream& in, UiIniSettings& sett
   settings.label_overrides.emplace_back(name, label);
 }
 
+// A whole word that is an int; false for "abc", "1x" or one beyond int.
+bool WholeInt(const std::string& word, int* value) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(word.c_str(), &end, 10);
+  if (*end != 0 || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  *value = int(v);
+  return true;
+}
+
+void WarnDefault(const std::string& key, const std::string& value, const char* rule, const char* kept) {
+  GlobalTasks::GlobalPrintFormated("WARNING: ui.ini: %s %.64s is not %s; %s is used\r\n", key.c_str(),
+                                   value.c_str(), rule, kept);
+}
+
 }  // namespace
 
 void UiIni::Parse(std::istream& in, UiIniSettings& settings) {
@@ -55,16 +77,30 @@ void UiIni::Parse(std::istream& in, UiIniSettings& settings) {
     if (key[0] == '#') {
       SkipLine(in);
     } else if (key == "ui_dark_background") {
-      int v;
-      if (in >> v) settings.dark_background = v == -1 ? Flipped(settings.dark_background) : v;
+      std::string word;
+      int v = 0;
+      if (!(in >> word)) break;
+      if (WholeInt(word, &v)) {
+        settings.dark_background = v == -1 ? Flipped(settings.dark_background) : v;
+      } else {
+        WarnDefault(key, word, "a whole number (-1 flips the background)", "the view's own background");
+      }
     } else if (key == "ui_logviewer_detached") {
       int v;
       if (in >> v) settings.log_detached.push_back(v);
     } else if (key == "ui_view_dimension") {
-      int w, h;
-      if (in >> w >> h) {
+      std::string words[2];
+      if (!(in >> words[0] >> words[1])) break;
+      int w = 0, h = 0;
+      if (WholeInt(words[0], &w) && WholeInt(words[1], &h) && w >= 1 && h >= 1 && w <= kMaxViewSide &&
+          h <= kMaxViewSide) {
         settings.view_width = w;
         settings.view_height = h;
+      } else {
+        char rule[64];
+        snprintf(rule, sizeof(rule), "a width and a height from 1 to %d", kMaxViewSide);
+        WarnDefault(key, words[0] + " " + words[1], rule, "the window's own size");
+        settings.view_width = settings.view_height = 0;
       }
     } else if (key == "ui_perspective_view") {
       int v = 0;
@@ -75,7 +111,14 @@ void UiIni::Parse(std::istream& in, UiIniSettings& settings) {
       if (in >> v) settings.show_research = v;
     } else if (key == "ui_listen_address") {
       std::string address;
-      if (in >> address) settings.listen_address = address;
+      in_addr parsed;
+      if (!(in >> address)) break;
+      if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
+        settings.listen_address = address;
+      } else {
+        WarnDefault(key, address, "an IPv4 address", "127.0.0.1");
+        settings.listen_address = "127.0.0.1";
+      }
     } else if (key.compare(0, 5, "menu_") == 0) {
       ReadMenuLabel(key, in, settings);
     }

@@ -33,7 +33,9 @@ class UiIni {
  public:
   // Reads keys until the stream fails. A value that cannot be read as an
   // int leaves its option unchanged and ends the reading, except
-  // ui_perspective_view, which then counts as 0.
+  // ui_perspective_view, which then counts as 0. A background, view size or
+  // listen address that is no such value gets a WARNING naming the key and
+  // value, and the default stays.
   static void Parse(std::istream& in, UiIniSettings& settings);
   // Parse on "<folder>/ui.ini"; a missing file changes nothing. Returns 1
   // when the file was read.

@@ -253,7 +253,11 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   EXPECT_EQ(Run("capture 0"), (std::vector<std::string>{"capture 0"}));
   EXPECT_EQ(Run("capture8"), (std::vector<std::string>{"capture 8"}));
   EXPECT_EQ(Run("nv top 0"), (std::vector<std::string>{"status Top 0"}));
-  EXPECT_EQ(Run("rotatex -90 "), (std::vector<std::string>{"repaint"}));
+  // Taken: only the empty model stops it.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Run("rotatex -90 "), std::vector<std::string>{});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: rotatex: the current model has no cameras; nothing was done\r\n");
   EXPECT_EQ(Run("sel 1 0"), std::vector<std::string>{"show"});
   EXPECT_EQ(workspace.current_image, 0);
 }
@@ -315,6 +319,31 @@ TEST_F(Console_, DelxCountsThePhotosLeftInTheModels) {
   EXPECT_EQ(Run("delx"), std::vector<std::string>{"repaint"});
   EXPECT_EQ(model->camera_list, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(workspace.GetMatchedImageCount(), 3);
+}
+
+// On an empty workspace the words that work on photos or cameras say why
+// they did nothing, and change nothing.
+TEST_F(Console_, WordsWithoutPhotosOrCamerasSayWhy) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"mi", "ERROR: mi: the current model has no cameras; nothing was done\r\n"},
+      {"tx", "WARNING: tx: the current model has no cameras; the style shows once it has\r\n"},
+      {"ao", "ERROR: ao: the models have no cameras; nothing was done\r\n"},
+      {"align0", "ERROR: align0: the current model has no cameras; nothing was done\r\n"},
+      {"sort", "ERROR: sort: the models have no cameras; nothing was done\r\n"},
+      {"rotatex", "ERROR: rotatex: the current model has no cameras; nothing was done\r\n"},
+      {"delx", "ERROR: delx: the current model has no cameras; nothing was done\r\n"},
+      {"nv clear", "ERROR: nv clear: the workspace is empty; nothing was done\r\n"},
+      {"nv mst", "ERROR: nv mst: the workspace holds no photos; nothing was done\r\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), std::vector<std::string>{}) << c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.error) << c.line;
+  }
 }
 
 TEST_F(Console_, MoveScriptBytes) {

@@ -212,6 +212,36 @@ TEST_F(ListenerTest, IgnoredAndOverlongLinesGetNoReplyAndRunNothing) {
   EXPECT_EQ(commands[0].argument, "x");
 }
 
+// Every line is answered as the protocol says, and a line that runs
+// nothing says why in the log: ignored lines get no reply, numbers that can
+// be no id and unknown flag letters get one.
+TEST_F(ListenerTest, LinesThatRunNothingSayWhy) {
+  FakeWindow window;
+  Listener listener(window.Ports());
+  LoopbackClient client;
+  const int port = ListenAndConnect(listener, 1, client);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"-5", "ERROR: -5 is no command id: nothing was run"},
+      {"99999999999999", "ERROR: 99999999999999 is no command id: nothing was run"},
+      {"33045zz m.nvm", "ERROR: 33045zz: the flags after the id are c (CTRL) and s (SHIFT), not zz: nothing was run"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.SendLine("abc")) << client.LastStep();
+    ASSERT_TRUE(client.SendLine("")) << client.LastStep();
+    std::string before;
+    ASSERT_TRUE(client.Command(c.line, &before)) << c.line << ": " << client.LastStep();
+    EXPECT_NE(before.find(c.error), std::string::npos) << before;
+    EXPECT_NE(before.find("ERROR: \"abc\" names no command: ignored, no reply follows"), std::string::npos) << before;
+    EXPECT_NE(before.find("ERROR: \"\" names no command"), std::string::npos) << before;
+  }
+  EXPECT_TRUE(window.Commands().empty());
+}
+
 TEST_F(ListenerTest, ConnectionEndsWithCloseLineOrUserBreakAndAListenerCanStartAgain) {
   for (const bool user_break : {false, true}) {
     FakeWindow window;

@@ -63,8 +63,11 @@ TEST(ParseSocketLine, Table) {
       {"  33045cs /a b  c\r", SocketLine::kCommand, 33045, true, true, "/a b c"},
       {"33045 cs", SocketLine::kCommand, 33045, false, false, "cs"},
       {"33045c\t/m.nvm", SocketLine::kCommand, 33045, true, false, "/m.nvm"},
-      {"33471sx", SocketLine::kCommand, 33471, false, true, ""},
-      {"33471x", SocketLine::kCommand, 33471, false, false, ""},
+      {"33471sc", SocketLine::kCommand, 33471, true, true, ""},
+      // Other letters in the flag word run nothing (argument: the error).
+      {"33471sx", SocketLine::kNoCommand, 0, false, false,
+       "33471sx: the flags after the id are c (CTRL) and s (SHIFT), not sx"},
+      {"33045zz m.nvm", SocketLine::kNoCommand, 0, false, false, "not zz"},
       {"104", SocketLine::kCommand, 104, false, false, ""},
       {"33045    ", SocketLine::kCommand, 33045, false, false, ""},
       {"32979 zoom  in", SocketLine::kCommand, 32979, false, false, "zoom in"},
@@ -76,14 +79,22 @@ TEST(ParseSocketLine, Table) {
       {"0", SocketLine::kIgnore, 0, false, false, ""},
       {"000 x", SocketLine::kIgnore, 0, false, false, ""},
       {"33492", SocketLine::kIgnore, 0, false, false, ""},
-      {"-33045", SocketLine::kIgnore, 0, false, false, ""},
-      {"+33045", SocketLine::kIgnore, 0, false, false, ""},
-      {"99999999999", SocketLine::kIgnore, 0, false, false, ""},
+      // A number that can be no id gets a reply but runs nothing.
+      {"-33045", SocketLine::kNoCommand, 0, false, false, "-33045 is no command id"},
+      {" -5 x", SocketLine::kNoCommand, 0, false, false, "-5 is no command id"},
+      {"+33045", SocketLine::kNoCommand, 0, false, false, "+33045 is no command id"},
+      {"99999999999999", SocketLine::kNoCommand, 0, false, false, "99999999999999 is no command id"},
+      {"2147483648", SocketLine::kNoCommand, 0, false, false, "2147483648 is no command id"},
+      {"2147483647", SocketLine::kCommand, 2147483647u, false, false, ""},
   };
   for (const Case& c : cases) {
     const SocketLine parsed = ParseSocketLine(c.line);
     EXPECT_EQ(parsed.kind, c.kind) << c.line;
     if (c.kind == SocketLine::kIgnore) continue;
+    if (c.kind == SocketLine::kNoCommand) {
+      EXPECT_NE(parsed.error.find(c.argument), std::string::npos) << c.line << ": " << parsed.error;
+      continue;
+    }
     EXPECT_EQ(parsed.id, c.id) << c.line;
     EXPECT_EQ(parsed.ctrl, c.ctrl) << c.line;
     EXPECT_EQ(parsed.shift, c.shift) << c.line;

@@ -98,7 +98,9 @@ TEST(UiIniSample, TakenIntoUiIniItKeepsTheDefaultsAndTheLabels) {
 TEST(UiIniSample, EveryListedOptionIsOneTheWindowReads) {
   for (const UiIniOption& option : UiIniSample::Options()) {
     UiIniSettings read;
-    std::istringstream in(std::string(option.key) + " 7 7\n");
+    // The address must be one the listener can bind.
+    const bool address = std::string(option.key) == "ui_listen_address";
+    std::istringstream in(std::string(option.key) + (address ? " 10.0.0.7\n" : " 7 7\n"));
     UiIni::Parse(in, read);
     const UiIniSettings d;
     const bool changed = read.dark_background != d.dark_background || read.perspective_3d != d.perspective_3d ||

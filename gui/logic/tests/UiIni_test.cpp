@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "engine/tests/LogRecorder.h"
+
 namespace {
 
 UiIniSettings Read(const std::string& text, int dark = 0, int perspective = 0) {
@@ -41,7 +43,9 @@ TEST(UiIni, FlagsAndSizes) {
       {"ui_perspective_view yes ui_dark_background 1", 0, 1, 0, 0, 0, 0, 1},
       // A bad int leaves its option and stops the reading.
       {"ui_show_research x ui_dark_background 1", 0, 0, 0, 0, 0, 0, 1},
-      {"ui_view_dimension 800 tall ui_show_research 0", 0, 0, 0, 0, 0, 0, 1},
+      // A size or background that is no such value is warned of, and
+      // reading goes on.
+      {"ui_view_dimension 800 tall ui_show_research 0", 0, 0, 0, 0, 0, 0, 0},
       // Unknown keys take the next word along.
       {"ui_unknown 1 ui_dark_background 2", 0, 0, 2, 0, 0, 0, 1},
       {"UI_DARK_BACKGROUND 1", 0, 0, 0, 0, 0, 0, 1},
@@ -97,6 +101,48 @@ TEST(UiIni, AFolderInTheFilesPlaceIsAnErrorNamingIt) {
   EXPECT_EQ(settings.label_overrides.size(), 1u);
   rmdir((folder + "/ui.ini").c_str());
   rmdir(folder.c_str());
+}
+
+// A value the window cannot use is named in a warning and the default
+// stays; the keys after it are still read.
+TEST(UiIni, UnusableValuesAreWarnedOfAndTheDefaultStays) {
+  struct Case {
+    const char* text;
+    int dark, width, height;
+    const char* address;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"ui_listen_address 999.1.1.1 ui_show_research 0", 0, 0, 0, "127.0.0.1",
+       "WARNING: ui.ini: ui_listen_address 999.1.1.1 is not an IPv4 address; 127.0.0.1 is used\r\n"},
+      {"ui_listen_address localhost", 0, 0, 0, "127.0.0.1", "ui_listen_address localhost is not an IPv4 address"},
+      {"ui_view_dimension 0 600", 0, 0, 0, "127.0.0.1",
+       "WARNING: ui.ini: ui_view_dimension 0 600 is not a width and a height from 1 to 32767; the window's own size "
+       "is used\r\n"},
+      {"ui_view_dimension 800 99999999999", 0, 0, 0, "127.0.0.1", "ui_view_dimension 800 99999999999 is not"},
+      {"ui_view_dimension -800 600", 0, 0, 0, "127.0.0.1", "ui_view_dimension -800 600 is not"},
+      {"ui_view_dimension 800x 600", 0, 0, 0, "127.0.0.1", "ui_view_dimension 800x 600 is not"},
+      {"ui_dark_background yes", 0, 0, 0, "127.0.0.1",
+       "WARNING: ui.ini: ui_dark_background yes is not a whole number (-1 flips the background); the view's own "
+       "background is used\r\n"},
+      {"ui_dark_background 1x ui_view_dimension 800 600", 0, 800, 600, "127.0.0.1", "ui_dark_background 1x is not"},
+      {"ui_dark_background 1 ui_view_dimension 32767 1 ui_listen_address 0.0.0.0", 1, 32767, 1, "0.0.0.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    korv_test::LogRecorder log;
+    const UiIniSettings s = Read(c.text);
+    EXPECT_EQ(s.dark_background, c.dark);
+    EXPECT_EQ(s.view_width, c.width);
+    EXPECT_EQ(s.view_height, c.height);
+    EXPECT_EQ(s.listen_address, c.address);
+    if (c.warning[0]) {
+      EXPECT_TRUE(log.Has(c.warning)) << log.text();
+    } else {
+      EXPECT_EQ(log.text(), "");
+    }
+  }
+  EXPECT_EQ(Read("ui_listen_address 999.1.1.1 ui_show_research 0").show_research, 0);
 }
 
 // The listener stays on the loopback address unless the file names another.

@@ -229,6 +229,68 @@ TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// On an empty window, lines that name no command, menu commands without an
+// action here, and file commands with nothing to work on each say why in
+// the log, every line gets its reply where the protocol gives one, and a
+// line's SHIFT holds for that line only.
+TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
+  fs::create_directory(folder_ + "/fold");
+  WriteFile(folder_ + "/e.txt", "");
+  WriteFile(folder_ + "/m.nvm", kModel);
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  struct Case {
+    const char* line;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"1", "ERROR: 1 is no command id"},
+      {"33999", "ERROR: 33999 is no command id"},
+      {"33045zz m.nvm", "ERROR: 33045zz: the flags after the id are c (CTRL) and s (SHIFT), not zz"},
+      {"33299 600 320 600 240 1e30", "ERROR: setk (Set Fixed Calibration): \"600 320 600 240 1e30\" is no usable"},
+      {"33299 k=600,320,600", "ERROR: setk (Set Fixed Calibration): \"k=600,320,600\" is no usable"},
+      {"33396 x", "WARNING: \"Load Current Repetition\" (33396) is not available in this program"},
+      {"33422 fold", "WARNING: \"Load Point Cloud\" (33422) is not available"},
+      {"33506 e.txt", "WARNING: \"Export Schematic Surfaces\" (33506) is not available"},
+      {"33397", "WARNING: \"Load Zubud Database\" (33397) is not available"},
+      {"33167 missing.sift", "ERROR: there is no current photo to load features into"},
+      {"33021", "ERROR: there is no current photo pair to load matches for"},
+      {"33057", "ERROR: there is no current photo pair to save matches of"},
+      {"33282 fold", "fold is a folder: nothing was saved"},
+      {"33282 p.nvm", "ERROR: there is no current photo pair to save as a model"},
+      {"33202 fold", "fold is a folder; Add NView Match takes a model file or an image list"},
+      {"33202 e.txt", "e.txt is empty; Add NView Match takes a model file or an image list"},
+      {"32979 mi", "ERROR: mi: the current model has no cameras; nothing was done"},
+      {"32979 nv mst", "ERROR: nv mst: the workspace holds no photos; nothing was done"},
+      {"33041", "ERROR: there are no photos to reconstruct"},
+      {"33471 dense", "ERROR: there is no reconstructed camera to run dense reconstruction on"},
+      {"33186", "ERROR: there are no photos (jpg) in the working directory"},
+      // Last: a client waited for their replies for ever.
+      {"-5", "ERROR: -5 is no command id: nothing was run"},
+      {"99999999999999", "ERROR: 99999999999999 is no command id"},
+  };
+  for (const Case& c : cases) {
+    // An ignored line gets no reply, only its ERROR line.
+    ASSERT_TRUE(client.SendLine("abc")) << client.LastStep();
+    std::string before;
+    ASSERT_TRUE(client.Command(c.line, &before)) << c.line << "\n" << run->Output();
+    EXPECT_NE(before.find(c.said), std::string::npos) << c.line << ": " << before;
+    EXPECT_NE(before.find("ERROR: \"abc\" names no command: ignored, no reply follows"), std::string::npos)
+        << before;
+  }
+  EXPECT_FALSE(fs::exists(folder_ + "/p.nvm"));
+
+  // SHIFT skips the pixels of its own load only.
+  const char kSkipped[] = "Pixel data is not loaded in this mode";
+  std::string before;
+  ASSERT_TRUE(client.Command("33045s m.nvm", &before)) << run->Output();
+  EXPECT_NE(before.find(kSkipped), std::string::npos) << before;
+  ASSERT_TRUE(client.Command("33045 m.nvm", &before)) << run->Output();
+  EXPECT_EQ(before.find(kSkipped), std::string::npos) << before;
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // The saved views play on the paint thread, which the window's close
 // waits for: a long pause between two views does not hold the close.
 TEST_F(WindowModesTest, ClosingWhileTheSavedViewsPauseEndsTheProgram) {
