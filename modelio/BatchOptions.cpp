@@ -13,6 +13,7 @@
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "engine/NViewMatchParam.h"
 
 namespace {
 
@@ -68,26 +69,11 @@ size_t ReadCalibration(const char* text, double values[5], int* count) {
   return static_cast<size_t>(p - text);
 }
 
-// The largest size of a calibration number, in pixels for fx, cx, fy and cy:
-// beyond any photo this program reads, and far inside what the adjustment's
-// single-precision arithmetic can square.
-const double kLargestCalibrationValue = 1e6;
-
-// The calibration as the workspace will take it: four numbers, or five
-// whose second is 0 (fx, 0, cx, fy, cy) or whose fifth is r; usable when
-// fx, cx, fy and cy are above 0 and every number is finite and within the
-// bound above.
+// The calibration as the workspace will take it, within the bounds the
+// workspace holds a shared calibration to.
 int CalibrationUsable(const BatchOptions& o) {
-  const double* v = o.calibration;
-  if (o.calibration_count < 4) return 0;
-  const bool matrix_row = o.calibration_count == 5 && v[1] == 0;
-  const double k[5] = {v[0], matrix_row ? v[2] : v[1], matrix_row ? v[3] : v[2], matrix_row ? v[4] : v[3],
-                       o.calibration_count == 5 && !matrix_row ? v[4] : 0};
-  for (int i = 0; i < 5; ++i) {
-    if (!(std::fabs(k[i]) <= kLargestCalibrationValue)) return 0;  // NaN fails too
-    if (i < 4 && !(k[i] > 0)) return 0;
-  }
-  return 1;
+  float k[5];
+  return NViewMatchParam::ReadUsableCalibration(o.calibration_text.c_str(), k);
 }
 
 // One word of the option word: an option as it is, or a warning saying
@@ -358,8 +344,10 @@ int CheckBatchOptions(const BatchOptions& options) {
   if (!options.calibration_text.empty() && !CalibrationUsable(options)) {
     const std::string& word = options.calibration_word.empty() ? options.calibration_text : options.calibration_word;
     GlobalTasks::GlobalPrintFormated("ERROR: %s in %s is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, "
-                                     "fy and cy above 0 and no number beyond %.0f in size\r\n",
-                                     word.c_str(), options.option_word.c_str(), kLargestCalibrationValue);
+                                     "fy and cy above 0 and at most %.0f, and |r| at most %.0f\r\n",
+                                     word.c_str(), options.option_word.c_str(),
+                                     double(NViewMatchParam::kLargestCalibrationPixels),
+                                     double(NViewMatchParam::kLargestRadialDistortion));
     return 0;
   }
   return 1;

@@ -220,10 +220,10 @@ TEST(BatchOptions, CheckRefusesRunsWithNothingToReadOrNowhereToWrite) {
       {"sfm+k=288,0,160,288,120", "p/", "", 1, ""},
       {"sfm+k=288,160,288+sort", "p/", "", 0,
        "ERROR: +k=288,160,288 in sfm+k=288,160,288+sort is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, "
-       "fy and cy above 0 and no number beyond 1000000 in size\r\n"},
+       "fy and cy above 0 and at most 1000000, and |r| at most 10\r\n"},
       {"sfm+k=", "p/", "", 0,
-       "ERROR: +k= in sfm+k= is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, fy and cy above 0 and no "
-       "number beyond 1000000 in size\r\n"},
+       "ERROR: +k= in sfm+k= is no usable calibration: give fx,cx,fy,cy[,r] with fx, cx, fy and cy above 0 and at "
+       "most 1000000, and |r| at most 10\r\n"},
   };
   for (const CheckCase& c : cases) {
     BatchOptions options;
