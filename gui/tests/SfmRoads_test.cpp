@@ -901,9 +901,9 @@ TEST_F(SfmRoads, RunsWithNothingToWorkOnFailWithAnError) {
       {"an import file of nothing readable", "sfm+import", "photos/", "out.nvm", "garbage.txt",
        "ERROR: No feature matches were imported from " + Path("garbage.txt") + ": the run stops\r\n"},
       {"putative matches to an unwritable file", "sfm+exportp", "photos/", "missing/p.txt", "",
-       "ERROR: unable to write " + Path("missing/p.txt") + "\r\n"},
+       "ERROR: unable to write " + Path("missing/p.txt") + " (No such file or directory)\r\n"},
       {"verified matches to an unwritable file", "sfm+exportf", "photos/", "missing/f.txt", "",
-       "ERROR: unable to write " + Path("missing/f.txt") + "\r\n"},
+       "ERROR: unable to write " + Path("missing/f.txt") + " (No such file or directory)\r\n"},
       {"a model whose photos are all missing", "sfm+nomatch", "elsewhere/model.nvm", "out.nvm", "",
        "ERROR: None of the " + std::to_string(kPhotos) + " photos of " + Path("elsewhere/model.nvm") +
            " can be read: no photo to work on\r\n"},

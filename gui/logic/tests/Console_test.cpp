@@ -389,7 +389,7 @@ TEST_F(Console_, MoveScriptIsReplacedOnlyWithItsCount) {
   ASSERT_EQ(mkdir("moven.bat", 0700), 0);
   testing::internal::CaptureStdout();
   Run("movn 1");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to write moven.bat\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: unable to write moven.bat (Is a directory)\r\n");
   ASSERT_EQ(rmdir("moven.bat"), 0);
   ASSERT_EQ(chdir(start), 0);
   EXPECT_EQ(rmdir(folder), 0) << "a temporary file was left in " << folder;

@@ -350,7 +350,7 @@ TEST(FileCommands, SaveSaysWhatItWroteOrWhyNothing) {
       {folder.Path("m.aln"), kTransform, folder.Path("m.aln"), "Save " + folder.Path("m.aln") + " ...done\r\n"},
       {folder.Path("m.out"), kEmpty, folder.Path("m.out"), "Save " + folder.Path("m.out") + " ... done\r\n"},
       {folder.Path("m.txt"), kEmpty, folder.Path("m.txt"), "Save " + folder.Path("m.txt") + " ... done\r\n"},
-      {nowhere, kEmpty, "", "ERROR: unable to write " + nowhere + "\r\n"},
+      {nowhere, kEmpty, "", "ERROR: unable to write " + nowhere + " (No such file or directory)\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
