@@ -4,6 +4,7 @@
 #define KORV_FOUNDATION_TESTS_PROCESSRUN_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,18 @@ constexpr int kProcessSeconds = 600;
 
 struct ProcessRun {
   int status = -1;     // exit status, -1 when it did not exit normally or was killed at the deadline
+  int signal = 0;      // the signal that ended it, 0 when it exited
   std::string output;  // standard output, and standard error unless kept apart
   std::string error;   // standard error, when kept apart
+};
+
+// How a program is started beyond its arguments.
+struct ProcessStart {
+  // Run as the unprivileged user 65534 when the test runs as root, who
+  // ignores permission bits; as the test's own user otherwise.
+  bool unprivileged = false;
+  // The whole environment ("NAME=value" words); null keeps the test's.
+  const std::vector<std::string>* environment = nullptr;
 };
 
 // `name` without a '/' is a program of the program folder; an empty `cwd`
@@ -32,7 +43,8 @@ struct ProcessRun {
 // temporary file, read into `error` once the program has ended. A program
 // still running after `seconds` is killed, and the output says so.
 inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, const std::vector<std::string>& args,
-                             bool error_apart = false, int seconds = kProcessSeconds) {
+                             bool error_apart = false, int seconds = kProcessSeconds,
+                             const ProcessStart& start = ProcessStart()) {
   ProcessRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -58,14 +70,24 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (start.environment != nullptr) {
+    for (const std::string& w : *start.environment) envp.push_back(const_cast<char*>(w.c_str()));
+    envp.push_back(nullptr);
+  }
+  const bool drop = start.unprivileged && geteuid() == 0;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(error_apart ? error_file : fds[1], 2);
     close(fds[0]);
     close(fds[1]);
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
+    if (start.environment != nullptr)
+      execve(program.c_str(), argv.data(), envp.data());
+    else
+      execv(program.c_str(), argv.data());
     _exit(127);
   }
   const int fork_error = errno;
@@ -82,6 +104,7 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
   watch.Finish(&run.output);
   close(fds[0]);
   run.status = watch.exit_status();
+  if (watch.ended() && watch.status() != -1 && WIFSIGNALED(watch.status())) run.signal = WTERMSIG(watch.status());
   if (watch.timed_out()) {
     run.output += "\n(" + program + " was still running after " + std::to_string(seconds) + " s and was killed)\n";
   }

@@ -483,34 +483,9 @@ TEST_F(SfmRoads, SubsetMatchingReconstructs) {
 // Runs the program as the unprivileged user 65534 when the test runs as
 // root (who ignores permission bits); otherwise as the test's own user.
 ProcessRun RunUnprivileged(const std::string& cwd, const std::string& program, const std::vector<std::string>& args) {
-  ProcessRun run;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return run;
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const bool root = geteuid() == 0;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return run;
-  }
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  korv_test::ProcessStart start;
+  start.unprivileged = true;
+  return korv_test::RunProcess(cwd, program, args, false, korv_test::kProcessSeconds, start);
 }
 
 // Settings, outputs and option values a run cannot use are named before any

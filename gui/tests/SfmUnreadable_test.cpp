@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/ProcessRun.h"
 #include "foundation/tests/support/KeptFolder.h"
 
 namespace fs = std::filesystem;
@@ -30,11 +31,7 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-struct ProgramRun {
-  int status = -1;  // exit status; -1 when ended by a signal
-  int signal = 0;   // the signal that ended it
-  std::string output;
-};
+using ProgramRun = korv_test::ProcessRun;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,13 +96,7 @@ void HandOver(const std::string& folder) {
 // Runs a program of the given program folder (or the build's) with its
 // output collected, as a user whom permission bits bind.
 ProgramRun RunBound(const std::string& cwd, const std::string& program, const std::vector<std::string>& args,
-             const std::string& home) {
-  ProgramRun run;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return run;
-  // Built before the fork: the child may not allocate.
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
+                    const std::string& home) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     const std::string word = *e;
@@ -114,34 +105,10 @@ ProgramRun RunBound(const std::string& cwd, const std::string& program, const st
   }
   for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "XDG_DATA_HOME="})
     environment.push_back(name + home);
-  std::vector<char*> argv, envp;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-  for (std::string& w : environment) envp.push_back(&w[0]);
-  envp.push_back(nullptr);
-  const bool drop = geteuid() == 0;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return run;
-  }
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) run.output.append(buffer, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  return run;
+  korv_test::ProcessStart start;
+  start.unprivileged = true;
+  start.environment = &environment;
+  return korv_test::RunProcess(cwd, program, args, false, korv_test::kProcessSeconds, start);
 }
 
 class SfmUnreadable : public korv_test::KeptFolderTest {

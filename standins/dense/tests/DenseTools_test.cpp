@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/tests/ProcessRun.h"
 
 namespace fs = std::filesystem;
 
@@ -36,30 +39,17 @@ struct RunResult {
 };
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-               const std::string& path_env = "") {
-  std::string errors_file = fs::temp_directory_path() / ("dense_err_" + std::to_string(getpid()));
-  pid_t pid = fork();
-  if (pid == 0) {
-    int err = open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_WRONLY);
-    if (err < 0 || null < 0 || dup2(err, 2) < 0 || dup2(null, 1) < 0) _exit(127);
-    if (!path_env.empty()) setenv("PATH", path_env.c_str(), 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+                     const std::string& path_env = "") {
+  std::vector<std::string> environment;
+  korv_test::ProcessStart start;
+  if (!path_env.empty()) {
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "PATH=", 5) != 0) environment.push_back(*e);
+    environment.push_back("PATH=" + path_env);
+    start.environment = &environment;
   }
-  RunResult run;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  std::ifstream in(errors_file);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.errors = text.str();
-  unlink(errors_file.c_str());
-  return run;
+  const korv_test::ProcessRun run = korv_test::RunProcess("", program, args, true, korv_test::kProcessSeconds, start);
+  return {run.status, run.error};
 }
 
 std::string ReadText(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "foundation/tests/ProcessRun.h"
 #include "tools/synth/SynthScene.h"
 #include "tools/synth/tests/ExifProbe.h"
 
@@ -217,21 +218,7 @@ TEST(SynthCameraFile, DamagedFileKeepsWhatWasRead) {
 }
 
 // The command line that scripts use.
-int RunSynth(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  const std::string program = std::string(KORV_BIN_DIR) + "synth";
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+int RunSynth(const std::vector<std::string>& args) { return korv_test::RunProcess("", "synth", args).status; }
 
 TEST(SynthProgram, CommandLine) {
   TempFolder temp;
