@@ -108,7 +108,7 @@ int BitmapRGBI::FinishTempFile(FILE* file, const std::string& temp_path, const c
   if (fflush(file) != 0 || ferror(file)) ok = 0;
   if (fclose(file) != 0) ok = 0;
   if (ok) GlobalUtil::KeepReplacedMode(path, temp_path.c_str());
-  if (ok && rename(temp_path.c_str(), path) != 0) ok = 0;
+  if (ok && GlobalUtil::RenameOver(temp_path.c_str(), path) != 0) ok = 0;
   if (!ok) unlink(temp_path.c_str());
   return ok;
 }

@@ -159,7 +159,9 @@ class FileBeside {
       fd_ = -1;
       if (close(fd) != 0) Fail(errno);
       if (ok_) GlobalUtil::KeepReplacedMode(path_.c_str(), temp_.c_str());
-      if (ok_ && rename(temp_.c_str(), path_.c_str()) != 0) Fail(errno);
+      if (ok_) {
+        if (const int e = GlobalUtil::RenameOver(temp_.c_str(), path_.c_str())) Fail(e);
+      }
       if (!ok_) unlink(temp_.c_str());
     }
     if (!ok_) {

@@ -97,6 +97,12 @@ class GlobalUtil {
   // decides as for any new file) is renamed over it: a replaced target's
   // permissions go to the new file, so others who could read it still can.
   static void KeepReplacedMode(const char* target, const char* temp);
+  // Renames a file made beside `target` over it: 0, or the error
+  // (ErrorText gives its text). A target that is there but no regular file
+  // (a device such as /dev/full, a pipe) is never replaced: the rename would
+  // put a plain file in its place.
+  static int RenameOver(const char* temp, const char* target);
+  static constexpr int kNotRegularFile = -1;
 
   // ---- end of paths
 

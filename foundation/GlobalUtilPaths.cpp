@@ -368,6 +368,7 @@ std::string GlobalUtil::WhyUnreadable(const char* path, bool empty_counts) {
 }
 
 std::string GlobalUtil::ErrorText(int error) {
+  if (error == kNotRegularFile) return "it is there and is no regular file";
   char buffer[256];
   // The GNU form returns the text, which need not be in the buffer.
   return strerror_r(error, buffer, sizeof(buffer));
@@ -593,15 +594,25 @@ std::string GlobalUtil::TempNameBeside(const char* target) {
   return path.substr(0, name_start) + name + suffix;
 }
 
+int GlobalUtil::RenameOver(const char* temp, const char* target) {
+  struct stat st;
+  if (stat(target, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kNotRegularFile;
+  return rename(temp, target) == 0 ? 0 : errno;
+}
+
 int GlobalUtil::CanWriteWholeFile(const char* path) {
   const std::string temp = TempNameBeside(path);
   struct stat st;
-  // A folder cannot be renamed over.
-  const bool folder = stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-  const int fd = folder ? -1 : open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A folder cannot be renamed over, nor is a device or pipe replaced.
+  const bool there = stat(path, &st) == 0;
+  const bool folder = there && S_ISDIR(st.st_mode);
+  const bool special = there && !folder && !S_ISREG(st.st_mode);
+  const int fd = folder || special ? -1 : open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path,
-                                     folder ? "it is a folder" : ErrorText(errno).c_str());
+                                     folder    ? "it is a folder"
+                                     : special ? ErrorText(kNotRegularFile).c_str()
+                                               : ErrorText(errno).c_str());
     return 0;
   }
   close(fd);
@@ -630,7 +641,9 @@ int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) 
     if (close(fd) != 0 && ok) fail(errno);
   }
   if (ok) KeepReplacedMode(path, temp.c_str());
-  if (ok && rename(temp.c_str(), path) != 0) fail(errno);
+  if (ok) {
+    if (const int e = RenameOver(temp.c_str(), path)) fail(e);
+  }
   if (!ok) {
     if (fd >= 0) unlink(temp.c_str());
     GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, ErrorText(error).c_str());

@@ -54,7 +54,7 @@ int CopyFileBlocks(const char* from, const char* to) {
   std::fclose(in);
   if (std::fclose(out) != 0) ok = 0;
   if (ok) GlobalUtil::KeepReplacedMode(to, temp.c_str());
-  if (ok && std::rename(temp.c_str(), to) != 0) ok = 0;
+  if (ok && GlobalUtil::RenameOver(temp.c_str(), to) != 0) ok = 0;
   if (!ok) std::remove(temp.c_str());
   return ok;
 }
@@ -237,7 +237,7 @@ int PhotoThread::UndistortPhoto(BasicImage* photo, double k, int forward, const 
     const std::string temp = GlobalUtil::TempNameBeside(output_path);
     written = out.SaveJPEG(temp.c_str(), 100);
     if (written) GlobalUtil::KeepReplacedMode(output_path, temp.c_str());
-    written = written && std::rename(temp.c_str(), output_path) == 0;
+    written = written && GlobalUtil::RenameOver(temp.c_str(), output_path) == 0;
     if (!written) std::remove(temp.c_str());
   }
   if (!written) GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s\r\n", output_path);

@@ -132,9 +132,11 @@ int NViewMatcher::ExportPairwiseMatches(const char* path, int mode) {
   }
   out.close();
   if (out) GlobalUtil::KeepReplacedMode(path, temp.c_str());
-  if (out && rename(temp.c_str(), path) != 0) {
-    error = errno;
-    out.setstate(std::ios::failbit);
+  if (out) {
+    if (const int e = GlobalUtil::RenameOver(temp.c_str(), path)) {
+      error = e;
+      out.setstate(std::ios::failbit);
+    }
   }
   if (!out) {
     unlink(temp.c_str());

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <clocale>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -429,6 +431,40 @@ TEST_F(TempFolder, FailedListWriteKeepsTheOldFile) {
   std::vector<std::string> back;
   G::LoadStringList(Path("ro/list.txt").c_str(), back);
   EXPECT_EQ(back, std::vector<std::string>({"old"}));
+}
+
+// A name that is there but is no regular file (a pipe, a device such as
+// /dev/full, or a link to one) is never replaced by a plain file: every
+// writer that renames over its target refuses it and says why.
+TEST_F(TempFolder, WritersNeverReplaceWhatIsNoRegularFile) {
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(Path("pipe").c_str(), Path("link").c_str()), 0);
+  const char* const names[] = {"pipe", "link"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::string target = Path(name);
+    const std::string said = "ERROR: unable to write " + target + " (it is there and is no regular file)\r\n";
+    const std::pair<const char*, std::function<int()>> writers[] = {
+        {"whole file", [&] { return G::WriteWholeFile(target.c_str(), "x", 1); }},
+        {"check", [&] { return G::CanWriteWholeFile(target.c_str()); }},
+        {"string list", [&] { return G::SaveStringList(target.c_str(), {"new"}); }},
+    };
+    for (const auto& w : writers) {
+      SCOPED_TRACE(w.first);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(w.second(), 0);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), said);
+      struct stat st;
+      ASSERT_EQ(lstat(Path("pipe").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+  }
+  // Nothing was left beside them.
+  size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left += entry.path().filename() != "";
+  EXPECT_EQ(left, 2u);
 }
 
 TEST_F(TempFolder, InitFindsProgramFolderAndKeepsWorkingDirectory) {
