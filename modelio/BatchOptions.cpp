@@ -320,6 +320,12 @@ int CheckOutputName(const char* path, const char* what) {
     GlobalTasks::GlobalPrintFormated("ERROR: The %s %s is no regular file\r\n", what, path);
     return 0;
   }
+  // Found before the work, not at the save after it.
+  if (last.size() > NAME_MAX) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The %s %s cannot be written (%s)\r\n", what, path,
+                                     GlobalUtil::ErrorText(ENAMETOOLONG).c_str());
+    return 0;
+  }
   return 1;
 }
 

@@ -177,6 +177,7 @@ int NViewMatcher::ImportPairwisePMatch(const char* path) {
 
   int record = 0;
   int imported = 0;
+  int rejected = 0, first_rejected = 0;
   auto malformed = [&]() {
     GlobalTasks::GlobalPrintFormated("ERROR: %s, record %d: Something is wrong with the file\r\n", path, record);
     if (imported > 0)
@@ -223,6 +224,7 @@ int NViewMatcher::ImportPairwisePMatch(const char* path) {
     GlobalTasks::GlobalPrintFormated("%03d and %03d: %d matches\r\n", s1, s2, n);
     if (!image_list[s1]->ValidateIndex(indices.data(), n) || !image_list[s2]->ValidateIndex(indices.data() + n, n)) {
       GlobalTasks::GlobalPrintFormated("ERROR: indices out of range\r\n");
+      if (rejected++ == 0) first_rejected = record;
       continue;
     }
     const int a = std::min(s1, s2), b = std::max(s1, s2);
@@ -243,6 +245,10 @@ int NViewMatcher::ImportPairwisePMatch(const char* path) {
   }
   if (!in.eof()) malformed();
   warn_unknown();
+  if (rejected > 0)
+    GlobalTasks::GlobalPrintFormated("WARNING: %d records of %s, the first record %d, name features the photos do not "
+                                     "have and are left out; %d pairs are imported\r\n",
+                                     rejected, path, first_rejected, imported);
   return imported;
 }
 

@@ -221,7 +221,9 @@ TEST_F(MatchExportTest, ImportReadsWhatItCanAndReportsDamage) {
        {none, none, {{3}, {4}}}},
       {"indices out of range skip one record only",
        "p0.jpg p1.jpg 1\n30\n0\np0.jpg p2.jpg 1\n1\n2\n",
-       "000 and 001: 1 matches\r\nERROR: indices out of range\r\n000 and 002: 1 matches\r\n",
+       "000 and 001: 1 matches\r\nERROR: indices out of range\r\n000 and 002: 1 matches\r\nWARNING: 1 records of "
+       "{folder}/import.txt, the first record 1, name features the photos do not have and are left out; 1 pairs are "
+       "imported\r\n",
        {none, {{1}, {2}}, kept}},
       {"records naming unknown photos are counted, a photo with itself is skipped",
        "p0.jpg nothere.jpg 1\n1\n2\np1.jpg p1.jpg 1\n1\n2\nelse.jpg p0.jpg 1\n1\n2\np0.jpg p1.jpg 1\n4\n5\n",
