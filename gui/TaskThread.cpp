@@ -147,6 +147,18 @@ int DetectListPhoto(ListPhoto& item, int ascii) {
 // Command 33997: features for every photo of the list in szPhotoPath.
 int RunBrinvexList(const TaskStart&) {
   const int ascii = strstr(GlobalUtil::szTempPath, "+ascii") != nullptr;
+  // "+ascii" is the mode's one option; a word that begins with it acts as it.
+  const std::string mode = std::string("brinvex") + GlobalUtil::szTempPath;
+  if (mode.size() > 7 && mode[7] != '+')
+    GlobalTasks::GlobalPrintFormated("WARNING: %s is read as brinvex\r\n", mode.substr(0, mode.find('+')).c_str());
+  for (size_t at = mode.find('+'); at != std::string::npos;) {
+    const size_t next = mode.find('+', at + 1);
+    const std::string word = mode.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (word != "+ascii")
+      GlobalTasks::GlobalPrintFormated("WARNING: %s in %s is no option%s\r\n", word.c_str(), mode.c_str(),
+                                       word.rfind("+ascii", 0) == 0 ? "; it is read as +ascii" : " and is ignored");
+    at = next;
+  }
   GlobalTasks::GlobalPrintFormated("%s\r\n", GlobalUtil::szPhotoPath);
   if (FeatureDetectHook::ExtractSIFT == nullptr) {
     GlobalTasks::GlobalPrintFormated("ERROR: Feature detection is not built into this program yet\r\n");

@@ -229,6 +229,37 @@ TEST(ProgramEntry, BrinvexWithAFolderOrAListNamingNoPhotoFails) {
   }
 }
 
+// Words of the mode word that are no option are named; one that begins
+// with "+ascii" acts as it.
+TEST(ProgramEntry, BrinvexNamesWordsThatAreNoOption) {
+  korv_test::PhotoFolder photos;
+  photos.MakePhoto("a", 20, "set");
+  FILE* list = fopen(photos.Path("list.txt").c_str(), "w");
+  ASSERT_NE(list, nullptr);
+  fputs("set/a.jpg\n", list);
+  fclose(list);
+  struct Case {
+    const char* mode;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"brinvex+asci", "WARNING: +asci in brinvex+asci is no option and is ignored\r\n"},
+      {"brinvex+asciix", "WARNING: +asciix in brinvex+asciix is no option; it is read as +ascii\r\n"},
+      {"brinvexx+ascii", "WARNING: brinvexx is read as brinvex\r\n"},
+      {"brinvex+ascii", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const ProcessRun run = RunKorvantis({c.mode, photos.Path("list.txt")});
+    EXPECT_NE(run.output.find("Run BRINVEX on image list"), std::string::npos) << run.output;
+    if (c.warning[0]) {
+      EXPECT_NE(run.output.find(c.warning), std::string::npos) << run.output;
+    } else {
+      EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
+    }
+  }
+}
+
 TEST(ProgramEntry, SfmExitStatusFollowsThePipeline) {
   korv_test::PhotoFolder photos;
   photos.MakePhoto("a", 20, "set");
