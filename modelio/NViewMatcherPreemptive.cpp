@@ -211,6 +211,14 @@ void NViewMatcher::ComputeBlockedMatch(const std::vector<std::string>& paths, in
   GlobalTasks::GlobalPrintFormated("Matching with blocksize = %d\r\n", requested);
   GlobalTasks::GlobalPrintFormated("Actual block size = %d, %d blocks.\r\n", S, plan.blocks);
   if (skip != 0) GlobalTasks::GlobalPrintFormated("Skipping %d blocks\r\n", skip);
+  int pairs = 0, matched = 0;
+  for (const MatchBlockStep& step : plan.steps) {
+    pairs = std::max(pairs, step.counter);
+    matched += step.kind != MatchBlockStep::kSkippedPass && step.counter > skip;
+  }
+  if (skip != 0 && matched == 0)
+    GlobalTasks::GlobalPrintFormated("WARNING: skipping %d of the %d block pairs leaves none to match\r\n", skip,
+                                     pairs);
 
   match_records_off = 0;
   const int saved_less_visualization = param_less_visualization_data;

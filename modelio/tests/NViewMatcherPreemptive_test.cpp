@@ -347,6 +347,21 @@ TEST_F(PreemptiveTest, BlockedMatchingWalksThePlanAndRestoresItsSettings) {
 
   ws.param_match_block_size = 0;
   EXPECT_EQ(Captured([&] { ws.ComputeBlockedMatch(paths, 0, 0); }), "");
+
+  // Skipping what an earlier run matched: only a skip of every pair warns.
+  ws.param_match_block_size = 3;
+  const struct {
+    int skip;
+    bool warned;
+  } skips[] = {{2, false}, {3, true}, {2147483647, true}};
+  for (const auto& k : skips) {
+    SCOPED_TRACE(k.skip);
+    const std::string skipped = Captured([&] { ws.ComputeBlockedMatch(paths, 0, k.skip); });
+    EXPECT_EQ(skipped.find("WARNING: skipping " + std::to_string(k.skip) + " of the 3 block pairs leaves none to "
+                           "match\r\n") != std::string::npos,
+              k.warned)
+        << skipped;
+  }
 }
 
 // Small blocks ask for a cross count of S * S / 50 = 0, which no block pair
