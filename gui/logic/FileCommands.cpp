@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "engine/NViewMatcher.h"
@@ -98,6 +100,15 @@ bool IsFeatureExtension(const char* extension) {
 // The path with the extension after `dot` replaced (no dot: appended).
 std::string WithExtension(const std::string& path, size_t dot, const char* extension) {
   return (dot == std::string::npos ? path : path.substr(0, dot)) + "." + extension;
+}
+
+// Why a list to add photos from gave none.
+void ReportListWithoutPhotos(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: %s\r\n", path, strerror(errno));
+  else
+    GlobalTasks::GlobalPrintFormated("ERROR: %s names no photo; nothing was loaded\r\n", path);
 }
 
 }  // namespace
@@ -460,6 +471,10 @@ void FileCommands::OnFileAddMultiple() {
       char path[GlobalUtil::kPathMax];
       snprintf(path, sizeof(path), "%s", open.file_name);
       GlobalUtil::GetPhotoList(path, list);
+      if (list.empty()) {
+        ReportListWithoutPhotos(path);
+        return;
+      }
     } else {
       list.push_back(open.file_name);
     }
