@@ -89,13 +89,58 @@ int CheckInputFile(const std::string& full, bool track_file = false) {
   return 1;
 }
 
-// An image list that names no photo at all gives nothing to load.
+// An image list gives something to load only when one photo it names is
+// there: the others become cameras without photos.
 int ListNamesAPhoto(const std::string& full) {
   std::ifstream in(full, std::ios::binary);
-  std::string word;
-  if (in >> word) return 1;
-  GlobalTasks::GlobalPrintFormated("ERROR: %s names no photo; nothing was loaded\r\n", full.c_str());
+  const std::string folder = FolderOf(full);
+  std::vector<char> name;
+  std::string word, first;
+  long long named = 0;
+  while (in >> word) {
+    ++named;
+    struct stat info;
+    if (!ResolveWord(word, folder, name)) continue;
+    if (stat(name.data(), &info) == 0 && S_ISREG(info.st_mode)) return 1;
+    if (first.empty()) first = name.data();
+  }
+  if (named == 0)
+    GlobalTasks::GlobalPrintFormated("ERROR: %s names no photo; nothing was loaded\r\n", full.c_str());
+  else
+    GlobalTasks::GlobalPrintFormated("ERROR: none of the %lld photos named by %s exists (first: %s); nothing was "
+                                     "loaded\r\n", named, full.c_str(), first.c_str());
   return 0;
+}
+
+bool BeginsAsJpeg(const std::string& path) {
+  unsigned char head[3] = {0, 0, 0};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(reinterpret_cast<char*>(head), 3) && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+}
+
+// A photo is loaded with the photos of its folder: there must be one among
+// them that reads as a photo.
+int FolderHoldsAPhoto(const std::string& full) {
+  const std::string folder = FolderOf(full);
+  std::vector<std::string> files;
+  GlobalUtil::GetFileList(folder.empty() ? "." : folder.c_str(), GlobalUtil::szPhotoExt, files);
+  files.push_back(full);
+  for (const std::string& path : files) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) continue;
+    if (BeginsAsJpeg(path) || !SameExtension(GlobalUtil::GetFileEXT(path.c_str()), "jpg")) return 1;
+  }
+  GlobalTasks::GlobalPrintFormated("ERROR: neither %s nor another photo of its folder can be read; nothing was loaded\r\n",
+                                   full.c_str());
+  return 0;
+}
+
+// What a file must give before a load may cost the workspace anything.
+int GivesSomething(const std::string& full) {
+  const char* ext = GlobalUtil::GetFileEXT(full.c_str());
+  if (SameExtension(ext, "txt")) return ListNamesAPhoto(full);
+  if (SameExtension(ext, "jpg")) return FolderHoldsAPhoto(full);
+  return 1;
 }
 
 // Head of a Bundler file: the comment lines (the last one names the layout)
@@ -174,7 +219,7 @@ void NViewMatcher::AddNVMatch(const char* path) {
   const std::string folder = FolderOf(full);
   const char* ext = GlobalUtil::GetFileEXT(full.c_str());
   last_file_damaged = 0;
-  if (!CheckInputFile(full) || (SameExtension(ext, "txt") && !ListNamesAPhoto(full))) return;
+  if (!CheckInputFile(full) || !GivesSomething(full)) return;
   std::ifstream in(full, std::ios::binary);
   in.imbue(std::locale::classic());
   // Relative paths inside the file are resolved against its folder
@@ -333,7 +378,7 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
   // A file that gives nothing must not cost the models and photos in memory.
   if (!CheckInputFile(full)) return;
   if (SameExtension(ext, "nvm") && !CheckNVMFile(full.c_str())) return;
-  if (SameExtension(ext, "txt") && !ListNamesAPhoto(full)) return;
+  if (!GivesSomething(full)) return;
   DeleteAllModelNV();
   DeletePhotoNotUsed(full.c_str());
   AddNVMatch(full.c_str());

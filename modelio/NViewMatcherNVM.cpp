@@ -211,17 +211,36 @@ int ParseNVMFile(std::istream& in, NvmFile& file) {
 
 // A file without a camera before its end or its damage gives nothing to
 // load; taking it must not cost the workspace anything.
-bool NothingToLoad(const NvmFile& file) { return file.blocks.empty() || file.blocks[0].cameras.empty(); }
+bool NoCamera(const NvmFile& file) { return file.blocks.empty() || file.blocks[0].cameras.empty(); }
+
+// A block the reader keeps as a model: one with points, or, without
+// points, with two cameras of which at most one sits at the origin.
+bool BlockGivesAModel(const NvmBlock& block) {
+  if (!block.points.points.empty()) return true;
+  int at_origin = 0;
+  for (const NvmCamera& c : block.cameras) at_origin += c.c[0] == 0 && c.c[1] == 0 && c.c[2] == 0;
+  return block.cameras.size() >= 2 && at_origin < 2;
+}
+
+bool NothingToLoad(const NvmFile& file) {
+  return NoCamera(file) || std::none_of(file.blocks.begin(), file.blocks.end(), BlockGivesAModel);
+}
 
 // Says why a file gives nothing: parsed as ParseNVMFile returned.
 void ReportNothingLoaded(const char* path, int parsed, const NvmFile& file) {
   const char* name = GlobalUtil::GetFileName(path);
   if (parsed == 0)
     GlobalTasks::GlobalPrintFormated("ERROR: %s is not an NVM file: it does not begin with NVM_V3\r\n", name);
-  else if (parsed > 0 && file.damaged)
+  else if (parsed > 0 && NoCamera(file) && file.damaged)
     GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged before its first camera; nothing was loaded\r\n", name);
-  else if (parsed > 0)
+  else if (parsed > 0 && NoCamera(file))
     GlobalTasks::GlobalPrintFormated("ERROR: %s holds no camera; nothing was loaded\r\n", name);
+  else if (parsed > 0 && file.damaged)
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged: kept 0 models, 0 cameras and 0 points read before the "
+                                     "damage; nothing was loaded\r\n", name);
+  else if (parsed > 0)
+    GlobalTasks::GlobalPrintFormated("ERROR: %s holds no model: no points and not two placed cameras; nothing was "
+                                     "loaded\r\n", name);
 }
 
 // Points of one block into a model whose cameras are set. Measurements

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
@@ -98,6 +101,24 @@ bool IsFeatureExtension(const char* extension) {
 // The path with the extension after `dot` replaced (no dot: appended).
 std::string WithExtension(const std::string& path, size_t dot, const char* extension) {
   return (dot == std::string::npos ? path : path.substr(0, dot)) + "." + extension;
+}
+
+// A list to add photos from must name one photo that is there; otherwise
+// an ERROR line says why, and false.
+bool ListGivesAPhoto(const char* path, const std::vector<std::string>& list) {
+  for (const std::string& photo : list) {
+    struct stat info;
+    if (stat(photo.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: %s\r\n", path, strerror(errno));
+  else if (list.empty())
+    GlobalTasks::GlobalPrintFormated("ERROR: %s names no photo; nothing was loaded\r\n", path);
+  else
+    GlobalTasks::GlobalPrintFormated("ERROR: none of the %zu photos named by %s exists; nothing was loaded\r\n",
+                                     list.size(), path);
+  return false;
 }
 
 }  // namespace
@@ -460,6 +481,7 @@ void FileCommands::OnFileAddMultiple() {
       char path[GlobalUtil::kPathMax];
       snprintf(path, sizeof(path), "%s", open.file_name);
       GlobalUtil::GetPhotoList(path, list);
+      if (!ListGivesAPhoto(path, list)) return;
     } else {
       list.push_back(open.file_name);
     }

@@ -364,6 +364,15 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
       {"cut in the third point", "t.nvm", text.substr(0, third_point + 10), "is damaged: kept 1 models, 4 cameras and 2 points",
        {{{4, 2}}, 4}},
       {"measurement out of range", "f.nvm", foreign, "names camera 99 of 4", {{{4, 12}}, 4}},
+      {"one camera, a point count past the end", "bigpts1.nvm",
+       "NVM_V3\n\n1\nnone.jpg 1000 1 0 0 0 1 2 3 0 0\n50000000\n", "is damaged: kept 0 models", unchanged},
+      {"one camera, no points", "one.nvm", "NVM_V3\n\n1\nnone.jpg 1000 1 0 0 0 1 2 3 0 0\n0\n", "holds no model",
+       unchanged},
+      {"list of a missing photo", "x.txt", "x\n", "none of the 1 photos named by", unchanged},
+      {"random bytes as a list", "r.txt", noise, "photos", unchanged},
+      {"empty photo alone in its folder", "fold2/x.jpg", "", "can be read", unchanged},
+      {"random bytes as the only photo", "fold3/x.jpg", noise, "can be read", unchanged},
+      {"folder named as a photo", "fold4/dir.jpg", "<folder>", "is a folder", unchanged},
   };
   for (int mode : {1, 0}) {
     for (const Case& c : cases) {
@@ -372,6 +381,7 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
       BuildModel(again.ws, again.ws.model_list[0], {0, 1, 2, 3}, 12);
       again.ws.GetModeldImageMask();
       const std::string path = again.Path(c.file);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       if (c.text == "<folder>")
         std::filesystem::create_directory(path);
       else
@@ -431,7 +441,7 @@ TEST(ModelLoading, MissingPhotosAreCountedInOneLine) {
       {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("photos.txt").c_str()); },
        "WARNING: 2 of the 5 photos named by " "%LIST% do not exist (first: %GONE%); they are kept as cameras without photos", 5},
       {"list of missing photos", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("nothing.txt").c_str()); },
-       "ERROR: none of the 2 photos named by %NOTHING% exists (first: %GONE%)", 2},
+       "ERROR: none of the 2 photos named by %NOTHING% exists (first: %GONE%); nothing was loaded", 0},
       {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("gone.nvm").c_str()); },
        "WARNING: 2 of the 3 photos named by gone.nvm do not exist (first: %GONE%); their cameras are kept without "
        "photos", 3},

@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n0\n",
                  "WARNING: model without points or valid image files\r\n", 1, 2},
         ReadCase{"OutsidePhotosLeaveNoModel",
-                 "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 0 0 0 0 0\n0\n", "", 0, 2},
+                 "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 0 0 0 0 0\n0\n", "holds no model", 0, 0},
         ReadCase{"TailIndexWithoutModelIsSkipped",
                  "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n"
                  "1\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n\n0\n\n#c\n2 0 5",
@@ -326,8 +326,8 @@ TEST(NVMFile, DamagedFilesKeepWhatCameBeforeTheDamage) {
   const Case cases[] = {
       {"truncated point line", "NVM_V3\n2\n" + camera_lines + "2\n" + point + "0 0 5 1 2 3 2 0 0", 1, 2, 1},
       {"camera line cut short", "NVM_V3\n2\na.jpg 900 1 0 0\n", -1, -1, -1},
-      // One camera makes no model.
-      {"second camera line cut short", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 9", 0, 0, 0},
+      // One camera makes no model: the file gives nothing.
+      {"second camera line cut short", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 9", -1, -1, -1},
       {"absurd camera count", "NVM_V3\n999999999\n" + camera_lines, -1, -1, -1},
       // Cameras without points are kept as a model.
       {"absurd point count", "NVM_V3\n2\n" + camera_lines + "999999999\n" + point, 1, 2, 0},
@@ -337,8 +337,8 @@ TEST(NVMFile, DamagedFilesKeepWhatCameBeforeTheDamage) {
       {"point count missing", "NVM_V3\n2\n" + camera_lines, 1, 2, 0},
       {"damaged second model", "NVM_V3\n2\n" + camera_lines + "1\n" + point + "\n2\nc.jpg 9", 1, 2, 1},
       {"word where FixedK belongs", "NVM_V3 Fixed 1 2 3 4 5\n0\n", -1, -1, -1},
-      {"photo twice in a model", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\na.jpg 900 1 0 0 0 1 0 0 0 0\n0\n", 0, 0,
-       0},
+      {"photo twice in a model", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\na.jpg 900 1 0 0 0 1 0 0 0 0\n0\n", -1, -1,
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

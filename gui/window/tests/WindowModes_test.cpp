@@ -140,13 +140,27 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EXPECT_NE(saved.find("a.jpg"), std::string::npos) << saved;
   EXPECT_EQ(ReadFile(folder_ + "/again.nvm"), saved);
 
-  // A PLY the window just saved, or an empty model file, loaded in place of
-  // the workspace is refused and costs it nothing.
+  // A PLY the window just saved, an empty model file, a list of a missing
+  // photo or an empty photo alone in its folder, loaded in place of the
+  // workspace, is refused once and costs it nothing.
   ASSERT_TRUE(client.Command("33044 m.ply", &before)) << before;
   WriteFile(folder_ + "/empty.nvm", "");
-  for (const char* file : {"m.ply", "empty.nvm"}) {
+  WriteFile(folder_ + "/x.txt", "x\n");
+  fs::create_directory(folder_ + "/fold2");
+  WriteFile(folder_ + "/fold2/x.jpg", "");
+  const std::pair<const char*, const char*> refused[] = {
+      {"m.ply", "ERROR: %/m.ply is "},
+      {"empty.nvm", "ERROR: %/empty.nvm is "},
+      {"x.txt", "ERROR: none of the 1 photos named by %/x.txt exists"},
+      {"fold2/x.jpg", "ERROR: neither %/fold2/x.jpg nor another photo of its folder can be read"},
+  };
+  for (const auto& [file, error] : refused) {
     ASSERT_TRUE(client.Command(std::string("33045 ") + file, &before)) << before;
-    EXPECT_NE(before.find(std::string("ERROR: ") + folder_ + "/" + file + " is "), std::string::npos) << before;
+    std::string line = error;
+    line.replace(line.find('%'), 1, folder_);
+    const size_t at = before.find(line);
+    EXPECT_NE(at, std::string::npos) << before;
+    EXPECT_EQ(before.find("ERROR: ", at + 1), std::string::npos) << "said more than once\n" << before;
     EXPECT_EQ(before.find("images deleted"), std::string::npos) << before;
     ASSERT_TRUE(client.Command("33044 kept.nvm", &before)) << before;
     EXPECT_EQ(ReadFile(folder_ + "/kept.nvm"), saved) << file;
@@ -171,6 +185,11 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
 TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
   fs::create_directory(folder_ + "/photos");
   WriteFile(folder_ + "/moven.bat", "old\n");
+  std::string noise(5000, 0);
+  unsigned state = 7;
+  for (char& ch : noise) ch = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+  WriteFile(folder_ + "/noise.txt", noise);
+  WriteFile(folder_ + "/empty.txt", "");
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
@@ -180,6 +199,9 @@ TEST_F(WindowModesTest, FailuresReachTheLogAsErrorLinesAndChangeNothing) {
   };
   const Case cases[] = {
       {"33166 photos", "photos is a folder; Open+ Multi Images takes photos or an image list"},
+      {"33166 missing.txt", "missing.txt: No such file or directory"},
+      {"33166 noise.txt", "noise.txt exists; nothing was loaded"},
+      {"33166 empty.txt", "empty.txt names no photo"},
       {"32979 movn", "ERROR: \"movn\" needs a blank"},
       {"32979 movn x", "ERROR: movn takes the number of photos"},
       {"32979 tsz abc", "ERROR: tsz takes a number"},
