@@ -34,6 +34,7 @@
 #include <vector>
 #include "foundation/FeaturePoints.h"
 #include "foundation/tests/ProcessRun.h"
+#include "foundation/tests/support/TextFiles.h"
 #include "foundation/tests/support/KeptFolder.h"
 #include "foundation/tests/support/ChildWatch.h"
 #include "gui/tests/TerminalProgram.h"
@@ -49,17 +50,8 @@ ProcessRun RunIn(const std::string& cwd, const std::string& name, const std::vec
   return korv_test::RunProcess(cwd, name, args);
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using korv_test::ReadText;
+using korv_test::WriteText;
 
 using sfm_accuracy::Camera;
 using sfm_accuracy::NvmFile;

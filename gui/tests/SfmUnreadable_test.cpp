@@ -23,6 +23,7 @@
 
 #include "foundation/tests/ProcessRun.h"
 #include "foundation/tests/support/KeptFolder.h"
+#include "foundation/tests/support/TextFiles.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -33,17 +34,8 @@ const uid_t kNobody = 65534;
 
 using ProgramRun = korv_test::ProcessRun;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using korv_test::ReadText;
+using korv_test::WriteText;
 
 bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
@@ -335,7 +327,8 @@ TEST_F(SfmUnreadable, FilesWithNamesOfLegalLengthAreSaved) {
   const std::string too_long = std::string(NAME_MAX - 3, 'n') + ".nvm";
   run = Sfm({"sfm+nomatch", P("long/"), P(too_long)});
   EXPECT_NE(run.status, 0) << run.output;
-  EXPECT_TRUE(Has(run.output, "ERROR: unable to write " + P(too_long) + " (File name too long)")) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: The output " + P(too_long) + " cannot be written (File name too long)"))
+      << run.output;
 }
 
 }  // namespace

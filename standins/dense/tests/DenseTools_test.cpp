@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/tests/ProcessRun.h"
+#include "foundation/tests/support/TextFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -52,17 +53,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return {run.status, run.error};
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using korv_test::ReadText;
+using korv_test::WriteText;
 
 // Every file below a folder with its bytes.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {

@@ -1,0 +1,27 @@
+// Whole files as text, for tests that write fixtures and read back what the
+// program wrote.
+#ifndef KORV_FOUNDATION_TESTS_SUPPORT_TEXTFILES_H_
+#define KORV_FOUNDATION_TESTS_SUPPORT_TEXTFILES_H_
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace korv_test {
+
+// The file's bytes; "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+}  // namespace korv_test
+
+#endif  // KORV_FOUNDATION_TESTS_SUPPORT_TEXTFILES_H_
