@@ -283,17 +283,54 @@ int RunFocalAnimation(const TaskStart& s) {
   return 1;
 }
 
+int TwoViewModelPairs(const NViewMatcher& w) {
+  int pairs = 0;
+  for (int j = 1; j < w.image_count(); ++j) {
+    for (int i = 0; i < j; ++i) {
+      const TwoViewMatcher* pair = w.GetMatcher(i, j);
+      pairs += pair != nullptr && pair->NE > 0;
+    }
+  }
+  return pairs;
+}
+
+int AnyModel(const NViewMatcher& w) {
+  for (const NViewMatcher::ModelNV* model : w.model_list) {
+    if (model->HoldsSavedModel()) return 1;
+  }
+  return 0;
+}
+
+// A reconstruction that ends without a model says so and why; a stopped
+// one has its own closing word. Returns whether a model is there.
+int SayWhenNoModel(const NViewMatcher& w, int two_view_pairs) {
+  if (AnyModel(w) || GlobalTasks::__TerminateFlag) return 1;
+  if (two_view_pairs == 0) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: no model was reconstructed: no photo pair has a two-view model; match the photos first "
+        "(Compute Missing Match, 33033)\r\n");
+  } else {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: no model was reconstructed: none of the %d photo pairs with a two-view model gave a model of two "
+        "cameras and a point\r\n",
+        two_view_pairs);
+  }
+  return 0;
+}
+
 int RunFullReconstruction(const TaskStart& s) {
   if (s.workspace->GetValidImageNum() == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: there are no photos to reconstruct\r\n");
     return 0;
   }
   if (s.window) s.window->PaintViewSwitch(4, 0);
+  const int two_view_pairs = TwoViewModelPairs(*s.workspace);
   s.workspace->RunFullReconstruction();
-  if (!s.workspace->param_model_auto_saving) return 1;
+  const int ok = SayWhenNoModel(*s.workspace, two_view_pairs);
+  if (!s.workspace->param_model_auto_saving) return ok;
   const std::string path = std::string(GlobalUtil::szWorkPath) + "auto_saved.nvm";
   GlobalTasks::GlobalPrintFormated("%s\r\n", path.c_str());
-  return s.workspace->SaveNVMatch(path.c_str(), 0);
+  return s.workspace->SaveNVMatch(path.c_str(), 0) && ok;
 }
 
 int RunMissingFE(const TaskStart& s) {
@@ -334,13 +371,18 @@ int RunBundleAdjustment(const TaskStart& s) {
 }
 
 int RunResume(const TaskStart& s) {
+  if (s.workspace->GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos to reconstruct\r\n");
+    return 0;
+  }
   if (s.window) s.window->PaintViewSwitch(4, 0);
   // The break makes the engine stop after adding one photo.
   if (s.ctrl) GlobalTasks::__TerminateFlag = 1;
   if (ShiftHeld(s)) s.workspace->SetAllExistingCamerasConstant(1);
+  const int two_view_pairs = TwoViewModelPairs(*s.workspace);
   s.workspace->ResumeReconstruction();
   s.workspace->SetAllExistingCamerasConstant(0);
-  return 1;
+  return SayWhenNoModel(*s.workspace, two_view_pairs);
 }
 
 int RunHarvest(const TaskStart& s) {
@@ -361,18 +403,25 @@ int RunAddPhotos(const TaskStart& s) {
 }
 
 int RunCurrentPath(const TaskStart& s) {
-  std::vector<std::string> photos;
-  GlobalUtil::GetFileList(".", GlobalUtil::szPhotoExt, photos);
-  if (photos.empty()) {
-    char folder[GlobalUtil::kPathMax] = ".";
-    if (!getcwd(folder, sizeof(folder))) snprintf(folder, sizeof(folder), ".");
-    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos (%s) in the working directory %s\r\n",
-                                     GlobalUtil::szPhotoExt, folder);
-    return 0;
+  if (!s.ctrl) {
+    std::vector<std::string> photos;
+    GlobalUtil::GetFileList(".", GlobalUtil::szPhotoExt, photos);
+    if (photos.empty()) {
+      char folder[GlobalUtil::kPathMax] = ".";
+      if (!getcwd(folder, sizeof(folder))) snprintf(folder, sizeof(folder), ".");
+      GlobalTasks::GlobalPrintFormated("ERROR: there are no photos (%s) in the working directory %s\r\n",
+                                       GlobalUtil::szPhotoExt, folder);
+      return 0;
+    }
+    return s.workspace->AddPhotoPath(0);
   }
-  if (!s.ctrl) return s.workspace->AddPhotoPath(0);
+  // Block matching works on the workspace's own photos, wherever they lie.
   std::vector<std::string> list;
   s.workspace->GetFullImageList(list);
+  if (list.empty()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos in the workspace to match in blocks\r\n");
+    return 0;
+  }
   s.workspace->ComputeBlockedMatch(list, 0, 0);
   return s.workspace->AddMultiplePhoto(list, 0);
 }

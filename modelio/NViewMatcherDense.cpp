@@ -155,7 +155,7 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
   }
   if (nvm_path.empty()) SaveNVMatch(path.c_str(), 0);
 
-  int dense_models = 0, done_models = 0;
+  int dense_models = 0, done_models = 0, exported = 0;
   for (int i = 0; i < static_cast<int>(model_list.size()); ++i) {
     ModelNV* model = model_list[i];
     if ((all_models == 0 && i != current_model) || !model->HoldsSavedModel()) continue;
@@ -164,6 +164,7 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
       GlobalTasks::GlobalPrintFormated("Assuming the images/cameras already exported\r\n");
     } else {
       if (!model->ExportPMVS(path.c_str(), i, export_mode)) continue;
+      ++exported;
       if (export_mode == 2) {
         ++done_models;
         continue;
@@ -193,6 +194,16 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
           "\n#############################\r\n");
     }
     SaveNVMatch(path.c_str(), 0);
+  }
+  // The closing line says "finished" whatever came of the run.
+  if (done_models == 0 && export_mode != 0 && exported == 0) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: no model could be exported for the dense tools (see above): nothing was run and no dense points "
+        "were made\r\n");
+  } else if (done_models == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the dense tools gave nothing for any model (see above): %s holds no "
+                                     "dense points\r\n",
+                                     path.c_str());
   }
   return done_models > 0;
 }

@@ -56,6 +56,35 @@ double GpsDistance(const BasicImage* a, const BasicImage* b) {
   return 6371000.0 * std::sqrt(double(sum)) * M_PI / 180.0;
 }
 
+// A photo still without features once detection has run (missing,
+// unreadable or without a feature) takes part in no pair: the run says so
+// rather than count its pairs as matched.
+void SayPhotosWithoutFeatures(const std::vector<BasicImage*>& photos) {
+  int real = 0, lacking = 0;
+  const BasicImage* first = nullptr;
+  for (const BasicImage* photo : photos) {
+    if (!IsRealPhoto(photo)) continue;
+    ++real;
+    if (photo->count > 0) continue;
+    ++lacking;
+    if (first == nullptr) first = photo;
+  }
+  if (lacking == 0) return;
+  char path[GlobalUtil::kPathMax];
+  const char* name = first->GetFullPhotoPath(path) ? path : first->title;
+  if (real - lacking < 2) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: %d of the %d photos have no features (missing, unreadable or without features; first: %s): no "
+        "pair can be matched\r\n",
+        lacking, real, name);
+  } else {
+    GlobalTasks::GlobalPrintFormated(
+        "WARNING: %d of the %d photos have no features (missing, unreadable or without features; first: %s): "
+        "their pairs are not matched\r\n",
+        lacking, real, name);
+  }
+}
+
 void PrintTimingBlock(const char* text) {
   GlobalTasks::GlobalPrintFormated("\r\n###########-------timing------#########\r\n%s", text);
 }
@@ -72,6 +101,7 @@ int NViewMatcher::ComputeMissingMatch(const char* pair_list, int mode) {
              featured, int(t1 - t0));
     PrintTimingBlock(text);
   }
+  if (mode != 2 && !GlobalTasks::__TerminateFlag) SayPhotosWithoutFeatures(image_list);
   // The writer exists before any worker can queue a record.
   if (GlobalConfig::param_asynchronous_write) SaverThread::InitThread();
   SetGlobalCalibrationT();

@@ -92,7 +92,9 @@ const WordEntry kNvTable[] = {
     {"clear", true, N(kClear), "", "clears the workspace (command 33047)"},
     {"merge", false, N(kMerge), "", "tries to merge the models (a task)"},
     {"mst", true, N(kSpanningForest), "", "lays the thumbnails out as the match graph's spanning forest"},
-    {"exp", false, N(kExperiment), " [A B C D]", "experiment settings (5 25 1 0)"},
+    {"exp", false, N(kExperiment), " [A B C D]",
+     "experiment settings (5 25 1 0); it also turns SfM -> More Functions -> Less Visualization Data on, so photos "
+     "loaded from then on get no pixels and no thumbnails until that item (33229) is switched off"},
     {"pmm", false, N(kPreemptiveMin), " [N]",
      "sets `param_preemptive_min`; the status bar shows \"pmm = \" and the value in force"},
     {"dlp", true, N(kDiscardLow), "", "drops pairs of low preemptive count at the next loading of match records"},
@@ -765,6 +767,24 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
       window_.PostCommand(34000);
       break;
     case NvWord::kExperiment: {
+      // The experiment's settings take values below their least as that
+      // least; the user hears which value went in.
+      const struct {
+        int least;
+        const char* what;
+      } kExperimentValues[4] = {{1, "the full-adjustment step, 1 or more"},
+                                {0, "the retriangulation step in percent, 0 or more"},
+                                {1, "the retries, 1 or more"},
+                                {0, "the absolute step, 0 or more"}};
+      for (int k = 0; k < 4; ++k) {
+        if (c.n[k] >= kExperimentValues[k].least) continue;
+        GlobalTasks::GlobalPrintFormated("WARNING: nv exp: %d is read as %d (%s)\r\n", c.n[k],
+                                         kExperimentValues[k].least, kExperimentValues[k].what);
+      }
+      GlobalTasks::GlobalPrintFormated(
+          "NOTE: nv exp turns Less Visualization Data on: photos loaded from now on get no pixel data and no "
+          "thumbnails; SfM -> More Functions -> Less Visualization Data (command 33229) turns pixel loading back "
+          "on\r\n");
       w.experiment_flag = 1;
       w.param_search_multiple_models = 0;
       w.param_less_visualization_data = 1;

@@ -175,10 +175,7 @@ int FileCommands::Act(unsigned id) {
     case 33045:
     case 33202:
     case 33355: OnLoadNVMatch(id); break;
-    case 33047:
-      workspace_.ResetNViewMatch();
-      window_.PaintViewUpdate(1);
-      break;
+    case 33047: ClearWorkspace(); break;
     case 33048:
       if (mode == 4 && single_model) DeletePhotos(1, 1);
       else if (mode == 0 || mode == 1) DeletePhotos(1, 0);
@@ -209,7 +206,13 @@ int FileCommands::Act(unsigned id) {
       window_.SetStatusbarMSG("## +CTRL to delete the other models ##", 0);
       workspace_.DeleteCurrentModel(window_.IsCtrlHeld() ? 1 : 0);
       break;
-    case 33225: workspace_.PrintModelInfoAll(1); break;
+    case 33225:
+      if (workspace_.GetValidImageNum() == 0) {
+        GlobalTasks::GlobalPrintFormated("ERROR: Model Information: the workspace holds no photos and no model\r\n");
+        break;
+      }
+      workspace_.PrintModelInfoAll(1);
+      break;
     case 33237: workspace_.DeleteAllModelNV(); break;
     case 33239:
       if (TwoViewMatcher* pair = workspace_.GetCurrentMatcher()) pair->DiscardMatch();
@@ -234,6 +237,19 @@ int FileCommands::Act(unsigned id) {
       return 0;
   }
   return 1;
+}
+
+void FileCommands::ClearWorkspace() {
+  const int photos = workspace_.GetValidImageNum();
+  int models = 0;
+  for (const NViewMatcher::ModelNV* model : workspace_.model_list) models += model->camera_count() > 0;
+  if (photos == 0 && models == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Clear Workspace: the workspace is empty; nothing was done\r\n");
+    return;
+  }
+  workspace_.ResetNViewMatch();
+  window_.PaintViewUpdate(1);
+  GlobalTasks::GlobalPrintFormated("Workspace cleared: %d photo(s) and %d model(s) removed\r\n", photos, models);
 }
 
 void FileCommands::Calibration() {
@@ -273,7 +289,20 @@ void FileCommands::DenseWorkspace() {
 }
 
 void FileCommands::ExternalTool() {
-  if (!window_.GetTextInput("Select the external tool to run", ExternalToolSuggestions().c_str())) return;
+  if (!window_.GetTextInput("Select the external tool to run", ExternalToolSuggestions().c_str())) {
+    // Over the socket the line's argument is the tool: without one there
+    // is nothing to run, and no dialog showed the choices.
+    if (window_.SocketCommandRunning()) {
+      const auto& tools = GlobalConfig::param_external_tools;
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: Run External Tool (33536) takes the command line to run as its argument, for example one of "
+          "nv.ini's tools: \"%s\", \"%s\" or \"%s\"; nothing was run%s\r\n",
+          tools[0], tools[1], tools[2],
+          workspace_.nvm_path.empty() ? " (a tool whose line holds %s needs the model saved first: 33044 with a path)"
+                                      : "");
+    }
+    return;
+  }
   const std::string tool = window_.Argument();
   if (tool.find("%s") == std::string::npos || !workspace_.nvm_path.empty()) {
     window_.StartTask(33536);

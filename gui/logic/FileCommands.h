@@ -101,6 +101,8 @@ class FileCommands {
   int Act(unsigned id);
   // NViewMatcher::DeleteSelectedPhoto, then what went on the status line.
   void DeletePhotos(int all_models, int use_selection);
+  // 33047: says what it removed, or that there was nothing to remove.
+  void ClearWorkspace();
   void Calibration();
   void DenseWorkspace();
   void ExternalTool();
