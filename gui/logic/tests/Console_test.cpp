@@ -549,6 +549,40 @@ TEST_F(Console_, NvExperimentDefaults) {
   EXPECT_EQ(Run("nv merge"), (std::vector<std::string>{"task 33205"}));
 }
 
+// The experiment keeps its settings, and says that photo pixels stay
+// unloaded and how they come back; values below a setting's least go in as
+// that least, each with its WARNING line.
+TEST_F(Console_, NvExperimentSaysWhatItSwitchesOff) {
+  const std::string note =
+      "NOTE: nv exp turns Less Visualization Data on: photos loaded from now on get no pixel data and no thumbnails; "
+      "SfM -> More Functions -> Less Visualization Data (command 33229) turns pixel loading back on\r\n";
+  const struct {
+    const char* line;
+    const char* status;
+    std::string printed;
+  } cases[] = {
+      {"nv exp", "status FF  = 5, 25, P1, T0", note},
+      {"nv exp 5 25 1 0", "status FF  = 5, 25, P1, T0", note},
+      {"nv exp -1 -1 -1 -1", "status FF  = 1, 0, P1, T0",
+       "WARNING: nv exp: -1 is read as 1 (the full-adjustment step, 1 or more)\r\n"
+       "WARNING: nv exp: -1 is read as 0 (the retriangulation step in percent, 0 or more)\r\n"
+       "WARNING: nv exp: -1 is read as 1 (the retries, 1 or more)\r\n"
+       "WARNING: nv exp: -1 is read as 0 (the absolute step, 0 or more)\r\n" +
+           note},
+      {"nv exp 0 3 0 2", "status FF  = 1, 3, P1, T2",
+       "WARNING: nv exp: 0 is read as 1 (the full-adjustment step, 1 or more)\r\n"
+       "WARNING: nv exp: 0 is read as 1 (the retries, 1 or more)\r\n" +
+           note},
+  };
+  for (const auto& c : cases) {
+    workspace.param_less_visualization_data = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), (std::vector<std::string>{c.status, "ui"})) << c.line;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.line;
+    EXPECT_EQ(workspace.param_less_visualization_data, 1) << c.line;
+  }
+}
+
 TEST_F(Console_, SecondTableWordsDoNothingWhileATaskRuns) {
   ASSERT_EQ(GlobalTasks::GlobalNewTask(""), 1);
   EXPECT_EQ(Run("am run"), std::vector<std::string>{});

@@ -281,6 +281,70 @@ TEST(FileCommands, ExternalToolOverTheSocketOnAnUnsavedWorkspaceSaysToSaveFirst)
   EXPECT_EQ(s.window.refreshes, 1);
 }
 
+// Over the socket a line without its argument is a tool question left
+// unanswered: it says what the command takes, saved model or not, whatever
+// the keys. A cancel in the window stays silent.
+TEST(FileCommands, ExternalToolWithoutAToolLineSaysWhatItTakes) {
+  const char kTakes[] = "ERROR: Run External Tool (33536) takes the command line to run as its argument";
+  const char kSaveFirst[] = "needs the model saved first: 33044 with a path)\r\n";
+  const struct {
+    bool socket, saved, ctrl, shift;
+  } cases[] = {
+      {true, false, false, false}, {true, true, false, false}, {true, true, true, false},
+      {true, false, false, true},  {true, true, true, true},   {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.socket ? "socket" : "window") + (c.saved ? ", saved" : "") + (c.ctrl ? ", c" : "") +
+                 (c.shift ? ", s" : ""));
+    korv_test::LogRecorder log;
+    Rig s;
+    s.window.socket = c.socket;
+    s.window.keys.ctrl = c.ctrl;
+    s.window.keys.shift = c.shift;
+    if (c.saved) s.workspace.nvm_path = "/tmp/m.nvm";
+    s.window.answers.push_back({0, "", {}});
+    s.commands.HandleCommandFile(33536);
+    EXPECT_TRUE(s.window.tasks.empty());
+    EXPECT_EQ(log.Has(kTakes), c.socket) << log.text();
+    EXPECT_EQ(log.Has(GlobalConfig::param_external_tools[2]), c.socket) << log.text();
+    EXPECT_EQ(log.Has(kSaveFirst), c.socket && !c.saved) << log.text();
+    if (!c.socket) {
+      EXPECT_EQ(log.text(), "");
+    }
+  }
+}
+
+// Clearing and describing the workspace say what they did, or that there
+// was nothing to do.
+TEST(FileCommands, ClearAndModelInformationSayWhatTheyDid) {
+  korv_test::PhotoFolder folder;
+  const struct {
+    unsigned id;
+    bool photos;
+    const char* said;
+  } cases[] = {
+      {33047, false, "ERROR: Clear Workspace: the workspace is empty; nothing was done\r\n"},
+      {33225, false, "ERROR: Model Information: the workspace holds no photos and no model\r\n"},
+      {33047, true, "Workspace cleared: 2 photo(s) and 0 model(s) removed\r\n"},
+      {33225, true, "0 model(s) reconstructed from 2 images;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Rig s;
+    if (c.photos) {
+      s.workspace.AddMultiplePhoto({folder.MakePhoto("a", 40), folder.MakePhoto("b", 40)}, 0);
+      ASSERT_EQ(s.workspace.GetValidImageNum(), 2);
+    }
+    korv_test::LogRecorder log;
+    s.commands.HandleCommandFile(c.id);
+    EXPECT_TRUE(log.Has(c.said)) << log.text();
+    EXPECT_EQ(log.Has("ERROR: "), !c.photos) << log.text();
+    if (c.id == 33047) {
+      EXPECT_EQ(s.workspace.GetValidImageNum(), 0);
+    }
+  }
+}
+
 TEST(FileCommands, MatchListAndMatchFileDialogs) {
   Rig plain;
   plain.commands.HandleCommandFile(33033);

@@ -288,6 +288,13 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
       {"33041", "ERROR: there are no photos to reconstruct"},
       {"33471 dense", "ERROR: there is no reconstructed camera to run dense reconstruction on"},
       {"33186", "ERROR: there are no photos (jpg) in the working directory"},
+      {"33186c", "ERROR: there are no photos in the workspace to match in blocks"},
+      {"33536", "ERROR: Run External Tool (33536) takes the command line to run as its argument"},
+      {"33536c", "nothing was run (a tool whose line holds %s needs the model saved first: 33044 with a path)"},
+      {"33536s", "ERROR: Run External Tool (33536) takes the command line to run as its argument"},
+      {"33536cs", "ERROR: Run External Tool (33536) takes the command line to run as its argument"},
+      {"33047", "ERROR: Clear Workspace: the workspace is empty; nothing was done"},
+      {"33225", "ERROR: Model Information: the workspace holds no photos and no model"},
       // Last: a client waited for their replies for ever.
       {"-5", "ERROR: -5 is no command id: nothing was run"},
       {"99999999999999", "ERROR: 99999999999999 is no command id"},
@@ -310,6 +317,116 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
   EXPECT_NE(before.find(kSkipped), std::string::npos) << before;
   ASSERT_TRUE(client.Command("33045 m.nvm", &before)) << run->Output();
   EXPECT_EQ(before.find(kSkipped), std::string::npos) << before;
+  EndProgram(&client, run.get(), MainWindow());
+}
+
+int ReadableMatchRecords(const std::string& folder);
+
+// Block matching works on the workspace's photos, wherever they lie: a
+// list in one folder naming photos in another, the working directory at
+// the list's folder, holds no photo itself.
+TEST_F(WindowModesTest, BlockMatchingTakesThePhotosOfAListFromAnotherFolder) {
+  ASSERT_EQ(MakePhotos(3, 30), "");
+  fs::create_directory(folder_ + "/A");
+  WriteFile(folder_ + "/A/list.txt",
+            "../photos/synth_0000.jpg\n../photos/synth_0001.jpg\n../photos/synth_0002.jpg\n");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  std::string before;
+  ASSERT_TRUE(client.Command("33045 A/list.txt", &before)) << run->Output();
+  ASSERT_TRUE(client.Command("32979 pwd", &before)) << run->Output();
+  EXPECT_NE(before.find("pwd: " + fs::canonical(folder_).string() + "/A\r\n"), std::string::npos) << before;
+  ASSERT_TRUE(client.Command("33186c", &before)) << run->Output();
+  EXPECT_EQ(before.find("ERROR: "), std::string::npos) << before;
+  EXPECT_NE(before.find("3 images in current workspace"), std::string::npos) << before;
+  EXPECT_NE(before.find("Compute image matching in block mode, finished"), std::string::npos) << before;
+  EXPECT_GT(ReadableMatchRecords(folder_ + "/photos"), 0);
+  EndProgram(&client, run.get(), MainWindow());
+}
+
+// Tasks that achieve nothing keep their closing line, and an ERROR line
+// before it says what did not happen and why: photos never matched give no
+// model; a model whose photos are all missing gets no matches and no dense
+// points.
+TEST_F(WindowModesTest, TasksThatAchieveNothingSayWhyBeforeTheirClosingLine) {
+  ASSERT_EQ(MakePhotos(3, 30), "");
+  WriteFile(folder_ + "/m.nvm", kModel);
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  std::string before;
+  ASSERT_TRUE(client.Command("33166 list.txt", &before)) << run->Output();
+  const std::string missing = fs::canonical(folder_).string() + "/a.jpg";
+  struct Case {
+    const char* line;
+    std::string error;
+    const char* closing;  // null: a command without a task
+  };
+  const Case cases[] = {
+      {"33041",
+       "ERROR: no model was reconstructed: no photo pair has a two-view model; match the photos first (Compute "
+       "Missing Match, 33033)\r\n",
+       "Run full 3D reconstruction, finished"},
+      {"33065", "ERROR: no model was reconstructed: no photo pair has a two-view model",
+       "Compute remaining photos, finished"},
+      {"33047", "Workspace cleared: 3 photo(s) and 0 model(s) removed\r\n", nullptr},
+      {"33045 m.nvm", "WARNING: 2 of the 2 photos named by m.nvm do not exist", "Load existing NView match, finished"},
+      {"33033",
+       "ERROR: 2 of the 2 photos have no features (missing, unreadable or without features; first: " + missing +
+           "): no pair can be matched\r\n",
+       "Compute Missing Pairwise Matching, finished"},
+      {"33471 dense.nvm", "ERROR: no model could be exported for the dense tools", "Run dense reconstruction, finished"},
+      {"33536", "nothing was run\r\n", nullptr},
+      {"33536 my_nvm_process_tool %s.nvm", "ERROR: failed to execute the command!\r\n", "Run external tool, finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(client.Command(c.line, &before)) << run->Output();
+    const size_t error = before.find(c.error);
+    EXPECT_NE(error, std::string::npos) << before;
+    if (c.closing) {
+      EXPECT_LT(error, before.find(c.closing)) << before;
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder_ + "/photos/synth_0000.mat"));
+  EndProgram(&client, run.get(), MainWindow());
+}
+
+// "nv exp" keeps the experiment's settings, pixel loading off among them,
+// says so, and the menu's Less Visualization Data (33229) brings the
+// pixels back.
+TEST_F(WindowModesTest, NvExpSaysPixelLoadingIsOffAndHowItComesBack) {
+  ASSERT_EQ(MakePhotos(2, 20), "");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  const char kSkipped[] = "Pixel data is not loaded in this mode";
+  struct Case {
+    const char* line;
+    const char* said;     // null: nothing asked
+    bool pixels_skipped;  // for a load
+  };
+  const Case cases[] = {
+      {"32979 nv exp 5 25 1 0",
+       "NOTE: nv exp turns Less Visualization Data on: photos loaded from now on get no pixel data and no "
+       "thumbnails; SfM -> More Functions -> Less Visualization Data (command 33229) turns pixel loading back on",
+       false},
+      {"32979 nv exp -1 -1 -1 -1", "WARNING: nv exp: -1 is read as 1 (the retries, 1 or more)", false},
+      {"33166 list.txt", kSkipped, true},
+      {"33229", nullptr, false},
+      {"33047", "Workspace cleared: 2 photo(s)", false},
+      {"33166 list.txt", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string before;
+    ASSERT_TRUE(client.Command(c.line, &before)) << run->Output();
+    if (c.said) {
+      EXPECT_NE(before.find(c.said), std::string::npos) << before;
+    }
+    EXPECT_EQ(before.find(kSkipped) != std::string::npos, c.pixels_skipped) << before;
+  }
   EndProgram(&client, run.get(), MainWindow());
 }
 
