@@ -303,9 +303,11 @@ int AnyModel(const NViewMatcher& w) {
 
 // A reconstruction that ends without a model says so and why; a stopped
 // one has its own closing word. Returns whether a model is there.
-int SayWhenNoModel(const NViewMatcher& w, int two_view_pairs) {
+int SayWhenNoModel(NViewMatcher& w, int two_view_pairs) {
   if (AnyModel(w) || GlobalTasks::__TerminateFlag) return 1;
-  if (two_view_pairs == 0) {
+  if (w.GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos to reconstruct\r\n");
+  } else if (two_view_pairs == 0) {
     GlobalTasks::GlobalPrintFormated(
         "ERROR: no model was reconstructed: no photo pair has a two-view model; match the photos first "
         "(Compute Missing Match, 33033)\r\n");
@@ -371,10 +373,6 @@ int RunBundleAdjustment(const TaskStart& s) {
 }
 
 int RunResume(const TaskStart& s) {
-  if (s.workspace->GetValidImageNum() == 0) {
-    GlobalTasks::GlobalPrintFormated("ERROR: there are no photos to reconstruct\r\n");
-    return 0;
-  }
   if (s.window) s.window->PaintViewSwitch(4, 0);
   // The break makes the engine stop after adding one photo.
   if (s.ctrl) GlobalTasks::__TerminateFlag = 1;
