@@ -294,11 +294,19 @@ int TwoViewModelPairs(const NViewMatcher& w) {
   return pairs;
 }
 
-int AnyModel(const NViewMatcher& w) {
-  for (const NViewMatcher::ModelNV* model : w.model_list) {
-    if (model->HoldsSavedModel()) return 1;
-  }
-  return 0;
+int ModelCount(const NViewMatcher& w) {
+  int models = 0;
+  for (const NViewMatcher::ModelNV* model : w.model_list) models += model->HoldsSavedModel();
+  return models;
+}
+
+int AnyModel(const NViewMatcher& w) { return ModelCount(w) > 0; }
+
+// Work on the models of a workspace that has none would end as if done.
+int SayWhenNoModelTo(const NViewMatcher& w, const char* what) {
+  if (AnyModel(w)) return 0;
+  GlobalTasks::GlobalPrintFormated("ERROR: there is no reconstructed model to %s\r\n", what);
+  return 1;
 }
 
 // A reconstruction that ends without a model says so and why; a stopped
@@ -369,7 +377,7 @@ int RunAddModel(const TaskStart& s) {
 int RunBundleAdjustment(const TaskStart& s) {
   s.workspace->RunBundleAdjustmentNV(1, 0, ShiftHeld(s), 0);
   Repaint(s);
-  return 1;
+  return !SayWhenNoModelTo(*s.workspace, "adjust");
 }
 
 int RunResume(const TaskStart& s) {
@@ -385,6 +393,7 @@ int RunResume(const TaskStart& s) {
 
 int RunHarvest(const TaskStart& s) {
   GlobalTasks::GlobalPrintFormated("# +CTRL to keep cameras unchanged.\r\n");
+  if (SayWhenNoModelTo(*s.workspace, "find more points for")) return 0;
   s.workspace->ResetReconstructionCounts();
   s.workspace->HarvestPointX(nullptr, s.ctrl);
   s.workspace->GetCurrentModel()->RemoveConflictingTracks();
@@ -425,14 +434,33 @@ int RunCurrentPath(const TaskStart& s) {
 }
 
 int RunMerge(const TaskStart& s) {
+  const int models = ModelCount(*s.workspace);
+  if (models < 2) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there %s %d reconstructed model%s: nothing to merge\r\n",
+                                     models == 1 ? "is" : "are", models, models == 1 ? "" : "s");
+    return 0;
+  }
   s.workspace->MergeModelNV(s.ctrl);
   return 1;
 }
 
 int RunNewModel(const TaskStart& s) {
   if (s.window) s.window->PaintViewSwitch(4, 0);
+  const int models = ModelCount(*s.workspace), two_view_pairs = TwoViewModelPairs(*s.workspace);
   s.workspace->StartNewModelNV(1);
-  return 1;
+  if (ModelCount(*s.workspace) > models || GlobalTasks::__TerminateFlag) return 1;
+  if (s.workspace->GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: no new model was started: the workspace holds no photos\r\n");
+  } else if (two_view_pairs == 0) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: no new model was started: no photo pair has a two-view model; match the photos first (Compute "
+        "Missing Match, 33033)\r\n");
+  } else {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: no new model was started: no pair of photos outside the models gave a model of two cameras and a "
+        "point\r\n");
+  }
+  return 0;
 }
 
 int RunUpdateFE(const TaskStart& s) {
@@ -444,6 +472,7 @@ int RunUpdateFE(const TaskStart& s) {
 }
 
 int RunFilterErrors(const TaskStart& s) {
+  if (SayWhenNoModelTo(*s.workspace, "filter")) return 0;
   s.workspace->FilterErrorPoints(s.ctrl);
   return 1;
 }
@@ -460,6 +489,7 @@ int RunSetCalibration(const TaskStart& s) {
 }
 
 int RunPointColor(const TaskStart& s) {
+  if (SayWhenNoModelTo(*s.workspace, "colour")) return 0;
   s.workspace->UpdateTrackColor(s.ctrl, 0);
   return 1;
 }
@@ -513,6 +543,7 @@ int RunConstrainedBundle(const TaskStart& s) {
   if (s.ctrl || shift) s.workspace->RunBundleAdjustmentNV(1, shift ? 2 : 0, 0, s.ctrl);
   else s.workspace->RunBundleAdjustmentNV(1, 1, 0, 0);
   Repaint(s);
+  if (SayWhenNoModelTo(*s.workspace, "adjust")) return 0;
   return 1;
 }
 
