@@ -198,8 +198,9 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
   // The closing line says "finished" whatever came of the run.
   if (done_models == 0 && export_mode != 0 && exported == 0) {
     GlobalTasks::GlobalPrintFormated(
-        "ERROR: no model could be exported for the dense tools (see above): nothing was run and no dense points "
-        "were made\r\n");
+        "ERROR: no model could be exported for the dense tools (see above): nothing was run, and %s holds no dense "
+        "points\r\n",
+        path.c_str());
   } else if (done_models == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: the dense tools gave nothing for any model (see above): %s holds no "
                                      "dense points\r\n",
