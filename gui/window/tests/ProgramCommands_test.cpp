@@ -302,26 +302,34 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
-// The About box holds the command's reply until it is closed; a second
-// window opens and the first closes.
+// Over the socket About answers at once with its text in the log; from
+// the menu it shows the box, which waits for its OK. A second window opens
+// and the first closes.
 TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
 
-  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  std::string before;
+  ASSERT_TRUE(client.Command("104", &before)) << run->Output();
+  EXPECT_NE(before.find("About Korvantis\r\nKorvantis\r\n"), std::string::npos) << before;
+
+  // Help is the menu left of File: the File menu opens, Left wraps to Help,
+  // whose last item is About.
   Window box = 0;
   auto titles = [&] {
     std::string seen = "the top-level windows";
     for (const korv_test::TopLevel& top : korv_test::MappedTopLevels(display_)) seen += " \"" + top.title + "\"";
     return seen;
   };
+  ASSERT_EQ(Xdotool({"mousemove", "--window", std::to_string(MainWindow()), "15", "10", "click", "1"}), 0);
+  XWindowAttributes menu = {};
+  ASSERT_TRUE(WaitForPopupMenu(&menu)) << run->Output();
+  ASSERT_EQ(Xdotool({"key", "Left", "Up", "Return"}), 0);
   ASSERT_TRUE(korv_test::WaitUntil("the About box", [&] { return (box = TopLevel(display_, "About Korvantis")) != 0; },
                                    titles))
       << run->Output();
-  EXPECT_FALSE(client.ReadReplyWithin(300)) << "replied while the About box shows";
   ASSERT_EQ(Xdotool({"key", "--window", std::to_string(box), "Return"}), 0);
-  EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
   EXPECT_TRUE(korv_test::WaitUntil("the About box to close", [&] { return TopLevel(display_, "About Korvantis") == 0; },
                                    titles));
 
