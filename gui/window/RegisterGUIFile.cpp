@@ -121,7 +121,7 @@ void RegisterWin::OnFile3DModel() {
 void ExtractVIP() {}
 
 int RegisterWin::GetOpenFilePreview(const char* title, const char* filters, int preview, int multiple) {
-  if (socket_command_running) return file_open.SocketOpenAnswer(GlobalUtil::szStartPath);
+  if (socket_command_running) return file_open.SocketOpenAnswer(GlobalUtil::szStartPath, title);
   ++handler_depth_;
   const int result = dialogs_->GetOpenFilePreview(main_window, file_open, title, filters, preview, multiple);
   --handler_depth_;
@@ -129,7 +129,7 @@ int RegisterWin::GetOpenFilePreview(const char* title, const char* filters, int 
 }
 
 int RegisterWin::GetSaveFile(const char* title, const char* filters) {
-  if (socket_command_running) return file_open.SocketSaveAnswer(GlobalUtil::szStartPath);
+  if (socket_command_running) return file_open.SocketSaveAnswer(GlobalUtil::szStartPath, title);
   ++handler_depth_;
   const int result = dialogs_->GetSaveFilter(main_window, file_open, title, filters);
   --handler_depth_;
