@@ -78,7 +78,14 @@ class RegisterWin::FilePort : public FileCommandWindow, public ListenerPort {
   void ChangeView(int view) override { w_->glChangeView(view, 0); }
   void ResetCoordinate() override { w_->glResetCoordinate(1); }
   void BusyCursor(int busy) override { w_->ChangeCursor(0, busy); }
-  void SetAnimationState(int state) override { w_->dispatch_state.animation_state = state; }
+  // The paint thread reads its own copy: it is told, and woken to end a
+  // one-frame animation.
+  void SetAnimationState(int state) override {
+    w_->SetAnimationState(state);
+    int idle = 0;
+    w_->repaint_state.compare_exchange_strong(idle, 1);
+    w_->glSignalRePaint();
+  }
   void PostCommand(unsigned id) override { w_->PostMessage(kMessageRunCommand, id); }
   void ShowLogWindow(int show) override { w_->ShowLogWindow(show); }
   void NotifyInterfaceUpdate() override { w_->NotifyInterfaceUpdate(); }

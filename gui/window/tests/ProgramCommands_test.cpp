@@ -302,6 +302,34 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// 33485 and 33207 start animations that last one frame of the paint
+// thread: the view-mode commands after them run again. The paint thread
+// ends them after the reply, so each view line is sent until its view shows.
+TEST_F(ProgramCommandsTest, OneFrameAnimationsLetTheViewModeCommandsRunAgain) {
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  const Window main = MainWindow();
+  auto shows = [&](const std::string& line, const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!client.Command(line)) return testing::AssertionFailure() << client.LastStep();
+      for (int k = 0; k < 10; ++k) {
+        if ((seen = korv_test::FetchName(display_, main)) == title) return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return testing::AssertionFailure() << line << " never showed \"" << title << "\"; the title stayed \"" << seen
+                                       << "\"";
+  };
+  ASSERT_TRUE(client.Command("33485")) << run->Output();
+  EXPECT_TRUE(shows("33268", "Korvantis - Match Matrix"));
+  ASSERT_TRUE(client.Command("33207")) << run->Output();
+  EXPECT_TRUE(shows("33190", "Korvantis - [Thumbnails] - [0]"));
+  EndProgram(&client, run.get(), main);
+}
+
 // Over the socket About answers at once with its text in the log; from
 // the menu it shows the box, which waits for its OK. A second window opens
 // and the first closes.
