@@ -174,6 +174,13 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   EXPECT_TRUE(fs::exists(folder_ + "/models/loaded.txt")) << client.log;
   ASSERT_TRUE(client.SendLine("120 shot") && client.ReadReply(&before)) << client.log;
   EXPECT_EQ(ReadFile(folder_ + "/shot.jpg").substr(0, 3), "\xFF\xD8\xFF") << before;
+  // Without a name there is no one to ask: the view is captured and the
+  // line is told why nothing was written.
+  ASSERT_TRUE(client.SendLine("120") && client.ReadReply(&before)) << client.log;
+  EXPECT_NE(before.find("Image region "), std::string::npos) << before;
+  EXPECT_NE(before.find("ERROR: \"Save Image to\" asks for a file name and the line gave none: nothing was done\r\n"),
+            std::string::npos)
+      << before;
 
   EndProgram(&client, run.get(), MainWindow());
 }
