@@ -186,9 +186,10 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
 }
 
 // Every command of the table, sent as its bare id on an empty workspace, on
-// photos and on a model, gets its reply, and none shows a dialog that waits
-// for a click. Left out of the rounds: 105 and 32842 end the program (the
-// exit ends the test) and 32978 ends the connection (it does so at the end).
+// photos and on a model, and with CTRL and SHIFT held on the model, gets its
+// reply, and none shows a dialog that waits for a click. Left out of the
+// rounds: 105 and 32842 end the program (the exit ends the test) and 32978
+// ends the connection (it does so at the end).
 TEST_F(SocketQuestionsTest, EveryCommandOfTheTableGetsItsReplyWithoutADialog) {
   ASSERT_EQ(MakePhotos(4, 24), "");
   WriteFile(folder_ + "/model.nvm", kPhotoModel);
@@ -210,11 +211,13 @@ TEST_F(SocketQuestionsTest, EveryCommandOfTheTableGetsItsReplyWithoutADialog) {
   struct Workspace {
     const char* name;
     std::vector<std::string> load;  // lines that make it
+    const char* flags;              // glued to each id
   };
   const Workspace workspaces[] = {
-      {"an empty workspace", {"33047"}},
-      {"photos", {"33047", "33166 list.txt"}},
-      {"a model", {"33045 model.nvm"}},
+      {"an empty workspace", {"33047"}, ""},
+      {"photos", {"33047", "33166 list.txt"}, ""},
+      {"a model", {"33045 model.nvm"}, ""},
+      {"a model with CTRL and SHIFT held", {"33047", "33045 model.nvm"}, "cs"},
   };
   const std::set<int> left_out = {105, 32842, 32978};
   // Commands that take photos or models away: the workspace is made again.
@@ -228,7 +231,7 @@ TEST_F(SocketQuestionsTest, EveryCommandOfTheTableGetsItsReplyWithoutADialog) {
     for (int id : CommandTable::CommandIds()) {
       if (id == 0 || left_out.count(id)) continue;
       bool ended = false;
-      EXPECT_TRUE(RepliedWithoutADialog(client, std::to_string(id), &ended)) << "on " << w.name;
+      EXPECT_TRUE(RepliedWithoutADialog(client, std::to_string(id) + w.flags, &ended)) << "on " << w.name;
       ASSERT_TRUE(ended) << run.Output();
       if (taking.count(id)) load();
     }
