@@ -342,8 +342,8 @@ TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   ASSERT_TRUE(client.Command("104", &before)) << run->Output();
   EXPECT_NE(before.find("About Korvantis\r\nKorvantis\r\n"), std::string::npos) << before;
 
-  // Help is the menu left of File: the File menu opens, Left wraps to Help,
-  // whose last item is About.
+  // The File menu opens; Left wraps round to Help, the last menu, whose
+  // last item is About.
   Window box = 0;
   auto titles = [&] {
     std::string seen = "the top-level windows";
