@@ -259,7 +259,7 @@ void Listener::Serve(int client) {
   while (ReadLine(client, &reader, &line, &too_long)) {
     if (GlobalTasks::__TerminateFlag) break;
     if (too_long) {
-      GlobalTasks::GlobalPrintFormated("ERROR: Ignored a command line longer than %d bytes\r\n",
+      GlobalTasks::GlobalPrintFormated("ERROR: Ignored a command line longer than %d bytes: no reply follows\r\n",
                                        int(SocketLineReader::kMaxLine));
       continue;
     }

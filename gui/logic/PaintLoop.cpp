@@ -46,6 +46,7 @@ int PaintLoop::Run() {
     const int animation = state_->animation_state;
     if (animation == 4 || animation == 15 || animation == 17) {
       state_->animation_state = 0;
+      port_->AnimationSkipped();
       continue;
     }
     if (animation == 19 || animation == 20) {

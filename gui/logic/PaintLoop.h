@@ -64,6 +64,9 @@ class PaintPort {
   // The 100 ms pause of a window that is not configured yet.
   virtual void PauseUnconfigured() = 0;
   virtual void PlaySavedViews() = 0;
+  // A one-frame animation state (4, 15, 17) was reset: the window's command
+  // side, which keeps a copy of it, learns that the animation is over.
+  virtual void AnimationSkipped() = 0;
   virtual void FreeThreadBuffers() = 0;
 
   // Takes the context lock (held until EndPaint); false when there is no

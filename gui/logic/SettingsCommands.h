@@ -54,7 +54,9 @@ class SettingsWindow {
   virtual void PaintViewUpdate(int flag) = 0;
   virtual void RepaintRequest() = 0;
   virtual void RandomizeFeatureColors() = 0;
-  virtual void ShowAbout() = 0;  // modal: returns once the box is closed
+  // Modal: returns once the box is closed; over the socket the text goes
+  // to the log and no box shows.
+  virtual void ShowAbout() = 0;
   // The paint thread ends, then the close is posted to the window's queue.
   virtual void CloseWindow() = 0;
   virtual void CreateInstance() = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/GlobalTasks.h"
 #include "gui/logic/FileCommandRules.h"
 
 const char XFileOpen::filter_image[] =
@@ -52,13 +53,27 @@ int XFileOpen::ResolveAgainst(const char* folder) {
   return SetFileName(path.c_str());
 }
 
-int XFileOpen::SocketOpenAnswer(const char* start_folder) {
-  file_list.clear();
-  return file_name[0] != 0 && ResolveAgainst(start_folder);
+namespace {
+
+int NoSocketAnswer(const char* question) {
+  if (question) {
+    GlobalTasks::GlobalPrintFormated("ERROR: \"%s\" asks for a file name and the line gave none: nothing was done\r\n",
+                                     question);
+  }
+  return 0;
 }
 
-int XFileOpen::SocketSaveAnswer(const char* start_folder) {
-  return file_name[0] != 0 && ResolveAgainst(start_folder);
+}  // namespace
+
+int XFileOpen::SocketOpenAnswer(const char* start_folder, const char* question) {
+  file_list.clear();
+  if (file_name[0] == 0) return NoSocketAnswer(question);
+  return ResolveAgainst(start_folder);
+}
+
+int XFileOpen::SocketSaveAnswer(const char* start_folder, const char* question) {
+  if (file_name[0] == 0) return NoSocketAnswer(question);
+  return ResolveAgainst(start_folder);
 }
 
 int XFileOpen::SocketTextAnswer(char* argument, int size) const {

@@ -32,10 +32,12 @@ class XFileOpen {
   // A relative path counts from `start_folder` (the program's start folder,
   // null: left as it is), as a chooser would have given it: the working
   // directory moves as models load.
+  // No one is there to cancel: a line without a file name gets an
+  // "ERROR: " line naming the `question` (the dialog's title).
   // Open: empties file_list; 1 when file_name is not empty.
-  int SocketOpenAnswer(const char* start_folder);
+  int SocketOpenAnswer(const char* start_folder, const char* question = nullptr);
   // Save: 1 when file_name is not empty (always the first filter).
-  int SocketSaveAnswer(const char* start_folder);
+  int SocketSaveAnswer(const char* start_folder, const char* question = nullptr);
   // Text: copies file_name into `argument` (room for `size` bytes); 1 when
   // it is not empty.
   int SocketTextAnswer(char* argument, int size) const;

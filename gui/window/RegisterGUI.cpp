@@ -27,6 +27,11 @@ void (*RegisterWin::__KeyboardHandler)(RegisterWin* window, unsigned key, int fl
 
 namespace {
 
+// The About box's title, name and line; over the socket they go to the log.
+const char kAboutTitle[] = "About Korvantis";
+const char kAboutName[] = "Korvantis";
+const char kAboutText[] = "Structure from motion: photos in, cameras and points out.";
+
 std::thread::id gtk_thread_id;
 // The windows made and not yet closed, oldest first; GTK thread.
 std::vector<RegisterWin*> open_windows;
@@ -340,11 +345,10 @@ uint64_t RegisterWin::StartTask(unsigned id) { return TaskThread::StartWindowTas
 
 GtkWidget* RegisterWin::NewAboutBox() {
   GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(main_window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_OK, "%s", "Korvantis");
-  gtk_window_set_title(GTK_WINDOW(box), "About Korvantis");
+                                          GTK_BUTTONS_OK, "%s", kAboutName);
+  gtk_window_set_title(GTK_WINDOW(box), kAboutTitle);
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s",
-                                           "Structure from motion: photos in, cameras and points out.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", kAboutText);
   if (GdkPixbuf* icon = NewProgramIconPixbuf()) {
     GtkWidget* image = gtk_image_new_from_pixbuf(icon);
     g_object_unref(icon);
@@ -355,6 +359,12 @@ GtkWidget* RegisterWin::NewAboutBox() {
 }
 
 void RegisterWin::OnAbout() {
+  // The box would hold a socket line's reply until someone clicks OK on
+  // the screen: the client reads its text in the log instead.
+  if (socket_command_running) {
+    GlobalTasks::GlobalPrintFormated("%s\r\n%s\r\n%s\r\n", kAboutTitle, kAboutName, kAboutText);
+    return;
+  }
   GtkWidget* box = NewAboutBox();
   ++handler_depth_;
   gtk_dialog_run(GTK_DIALOG(box));

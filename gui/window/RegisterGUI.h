@@ -168,7 +168,8 @@ class RegisterWin : public GlPaintWin, public TaskWindow, public CommandPorts {
   // The sparse view looks from the current photo's camera (SHIFT: the
   // variant of SetCameraView); nothing in other modes or without a camera.
   void OnViewCurrentCamera();
-  // The About box (command 104): modal, runs a nested main loop.
+  // The About box (command 104): modal, runs a nested main loop; a socket
+  // command prints its text to the log instead.
   void OnAbout();
   // The About box, built but not shown; OnAbout runs it.
   GtkWidget* NewAboutBox();

@@ -78,7 +78,14 @@ class RegisterWin::FilePort : public FileCommandWindow, public ListenerPort {
   void ChangeView(int view) override { w_->glChangeView(view, 0); }
   void ResetCoordinate() override { w_->glResetCoordinate(1); }
   void BusyCursor(int busy) override { w_->ChangeCursor(0, busy); }
-  void SetAnimationState(int state) override { w_->dispatch_state.animation_state = state; }
+  // The paint thread reads its own copy: it is told, and woken to end a
+  // one-frame animation.
+  void SetAnimationState(int state) override {
+    w_->SetAnimationState(state);
+    int idle = 0;
+    w_->repaint_state.compare_exchange_strong(idle, 1);
+    w_->glSignalRePaint();
+  }
   void PostCommand(unsigned id) override { w_->PostMessage(kMessageRunCommand, id); }
   void ShowLogWindow(int show) override { w_->ShowLogWindow(show); }
   void NotifyInterfaceUpdate() override { w_->NotifyInterfaceUpdate(); }
@@ -121,7 +128,7 @@ void RegisterWin::OnFile3DModel() {
 void ExtractVIP() {}
 
 int RegisterWin::GetOpenFilePreview(const char* title, const char* filters, int preview, int multiple) {
-  if (socket_command_running) return file_open.SocketOpenAnswer(GlobalUtil::szStartPath);
+  if (socket_command_running) return file_open.SocketOpenAnswer(GlobalUtil::szStartPath, title);
   ++handler_depth_;
   const int result = dialogs_->GetOpenFilePreview(main_window, file_open, title, filters, preview, multiple);
   --handler_depth_;
@@ -129,7 +136,7 @@ int RegisterWin::GetOpenFilePreview(const char* title, const char* filters, int 
 }
 
 int RegisterWin::GetSaveFile(const char* title, const char* filters) {
-  if (socket_command_running) return file_open.SocketSaveAnswer(GlobalUtil::szStartPath);
+  if (socket_command_running) return file_open.SocketSaveAnswer(GlobalUtil::szStartPath, title);
   ++handler_depth_;
   const int result = dialogs_->GetSaveFilter(main_window, file_open, title, filters);
   --handler_depth_;

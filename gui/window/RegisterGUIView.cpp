@@ -32,6 +32,17 @@ class RegisterWin::GlPaintPort : public PaintPort {
   int WindowHeight() override { return window_->window_height; }
   void PauseUnconfigured() override { usleep(100000); }
   void PlaySavedViews() override { window_->glAnimateSavedViews(); }
+  // Left set, the dispatcher's copy would refuse every view-mode command and
+  // capture from then on.
+  void AnimationSkipped() override {
+    window_->PostToWindow([](RegisterWin* window) {
+      const int state = window->dispatch_state.animation_state;
+      if ((state == 4 || state == 15 || state == 17) && window->paint_state.animation_state == 0) {
+        window->dispatch_state.animation_state = 0;
+        window->NotifyInterfaceUpdate();
+      }
+    });
+  }
   void FreeThreadBuffers() override { GetThreadLocalBuffer(nullptr, 0); }
   bool BeginPaint() override {
     window_->glBeginPaint();

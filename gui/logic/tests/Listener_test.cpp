@@ -204,7 +204,9 @@ TEST_F(ListenerTest, IgnoredAndOverlongLinesGetNoReplyAndRunNothing) {
   ASSERT_TRUE(client.SendBytes(std::string("104\0x\n", 6))) << client.LastStep();
   std::string before;
   ASSERT_TRUE(client.ReadReply(&before));  // the first reply is 104's
-  EXPECT_NE(before.find("ERROR: "), std::string::npos) << before;
+  EXPECT_NE(before.find("ERROR: Ignored a command line longer than 1023 bytes: no reply follows\r\n"),
+            std::string::npos)
+      << before;
   EXPECT_EQ(before.find("33047"), std::string::npos) << before;
   const std::vector<SocketLine> commands = window.Commands();
   ASSERT_EQ(commands.size(), 1u);

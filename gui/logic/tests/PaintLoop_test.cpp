@@ -34,6 +34,7 @@ class FakePort : public PaintPort {
   int WindowHeight() override { return 300; }
   void PauseUnconfigured() override { log.push_back("pause"); }
   void PlaySavedViews() override { log.push_back("animate"); }
+  void AnimationSkipped() override { log.push_back("skipped"); }
   void FreeThreadBuffers() override { log.push_back("free"); }
   bool BeginPaint() override {
     log.push_back("begin");
@@ -152,7 +153,7 @@ TEST(PaintLoop, AnimationStatesSkipOrPlayWithoutAFrame) {
     f.loop.Run();
     EXPECT_EQ(f.state.animation_state, 0);
     EXPECT_EQ(f.loop.frames(), 0);
-    EXPECT_EQ(f.port.log, animation >= 19 ? (Log{"animate", "free"}) : (Log{"free"}));
+    EXPECT_EQ(f.port.log, animation >= 19 ? (Log{"animate", "free"}) : (Log{"skipped", "free"}));
   }
 }
 

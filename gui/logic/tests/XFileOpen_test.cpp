@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/LogRecorder.h"
+
 namespace {
 
 TEST(XFileOpen, FilterListsGiveTheirFiltersInOrder) {
@@ -60,6 +62,24 @@ TEST(XFileOpen, SocketAnswersComeFromTheLinesArgument) {
   EXPECT_EQ(open.SetFileName(std::string(6000, 'a').c_str()), 0);
   EXPECT_STREQ(open.file_name, "/d/m.nvm");
   EXPECT_EQ(open.SetFileName(std::string(5999, 'a').c_str()), 1);
+}
+
+// Over the socket no one can cancel: a file question that the line leaves
+// unanswered says so, naming the question; an answered one says nothing.
+TEST(XFileOpen, SocketFileQuestionsWithoutAnAnswerSaySo) {
+  XFileOpen open;
+  {
+    korv_test::LogRecorder log;
+    EXPECT_EQ(open.SocketSaveAnswer("/start", "Save Image to"), 0);
+    EXPECT_EQ(open.SocketOpenAnswer("/start", "Open NView Match or Image List"), 0);
+    EXPECT_TRUE(log.Has("ERROR: \"Save Image to\" asks for a file name and the line gave none: nothing was done\r\n"))
+        << log.text();
+    EXPECT_TRUE(log.Has("ERROR: \"Open NView Match or Image List\" asks for a file name")) << log.text();
+  }
+  ASSERT_EQ(open.SetFileName("view.ppm"), 1);
+  korv_test::LogRecorder log;
+  EXPECT_EQ(open.SocketSaveAnswer("/start", "Save Image to"), 1);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(XFileOpen, RelativeSocketPathsCountFromTheStartFolder) {

@@ -302,26 +302,62 @@ TEST_F(ProgramCommandsTest, ViewSizesBeyondTheScreenAreRefused) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
-// The About box holds the command's reply until it is closed; a second
-// window opens and the first closes.
+// 33485 and 33207 start animations that last one frame of the paint
+// thread: the view-mode commands after them run again. The paint thread
+// ends them after the reply, so each view line is sent until its view shows.
+TEST_F(ProgramCommandsTest, OneFrameAnimationsLetTheViewModeCommandsRunAgain) {
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  const Window main = MainWindow();
+  auto shows = [&](const std::string& line, const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!client.Command(line)) return testing::AssertionFailure() << client.LastStep();
+      for (int k = 0; k < 10; ++k) {
+        if ((seen = korv_test::FetchName(display_, main)) == title) return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return testing::AssertionFailure() << line << " never showed \"" << title << "\"; the title stayed \"" << seen
+                                       << "\"";
+  };
+  ASSERT_TRUE(client.Command("33485")) << run->Output();
+  EXPECT_TRUE(shows("33268", "Korvantis - Match Matrix"));
+  ASSERT_TRUE(client.Command("33207")) << run->Output();
+  EXPECT_TRUE(shows("33190", "Korvantis - [Thumbnails] - [0]"));
+  EndProgram(&client, run.get(), main);
+}
+
+// Over the socket About answers at once with its text in the log; from
+// the menu it shows the box, which waits for its OK. A second window opens
+// and the first closes.
 TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
 
-  ASSERT_TRUE(client.SendLine("104")) << client.LastStep();
+  std::string before;
+  ASSERT_TRUE(client.Command("104", &before)) << run->Output();
+  EXPECT_NE(before.find("About Korvantis\r\nKorvantis\r\n"), std::string::npos) << before;
+
+  // The File menu opens; Left wraps round to Help, the last menu, whose
+  // last item is About.
   Window box = 0;
   auto titles = [&] {
     std::string seen = "the top-level windows";
     for (const korv_test::TopLevel& top : korv_test::MappedTopLevels(display_)) seen += " \"" + top.title + "\"";
     return seen;
   };
+  ASSERT_EQ(Xdotool({"mousemove", "--window", std::to_string(MainWindow()), "15", "10", "click", "1"}), 0);
+  XWindowAttributes menu = {};
+  ASSERT_TRUE(WaitForPopupMenu(&menu)) << run->Output();
+  ASSERT_EQ(Xdotool({"key", "Left", "Up", "Return"}), 0);
   ASSERT_TRUE(korv_test::WaitUntil("the About box", [&] { return (box = TopLevel(display_, "About Korvantis")) != 0; },
                                    titles))
       << run->Output();
-  EXPECT_FALSE(client.ReadReplyWithin(300)) << "replied while the About box shows";
   ASSERT_EQ(Xdotool({"key", "--window", std::to_string(box), "Return"}), 0);
-  EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
   EXPECT_TRUE(korv_test::WaitUntil("the About box to close", [&] { return TopLevel(display_, "About Korvantis") == 0; },
                                    titles));
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/logic/CommandTable.h"
 #include "gui/window/tests/support/ProgramWindow.h"
 
 namespace {
@@ -18,7 +20,6 @@ namespace {
 using korv_test::ProgramRun;
 using korv_test::ReadFile;
 using korv_test::WriteFile;
-using SocketQuestionsTest = korv_test::ProgramWindowTest;
 namespace fs = korv_test::fs;
 
 // Two cameras on photos that need not exist, and a few points.
@@ -30,6 +31,18 @@ const char kModel[] =
     "5 0 5 90 90 90 2 0 1 10 20 1 1 -90 20\n"
     "0 0 5 255 0 0 2 0 2 10 20 1 2 -90 20\n"
     "0 0.8 5 0 0 255 2 0 3 10 20 1 3 -90 20\n"
+    "\n0\n";
+
+// Three cameras on the first photos that MakePhotos makes.
+const char kPhotoModel[] =
+    "NVM_V3\n\n3\n"
+    "photos/synth_0000.jpg 400 1 0 0 0 -1 0 0 0 0\n"
+    "photos/synth_0001.jpg 400 1 0 0 0 0 0 0 0 0\n"
+    "photos/synth_0002.jpg 400 1 0 0 0 1 0 0 0 0\n\n4\n"
+    "-2 0 10 90 90 90 3 0 0 -40 20 1 1 -20 20 2 2 0 20\n"
+    "2 0 10 90 90 90 3 0 1 0 20 1 3 20 20 2 4 40 20\n"
+    "0 -1 10 255 0 0 2 0 5 -20 -40 1 6 0 -40\n"
+    "0 1 10 0 0 255 2 1 7 0 40 2 8 -20 40\n"
     "\n0\n";
 
 // The program's dialogs: mapped top-level windows other than the main
@@ -47,6 +60,35 @@ std::vector<Window> Dialogs(Display* display, std::vector<std::string>* titles) 
   }
   return found;
 }
+
+class SocketQuestionsTest : public korv_test::ProgramWindowTest {
+ protected:
+  // Sends a line and waits for its reply, or for a dialog that would wait
+  // for a person: such a dialog fails the line and is cancelled, so that the
+  // line ends and the next one can follow. *ended says whether the reply
+  // came in the end; the text before it goes to *before.
+  testing::AssertionResult RepliedWithoutADialog(LoopbackClient& client, const std::string& line, bool* ended,
+                                                 std::string* before = nullptr) {
+    *ended = false;
+    if (!client.SendLine(line)) return testing::AssertionFailure() << client.LastStep();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+    bool replied = false;
+    std::vector<Window> dialogs;
+    std::vector<std::string> titles;
+    while (!replied && dialogs.empty() && std::chrono::steady_clock::now() < deadline) {
+      replied = client.ReadReplyWithin(200, before);
+      titles.clear();
+      dialogs = Dialogs(display_, &titles);
+    }
+    *ended = replied;
+    if (replied && dialogs.empty()) return testing::AssertionSuccess();
+    if (dialogs.empty()) return testing::AssertionFailure() << line << ": no reply; " << client.LastStep();
+    for (Window dialog : dialogs) Xdotool({"key", "--window", std::to_string(dialog), "Escape"});
+    if (!replied) *ended = replied = client.ReadReply(before);
+    return testing::AssertionFailure() << line << ": a dialog asked \"" << titles[0] << "\""
+                                       << (replied ? "" : "; no reply once it was cancelled: " + client.LastStep());
+  }
+};
 
 // Each line is a command whose route asks a question (text, number, file
 // name to open or to save), with the answer as its argument. The workspace
@@ -96,24 +138,9 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
       {"33372 host 7777", ""},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(client.SendLine(c.line)) << client.LastStep();
-    // Waits for the reply, or for a dialog that would wait for a person.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
-    bool replied = false;
-    std::vector<Window> dialogs;
-    std::vector<std::string> titles;
-    while (!replied && dialogs.empty() && std::chrono::steady_clock::now() < deadline) {
-      replied = client.ReadReplyWithin(200);
-      titles.clear();
-      dialogs = Dialogs(display_, &titles);
-    }
-    EXPECT_TRUE(replied && dialogs.empty())
-        << c.line << (titles.empty() ? ": no reply" : ": a dialog asked " + titles[0]);
-    if (!replied) {
-      // Cancel what a person would have had to answer, and go on.
-      for (Window dialog : dialogs) Xdotool({"key", "--window", std::to_string(dialog), "Escape"});
-      ASSERT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << run->Output();
-    }
+    bool ended = false;
+    EXPECT_TRUE(RepliedWithoutADialog(client, c.line, &ended));
+    ASSERT_TRUE(ended) << run->Output();
     if (!c.written.empty()) {
       EXPECT_TRUE(fs::exists(folder_ + "/" + c.written)) << c.line;
     }
@@ -147,8 +174,80 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
   EXPECT_TRUE(fs::exists(folder_ + "/models/loaded.txt")) << client.log;
   ASSERT_TRUE(client.SendLine("120 shot") && client.ReadReply(&before)) << client.log;
   EXPECT_EQ(ReadFile(folder_ + "/shot.jpg").substr(0, 3), "\xFF\xD8\xFF") << before;
+  // Without a name there is no one to ask: the view is captured and the
+  // line is told why nothing was written.
+  ASSERT_TRUE(client.SendLine("120") && client.ReadReply(&before)) << client.log;
+  EXPECT_NE(before.find("Image region "), std::string::npos) << before;
+  EXPECT_NE(before.find("ERROR: \"Save Image to\" asks for a file name and the line gave none: nothing was done\r\n"),
+            std::string::npos)
+      << before;
 
   EndProgram(&client, run.get(), MainWindow());
+}
+
+// Every command of the table, sent as its bare id on an empty workspace, on
+// photos and on a model, and with CTRL and SHIFT held on the model, gets its
+// reply, and none shows a dialog that waits for a click. Left out of the
+// rounds: 105 and 32842 end the program (the exit ends the test) and 32978
+// ends the connection (it does so at the end).
+TEST_F(SocketQuestionsTest, EveryCommandOfTheTableGetsItsReplyWithoutADialog) {
+  ASSERT_EQ(MakePhotos(4, 24), "");
+  WriteFile(folder_ + "/model.nvm", kPhotoModel);
+  // The help pages and the settings file open in desktop programs that do
+  // nothing here.
+  fs::create_directory(folder_ + "/bin");
+  for (const char* name : {"xdg-open", "gedit", "nautilus"}) {
+    WriteFile(folder_ + "/bin/" + name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(folder_ + "/bin/" + name, fs::perms::owner_all);
+  }
+  std::vector<std::string> env = server_->Environment();
+  env.push_back("PATH=" + folder_ + "/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+  const int port = LoopbackClient::FreePort();
+  ProgramRun run({KORV_PROGRAM, "listen+log", std::to_string(port)}, env, folder_);
+  ASSERT_TRUE(run.WaitForOwnLog()) << run.Output();
+  LoopbackClient client;
+  ASSERT_TRUE(Connect(&client, port, &run)) << client.LastStep() << "\n" << run.Output();
+
+  struct Workspace {
+    const char* name;
+    std::vector<std::string> load;  // lines that make it
+    const char* flags;              // glued to each id
+  };
+  const Workspace workspaces[] = {
+      {"an empty workspace", {"33047"}, ""},
+      {"photos", {"33047", "33166 list.txt"}, ""},
+      {"a model", {"33045 model.nvm"}, ""},
+      {"a model with CTRL and SHIFT held", {"33047", "33045 model.nvm"}, "cs"},
+  };
+  const std::set<int> left_out = {105, 32842, 32978};
+  // Commands that take photos or models away: the workspace is made again.
+  const std::set<int> taking = {33047, 33048, 33074, 33198, 33216, 33237};
+  for (const Workspace& w : workspaces) {
+    SCOPED_TRACE(w.name);
+    auto load = [&] {
+      for (const std::string& line : w.load) ASSERT_TRUE(client.Command(line)) << run.Output();
+    };
+    load();
+    for (int id : CommandTable::CommandIds()) {
+      if (id == 0 || left_out.count(id)) continue;
+      bool ended = false;
+      EXPECT_TRUE(RepliedWithoutADialog(client, std::to_string(id) + w.flags, &ended)) << "on " << w.name;
+      ASSERT_TRUE(ended) << run.Output();
+      if (taking.count(id)) load();
+    }
+  }
+
+  // The stop ends the connection; a listener started before it serves the
+  // exit, which quits with every window open.
+  const int next = LoopbackClient::FreePort();
+  ASSERT_TRUE(client.Command("32979 listen " + std::to_string(next))) << run.Output();
+  ASSERT_TRUE(client.SendLine("32978")) << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
+  LoopbackClient last;
+  ASSERT_TRUE(Connect(&last, next, &run)) << last.LastStep() << "\n" << run.Output();
+  ASSERT_TRUE(last.Command("32842")) << run.Output();
+  EXPECT_TRUE(last.ReadUntilClosed()) << last.LastStep();
+  EXPECT_EQ(run.Wait(), 0) << run.Output();
 }
 
 // The files of a folder, by name.
