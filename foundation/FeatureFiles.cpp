@@ -165,6 +165,7 @@ class FileBeside {
       if (!ok_) unlink(temp_.c_str());
     }
     if (!ok_) {
+      GlobalUtil::CountUnwrittenCacheFile();
       if (error_ != 0)
         GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path_.c_str(),
                                          GlobalUtil::ErrorText(error_).c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
 
 int (*MatchFile::matchfile_printf)(const char*, ...) = GlobalTasks::GlobalPrintFormated;
@@ -43,6 +44,7 @@ void ReportMatchFileFault(int (*print)(const char*, ...), const char* verb, cons
 }
 
 void ReportUnwritable(int (*print)(const char*, ...), const char* file, int error) {
+  GlobalUtil::CountUnwrittenCacheFile();
   ReportMatchFileFault(print, "write", file, error);
 }
 
