@@ -88,20 +88,11 @@ class GlobalUtil {
   // it: a file is made beside it and removed. 1 when it could; otherwise the
   // same error as a failed write.
   static int CanWriteWholeFile(const char* path);
-  // Feature and match files this process could not write: their writers
-  // count each failure, and a run whose only product they are reads the
-  // count. Any thread.
-  static void CountUnwrittenCacheFile();
-  static int UnwrittenCacheFiles();
   // A name for a new file beside `target`, in its folder (so that a rename
   // over the target is atomic) and unique in the process. The target's own
   // name is shortened where it would make the name longer than a folder
   // entry may be, so every target whose own name is legal gets one.
   static std::string TempNameBeside(const char* target);
-  // The file a write to `target` replaces: symbolic links are followed to
-  // their end, also to a target that is not there yet, which the write
-  // then makes. 0, or the error (ELOOP for links without an end).
-  static int WrittenName(const char* target, std::string* written);
   // Before a file made beside `target` (created with 0666, so the umask
   // decides as for any new file) is renamed over it: a replaced target's
   // permissions go to the new file, so others who could read it still can.
@@ -109,7 +100,7 @@ class GlobalUtil {
   // Renames a file made beside `target` over it: 0, or the error
   // (ErrorText gives its text). A target that is there but no regular file
   // (a device such as /dev/full, a pipe) is never replaced: the rename would
-  // put a plain file in its place. A link is written through (WrittenName).
+  // put a plain file in its place.
   static int RenameOver(const char* temp, const char* target);
   static constexpr int kNotRegularFile = -1;
 

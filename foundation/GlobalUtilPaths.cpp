@@ -582,14 +582,11 @@ void GlobalUtil::KeepReplacedMode(const char* target, const char* temp) {
 }
 
 namespace {
-std::atomic<int> unwritten_cache_files{0};
-}  // namespace
 
-void GlobalUtil::CountUnwrittenCacheFile() { ++unwritten_cache_files; }
-
-int GlobalUtil::UnwrittenCacheFiles() { return unwritten_cache_files.load(); }
-
-int GlobalUtil::WrittenName(const char* target, std::string* written) {
+// The file a write to `target` replaces: symbolic links are followed to
+// their end, also to a target that is not there yet, which the write then
+// makes. 0, or the error (ELOOP for links without an end).
+int WrittenName(const char* target, std::string* written) {
   std::string name = target;
   // The kernel's own bound on links followed in one lookup.
   for (int hops = 0; hops < 40; ++hops) {
@@ -608,6 +605,8 @@ int GlobalUtil::WrittenName(const char* target, std::string* written) {
   }
   return ELOOP;
 }
+
+}  // namespace
 
 std::string GlobalUtil::TempNameBeside(const char* target) {
   static std::atomic<unsigned> counter{0};

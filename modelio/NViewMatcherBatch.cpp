@@ -16,6 +16,7 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/UnwrittenFiles.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
 
@@ -67,7 +68,7 @@ int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kep
 // "+skipsfm" keeps nothing but the feature and match files: a run that
 // could not write some of them failed. `before` is the count at its start.
 int SkippedWithEveryFileWritten(int before) {
-  const int unwritten = GlobalUtil::UnwrittenCacheFiles() - before;
+  const int unwritten = unwritten_files::CacheFiles() - before;
   if (unwritten == 0) return 1;
   GlobalTasks::GlobalPrintFormated("ERROR: %d feature or match file writes failed (see above); they are all that "
                                    "+skipsfm keeps\r\n",
@@ -115,7 +116,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   for (const std::string& warning : o.warnings) GlobalTasks::GlobalPrintSTR(warning.c_str());
   // The list and export options need a file to write to.
   if (!CheckBatchOptions(o)) return 0;
-  const int unwritten_before = GlobalUtil::UnwrittenCacheFiles();
+  const int unwritten_before = unwritten_files::CacheFiles();
   const char* input = o.input.c_str();
   const int model_input = o.input_kind == BatchOptions::kInputModel;
 

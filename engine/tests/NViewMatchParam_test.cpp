@@ -327,6 +327,8 @@ TEST_F(ParamFile, EveryWrittenKeyRoundTrips) {
       if (key == "param_remove_unstable_tracks" || key == "param_pose_estimate_adaptive" ||
           key == "param_model_auto_saving") {
         value << (v == 0 ? 1 : 0);
+      } else if (v > 0 && v < 1) {
+        value << v / 2;  // a share stays one
       } else {
         value << v + 1;
       }

@@ -449,6 +449,27 @@ TEST_F(SfmRoads, AnOutputThatCannotBeWrittenStopsTheRunAtTheEarlySave) {
   EXPECT_TRUE(Exists("photos/synth_0000.mat"));
 }
 
+// An output that is a symbolic link is written through it, its target made
+// when it is not there yet; a link into a folder that is not there stops the
+// run at the early save. The link stays a link.
+TEST_F(SfmRoads, AnOutputLinkIsWrittenThroughOrRefused) {
+  UsePreparedSet();
+  ASSERT_EQ(symlink("made.nvm", Path("link.nvm").c_str()), 0);
+  ASSERT_EQ(symlink("missing/made.nvm", Path("nowhere.nvm").c_str()), 0);
+  const std::string log = SfmOk({"sfm+nomatch", Path("photos/"), Path("link.nvm")});
+  const NvmFile made = ReadNvm(Path("made.nvm"));
+  ASSERT_EQ(made.models.size(), 1u) << log;
+  EXPECT_EQ(made.models[0].cameras.size(), size_t(kPhotos)) << log;
+
+  const ProcessRun run = Sfm({"sfm+nomatch", Path("photos/"), Path("nowhere.nvm")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: unable to write " + Path("nowhere.nvm") + " (No such file or directory)\r\n"))
+      << run.output;
+  EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
+  EXPECT_FALSE(Exists("missing"));
+  for (const char* link : {"link.nvm", "nowhere.nvm"}) EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+}
+
 // Without the bundle-adjustment library no camera can be adjusted: the
 // model saved stays, but the run fails.
 TEST_F(SfmRoads, ARunWithoutTheAdjustmentLibraryFails) {
