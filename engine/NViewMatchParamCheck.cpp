@@ -1,6 +1,8 @@
 // Range checks of the settings read from nv.ini: a count below zero, a mode
-// the program does not have or a thread number no machine runs would
-// otherwise be taken as it is and fail far from its cause.
+// the program does not have, a thread number no machine runs, or a
+// threshold, ratio or angle outside what it can mean would otherwise be
+// taken as it is and fail far from its cause. Values a setting gives a
+// meaning of its own (0 for "off", the detector's negative modes) pass.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -105,7 +107,8 @@ void NViewMatchParam::CheckParamRanges(const std::vector<AngleRead>& angles) {
       {"param_track_threshold", &param_track_threshold, 0, kHuge, true, 8, squared},
       {"param_new_track_threshold", &param_new_track_threshold, 0, kHuge, true, 320, squared},
       {"param_retriangulate_threshold", &param_retriangulate_threshold, 0, kHuge, true, 3200, squared},
-      {"param_retriangulate_step", &param_retriangulate_step, 0, kHuge, false, 0.25, "a share of the cameras, 0 or more"},
+      {"param_retriangulate_step", &param_retriangulate_step, 0, kHuge, false, 0.25,
+       "a share of the cameras, 0 or more"},
       {"param_init_h_ratio_max", &param_init_h_ratio_max, 0, kHuge, false, 0.4, "a ratio, 0 or more"},
       {"param_init_angle_min", &param_init_angle_min, 0, 180, false, 2, "degrees 0 to 180"},
       {"param_merge_proj_threshold", &param_merge_proj_threshold, 0, kHuge, true, 1600, squared},
@@ -118,7 +121,8 @@ void NViewMatchParam::CheckParamRanges(const std::vector<AngleRead>& angles) {
   const NumberRange<float> floats[] = {
       {"param_default_focal_ratio", &param_default_focal_ratio, 0, kHuge, true, 1.2f, "a focal ratio above 0"},
       {"param_sift_max_dist", &GlobalConfig::param_sift_max_dist, 0, kHuge, true, 0.7f, "a distance above 0"},
-      {"param_sift_max_dist_ratio", &GlobalConfig::param_sift_max_dist_ratio, 0, 1, true, 0.8f, "a ratio above 0, at most 1"},
+      {"param_sift_max_dist_ratio", &GlobalConfig::param_sift_max_dist_ratio, 0, 1, true, 0.8f,
+       "a ratio above 0, at most 1"},
       {"param_ransac_f_threshold", &GlobalConfig::param_ransac_f_threshold, 0, kHuge, true, 2.0f, "pixels above 0"},
       {"param_ransac_h_threshold", &GlobalConfig::param_ransac_h_threshold, 0, kHuge, true, 4.0f, "pixels above 0"},
   };

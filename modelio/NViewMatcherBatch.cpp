@@ -64,7 +64,6 @@ int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kep
   return 1;
 }
 
-// Whether the user stopped the run; a stopped run starts no further stage.
 // "+skipsfm" keeps nothing but the feature and match files: a run that
 // could not write some of them failed. `before` is the count at its start.
 int SkippedWithEveryFileWritten(int before) {
@@ -76,6 +75,7 @@ int SkippedWithEveryFileWritten(int before) {
   return 0;
 }
 
+// Whether the user stopped the run; a stopped run starts no further stage.
 int StoppedBefore(const char* stage) {
   if (!GlobalTasks::__TerminateFlag) return 0;
   GlobalTasks::GlobalPrintFormated("User Break: the %s is not started\r\n", stage);
