@@ -139,10 +139,16 @@ class NViewMatchParam {
   // rewritten with the values read, unless a line of it could not be read;
   // the lines of words that are no setting are kept at its end.
   void LoadNViewMatchParam(const char* path = nullptr);
+  // An angle as the file gave it, in degrees; the record holds its cosine.
+  struct AngleRead {
+    const char* key;
+    double degrees;
+  };
   // Settings whose value lies outside what they can mean are replaced by
   // their defaults (or nearest sound value) in memory, with a "WARNING: "
   // line naming the key, the value and what is used; the file is left alone.
-  void CheckParamRanges();
+  // `angles` are the angles the file gave, which the record no longer holds.
+  void CheckParamRanges(const std::vector<AngleRead>& angles = {});
   // Writes both sections beside the file and renames it over the file,
   // then the kept lines (those a rewrite keeps of the user's file) under a
   // comment. 1 when written, else 0 with an error logged.

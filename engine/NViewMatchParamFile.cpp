@@ -69,6 +69,7 @@ class SectionLoader {
   // that are no setting.
   const std::string& last_name() const { return last_name_; }
   const std::vector<std::string>& unknown_lines() const { return unknown_lines_; }
+  const std::vector<NViewMatchParam::AngleRead>& angles() const { return angles_; }
 
  private:
   // Opens the file named after "config_file"; a relative name counts from
@@ -196,10 +197,14 @@ class SectionLoader {
           if (reader.ReadValue(d)) {
             const double c = cos(DegToRad(d));
             *static_cast<double*>(e.value) = c * c;
+            angles_.push_back({e.key, d});
           }
           break;
         case kAngleCos:
-          if (reader.ReadValue(d)) *static_cast<double*>(e.value) = cos(DegToRad(d));
+          if (reader.ReadValue(d)) {
+            *static_cast<double*>(e.value) = cos(DegToRad(d));
+            angles_.push_back({e.key, d});
+          }
           break;
         case kRatioMax:
           if (reader.ReadValue(d)) {
@@ -212,7 +217,8 @@ class SectionLoader {
           break;
         case kFocalRatio:
           if (reader.ReadValue(f)) {
-            if (!(f > 0.02f)) f = 0.02f;
+            // No ratio at all is left to the range check, which names it.
+            if (!(f > 0.02f) && !(f <= 0)) f = 0.02f;
             p.param_default_focal_ratio = f;
             p.default_focal_ratio = f;
           }
@@ -235,6 +241,7 @@ class SectionLoader {
   std::unique_ptr<ConfigReader> named_reader_;
   std::string last_name_;
   std::vector<std::string> unknown_lines_;
+  std::vector<NViewMatchParam::AngleRead> angles_;
   int bad_lines_ = 0;
   bool switched_ = false;
 };
@@ -305,7 +312,7 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
     }
   }
 
-  CheckParamRanges();
+  CheckParamRanges(loader.angles());
 
   // The detector and matcher bindings keep their own copies of the modes;
   // without this they stay at their start-up values whatever the file says.

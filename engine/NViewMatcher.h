@@ -223,6 +223,7 @@ class NViewMatcher : public NViewMatchParam {
     int projections_added = 0;
     int track_merges = 0;
     int constant_camera_count = 0;  // leading cameras held constant in adjustment
+    int constant_count_noted = 0;   // the count last said, so that it is said once
     std::vector<int> candidate_status;
     std::vector<int*> candidate_masks;  // per image null or one int per feature, owned
     int cameras_at_full_adjustment = 0;
@@ -948,8 +949,11 @@ class NViewMatcher : public NViewMatchParam {
   // exports CMP-MVS folders only; tool_mode 0 runs all three programs, 1
   // leaves pmvs.sh as a batch file. Saves the model file again when some
   // model got dense points. Returns 1 when some model did what was asked
-  // and the run was not cancelled.
-  int ComputeDensePMVS(const char* nvm_path, int export_mode, int tool_mode, int all_models);
+  // and the run was not cancelled. `exported_as` names the model file whose
+  // dense folders the programs work in, when another than nvm_path (a
+  // model saved under a new name reusing its input's export).
+  int ComputeDensePMVS(const char* nvm_path, int export_mode, int tool_mode, int all_models,
+                       const char* exported_as = nullptr);
   // Reads the results of an earlier run from "<model>.nvm.cmvs/workspace.txt".
   void ReloadDenseReconstruction(const char* path);
   // Takes the data lock.

@@ -95,7 +95,10 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   const long start = _clock();
 
   if (model_info.constant_camera_count > 0 && constant < model_info.constant_camera_count) {
-    GlobalTasks::GlobalPrintFormated("NOTE: keep %d cameras unmodified\r\n", model_info.constant_camera_count);
+    // Every adjustment of a growing model holds them: said once a count.
+    if (model_info.constant_count_noted != model_info.constant_camera_count)
+      GlobalTasks::GlobalPrintFormated("NOTE: keep %d cameras unmodified\r\n", model_info.constant_camera_count);
+    model_info.constant_count_noted = model_info.constant_camera_count;
     constant = model_info.constant_camera_count;
   }
   // Cameras removed since the count was taken would leave it past the list.

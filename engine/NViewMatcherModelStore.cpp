@@ -141,6 +141,7 @@ void NViewMatcher::ModelNV::ResetModelNV() {
   info.reallocating = 0;
   info.points_added = info.projections_added = info.track_merges = 0;
   info.constant_camera_count = 0;
+  info.constant_count_noted = 0;
   info.cameras_at_full_adjustment = 0;
   info.images_since_adjustment = 0;
   info.cameras_at_harvest = 0;
@@ -165,6 +166,7 @@ void NViewMatcher::ModelNV::ResetReconstruction() {
   ModelINFO& info = model_info;
   info.points_added = info.projections_added = info.track_merges = 0;
   info.constant_camera_count = 0;
+  info.constant_count_noted = 0;
   info.cameras_at_full_adjustment = 0;
   info.images_since_adjustment = 0;
   info.cameras_at_harvest = 0;

@@ -26,6 +26,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/UnwrittenFiles.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ class FileBeside {
       if (!ok_) unlink(temp_.c_str());
     }
     if (!ok_) {
+      unwritten_files::CountCacheFile();
       if (error_ != 0)
         GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path_.c_str(),
                                          GlobalUtil::ErrorText(error_).c_str());

@@ -581,11 +581,42 @@ void GlobalUtil::KeepReplacedMode(const char* target, const char* temp) {
   if (stat(target, &st) == 0 && S_ISREG(st.st_mode)) chmod(temp, (st.st_mode & 07777) | S_IRUSR);
 }
 
+namespace {
+
+// The file a write to `target` replaces: symbolic links are followed to
+// their end, also to a target that is not there yet, which the write then
+// makes. 0, or the error (ELOOP for links without an end).
+int WrittenName(const char* target, std::string* written) {
+  std::string name = target;
+  // The kernel's own bound on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *written = name;
+      return 0;
+    }
+    char link[kPathMax];
+    const ssize_t n = readlink(name.c_str(), link, sizeof(link) - 1);
+    if (n < 0) return errno;
+    if (n >= static_cast<ssize_t>(sizeof(link)) - 1) return ENAMETOOLONG;
+    link[n] = 0;
+    const size_t cut = name.rfind('/');
+    name = link[0] == '/' || cut == std::string::npos ? std::string(link) : name.substr(0, cut + 1) + link;
+  }
+  return ELOOP;
+}
+
+}  // namespace
+
 std::string GlobalUtil::TempNameBeside(const char* target) {
   static std::atomic<unsigned> counter{0};
   char suffix[64];
   snprintf(suffix, sizeof(suffix), ".%d.%u.tmp", static_cast<int>(getpid()), counter++);
-  const std::string path = target;
+  std::string path = target;
+  // Beside the file the rename will replace, so that it stays in one
+  // file system; a loop of links is refused by RenameOver.
+  std::string written;
+  if (WrittenName(target, &written) == 0) path = written;
   const size_t cut = path.rfind('/');
   const size_t name_start = cut == std::string::npos ? 0 : cut + 1;
   std::string name = path.substr(name_start);
@@ -595,12 +626,21 @@ std::string GlobalUtil::TempNameBeside(const char* target) {
 }
 
 int GlobalUtil::RenameOver(const char* temp, const char* target) {
+  // A rename would put the file in place of a link; the link's target is
+  // what the user named.
+  std::string written;
+  if (const int e = WrittenName(target, &written)) return e;
   struct stat st;
-  if (stat(target, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kNotRegularFile;
-  return rename(temp, target) == 0 ? 0 : errno;
+  if (stat(written.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kNotRegularFile;
+  return rename(temp, written.c_str()) == 0 ? 0 : errno;
 }
 
 int GlobalUtil::CanWriteWholeFile(const char* path) {
+  std::string written;
+  if (const int e = WrittenName(path, &written)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, ErrorText(e).c_str());
+    return 0;
+  }
   const std::string temp = TempNameBeside(path);
   struct stat st;
   // A folder cannot be renamed over, nor is a device or pipe replaced.

@@ -117,7 +117,9 @@ int RunSfmMode(int argc, char** argv) {
   GlobalUtil::szOutPath[0] = 0;
   if (ok && n >= 3 && argv[3][0]) {
     // Checked as given: the full path of "." or "sub/." names no folder.
-    ok = CheckOutputName(argv[3], "output") && CopyArgument(GlobalUtil::szOutPath, argv[3]);
+    // What the run writes there (the name or the name with ".nvm") is
+    // checked by the run.
+    ok = CheckOutputName(argv[3], "output", 0) && CopyArgument(GlobalUtil::szOutPath, argv[3]);
     if (ok) GlobalUtil::GetFullFilePath(GlobalUtil::szOutPath);
   }
   const int list_option = strstr(argv[1], "+import") != nullptr || strstr(argv[1], "+pairs") != nullptr;

@@ -15,6 +15,7 @@
 
 #include "foundation/GlobalTasks.h"
 #include "foundation/ProcessServices.h"
+#include "foundation/UnwrittenFiles.h"
 
 int (*MatchFile::matchfile_printf)(const char*, ...) = GlobalTasks::GlobalPrintFormated;
 int MatchFile::file_title_mode = 0;
@@ -43,6 +44,7 @@ void ReportMatchFileFault(int (*print)(const char*, ...), const char* verb, cons
 }
 
 void ReportUnwritable(int (*print)(const char*, ...), const char* file, int error) {
+  unwritten_files::CountCacheFile();
   ReportMatchFileFault(print, "write", file, error);
 }
 

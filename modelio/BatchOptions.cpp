@@ -131,6 +131,10 @@ void CheckOptionWords(BatchOptions* o) {
     if (end == std::string::npos) end = w.size();
     std::string word = w.substr(at, end - at);
     at = end;
+    if (word == "+") {
+      o->warnings.push_back("WARNING: a + without an option in " + w + " is ignored\r\n");
+      continue;
+    }
     for (size_t x; (x = word.find("-export")) != std::string::npos;) word.erase(x, 7);
     if (word.compare(0, 3, "+k=") == 0 && o->calibration_word.empty()) o->calibration_word = word;
     if (!word.empty() && word != "+") CheckOptionWord(word, o);
@@ -305,13 +309,14 @@ void ParseBatchOptions(const char* option_word, const char* input, const char* o
   if (o.matching == BatchOptions::kMatchSequence) CheckSequence(&o);
 }
 
-int CheckOutputName(const char* path, const char* what) {
+int CheckOutputName(const char* path, const char* what, int written_as_named) {
   if (path == nullptr || path[0] == 0) return 1;
   const std::string name = path;
   const size_t cut = name.find_last_of("/\\");
   const std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
   struct stat info;
-  const bool there = stat(path, &info) == 0;
+  // What stands at a name the run only takes a stem from is no concern.
+  const bool there = written_as_named && stat(path, &info) == 0;
   if (last.empty() || last == "." || last == ".." || (there && S_ISDIR(info.st_mode))) {
     GlobalTasks::GlobalPrintFormated("ERROR: The %s %s names a folder; name a file in it\r\n", what, path);
     return 0;
@@ -336,9 +341,12 @@ int CheckBatchOptions(const BatchOptions& options) {
   }
   for (const std::string& error : options.errors) GlobalTasks::GlobalPrintSTR(error.c_str());
   if (!options.errors.empty()) return 0;
-  if (!CheckOutputName(options.output.c_str(), "output")) return 0;
-  // The model file the run saves (the one-shot options write the output).
-  if (options.one_shot == BatchOptions::kOneShotNone && !CheckOutputName(options.output_model.c_str(), "model file"))
+  // The one-shot options write the output as named; a run saves the model
+  // file, which adds ".nvm" to an output named otherwise.
+  const int saves_model = options.one_shot == BatchOptions::kOneShotNone;
+  if (!CheckOutputName(options.output.c_str(), "output", !saves_model)) return 0;
+  if (saves_model &&
+      !CheckOutputName(options.output_model.c_str(), options.output.empty() ? "model file" : "output"))
     return 0;
   const BatchOptions::OneShot one_shot = options.one_shot;
   if ((one_shot == BatchOptions::kExportP || one_shot == BatchOptions::kExportF ||

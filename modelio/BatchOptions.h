@@ -111,7 +111,9 @@ int CheckBatchOptions(const BatchOptions& options);
 
 // An output a run may write: no folder (also "." and ".." and a name ending
 // in a separator, whatever is there) and nothing that is there but is no
-// regular file. `what` names the output in the "ERROR: " line. 1 when fine.
-int CheckOutputName(const char* path, const char* what);
+// regular file. `what` names the output in the "ERROR: " line. Without
+// `written_as_named` the run writes another name formed from it (".nvm"
+// added), so only the name itself is judged. 1 when fine.
+int CheckOutputName(const char* path, const char* what, int written_as_named = 1);
 
 #endif  // KORV_MODELIO_BATCHOPTIONS_H_

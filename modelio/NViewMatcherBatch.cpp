@@ -16,6 +16,7 @@
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/UnwrittenFiles.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
 
@@ -63,6 +64,17 @@ int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kep
   return 1;
 }
 
+// "+skipsfm" keeps nothing but the feature and match files: a run that
+// could not write some of them failed. `before` is the count at its start.
+int SkippedWithEveryFileWritten(int before) {
+  const int unwritten = unwritten_files::CacheFiles() - before;
+  if (unwritten == 0) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: %d feature or match file writes failed (see above); they are all that "
+                                   "+skipsfm keeps\r\n",
+                                   unwritten);
+  return 0;
+}
+
 // Whether the user stopped the run; a stopped run starts no further stage.
 int StoppedBefore(const char* stage) {
   if (!GlobalTasks::__TerminateFlag) return 0;
@@ -104,6 +116,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   for (const std::string& warning : o.warnings) GlobalTasks::GlobalPrintSTR(warning.c_str());
   // The list and export options need a file to write to.
   if (!CheckBatchOptions(o)) return 0;
+  const int unwritten_before = unwritten_files::CacheFiles();
   const char* input = o.input.c_str();
   const int model_input = o.input_kind == BatchOptions::kInputModel;
 
@@ -273,7 +286,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GetFullImageList(paths);
         GlobalTasks::GlobalPrintFormated("SKIP %d matching blocks\r\n", o.block_skip);
         ComputeBlockedMatch(paths, 0, o.block_skip);
-        if (o.skip_sfm) return 1;
+        if (o.skip_sfm) return SkippedWithEveryFileWritten(unwritten_before);
         AddMultiplePhoto(paths, 0);
         break;
       }
@@ -337,7 +350,9 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 8.
     if (o.skip_sfm) {
       GlobalTasks::GlobalPrintFormated("SKIP SFM stage\r\n");
-      return 1;
+      // Queued match-file writes report their failures first.
+      TwoViewMatcher::FinishSavingResults();
+      return SkippedWithEveryFileWritten(unwritten_before);
     }
 
     // 9. Sparse reconstruction.
@@ -405,7 +420,10 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   switch (dense) {
     case BatchOptions::kDensePMVS:
       if (o.skip_export) GlobalTasks::GlobalPrintFormated("Skip the data export for txt/visualize\r\n");
-      dense_ok = ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1);
+      // The export reused is the input's, whatever name the model is saved
+      // under.
+      dense_ok = ComputeDensePMVS(dense_file.data(), o.skip_export ? 0 : 1, 0, 1,
+                                  o.skip_export ? o.input.c_str() : nullptr);
       break;
     case BatchOptions::kDenseCMVS:
       dense_ok = ComputeDensePMVS(dense_file.data(), 1, 1, 1);

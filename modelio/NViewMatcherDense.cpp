@@ -137,12 +137,14 @@ void KeepListStartsInOrder(NViewMatcher::ModelNV& model, size_t from) {
 
 // ---------------------------------------------------------------- runs
 
-int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int tool_mode, int all_models) {
+int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int tool_mode, int all_models,
+                                   const char* exported_as) {
   if (nvm_path_in == nullptr || nvm_path_in[0] == 0) {
     GlobalTasks::GlobalPrintFormated("ERROR: no model file for the dense reconstruction\r\n");
     return 0;
   }
   const std::string path = nvm_path_in;
+  const std::string folders = exported_as && exported_as[0] ? exported_as : path;
   // Cameras without points give the dense tools nothing, and saving them
   // first would put a camera list where the user may keep a model.
   int dense_candidates = 0;
@@ -163,7 +165,7 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     if (export_mode == 0) {
       GlobalTasks::GlobalPrintFormated("Assuming the images/cameras already exported\r\n");
     } else {
-      if (!model->ExportPMVS(path.c_str(), i, export_mode)) continue;
+      if (!model->ExportPMVS(folders.c_str(), i, export_mode)) continue;
       ++exported;
       if (export_mode == 2) {
         ++done_models;
@@ -176,7 +178,7 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     }
     GlobalTasks::GlobalPrintFormated("----------------------------------------------------------------\r\n");
     int batch_written = 0;
-    const int dense = model->RunPMVS(path.c_str(), i, tool_mode, &batch_written);
+    const int dense = model->RunPMVS(folders.c_str(), i, tool_mode, &batch_written);
     if (GlobalTasks::__TerminateFlag) {
       GlobalTasks::GlobalPrintFormated("Dense reconstruction canceled\r\n");
       return 0;

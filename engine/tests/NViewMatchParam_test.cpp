@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,6 +167,12 @@ class ParamFile : public ::testing::Test {
     saved_huge_ = GlobalConfig::param_enable_huge_texture;
     saved_cap_ = VisionUtil::RANSAC_MAX_SAMPLING;
     saved_dist_ = GlobalConfig::param_sift_max_dist;
+    saved_ratio_ = GlobalConfig::param_sift_max_dist_ratio;
+    saved_f_ = GlobalConfig::param_ransac_f_threshold;
+    saved_h_ = GlobalConfig::param_ransac_h_threshold;
+    saved_detector_ = GlobalConfig::param_use_brinvex;
+    saved_mode_ = g_brinvex.mode;
+    saved_unsupported_ = g_brinvex.unsupported;
   }
   void TearDown() override {
     memcpy(GlobalUtil::szWorkPath, saved_work_, sizeof(saved_work_));
@@ -176,6 +183,12 @@ class ParamFile : public ::testing::Test {
     GlobalConfig::param_enable_huge_texture = saved_huge_;
     VisionUtil::RANSAC_MAX_SAMPLING = saved_cap_;
     GlobalConfig::param_sift_max_dist = saved_dist_;
+    GlobalConfig::param_sift_max_dist_ratio = saved_ratio_;
+    GlobalConfig::param_ransac_f_threshold = saved_f_;
+    GlobalConfig::param_ransac_h_threshold = saved_h_;
+    GlobalConfig::param_use_brinvex = saved_detector_;
+    g_brinvex.mode = saved_mode_;
+    g_brinvex.unsupported = saved_unsupported_;
     GlobalUtil::SpawnProgram({"rm", "-rf", dir_});
   }
 
@@ -214,7 +227,8 @@ class ParamFile : public ::testing::Test {
   std::string log_;
   char saved_work_[GlobalUtil::kPathMax];
   int saved_version_, saved_sample_, saved_sub_, saved_exif_, saved_huge_, saved_cap_;
-  float saved_dist_;
+  float saved_dist_, saved_ratio_, saved_f_, saved_h_;
+  int saved_detector_, saved_mode_, saved_unsupported_;
 };
 
 TEST_F(ParamFile, DefaultsAreWrittenInOrderBeforeTheGlobalSection) {
@@ -313,6 +327,8 @@ TEST_F(ParamFile, EveryWrittenKeyRoundTrips) {
       if (key == "param_remove_unstable_tracks" || key == "param_pose_estimate_adaptive" ||
           key == "param_model_auto_saving") {
         value << (v == 0 ? 1 : 0);
+      } else if (v > 0 && v < 1) {
+        value << v / 2;  // a share stays one
       } else {
         value << v + 1;
       }
@@ -376,7 +392,8 @@ TEST_F(ParamFile, LoadCopiesIntoTheGlobalSettings) {
                   "param_ransac_max_sample 50\nparam_config_version 52\n");
   NViewMatchParam p;
   Load(p);
-  EXPECT_EQ(GlobalConfig::param_siftmatch_sub, 1);
+  // No features at all is no size: the default goes to the matcher.
+  EXPECT_EQ(GlobalConfig::param_siftmatch_sub, 100);
   EXPECT_EQ(GlobalConfig::param_use_exif_focal_length, 0);
   EXPECT_EQ(GlobalConfig::param_enable_huge_texture, 1);
   EXPECT_EQ(VisionUtil::RANSAC_MAX_SAMPLING, 100);
@@ -385,6 +402,71 @@ TEST_F(ParamFile, LoadCopiesIntoTheGlobalSettings) {
   Load(p);
   EXPECT_EQ(GlobalConfig::param_siftmatch_sub, 250);
   EXPECT_EQ(VisionUtil::RANSAC_MAX_SAMPLING, 700);
+}
+
+// A value its setting cannot mean is named and replaced by the default for
+// the run; values a setting gives a meaning of its own pass unnamed, and
+// the file keeps what it says.
+TEST_F(ParamFile, ValuesASettingCannotMeanAreNamedAndReplaced) {
+  struct Case {
+    const char* line;
+    const char* warning;  // after "WARNING: nv.ini: "; empty: none
+    std::function<double(const NViewMatchParam&)> value;
+    double expected;
+  };
+  using P = const NViewMatchParam&;
+  const Case cases[] = {
+      {"param_new_cam_projection_min -5", "param_new_cam_projection_min -5 is out of range (a number of points); 20",
+       [](P p) { return p.param_new_cam_projection_min; }, 20},
+      {"param_default_focal_ratio -1", "param_default_focal_ratio -1 is out of range (a focal ratio above 0); 1.2",
+       [](P p) { return p.default_focal_ratio; }, 1.2f},
+      {"param_default_focal_ratio 0", "param_default_focal_ratio 0 is out of range",
+       [](P p) { return p.param_default_focal_ratio; }, 1.2f},
+      {"param_track_threshold -1", "param_track_threshold -1 is out of range (squared pixels above 0); 8",
+       [](P p) { return p.param_track_threshold; }, 8},
+      {"param_preemptive_size 0", "param_preemptive_size 0 is out of range",
+       [](P p) { return p.param_preemptive_size; }, 100},
+      {"param_preemptive_size -5", "param_preemptive_size -5 is out of range",
+       [](P) { return GlobalConfig::param_siftmatch_sub; }, 100},
+      {"param_sift_max_dist_ratio 0", "param_sift_max_dist_ratio 0 is out of range (a ratio above 0, at most 1); 0.8",
+       [](P) { return GlobalConfig::param_sift_max_dist_ratio; }, 0.8f},
+      {"param_ransac_f_threshold -2", "param_ransac_f_threshold -2 is out of range (pixels above 0); 2",
+       [](P) { return GlobalConfig::param_ransac_f_threshold; }, 2},
+      {"param_pose_inlier_ratio_min 1.5", "param_pose_inlier_ratio_min 1.5 is out of range (a share 0 to 1); 0.2",
+       [](P p) { return p.param_pose_inlier_ratio_min; }, 0.2},
+      {"param_triangle_angle_min -3", "param_triangle_angle_min -3 is out of range (degrees 0 to 90); 2",
+       [](P p) { return p.param_triangle_angle_min; }, Cos2(2)},
+      {"param_forward_motion_threshold 120", "param_forward_motion_threshold 120 is out of range (degrees 0 to 90); 2",
+       [](P p) { return p.param_forward_motion_threshold; }, cos(2 * M_PI / 180)},
+      // The last of two lines holds.
+      {"param_triangle_angle_min_new -1\nparam_triangle_angle_min_new 6", "",
+       [](P p) { return p.param_triangle_angle_min_new; }, Cos2(6)},
+      // Values with a meaning of their own.
+      {"param_use_brinvex -1", "", [](P) { return GlobalConfig::param_use_brinvex; }, -1},
+      {"param_merge_track_threshold 0", "", [](P p) { return p.param_merge_track_threshold; }, 0},
+      {"param_pair_gps_threshold 0", "", [](P p) { return p.param_pair_gps_threshold; }, 0},
+      {"param_default_focal_ratio 0.01", "", [](P p) { return p.default_focal_ratio; }, 0.02f},
+      {"param_new_cam_projection_min 0", "", [](P p) { return p.param_new_cam_projection_min; }, 0},
+      {"param_sift_max_dist_ratio 1", "", [](P) { return GlobalConfig::param_sift_max_dist_ratio; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string text = std::string(c.line) + "\nparam_config_version 52\n";
+    Write("nv.ini", text);
+    NViewMatchParam p;
+    Load(p);
+    EXPECT_NEAR(c.value(p), c.expected, 1e-6) << log_;
+    if (c.warning[0]) EXPECT_NE(log_.find(std::string("WARNING: nv.ini: ") + c.warning), std::string::npos) << log_;
+    else EXPECT_EQ(log_.find("WARNING"), std::string::npos) << log_;
+    EXPECT_EQ(Read("nv.ini"), text);
+  }
+  // An older file is rewritten with what it said, not with what is used.
+  Write("nv.ini", "param_default_focal_ratio -1\nparam_track_threshold -1\nparam_config_version 51\n");
+  NViewMatchParam p;
+  Load(p);
+  EXPECT_TRUE(HasLine(Read("nv.ini"), "param_default_focal_ratio -1")) << Read("nv.ini");
+  EXPECT_TRUE(HasLine(Read("nv.ini"), "param_track_threshold -1")) << Read("nv.ini");
+  EXPECT_EQ(p.param_track_threshold, 8);
 }
 
 TEST_F(ParamFile, FeatureSettingsReachTheDetectorBinding) {

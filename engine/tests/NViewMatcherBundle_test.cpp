@@ -273,6 +273,7 @@ TEST_F(BundleDriverTest, ExistingCamerasStayHeldWhileTheCountIsSet) {
   const std::vector<PMatrix> before = model().camera_matrices;
   log = Log([&] { model().RunBundleAdjustment(0, 1, 0); });
   ASSERT_EQ(solver.runs.size(), 2u);
+  EXPECT_FALSE(Contains(log, "NOTE: keep")) << "said once for the same count\n" << log;
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(SameCamera(model().camera_matrices[k], before[k])) << k;
 
   ws.SetAllExistingCamerasConstant(0);

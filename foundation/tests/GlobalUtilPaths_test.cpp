@@ -467,6 +467,59 @@ TEST_F(TempFolder, WritersNeverReplaceWhatIsNoRegularFile) {
   EXPECT_EQ(left, 2u);
 }
 
+// A link at the name is written through, to its target, made when it is not
+// there yet; a link that leads nowhere a file can be made is refused, and
+// the link itself stays a link either way.
+TEST_F(TempFolder, WritersWriteThroughLinks) {
+  MakeDir("sub");
+  Touch(Path("old.txt"), "old");
+  struct Case {
+    const char* link;
+    std::string target;  // as the link holds it
+    const char* written;  // the file that ends up with the text; null: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"to-old", Path("old.txt"), "old.txt", nullptr},
+      {"dangling", "made.txt", "made.txt", nullptr},
+      {"dangling-sub", "sub/made.txt", "sub/made.txt", nullptr},
+      {"chain", "dangling-2", "made-2.txt", nullptr},
+      {"nowhere", "missing/made.txt", nullptr, "No such file or directory"},
+      {"loop", "loop", nullptr, "Too many levels of symbolic links"},
+  };
+  ASSERT_EQ(symlink("made-2.txt", Path("dangling-2").c_str()), 0);
+  for (const Case& c : cases) ASSERT_EQ(symlink(c.target.c_str(), Path(c.link).c_str()), 0) << c.link;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string link = Path(c.link);
+    const std::pair<const char*, std::function<int()>> writers[] = {
+        {"check", [&] { return G::CanWriteWholeFile(link.c_str()); }},
+        {"whole file", [&] { return G::WriteWholeFile(link.c_str(), "new\n", 4); }},
+        {"string list", [&] { return G::SaveStringList(link.c_str(), {"list"}); }},
+    };
+    for (const auto& w : writers) {
+      SCOPED_TRACE(w.first);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(w.second(), c.written ? 1 : 0);
+      const std::string log = testing::internal::GetCapturedStdout();
+      if (c.error) EXPECT_EQ(log, "ERROR: unable to write " + link + " (" + c.error + ")\r\n");
+      else EXPECT_EQ(log, "");
+      struct stat st;
+      ASSERT_EQ(lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    if (c.written) {
+      std::vector<std::string> back;
+      G::LoadStringList(Path(c.written).c_str(), back);
+      EXPECT_EQ(back, std::vector<std::string>({"list"}));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("missing")));
+  // Nothing was left beside them.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
 TEST_F(TempFolder, InitFindsProgramFolderAndKeepsWorkingDirectory) {
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   G::InitGlobalUtil();

@@ -449,6 +449,27 @@ TEST_F(SfmRoads, AnOutputThatCannotBeWrittenStopsTheRunAtTheEarlySave) {
   EXPECT_TRUE(Exists("photos/synth_0000.mat"));
 }
 
+// An output that is a symbolic link is written through it, its target made
+// when it is not there yet; a link into a folder that is not there stops the
+// run at the early save. The link stays a link.
+TEST_F(SfmRoads, AnOutputLinkIsWrittenThroughOrRefused) {
+  UsePreparedSet();
+  ASSERT_EQ(symlink("made.nvm", Path("link.nvm").c_str()), 0);
+  ASSERT_EQ(symlink("missing/made.nvm", Path("nowhere.nvm").c_str()), 0);
+  const std::string log = SfmOk({"sfm+nomatch", Path("photos/"), Path("link.nvm")});
+  const NvmFile made = ReadNvm(Path("made.nvm"));
+  ASSERT_EQ(made.models.size(), 1u) << log;
+  EXPECT_EQ(made.models[0].cameras.size(), size_t(kPhotos)) << log;
+
+  const ProcessRun run = Sfm({"sfm+nomatch", Path("photos/"), Path("nowhere.nvm")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "ERROR: unable to write " + Path("nowhere.nvm") + " (No such file or directory)\r\n"))
+      << run.output;
+  EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
+  EXPECT_FALSE(Exists("missing"));
+  for (const char* link : {"link.nvm", "nowhere.nvm"}) EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+}
+
 // Without the bundle-adjustment library no camera can be adjusted: the
 // model saved stays, but the run fails.
 TEST_F(SfmRoads, ARunWithoutTheAdjustmentLibraryFails) {
@@ -486,7 +507,9 @@ ProcessRun RunUnprivileged(const std::string& cwd, const std::string& program, c
 TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
   UsePreparedSet();
   const std::string bin = ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
-  fs::create_directories(Path("dir"));
+  fs::create_directories(Path("dir.nvm"));
+  fs::create_directories(Path("result"));
+  ASSERT_EQ(mkfifo(Path("fifo.nvm").c_str(), 0600), 0);
   fs::create_directories(Path("sub"));
   WriteText(Path("blank_pairs.txt"), "\n \n");
   // The unprivileged rows read the photos and model through the test folder.
@@ -528,7 +551,7 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
        {"WARNING: nv.ini: param_match_block_size -3 is out of range", "; 1000 is used\r\n",
         "WARNING: nv.ini: param_preemptive_switch -5 is out of range",
         "WARNING: nv.ini: param_visual_data_budget -1 is out of range", "; 500 is used\r\n",
-        "WARNING: nv.ini: param_use_brinvex 9 is out of range (detector 0 to 3); 1 is used\r\n",
+        "WARNING: nv.ini: param_use_brinvex 9 is out of range (detector -2 to 3); 1 is used\r\n",
         "WARNING: nv.ini: param_cpu_siftmatch_num_thread 100000 is out of range"},
        {},
        {}},
@@ -540,10 +563,15 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
        refused_early, {Path("sub.nvm")}},
       {"output /", "", {"sfm+nomatch", photos, "/"}, false, 1, {"ERROR: The output / names a folder"},
        refused_early, {"/.nvm"}},
-      {"output a folder", "", {"sfm+nomatch", photos, Path("dir")}, false, 1,
-       {"ERROR: The output " + Path("dir") + " names a folder"}, refused_early, {Path("dir.nvm")}},
-      {"output /dev/full", "", {"sfm+nomatch", photos, "/dev/full"}, false, 1,
-       {"ERROR: The output /dev/full is no regular file"}, refused_early, {"/dev/full.nvm"}},
+      {"output a folder", "", {"sfm+nomatch", photos, Path("dir.nvm")}, false, 1,
+       {"ERROR: The output " + Path("dir.nvm") + " names a folder"}, refused_early, {}},
+      {"output a pipe", "", {"sfm+nomatch", photos, Path("fifo.nvm")}, false, 1,
+       {"ERROR: The output " + Path("fifo.nvm") + " is no regular file"}, refused_early, {}},
+      // The run writes result.nvm beside the folder result.
+      {"output named as a folder beside it", "", {"sfm+nomatch", photos, Path("result")}, false, 0,
+       {"Save to " + Path("result.nvm")}, {"names a folder"}, {}},
+      {"the remote detector", "param_use_brinvex -1\n", {"sfm+nomatch+skipsfm", photos, Path("s.nvm")}, false, 0,
+       {}, {"param_use_brinvex -1"}, {}},
       {"output name of 256 bytes", "", {"sfm+nomatch", photos, Path(std::string(256, 'n'))}, false, 1,
        {"ERROR: The output " + Path(std::string(256, 'n')) + " cannot be written (File name too long)"},
        refused_early, {}},
@@ -590,6 +618,8 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
   const NvmFile blocked = ReadNvm(Path("b.nvm"));
   ASSERT_EQ(blocked.models.size(), 1u);
   EXPECT_EQ(blocked.models[0].cameras.size(), size_t(kPhotos));
+  EXPECT_TRUE(ReadNvm(Path("result.nvm")).ok);
+  EXPECT_TRUE(fs::is_directory(Path("result")));
 }
 
 TEST_F(SfmRoads, PmvsRunsTheDenseToolsAndSavesThePointsBeside) {
@@ -647,6 +677,15 @@ TEST_F(SfmRoads, LoadNvmPmvsAndItsReuseOfTheExport) {
   EXPECT_TRUE(Exists("model.nvm.cmvs/00/keep.txt")) << log;
   EXPECT_EQ(PlyVertexCount(Path("model.0.ply")), points) << log;
   nvm = ReadNvm(Path("model.nvm"));
+  EXPECT_EQ(nvm.models.size(), 1u);
+  EXPECT_EQ(nvm.ply_models, std::vector<int>{0}) << log;
+
+  // With an output named, the export reused is still the input's; the
+  // model and its points are saved under the output's name.
+  log = SfmOk({"sfm+loadnvm+pmvs-export", Path("model.nvm"), Path("out.nvm")});
+  EXPECT_FALSE(Exists("out.nvm.cmvs")) << log;
+  EXPECT_EQ(PlyVertexCount(Path("out.0.ply")), points) << log;
+  nvm = ReadNvm(Path("out.nvm"));
   EXPECT_EQ(nvm.models.size(), 1u);
   EXPECT_EQ(nvm.ply_models, std::vector<int>{0}) << log;
 }

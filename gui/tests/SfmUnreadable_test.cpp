@@ -206,7 +206,9 @@ TEST_F(SfmUnreadable, EveryFileTheRunReadsEndsInAnErrorLineNamingIt) {
       {"imported matches", "m.txt", "# matches\n", {"sfm+import", "@photos/", "@out.nvm", "@m.txt"}, 1},
       {"pair list", "p.txt", "synth_0000.jpg synth_0001.jpg\n", {"sfm+pairs", "@photos/", "@out.nvm", "@p.txt"}, 1},
       {"photo", "photos/synth_0003.jpg", "", {"sfm+skipsfm", "@list.txt", "@out.nvm"}, -1},
-      {"feature file", "photos/synth_0001.sift", "", {"sfm+skipsfm", "@photos/", "@out.nvm"}, 0},
+      // A folder in its place cannot be replaced by the features found
+      // again, which fails a run that keeps only those.
+      {"feature file", "photos/synth_0001.sift", "", {"sfm+skipsfm", "@photos/", "@out.nvm"}, -1},
       {"match file", "photos/synth_0001.mat", "", {"sfm+nomatch", "@photos/", "@out.nvm"}, -1},
   };
   for (const Reader& reader : readers) {
@@ -273,7 +275,8 @@ TEST_F(SfmUnreadable, UnreadableSettingsAreKeptAndEmptyOnesRewritten) {
 }
 
 // A photo folder the run cannot write in: one line for each feature file
-// that could not be saved, with the reason, and one for the match files.
+// that could not be saved, with the reason, and one for the match files;
+// "+skipsfm", which keeps nothing else, fails.
 TEST_F(SfmUnreadable, AReadOnlyPhotoFolderSaysOnceWhatCouldNotBeWritten) {
   for (const fs::directory_entry& e : fs::directory_iterator(P("photos"))) {
     if (e.path().extension() != ".jpg") fs::remove(e.path());
@@ -282,6 +285,8 @@ TEST_F(SfmUnreadable, AReadOnlyPhotoFolderSaysOnceWhatCouldNotBeWritten) {
   ASSERT_EQ(chmod(P("photos").c_str(), 0555), 0);
   const ProgramRun run = Sfm({"sfm+skipsfm", P("photos/"), P("out.nvm")});
   EXPECT_EQ(run.signal, 0) << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "they are all that +skipsfm keeps\r\n")) << run.output;
   for (int k = 0; k < 4; ++k) {
     char name[64];
     snprintf(name, sizeof(name), "photos/synth_%04d.sift", k);

@@ -123,9 +123,13 @@ TEST(BatchOptions, WordsThatAreNoOptionAndUnreadableValuesAreWarnedOf) {
     std::vector<std::string> warnings;
   };
   const WarnCase cases[] = {
-      // Every option, "-export" glued on, and empty words: no warning.
+      // Every option, and "-export" glued on: no warning.
       {"sfm+subset+stat+block-2+loadnvm+resume+updatep+exportp+exportf+exp+com+ptest+import+pairs+nomatch", "", {}},
-      {"sfm+skipsfm+k=1,2,3,4,0.1+fixcam+add+merge+shared+sort+pmvs-export+cmvs+cmp+gcp++", "", {}},
+      {"sfm+skipsfm+k=1,2,3,4,0.1+fixcam+add+merge+shared+sort+pmvs-export+cmvs+cmp+gcp", "", {}},
+      {"sfm+loadnvm+pmvs+-export", "", {}},
+      // A '+' that names no option.
+      {"sfm+", "", {"WARNING: a + without an option in sfm+ is ignored\r\n"}},
+      {"sfm+sort++pmvs", "", {"WARNING: a + without an option in sfm+sort++pmvs is ignored\r\n"}},
       {"sfm-export+loadnvm+pmvs", "", {}},
       {"sfm+block", "", {}},
       {"sfm+k=1e+3,2,3,4+sort", "", {}},
