@@ -184,11 +184,18 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
 // file and the line, the model is as it was, and the window takes the next
 // command.
 TEST_F(WindowModesTest, ACameraPositionFileTooLargeToUseIsRefusedAndTheWindowGoesOn) {
-  std::string model = kModel;
-  model.replace(model.find("\n\n2\n"), 5, "\n\n3\n");
-  model.replace(model.find("\n\n3\n0 0 5"), 2, "\nc.jpg 500 1 0 0 0 0 1 0 0 0\n");
+  ASSERT_EQ(MakePhotos(3, 60), "");
+  // Three of the photos as cameras, three points.
+  const std::string model =
+      "NVM_V3\n\n3\n"
+      "photos/synth_0000.jpg 500 1 0 0 0 0 0 0 0 0\n"
+      "photos/synth_0001.jpg 500 1 0 0 0 1 0 0 0 0\n"
+      "photos/synth_0002.jpg 500 1 0 0 0 0 1 0 0 0\n\n3\n"
+      "0 0 5 255 0 0 2 0 0 10 20 1 0 -90 20\n"
+      "1 0 5 0 255 0 2 0 1 110 20 1 1 10 20\n"
+      "0 1 5 0 0 255 2 0 2 10 120 1 2 -90 120\n\n0\n";
   WriteFile(folder_ + "/m.nvm", model);
-  WriteFile(folder_ + "/m.gcp", "a.jpg 1e308 0 0\nb.jpg 1e308 1 0\nc.jpg 1e308 0 1\n");
+  WriteFile(folder_ + "/m.gcp", "synth_0000.jpg 1e308 0 0\nsynth_0001.jpg 1e308 1 0\nsynth_0002.jpg 1e308 0 1\n");
   LoopbackClient client;
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
@@ -203,7 +210,7 @@ TEST_F(WindowModesTest, ACameraPositionFileTooLargeToUseIsRefusedAndTheWindowGoe
   EXPECT_EQ(before.find("camera coordinate are loaded"), std::string::npos) << before;
   ASSERT_TRUE(client.Command("33044 after.nvm", &before)) << before;
   EXPECT_EQ(ReadFile(folder_ + "/after.nvm"), ReadFile(folder_ + "/before.nvm"));
-  EXPECT_NE(ReadFile(folder_ + "/after.nvm").find("c.jpg"), std::string::npos);
+  EXPECT_NE(ReadFile(folder_ + "/after.nvm").find("synth_0002.jpg"), std::string::npos);
 
   EndProgram(&client, run.get(), MainWindow());
 }
