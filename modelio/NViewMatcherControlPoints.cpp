@@ -164,9 +164,11 @@ int NViewMatcher::LoadControlPoints(const char* path) {
       GlobalUtil::RemoveExtraWhiteSpace(line);
       if (line.empty() || line.find_first_not_of(" \t") == std::string::npos) continue;
       double XYZ[3];
-      if (ParseTarget(line, XYZ) && TooLarge(XYZ, 3) >= 0)
-        ReportTooLarge(path, k + 1, XYZ[TooLarge(XYZ, 3)]);
-      else if (ParseTarget(line, XYZ))
+      const bool parsed = ParseTarget(line, XYZ);
+      const int large = parsed ? TooLarge(XYZ, 3) : -1;
+      if (large >= 0)
+        ReportTooLarge(path, k + 1, XYZ[large]);
+      else if (parsed)
         targets.push_back(line);
       else
         GlobalTasks::GlobalPrintFormated("ERROR: line %d of %s is not \"X Y Z\" or \"name X Y Z\"; skipped\r\n",
