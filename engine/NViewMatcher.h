@@ -1044,8 +1044,9 @@ class NViewMatcher : public NViewMatchParam {
   // ---- Control points (modelio/NViewMatcherControlPoints.cpp)
   // 1 when the file was written; nothing is written without control points.
   int SaveControlPoints(const char* path);
-  // A ".gcp", camera-position or ".gcpx" file. A damaged file changes nothing.
-  void LoadControlPoints(const char* path);
+  // A ".gcp", camera-position or ".gcpx" file. A damaged file, or one with a
+  // number too large to use, changes nothing and gives 0; 1 when it was read.
+  int LoadControlPoints(const char* path);
   int MatchControlPoints(int model);
   void UpdateManualTransformation();
   const char* GetTransformTarget(int image_mode, int with_lists);

@@ -459,7 +459,7 @@ int Model::GetHMatrix(int i, int j, double H[3][3]) {
   }
   const int n = static_cast<int>(pts[0].size() / 2);
   if (n <= 19) return 0;
-  SimpleFit::Similarity2D(pts[0].data(), pts[1].data(), n, &H[0][0]);
+  if (!SimpleFit::Similarity2D(pts[0].data(), pts[1].data(), n, &H[0][0])) return 0;
   return n;
 }
 

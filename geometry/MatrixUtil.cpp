@@ -1,7 +1,9 @@
 #include "geometry/MatrixUtil.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -15,8 +17,23 @@ void TransposeSquare(double* a, int n) {
 
 }  // namespace
 
+bool MatrixUtil::AllFinite(const double* v, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 bool MatrixUtil::lapack_svd(const double* A, double* U, double* S, double* VT, int m, int n) {
   if (m <= 0 || n <= 0) return false;
+  // dgesvd's bidiagonal iteration never ends on a NaN or an infinity: such
+  // a matrix has no decomposition, and the outputs say so with NaN.
+  if (!AllFinite(A, static_cast<size_t>(m) * n)) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(S, S + std::min(m, n), nan);
+    if (U) std::fill(U, U + static_cast<size_t>(m) * m, nan);
+    if (VT) std::fill(VT, VT + static_cast<size_t>(n) * n, nan);
+    return false;
+  }
   const int lwork = 8 * std::max(m, n);
   std::vector<double> scratch(static_cast<size_t>(lwork) + static_cast<size_t>(m) * n);
   double* work = scratch.data();
@@ -38,6 +55,10 @@ bool MatrixUtil::lapack_svd(const double* A, double* U, double* S, double* VT, i
 
 int MatrixUtil::Last_Null_Vector_T(double* A, double* x, int m, int n) {
   if (n < 2 || m < n - 1) return 0;
+  if (!AllFinite(A, static_cast<size_t>(m) * n)) {
+    std::fill(x, x + n, std::numeric_limits<double>::quiet_NaN());
+    return 0;
+  }
   const int lwork = 8 * std::max(m, n);
   const int ns = std::min(m, n);
   std::vector<double> scratch(static_cast<size_t>(lwork) + ns + static_cast<size_t>(n) * n);
@@ -71,6 +92,7 @@ namespace {
 // transpose read back row-major is the inverse itself.
 template <int N>
 int InvertSmall(const double* A, double* Ainv) {
+  if (!MatrixUtil::AllFinite(A, N * N)) return 0;
   std::memcpy(Ainv, A, sizeof(double) * N * N);
   const int n = N;
   const int lwork = N == 3 ? 15 : 30;
@@ -92,6 +114,8 @@ int MatrixUtil::Matrix44_Invert(const double* A, double* Ainv) { return InvertSm
 int MatrixUtil::lapack_eigen_decompose(int n, double* A, double* values, double* vectors,
                                        int symmetric) {
   if (n <= 0) return 0;
+  // dgeev stops the whole process on a NaN (its balancing calls xerbla).
+  if (!AllFinite(A, static_cast<size_t>(n) * n)) return 0;
   // dgeev needs 4n and dsyev 3n - 1; n * n covers both from n = 4 on.
   const int lwork = std::max(n * n, 4 * n);
   std::vector<double> work(lwork);

@@ -36,6 +36,11 @@ class MatrixUtil {
  public:
   // ---- LAPACK wrappers (MatrixUtil.cpp)
 
+  // Whether every one of the count values is finite. The wrappers below
+  // refuse (0, outputs NaN) a matrix that is not: LAPACK's iterations may
+  // never end on one.
+  static bool AllFinite(const double* v, size_t count);
+
   // A (m x n) is left unchanged. U (m x m) and VT (n x n) may be null and come
   // back row-major; S receives min(m, n) values in descending order.
   static bool lapack_svd(const double* A, double* U, double* S, double* VT, int m, int n);

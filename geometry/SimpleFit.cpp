@@ -41,6 +41,10 @@ int ClampCount(double estimate, int lo, int hi) {
 
 int SimpleFit::Similarity3D(double* P1, double* P2, int n, double* H) {
   if (n <= 2) return 0;
+  // Sums over points that overflow make the normalisation NaN; the
+  // decomposition then refuses and so does the fit.
+  if (!MatrixUtil::AllFinite(P1, 3 * static_cast<size_t>(n)) || !MatrixUtil::AllFinite(P2, 3 * static_cast<size_t>(n)))
+    return 0;
   double T2inv[16], T1[16];
   MatrixUtil::Normalize3DPoints_Tinv(P2, T2inv, n);
   MatrixUtil::Normalize3DPoints(P1, T1, n);
@@ -58,7 +62,7 @@ int SimpleFit::Similarity3D(double* P1, double* P2, int n, double* H) {
   sigma2 /= n;
 
   double U[9], d[3], VT[9];
-  MatrixUtil::lapack_svd(S, U, d, VT, 3, 3);
+  if (!MatrixUtil::lapack_svd(S, U, d, VT, 3, 3) || !(sigma2 > 0)) return 0;
   // Coplanar sets (every three-point sample) have a rank-2 S whose
   // determinant is rounding noise of either sign; its sign must not decide
   // on a reflection there.
@@ -94,7 +98,7 @@ int SimpleFit::Similarity3D(double* P1, double* P2, int n, double* H) {
     const double w = H[15];
     for (int i = 0; i < 16; ++i) H[i] /= w;
   }
-  return n;
+  return MatrixUtil::AllFinite(H, 16) ? n : 0;
 }
 
 int SimpleFit::Similarity3D(double* P1, double* P2, int n, double& s, double* R, double* T) {
@@ -117,6 +121,8 @@ bool SimpleFit::DecomposeSimilarity3D(const double* H, double& s, double* R, dou
 
 int SimpleFit::Similarity2D(double* p1, double* p2, int n, double* H) {
   if (n <= 2) return 0;
+  if (!MatrixUtil::AllFinite(p1, 2 * static_cast<size_t>(n)) || !MatrixUtil::AllFinite(p2, 2 * static_cast<size_t>(n)))
+    return 0;
   double T2inv[9], T1[9];
   MatrixUtil::Normalize2DPoints_Tinv(p2, T2inv, n);
   MatrixUtil::Normalize2DPoints(p1, T1, n);
@@ -132,7 +138,7 @@ int SimpleFit::Similarity2D(double* p1, double* p2, int n, double* H) {
   for (double& v : S) v /= n;
   sigma2 /= n;
   double U[4], d[2], VT[4];
-  MatrixUtil::lapack_svd(S, U, d, VT, 2, 2);
+  if (!MatrixUtil::lapack_svd(S, U, d, VT, 2, 2) || !(sigma2 > 0)) return 0;
   double t;
   if (S[0] * S[3] - S[1] * S[2] < 0.0) {
     VT[2] = -VT[2];
@@ -148,7 +154,7 @@ int SimpleFit::Similarity2D(double* p1, double* p2, int n, double* H) {
   double tmp[9];
   MatMul(T2inv, M, tmp, 3, 3, 3);
   MatMul(tmp, T1, H, 3, 3, 3);
-  return n;
+  return MatrixUtil::AllFinite(H, 9) ? n : 0;
 }
 
 int SimpleFit::RANSAC_PLANE(float** points, int n, double* plane, double threshold, int* excluded, int /*flag*/) {
@@ -287,7 +293,7 @@ int VisionUtil::RANSAC_S3(double* P1, double* P2, int n, const double* threshold
         memcpy(s2 + 3 * j, P2 + 3 * r, 3 * sizeof(double));
       }
     }
-    SimpleFit::Similarity3D(s1, s2, 3, Hs);
+    if (!SimpleFit::Similarity3D(s1, s2, 3, Hs)) continue;
     const double w = std::pow(Det3Of4(Hs), -2.0 / 3.0);
     int count = 0;
     for (int i = 0; i < n; ++i) {
@@ -333,6 +339,8 @@ int VisionUtil::RANSAC_S3(double* P1, double* P2, int n, const double* threshold
     }
   }
   const int count = static_cast<int>(in1.size() / 3);
-  SimpleFit::Similarity3D(in1.data(), in2.data(), count, H);
+  // A refit that fails keeps the best sample's similarity.
+  double refit[16];
+  if (SimpleFit::Similarity3D(in1.data(), in2.data(), count, refit)) memcpy(H, refit, sizeof(refit));
   return count;
 }

@@ -158,8 +158,7 @@ int SimpleFit::PerspectivePose3P(const double* X, const double* x, double focal,
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) camera[3 * i + j] = s[i] * b[i][j];
     double H[16];
-    SimpleFit::Similarity3D(world, camera, 3, H);
-    if (Det3Of4(H) < 0.0) continue;
+    if (!SimpleFit::Similarity3D(world, camera, 3, H) || Det3Of4(H) < 0.0) continue;
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 4; ++c) P[count][r][c] = H[4 * r + c] * (r < 2 ? focal : 1.0);
     ++count;

@@ -1,7 +1,9 @@
 #include "geometry/fivesolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "geometry/MatrixUtil.h"
@@ -69,6 +71,11 @@ void FivePointSolver::ComputeNullSpace5P(const double* p, const double* q, doubl
   const int m = 5, n = 9, one = 1, lwork = 50;
   double s[5], vt[81], work[50], dummy = 0.0;
   int info = 0;
+  // dgesvd may never return on a NaN or an infinity.
+  if (!MatrixUtil::AllFinite(A, 45)) {
+    std::fill(N, N + 36, std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
   dgesvd_("N", "A", &m, &n, A, &m, s, &dummy, &one, vt, &n, work, &lwork, &info, 1, 1);
   // Rows 5 to 8 of V^T; vt is column-major, so row r, column j is vt[r + 9j].
   for (int b = 0; b < 4; ++b)

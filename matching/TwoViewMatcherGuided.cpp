@@ -34,6 +34,13 @@ int TwoViewMatcher::ComputeFH(double S[3][3], double& residual) {
   // The fit normalises its arguments in place.
   std::vector<double> y1(x1), y2(x2);
   const int result = SimpleFit::Similarity2D(y1.data(), y2.data(), NF, &S[0][0]);
+  // Points that all coincide (or overflow) give no similarity: the identity
+  // stands in, so that S is never read unset.
+  if (!result) {
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) S[r][c] = r == c ? 1 : 0;
+    return 0;
+  }
   for (int k = 0; k < NF; ++k) {
     double X, Y;
     ApplySimilarity(S, x1[2 * k], x1[2 * k + 1], X, Y);

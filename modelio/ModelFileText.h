@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <istream>
@@ -25,6 +26,35 @@ inline long long RemainingBytes(std::istream& in) {
   in.seekg(here);
   if (end == std::istream::pos_type(-1)) return LLONG_MAX;
   return static_cast<long long>(end - here);
+}
+
+// The largest size a coordinate read from a user's file may have. Coordinates
+// are squared, summed over every point and multiplied by scales: at 1e50 a
+// square is 1e100, so sums over any number of points and products with a
+// scale of up to 1e100 stay far below the largest double (1.8e308). A
+// larger value, finite as it is, overflows in use into infinities and NaNs.
+constexpr double kLargestCoordinate = 1e50;
+
+inline bool UsableCoordinate(double v) { return std::fabs(v) <= kLargestCoordinate; }
+
+// The 1-based line of a stream's read position (the last line when it
+// cannot tell). Moves nothing.
+inline int LineOfPosition(std::istream& in) {
+  const std::ios::iostate state = in.rdstate();
+  in.clear();
+  std::istream::pos_type here = in.tellg();
+  if (here == std::istream::pos_type(-1)) {
+    in.seekg(0, std::ios::end);
+    here = in.tellg();
+  }
+  in.seekg(0);
+  int line = 1;
+  char c;
+  for (std::streamoff k = 0; k < static_cast<std::streamoff>(here) && in.get(c); ++k) line += c == '\n';
+  in.clear();
+  in.seekg(here);
+  in.setstate(state);
+  return line;
 }
 
 // Skips white space and whole lines that begin with '#'.

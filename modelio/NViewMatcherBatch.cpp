@@ -453,7 +453,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       GlobalTasks::GlobalPrintFormated("WARNING: control-point file %s not found, models not transformed\r\n", gcp);
       return ok;
     }
-    LoadControlPoints(gcp);
+    // A file refused whole leaves the models and the output as they were.
+    if (!LoadControlPoints(gcp)) return 0;
     int changed = 0;
     for (size_t i = 0; i < model_list.size(); ++i) {
       GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));

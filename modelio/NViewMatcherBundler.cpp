@@ -45,6 +45,19 @@ struct BundlerData {
   std::string notes;  // errors met, printed by the caller
 };
 
+// Whether the n values just read are of a usable size; at the first that
+// is not, the file counts as damaged at its line.
+bool UsableNumbers(const double* v, int n, std::istream& in, BundlerData& data) {
+  for (int i = 0; i < n; ++i) {
+    if (korv_modelio::UsableCoordinate(v[i])) continue;
+    korv_modelio::AddNote(data.notes, "ERROR: Bundler: line %d: %g is too large a number (sizes up to %g are read)\r\n",
+                          korv_modelio::LineOfPosition(in), v[i], korv_modelio::kLargestCoordinate);
+    data.damaged = 1;
+    return false;
+  }
+  return true;
+}
+
 // The rest of a Bundler file after its camera count. 1 when it reads (a
 // missing or zero point count reads as no points; at damage, with what came
 // before it), 0 with an error noted when nothing of it can be trusted.
@@ -64,9 +77,17 @@ int ParseBundler(std::istream& in, int newer, int camera_count, BundlerData& dat
       std::getline(in, line);
     }
     BundlerCamera c;
-    in >> c.f >> c.k1 >> c.k2;
-    for (int r = 0; r < 3; ++r) in >> c.R[r][0] >> c.R[r][1] >> c.R[r][2];
+    // Each line is checked as it is read, so that an error names it.
+    double head[3];
+    in >> head[0] >> head[1] >> head[2];
+    if (in && !UsableNumbers(head, 3, in, data)) return 1;
+    c.f = head[0], c.k1 = head[1], c.k2 = head[2];
+    for (int r = 0; r < 3; ++r) {
+      in >> c.R[r][0] >> c.R[r][1] >> c.R[r][2];
+      if (in && !UsableNumbers(c.R[r], 3, in, data)) return 1;
+    }
     in >> c.t[0] >> c.t[1] >> c.t[2];
+    if (in && !UsableNumbers(c.t, 3, in, data)) return 1;
     if (!in) {
       korv_modelio::AddNote(data.notes, "ERROR: Bundler: unable to read camera %d\r\n", i);
       data.damaged = 1;
@@ -77,7 +98,9 @@ int ParseBundler(std::istream& in, int newer, int camera_count, BundlerData& dat
   for (long long k = 0; k < m; ++k) {
     BundlerPoint p;
     long long n = 0;
-    in >> p.X[0] >> p.X[1] >> p.X[2] >> p.rgb[0] >> p.rgb[1] >> p.rgb[2] >> n;
+    in >> p.X[0] >> p.X[1] >> p.X[2];
+    if (in && !UsableNumbers(p.X, 3, in, data)) return 1;
+    in >> p.rgb[0] >> p.rgb[1] >> p.rgb[2] >> n;
     if (!in || n < 0 || n > size / 2 + 1) {
       korv_modelio::AddNote(data.notes, "ERROR: Bundler: unable to read point %d\r\n", static_cast<int>(k));
       data.damaged = 1;

@@ -17,6 +17,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "geometry/VisionUtil.h"
+#include "modelio/ModelFileText.h"
 
 namespace {
 
@@ -64,6 +65,18 @@ bool StartsNumeric(const std::string& text) {
   if (b == std::string::npos) return false;
   const char c = text[b];
   return c == '+' || c == '-' || c == '.' || (c >= '0' && c <= '9');
+}
+
+// The first of n numbers that is too large to use, -1 when none is.
+int TooLarge(const double* v, int n) {
+  for (int k = 0; k < n; ++k)
+    if (!korv_modelio::UsableCoordinate(v[k])) return k;
+  return -1;
+}
+
+void ReportTooLarge(const char* path, size_t line, double v) {
+  GlobalTasks::GlobalPrintFormated("ERROR: %s, line %d: %g is too large a number (sizes up to %g are read)\r\n", path,
+                                   static_cast<int>(line), v, korv_modelio::kLargestCoordinate);
 }
 
 // "X Y Z" (a numeric start) or "name X Y Z".
@@ -131,15 +144,15 @@ int NViewMatcher::SaveControlPoints(const char* path) {
   return GlobalUtil::WriteWholeFile(path, text.data(), text.size()) ? 1 : 0;
 }
 
-void NViewMatcher::LoadControlPoints(const char* path) {
-  if (path == nullptr || path[0] == 0) return;
+int NViewMatcher::LoadControlPoints(const char* path) {
+  if (path == nullptr || path[0] == 0) return 0;
   std::vector<std::string> lines;
   // A folder opens as a stream and reads as nothing.
   std::string why = GlobalUtil::WhyUnreadable(path);
   if (why.empty() && !ReadLines(path, lines)) why = "it cannot be opened";
   if (!why.empty()) {
     GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s (%s)\r\n", path, why.c_str());
-    return;
+    return 0;
   }
   size_t first = 0;
   while (first < lines.size() && !lines[first].empty() && lines[first][0] == '#') ++first;
@@ -151,7 +164,11 @@ void NViewMatcher::LoadControlPoints(const char* path) {
       GlobalUtil::RemoveExtraWhiteSpace(line);
       if (line.empty() || line.find_first_not_of(" \t") == std::string::npos) continue;
       double XYZ[3];
-      if (ParseTarget(line, XYZ))
+      const bool parsed = ParseTarget(line, XYZ);
+      const int large = parsed ? TooLarge(XYZ, 3) : -1;
+      if (large >= 0)
+        ReportTooLarge(path, k + 1, XYZ[large]);
+      else if (parsed)
         targets.push_back(line);
       else
         GlobalTasks::GlobalPrintFormated("ERROR: line %d of %s is not \"X Y Z\" or \"name X Y Z\"; skipped\r\n",
@@ -159,7 +176,7 @@ void NViewMatcher::LoadControlPoints(const char* path) {
     }
     transform_data.loaded_targets = targets;
     GlobalTasks::GlobalPrintFormated("%d 3D coordinates are loaded\r\n", static_cast<int>(targets.size()));
-    return;
+    return 1;
   }
 
   // Everything is read first and taken over only when the whole file was
@@ -169,8 +186,13 @@ void NViewMatcher::LoadControlPoints(const char* path) {
   int layout = kUnknown;
   std::vector<ControlPoint> points;
   std::vector<PointTransform> cameras;
-  bool stopped = false;
+  bool stopped = false, user_break = false;
   for (size_t k = first; k < lines.size() && !stopped; ++k) {
+    // Each line looks its photo up among all photos.
+    if (GlobalTasks::__TerminateFlag) {
+      user_break = true;
+      break;
+    }
     std::string word;
     double v[5];
     const int fields = ParseFields(lines[k], word, v, 5);
@@ -199,6 +221,13 @@ void NViewMatcher::LoadControlPoints(const char* path) {
       stopped = true;
       break;
     }
+    // Such a number is finite but overflows in the fit and the triangulation.
+    const int large = TooLarge(v, fields - 1);
+    if (large >= 0) {
+      ReportTooLarge(path, k + 1, v[large]);
+      stopped = true;
+      break;
+    }
     if (layout == kCameras) {
       if (!model->HaveFrame(slot)) {
         GlobalTasks::GlobalPrintFormated("ERROR: %s not in current model\r\n", title.c_str());
@@ -223,9 +252,18 @@ void NViewMatcher::LoadControlPoints(const char* path) {
   }
   if (stopped) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s is not loaded; nothing was changed\r\n", path);
-    return;
+    return 0;
   }
 
+  // After a stop what was read stays, without the summary and the estimate.
+  if (user_break) {
+    DataLock lock(this);
+    transform_data.ResetGlobalTransformData();
+    model->model_transform.ResetTransformationData();
+    if (layout == kControlPoints) transform_data.control_points = points;
+    if (layout == kCameras) model->model_transform.correspondences = cameras;
+    return 0;
+  }
   if (layout == kControlPoints) {
     {
       // The photo and model views draw these lists.
@@ -236,7 +274,7 @@ void NViewMatcher::LoadControlPoints(const char* path) {
     }
     GlobalTasks::GlobalPrintFormated("%d ground control points are loaded\r\n", static_cast<int>(points.size()));
     UpdateManualTransformation();
-    return;
+    return 1;
   }
   GlobalTasks::GlobalPrintFormated("%d camera coordinate are loaded\r\n", static_cast<int>(cameras.size()));
   ModelTransform estimate;
@@ -244,7 +282,7 @@ void NViewMatcher::LoadControlPoints(const char* path) {
   estimate.UpdateTransformation(1);
   if (estimate.state != 1 && estimate.state != 2) {
     GlobalTasks::GlobalPrintFormated("ERROR: insufficient points\r\n");
-    return;
+    return 1;
   }
   DataLock lock(this);
   transform_data.ResetGlobalTransformData();
@@ -259,6 +297,7 @@ void NViewMatcher::LoadControlPoints(const char* path) {
   visual_param.single_model = 1;
   visual_param.point_pick_mode = 1;
   GlobalTasks::GlobalPrintFormated("Click \"GCP-based Transform\" for instructions\r\n");
+  return 1;
 }
 
 // ---- Correspondences from control points
@@ -268,7 +307,8 @@ int NViewMatcher::MatchControlPoints(int m) {
   const ModelNV& model = *model_list[m];
   std::vector<ControlPoint>& points = transform_data.control_points;
   int count = 0;
-  for (size_t i = 0; i < points.size(); ++i) {
+  // Each point is compared with all earlier ones.
+  for (size_t i = 0; i < points.size() && !GlobalTasks::__TerminateFlag; ++i) {
     ControlPoint& p = points[i];
     if (!model.HaveFrame(p.image)) {
       p.match_state = -1;
@@ -290,7 +330,8 @@ void NViewMatcher::ModelNV::SetTranformData2D(const std::vector<ControlPoint>& p
   model_transform.ResetTransformationData();
   if (points.size() <= 5) return;
   std::vector<char> used(points.size(), 0);
-  for (size_t i = 0; i < points.size(); ++i) {
+  // Each group is gathered over all later points.
+  for (size_t i = 0; i < points.size() && !GlobalTasks::__TerminateFlag; ++i) {
     const ControlPoint& p = points[i];
     if (used[i] || p.match_state != 1) continue;
     std::vector<double> P, f, x, d;
@@ -326,7 +367,7 @@ void NViewMatcher::UpdateManualTransformation() {
   // The views draw the correspondences rebuilt here.
   DataLock lock(this);
   const int total = static_cast<int>(transform_data.control_points.size());
-  for (int i = 0; i < static_cast<int>(model_list.size()); ++i) {
+  for (int i = 0; i < static_cast<int>(model_list.size()) && !GlobalTasks::__TerminateFlag; ++i) {
     const int n = MatchControlPoints(i);
     if (n > 0) GlobalTasks::GlobalPrintFormated("Model #%d: %d (out of %d) GCPs can be used\r\n", i, n, total);
     model_list[i]->SetTranformData2D(transform_data.control_points);
@@ -386,6 +427,12 @@ int NViewMatcher::SetTransformTarget(int image_mode, const char* line) {
   if (line == nullptr) return 0;
   double XYZ[3];
   if (!ParseTarget(line, XYZ)) return 0;
+  const int large = TooLarge(XYZ, 3);
+  if (large >= 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %g is too large a number (sizes up to %g are taken)\r\n", XYZ[large],
+                                     korv_modelio::kLargestCoordinate);
+    return 0;
+  }
   std::vector<char> buffer(line, line + strlen(line) + 1);
   GlobalUtil::RemoveExtraWhiteSpace(buffer.data());
   const std::string text = buffer.data();

@@ -18,6 +18,7 @@
 #include "foundation/GlobalUtil.h"
 #include "geometry/MatrixUtil.h"
 #include "geometry/SimpleFit.h"
+#include "modelio/ModelFileText.h"
 
 namespace {
 
@@ -125,7 +126,9 @@ void NViewMatcher::ModelNV::ComputeGeoReference(const char* list_file) {
       GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s (%s)\r\n", list_file,
                                        why.empty() ? "it cannot be opened" : why.c_str());
     std::string line;
+    int line_number = 0;
     while (std::getline(in, line)) {
+      ++line_number;
       std::istringstream fields(line);
       std::string name;
       double v[3] = {0, 0, 0};
@@ -133,6 +136,14 @@ void NViewMatcher::ModelNV::ComputeGeoReference(const char* list_file) {
       if (!(fields >> name)) continue;
       while (n < 3 && fields >> v[n]) ++n;
       if (n < 2 || !std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) continue;
+      // A finite altitude this large overflows the fit of the earth-centred
+      // positions; angles of any size give positions on the ellipsoid.
+      if (!ignore_altitude && n == 3 && !korv_modelio::UsableCoordinate(v[2])) {
+        GlobalTasks::GlobalPrintFormated("ERROR: %s, line %d: %g is too large a number (sizes up to %g are read); "
+                                         "the line is skipped\r\n",
+                                         list_file, line_number, v[2], korv_modelio::kLargestCoordinate);
+        continue;
+      }
       std::vector<char> buffer(name.begin(), name.end());
       buffer.push_back(0);
       char *title = nullptr, *ext = nullptr;
@@ -213,7 +224,8 @@ void NViewMatcher::ModelNV::AdjustModelOrientation() {
     int inliers = SimpleFit::RANSAC_PLANE(points.data(), n, trial, t, nullptr, 0);
     if (inliers > 0) std::copy(trial, trial + 4, plane);
     if (inliers > 8 * n / 10) {
-      for (int k = 0; k < kMaxPlaneRefits && inliers > 8 * n / 10; ++k) {
+      // Each refit samples up to 1000 planes over all n centres.
+      for (int k = 0; k < kMaxPlaneRefits && inliers > 8 * n / 10 && !GlobalTasks::__TerminateFlag; ++k) {
         t /= 2;
         const int c = SimpleFit::RANSAC_PLANE(points.data(), n, trial, t, nullptr, 0);
         if (c == 0) break;  // keep the last plane that was found
@@ -221,7 +233,7 @@ void NViewMatcher::ModelNV::AdjustModelOrientation() {
         std::copy(trial, trial + 4, plane);
       }
     } else {
-      for (int k = 0; k < kMaxPlaneRefits && 3 * inliers < n && t > 0; ++k) {
+      for (int k = 0; k < kMaxPlaneRefits && 3 * inliers < n && t > 0 && !GlobalTasks::__TerminateFlag; ++k) {
         t *= 2;
         const int c = SimpleFit::RANSAC_PLANE(points.data(), n, trial, t, nullptr, 0);
         if (c == 0) continue;

@@ -73,6 +73,18 @@ struct NvmFile {
 // A count needs at least two bytes of the file per item.
 bool CountFits(long long count, long long remaining) { return count >= 0 && count <= remaining / 2 + 1; }
 
+// Whether the n values just read are of a usable size; notes the line of
+// the first that is not.
+bool UsableCoordinates(const double* v, int n, std::istream& in, std::string& notes) {
+  for (int i = 0; i < n; ++i) {
+    if (korv_modelio::UsableCoordinate(v[i])) continue;
+    AddNote(notes, "ERROR: NVM: line %d: %g is too large a number (sizes up to %g are read)\r\n",
+            korv_modelio::LineOfPosition(in), v[i], korv_modelio::kLargestCoordinate);
+    return false;
+  }
+  return true;
+}
+
 // Point block: its count and point lines. 0 with an error noted when the
 // block cannot be read whole; the points before the damage stay in it.
 int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block, std::string& notes) {
@@ -94,6 +106,7 @@ int ParsePointBlock(std::istream& in, long long size, NvmPointBlock& block, std:
       AddNote(notes, "ERROR: unable to read file ... %d so far\r\n", usable + 1);
       return 0;
     }
+    if (!UsableCoordinates(p.X, 3, in, notes)) return 0;
     p.first = block.measurements.size();
     p.count = static_cast<int>(m);
     for (long long j = 0; j < m; ++j) {
@@ -141,6 +154,7 @@ int ParseCameras(std::istream& in, long long count, int matrix_form, std::vector
       c.d1 = v[8];
       c.d2 = v[9];
     }
+    if (!UsableCoordinates(v, n, in, notes) || !UsableCoordinates(c.c, 3, in, notes)) return 0;
     if (!names.insert(c.name).second) {
       AddNote(notes, "ERROR: NVM: photo %s twice in one model\r\n", c.name.c_str());
       return 0;

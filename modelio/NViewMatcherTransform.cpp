@@ -13,6 +13,7 @@
 #include "engine/NViewMatcher.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "geometry/MatrixUtil.h"
 #include "geometry/SimpleFit.h"
 
 namespace {
@@ -37,6 +38,10 @@ double Distance2(const double a[3], const double b[3]) {
   return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
+bool Finite(double s, const double R[3][3], const double T[3]) {
+  return std::isfinite(s) && MatrixUtil::AllFinite(&R[0][0], 9) && MatrixUtil::AllFinite(T, 3);
+}
+
 void MapPoint(double s, const double R[3][3], const double T[3], const double X[3], double Y[3]) {
   for (int i = 0; i < 3; ++i) Y[i] = s * (R[i][0] * X[0] + R[i][1] * X[1] + R[i][2] * X[2]) + T[i];
 }
@@ -57,7 +62,8 @@ void NViewMatcher::ModelTransform::UpdateTransformation(int evaluate) {
     state = 0;
     const double ds2 = Distance2(correspondences[0].source, correspondences[1].source);
     const double dt2 = Distance2(correspondences[0].target, correspondences[1].target);
-    if (ds2 == 0 || dt2 == 0) return;
+    // Distances that overflow, or a ratio that does, give no scale.
+    if (ds2 == 0 || dt2 == 0 || !std::isfinite(dt2 / ds2)) return;
     scale = std::sqrt(dt2 / ds2);
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) rotation[i][j] = i == j ? 1 : 0;
@@ -69,7 +75,7 @@ void NViewMatcher::ModelTransform::UpdateTransformation(int evaluate) {
   std::vector<const NViewTransformData::PointTransform*> all;
   for (const auto& c : correspondences) all.push_back(&c);
   double s, R[3][3], T[3];
-  if (!FitSimilarity(all, s, R, T) || !(s > 0)) {
+  if (!FitSimilarity(all, s, R, T) || !(s > 0) || !Finite(s, R, T)) {
     state = 0;
     return;
   }
@@ -129,10 +135,15 @@ int NViewMatcher::ModelTransform::UpdateRobustTransform(double sigma, int mean_m
   bool found = false;
   std::vector<double> lengths(n);
   for (int iteration = 0; iteration < 2000; ++iteration) {
+    // Each sample is scored over all n correspondences.
+    if (GlobalTasks::__TerminateFlag) {
+      state = 0;
+      return state;
+    }
     std::vector<const NViewTransformData::PointTransform*> sample;
     for (int k = 0; k < 3; ++k) sample.push_back(&correspondences[rand() % n]);
     double s, R[3][3], T[3];
-    if (!FitSimilarity(sample, s, R, T)) continue;
+    if (!FitSimilarity(sample, s, R, T) || !Finite(s, R, T)) continue;
     double score = 0, sum_n = 0, sum_l = 0;
     for (int k = 0; k < n; ++k) {
       const auto& c = correspondences[k];

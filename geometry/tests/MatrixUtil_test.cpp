@@ -192,4 +192,26 @@ TEST(MatrixUtilDeNormalize, MatchesExplicitProduct) {
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(M[i], expected[i], 1e-12);
 }
 
+// A NaN or an infinity anywhere is refused before LAPACK sees it: its SVD
+// may never return on one, and its general eigen solver ends the process.
+TEST(MatrixUtilNonFinite, EveryWrapperRefusesIt) {
+  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    double A[9] = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+    A[4] = bad;
+    double U[9], S[3], VT[9];
+    EXPECT_FALSE(MatrixUtil::lapack_svd(A, U, S, VT, 3, 3));
+    for (double v : S) EXPECT_TRUE(std::isnan(v));
+    double x[3];
+    EXPECT_EQ(MatrixUtil::Last_Null_Vector_NT(A, x, 3, 3), 0);
+    double inverse[9];
+    EXPECT_EQ(MatrixUtil::Matrix33_Invert(A, inverse), 0);
+    double values[6], vectors[9], copy[9];
+    std::copy(A, A + 9, copy);
+    EXPECT_EQ(MatrixUtil::lapack_eigen_decompose(3, copy, values, vectors, 0), 0);
+    std::copy(A, A + 9, copy);
+    EXPECT_EQ(MatrixUtil::lapack_eigen_decompose(3, copy, values, vectors, 1), 0);
+  }
+}
+
 }  // namespace

@@ -101,6 +101,32 @@ TEST(SimpleFit, Similarity3DNeedsThreePoints) {
   EXPECT_EQ(0, SimpleFit::Similarity3D(a.data(), b.data(), 2, s, R, T));
 }
 
+// Coordinates that are finite but whose sums overflow (camera positions of
+// X = 1e308) gave a NaN matrix on which the decomposition never returned.
+TEST(SimpleFit, SimilarityOfPointsWhoseSumsOverflowFails) {
+  struct Case {
+    const char* name;
+    std::vector<double> a, b;
+  };
+  const Case cases[] = {
+      {"targets", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {1e308, 0, 0, 1e308, 1, 0, 1e308, 0, 1}},
+      {"sources", {-1e308, 0, 0, -1e308, 0, 1e308, 1e308, 1, 1}, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+      {"a NaN", {0, 0, 0, 1, 0, 0, std::nan(""), 1, 0}, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+      {"one point three times", {1, 2, 3, 1, 2, 3, 1, 2, 3}, {0, 0, 0, 1, 0, 0, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> a = c.a, b = c.b;
+    double s = 0, R[9], T[3];
+    EXPECT_EQ(0, SimpleFit::Similarity3D(a.data(), b.data(), 3, s, R, T));
+    // The same points seen from above.
+    std::vector<double> p = {c.a[0], c.a[1], c.a[3], c.a[4], c.a[6], c.a[7]};
+    std::vector<double> q = {c.b[0], c.b[1], c.b[3], c.b[4], c.b[6], c.b[7]};
+    double H[9];
+    EXPECT_EQ(0, SimpleFit::Similarity2D(p.data(), q.data(), 3, H));
+  }
+}
+
 TEST(SimpleFit, DecomposeSimilarityRefusesNonPositiveDeterminant) {
   const double H[16] = {-2, 0, 0, 1, 0, 2, 0, 2, 0, 0, 2, 3, 0, 0, 0, 1};
   double s = 0, R[9] = {}, T[3] = {};

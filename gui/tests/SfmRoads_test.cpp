@@ -769,6 +769,45 @@ TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   }
 }
 
+// A control-point file with a number that is finite but too large to use
+// (its squares and sums overflow, and the fit never ended) is refused whole:
+// an error names the file and the line, the run fails, and the output
+// already there stays as it was.
+TEST_F(SfmRoads, GcpNumbersTooLargeToUseAreRefusedNamingTheLine) {
+  UsePreparedSet();
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // after "ERROR: <file>, "
+  };
+  const Case cases[] = {
+      {"camera positions", "synth_0000.jpg 1e308 0 0\nsynth_0004.jpg 1e308 1 0\nsynth_0003.jpg 1e308 0 1\n",
+       "line 1: 1e+308 is too large a number"},
+      {"a camera position on a later line", "# cameras\nsynth_0000.jpg 0 0 0\nsynth_0004.jpg 1 0 0\n"
+                                            "synth_0003.jpg 0 -1e300 1\n", "line 4: -1e+300 is too large a number"},
+      {"a control point's photo position", "synth_0000.jpg 10 20 1 2 3\nsynth_0001.jpg 1e200 20 1 2 3\n",
+       "line 2: 1e+200 is too large a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(Path("model.nvm.gcp"), c.text);
+    WriteText(Path("g2.nvm"), "kept\n");
+    const ProcessRun run = Sfm({"sfm+loadnvm+gcp", Path("model.nvm"), Path("g2.nvm")});
+    EXPECT_EQ(run.signal, 0) << run.output;
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_TRUE(Has(run.output, "ERROR: " + Path("model.nvm.gcp") + ", " + c.error)) << run.output;
+    EXPECT_TRUE(Has(run.output, "ERROR: " + Path("model.nvm.gcp") + " is not loaded; nothing was changed\r\n"))
+        << run.output;
+    EXPECT_FALSE(Has(run.output, "Try transform model")) << run.output;
+    EXPECT_EQ(ReadText(Path("g2.nvm")), "kept\n");
+  }
+  // Without an output already there none is written.
+  fs::remove(Path("g2.nvm"));
+  const ProcessRun run = Sfm({"sfm+loadnvm+gcp", Path("model.nvm"), Path("g2.nvm")});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_FALSE(Exists("g2.nvm")) << run.output;
+}
+
 // Files a road names that are not there, a pair list written for another
 // folder and an option word with a typo leave the run going as without
 // them, with a warning.

@@ -167,6 +167,12 @@ TEST(BundlerFile, DamagedFileKeepsWhatCameBeforeTheDamage) {
        "kept 1 cameras and 0 points read before the damage"},
       {"third point cut", std::string("# Bundle file v0.3\n2 3\n") + kCamera + kCamera + point + point + "0 0",
        2, 2, 2, "kept 2 cameras and 2 points read before the damage"},
+      // Finite numbers whose squares and sums overflow in use.
+      {"point too far out", std::string("# Bundle file v0.3\n2 3\n") + kCamera + kCamera + point + point +
+       "-1e300 0 5\n1 2 3\n2 0 0 1 1 1 0 2 2\n", 2, 2, 2,
+       "line 19: -1e+300 is too large a number (sizes up to 1e+50 are read)"},
+      {"focal length too large", std::string("# Bundle file v0.3\n2 3\n") + kCamera + "1e60 0 0\n", 2, 1, 0,
+       "line 8: 1e+60 is too large a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "engine/NViewMatcher.h"
 #include "engine/tests/ModelScene.h"
 #include "foundation/BasicImage.h"
+#include "foundation/GlobalTasks.h"
 
 using korv_test::ModelScene;
 using korv_test::Log;
@@ -150,7 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ERROR: different number of arguments at lines\r\n"},
                       DamagedCase{"binary.gcp", "\x01\x02\xff\xfe garbage\n\x7f", "ERROR: bad file format in "},
                       DamagedCase{"missing.gcp", nullptr, "ERROR: cannot open "},
-                      DamagedCase{"same.gcp", "cam0.jpg 5 5 5\ncam1.jpg 5 5 5\n", "ERROR: insufficient points\r\n"}),
+                      DamagedCase{"same.gcp", "cam0.jpg 5 5 5\ncam1.jpg 5 5 5\n", "ERROR: insufficient points\r\n"},
+                      // Finite numbers whose squares and sums overflow.
+                      DamagedCase{"huge.gcp", "cam0.jpg 1e308 0 0\ncam1.jpg 1e308 1 0\ncam2.jpg 1e308 0 1\n",
+                                  "huge.gcp, line 1: 1e+308 is too large a number (sizes up to 1e+50 are read)\r\n"},
+                      DamagedCase{"hugepixel.gcp", "# points\ncam0.jpg 1 2 3 4 5\ncam1.jpg 1 -2e200 3 4 5\n",
+                                  "hugepixel.gcp, line 3: -2e+200 is too large a number"}),
     [](const ::testing::TestParamInfo<DamagedCase>& info) {
       std::string name = info.param.name;
       return name.substr(0, name.find('.'));
@@ -178,6 +184,25 @@ TEST_F(ControlPointTest, CameraPositionsEstimateTheModelTransform) {
   EXPECT_NEAR(t.scale, frame.s, 1e-9);
   EXPECT_EQ(ws().visual_param.point_pick_mode, 1);
   EXPECT_EQ(ws().visual_param.single_model, 1);
+}
+
+// The reading loop sees the user's stop before each line; what was read
+// before it stays, without the summary or an estimate, and the load says
+// it did not finish.
+TEST_F(ControlPointTest, AStopEndsTheReadingAndKeepsWhatWasRead) {
+  for (int f = 0; f < 6; ++f) Mark(f, f, f + 1);
+  Log([&] { ws().UpdateManualTransformation(); });
+  ASSERT_EQ(model().model_transform.state, 2);
+  const std::string path = Write("cams.gcp", "cam0.jpg 1 2 3\ncam1.jpg 4 5 6\ncam2.jpg 7 8 9\n");
+  GlobalTasks::__TerminateFlag = 1;
+  int loaded = -1;
+  const std::string log = Log([&] { loaded = ws().LoadControlPoints(path.c_str()); });
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(loaded, 0);
+  EXPECT_EQ(log.find("camera coordinate are loaded"), std::string::npos) << log;
+  EXPECT_TRUE(points().empty());
+  EXPECT_EQ(model().model_transform.state, 0);
+  EXPECT_TRUE(model().model_transform.correspondences.empty());
 }
 
 TEST_F(ControlPointTest, CamerasOutsideTheCurrentModelAreReported) {
@@ -230,10 +255,11 @@ TEST_F(ControlPointTest, GroupsOfEqualWorldPointsGiveCorrespondences) {
 
 TEST_F(ControlPointTest, TargetListsAndTypedTargets) {
   const std::string path =
-      Write("t.gcpx", "# targets\n12 5 3.5\nA7 12 5 3.5\nA8 12 5\n  -1.5   2 3  \n\nB 1 2 x\n");
+      Write("t.gcpx", "# targets\n12 5 3.5\nA7 12 5 3.5\nA8 12 5\n  -1.5   2 3  \n\nB 1 2 x\nC 1 2 1e300\n");
   const std::string log = Log([&] { ws().LoadControlPoints(path.c_str()); });
   EXPECT_TRUE(Contains(log, "3 3D coordinates are loaded\r\n")) << log;
   EXPECT_TRUE(Contains(log, "ERROR: line 4 of ")) << log;
+  EXPECT_TRUE(Contains(log, "t.gcpx, line 8: 1e+300 is too large a number")) << log;
   EXPECT_EQ(ws().transform_data.loaded_targets, (std::vector<std::string>{"12 5 3.5", "A7 12 5 3.5", "-1.5   2 3"}));
 
   Mark(0, 0, 1);
@@ -242,7 +268,8 @@ TEST_F(ControlPointTest, TargetListsAndTypedTargets) {
     int accepted;
   };
   for (const Case& c : {Case{"12 5 3.5", 1}, Case{"A9  12\t5 3.5", 1}, Case{"A7 12 5", 0}, Case{"", 0},
-                        Case{"A9 12 5 3.5", 1}, Case{"+7 8 9", 1}, Case{"+7  8 9", 1}}) {
+                        Case{"A9 12 5 3.5", 1}, Case{"+7 8 9", 1}, Case{"+7  8 9", 1}, Case{"1 2 1e300", 0},
+                        Case{"D -1e51 2 3", 0}}) {
     Log([&] { EXPECT_EQ(ws().SetTransformTarget(1, c.line), c.accepted) << c.line; });
   }
   EXPECT_EQ(ws().transform_data.typed_targets, (std::vector<std::string>{"+7 8 9", "A9 12 5 3.5", "A9 12\t5 3.5"}));

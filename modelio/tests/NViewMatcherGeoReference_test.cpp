@@ -143,10 +143,14 @@ TEST_F(GeoReferenceTest, ListFileMatchesExactTitles) {
                          "CAM2.jpg 47.1 8.2\n"
                          "cam3.jpg 47.1\n"
                          "cam4 47.1 8.2 120\n"
-                         "cam5.jpg 47.2 8.3 50\n";
+                         "cam5.jpg 47.2 8.3 50\n"
+                         // An altitude whose earth-centred position overflows the fit.
+                         "cam6.jpg 47.2 8.3 1e300\n";
   ws().param_gps_ignore_exif_altitude = 0;
   const std::string log = Log([&] { model().ComputeGeoReference(path.c_str()); });
   std::filesystem::remove(path);
+  EXPECT_TRUE(Contains(log, "ERROR: " + path + ", line 7: 1e+300 is too large a number (sizes up to 1e+50 are "
+                            "read); the line is skipped\r\n")) << log;
   EXPECT_TRUE(Contains(log, "4 GPS coordinates found for the current model\r\n")) << log;
   const auto& c = model().model_transform.correspondences;
   ASSERT_EQ(c.size(), 4u);

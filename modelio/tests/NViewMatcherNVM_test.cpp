@@ -322,6 +322,7 @@ TEST(NVMFile, DamagedFilesKeepWhatCameBeforeTheDamage) {
     const char* name;
     std::string text;
     int models, cameras, points;  // kept from the file; -1: nothing at all
+    const char* error = nullptr;  // a further line of the log
   };
   const Case cases[] = {
       {"truncated point line", "NVM_V3\n2\n" + camera_lines + "2\n" + point + "0 0 5 1 2 3 2 0 0", 1, 2, 1},
@@ -339,6 +340,13 @@ TEST(NVMFile, DamagedFilesKeepWhatCameBeforeTheDamage) {
       {"word where FixedK belongs", "NVM_V3 Fixed 1 2 3 4 5\n0\n", -1, -1, -1},
       {"photo twice in a model", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\na.jpg 900 1 0 0 0 1 0 0 0 0\n0\n", -1, -1,
        -1},
+      // Finite numbers whose squares and sums overflow in use.
+      {"point too far out", "NVM_V3\n2\n" + camera_lines + "2\n" + point + "0 0 1e300 1 2 3 2 0 0 1 1 1 0 2 2\n", 1, 2,
+       1, "ERROR: NVM: line 7: 1e+300 is too large a number (sizes up to 1e+50 are read)\r\n"},
+      {"camera too far out", "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 -1e60 0 0 0 0\n1\n" + point,
+       -1, -1, -1, "ERROR: NVM: line 4: -1e+60 is too large a number"},
+      {"focal length too large", "NVM_V3_R9T\n2\na.jpg 1e200 1 0 0 0 1 0 0 0 1 0 0 0 0 0\n", -1, -1, -1,
+       "ERROR: NVM: line 3: 1e+200 is too large a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +357,7 @@ TEST(NVMFile, DamagedFilesKeepWhatCameBeforeTheDamage) {
     const std::string path = scene.Path("bad.nvm");
     WriteFile(path, c.text);
     std::string log = Logged([&] { ws.AddNVMatch(path.c_str()); });
-    EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.error ? c.error : "ERROR: "), std::string::npos) << log;
     EXPECT_EQ(ws.match_records_off, 0);
     ASSERT_GE(ws.model_list.size(), 1u);
     EXPECT_EQ(ws.model_list[0]->camera_count(), 2);

@@ -11,6 +11,7 @@
 
 #include "engine/NViewMatcher.h"
 #include "engine/tests/ModelScene.h"
+#include "foundation/GlobalTasks.h"
 
 using korv_test::ModelScene;
 using korv_test::Log;
@@ -83,6 +84,17 @@ TEST(Transform, TooFewOrDegenerateCorrespondencesGiveNoTransform) {
   t.UpdateTransformation(1);
   EXPECT_EQ(t.state, 0);
   EXPECT_EQ(Log([&] { t.EvaluateTranformation(); }), "");
+  // Finite coordinates whose distances or ratios overflow.
+  for (const auto& pairs : {std::vector<NViewTransformData::PointTransform>{Pair(0, 0, 0, 0, 0, 0),
+                                                                           Pair(1e-150, 0, 0, 1e150, 0, 0)},
+                            std::vector<NViewTransformData::PointTransform>{Pair(0, 0, 0, 1e308, 0, 0),
+                                                                           Pair(1, 0, 0, 1e308, 1, 0),
+                                                                           Pair(0, 1, 0, 1e308, 0, 1)}}) {
+    t.correspondences = pairs;
+    t.state = 2;
+    t.UpdateTransformation(0);
+    EXPECT_EQ(t.state, 0);
+  }
 }
 
 // The model's cameras in another frame against their true centres: the
@@ -194,6 +206,26 @@ TEST(Transform, RobustEstimationIgnoresOutliers) {
     ExpectSimilarity(t, g, 1e-6);
     EXPECT_NE(log.find(mode ? "Mean = " : "Score = 21, "), std::string::npos) << log;
   }
+}
+
+// The sampling loop sees the user's stop before each sample: a stop given
+// before it starts estimates nothing. Targets that overflow every fit give
+// no estimate either.
+TEST(Transform, RobustEstimationSeesTheStopAndOverflowingTargets) {
+  Transform t;
+  for (int k = 0; k < 5; ++k) t.correspondences.push_back(Pair(k, k * k, 1, 4e6 + k, k * k, 1));
+  t.state = 2;
+  GlobalTasks::__TerminateFlag = 1;
+  const std::string log = Log([&] { EXPECT_EQ(t.UpdateRobustTransform(10, 1), 0); });
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(t.state, 0);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(Log([&] { t.UpdateRobustTransform(10, 1); }).find("ERROR"), std::string::npos);
+  EXPECT_EQ(t.state, 2);
+
+  for (auto& c : t.correspondences) c.target[0] = 1e308;
+  Log([&] { EXPECT_EQ(t.UpdateRobustTransform(10, 0), 0); });
+  EXPECT_EQ(t.state, 0);
 }
 
 }  // namespace

@@ -178,6 +178,43 @@ TEST_F(WindowModesTest, SocketCommandsLoadSaveAndAddModels) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// A camera-position file whose X is finite but too large to use (its sums
+// overflow; the fit once spun for ever and the stop could not reach it),
+// loaded onto a model: the command gets its reply with an error naming the
+// file and the line, the model is as it was, and the window takes the next
+// command.
+TEST_F(WindowModesTest, ACameraPositionFileTooLargeToUseIsRefusedAndTheWindowGoesOn) {
+  ASSERT_EQ(MakePhotos(3, 60), "");
+  // Three of the photos as cameras, three points.
+  const std::string model =
+      "NVM_V3\n\n3\n"
+      "photos/synth_0000.jpg 500 1 0 0 0 0 0 0 0 0\n"
+      "photos/synth_0001.jpg 500 1 0 0 0 1 0 0 0 0\n"
+      "photos/synth_0002.jpg 500 1 0 0 0 0 1 0 0 0\n\n3\n"
+      "0 0 5 255 0 0 2 0 0 10 20 1 0 -90 20\n"
+      "1 0 5 0 255 0 2 0 1 110 20 1 1 10 20\n"
+      "0 1 5 0 0 255 2 0 2 10 120 1 2 -90 120\n\n0\n";
+  WriteFile(folder_ + "/m.nvm", model);
+  WriteFile(folder_ + "/m.gcp", "synth_0000.jpg 1e308 0 0\nsynth_0001.jpg 1e308 1 0\nsynth_0002.jpg 1e308 0 1\n");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  std::string before;
+  ASSERT_TRUE(client.Command("33045 m.nvm", &before)) << run->Output();
+  ASSERT_NE(before.find("Loading 3 3D points"), std::string::npos) << before;
+  ASSERT_TRUE(client.Command("33044 before.nvm", &before)) << before;
+
+  ASSERT_TRUE(client.Command("33045 m.gcp", &before)) << run->Output();
+  EXPECT_NE(before.find("ERROR: " + folder_ + "/m.gcp, line 1: 1e+308 is too large a number"), std::string::npos)
+      << before;
+  EXPECT_EQ(before.find("camera coordinate are loaded"), std::string::npos) << before;
+  ASSERT_TRUE(client.Command("33044 after.nvm", &before)) << before;
+  EXPECT_EQ(ReadFile(folder_ + "/after.nvm"), ReadFile(folder_ + "/before.nvm"));
+  EXPECT_NE(ReadFile(folder_ + "/after.nvm").find("synth_0002.jpg"), std::string::npos);
+
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // Failures that a user would not otherwise see reach the log (and a "+log"
 // client) as "ERROR: " lines, and change nothing: a folder given as photos,
 // console words with arguments that are no number or out of range, a
