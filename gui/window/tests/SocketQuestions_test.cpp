@@ -167,6 +167,9 @@ TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirs
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   ASSERT_TRUE(WaitForWindows(1));
+  // A model added to the workspace leaves it without a model file.
+  WriteFile(folder_ + "/added.nvm", kModel);
+  ASSERT_TRUE(client.Command("33202 added.nvm")) << client.log;
   const std::set<std::string> before = FilesIn(folder_);
   std::string said;
   ASSERT_TRUE(client.Command("33536 touch %s.ran", &said)) << client.log;
