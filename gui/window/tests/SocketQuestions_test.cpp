@@ -80,7 +80,9 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
       {"33486 matches.txt", ""},
       {"33500c gps.txt", ""},
       {"33044 saved.nvm", "saved.nvm"},
-      {"33200 list_out.txt", "list_out.txt"},
+      // The calibration's adjustment above has left the current model
+      // empty: there is no list to write.
+      {"33200 list_out.txt", ""},
       {"33223 current.nvm", ""},
       {"33226 all.nvm", ""},
       {"33282 two.txt", ""},
