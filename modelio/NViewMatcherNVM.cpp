@@ -535,6 +535,7 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
     out << "0\n";
   }
   out << "\n0\n\n";
+
   std::vector<std::pair<ModelNV*, int>> dense;
   if (mode != 2) {
     out << "#the last part of NVM file points to the PLY files\n"
