@@ -921,9 +921,15 @@ class NViewMatcher : public NViewMatchParam {
   int last_file_damaged = 0;
   // Writes models as an NVM file beside the target, renamed over it. Mode 0
   // every model, 1 the current one, 2 its cameras only, negative only the
-  // photos outside every model. 1 when written, 0 with an error logged.
+  // photos outside every model. 1 when written, 0 with an error logged; a
+  // file that would hold no model and no photo is not written.
   int SaveNVMatch(const char* path, int mode);
+  // One file per model that holds a track, and one of the photos outside
+  // them when there are any.
   int SaveMultiNVMatch(const char* path);
+  // 1 when a SaveNVMatch of this mode would write a model or a photo;
+  // otherwise an ERROR line naming the file, and 0.
+  int CheckNVMSave(const char* path, int mode) const;
   // Reads an NVM, image list, photo or Bundler file into the workspace.
   // Changes the working directory to the file's folder.
   void AddNVMatch(const char* path);

@@ -525,9 +525,20 @@ int RunDenseExport(const TaskStart& s) { return s.workspace->ComputeDensePMVS(Fi
 
 int RunDenseExportCmp(const TaskStart& s) { return s.workspace->ComputeDensePMVS(FileName(s), 2, 1, 1); }
 
-int RunExportMatches(const TaskStart& s) { return s.workspace->ExportPairwiseMatches(FileName(s), s.ctrl + 1); }
+// The export writes nothing for fewer than two photos; without a path it
+// only counts them.
+int ExportMatchesOrSay(const TaskStart& s, int mode) {
+  if (s.workspace->ExportPairwiseMatches(nullptr, mode) < 2) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are fewer than two photos: no matches to export; %s was not "
+                                     "written\r\n", FileName(s));
+    return 0;
+  }
+  return s.workspace->ExportPairwiseMatches(FileName(s), mode);
+}
 
-int RunExportFMatches(const TaskStart& s) { return s.workspace->ExportPairwiseMatches(FileName(s), 0); }
+int RunExportMatches(const TaskStart& s) { return ExportMatchesOrSay(s, s.ctrl + 1); }
+
+int RunExportFMatches(const TaskStart& s) { return ExportMatchesOrSay(s, 0); }
 
 int RunImportMatches(const TaskStart& s) {
   s.workspace->ImportPairwisePMatch(FileName(s));

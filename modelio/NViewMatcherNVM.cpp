@@ -236,8 +236,16 @@ bool BlockGivesAModel(const NvmBlock& block) {
   return block.cameras.size() >= 2 && at_origin < 2;
 }
 
+// A whole block of cameras gives its photos even when it makes no model:
+// the writer puts the photos outside every model in such a block. A block
+// cut by damage gives only the model it makes.
 bool NothingToLoad(const NvmFile& file) {
-  return NoCamera(file) || std::none_of(file.blocks.begin(), file.blocks.end(), BlockGivesAModel);
+  if (NoCamera(file)) return true;
+  for (size_t k = 0; k < file.blocks.size(); ++k) {
+    const bool cut = file.damaged && k + 1 == file.blocks.size();
+    if (BlockGivesAModel(file.blocks[k]) || (!cut && !file.blocks[k].cameras.empty())) return false;
+  }
+  return true;
 }
 
 // Says why a file gives nothing: parsed as ParseNVMFile returned.
@@ -249,12 +257,9 @@ void ReportNothingLoaded(const char* path, int parsed, const NvmFile& file) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged before its first camera; nothing was loaded\r\n", name);
   else if (parsed > 0 && NoCamera(file))
     GlobalTasks::GlobalPrintFormated("ERROR: %s holds no camera; nothing was loaded\r\n", name);
-  else if (parsed > 0 && file.damaged)
+  else if (parsed > 0)
     GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged: kept 0 models, 0 cameras and 0 points read before the "
                                      "damage; nothing was loaded\r\n", name);
-  else if (parsed > 0)
-    GlobalTasks::GlobalPrintFormated("ERROR: %s holds no model: no points and not two placed cameras; nothing was "
-                                     "loaded\r\n", name);
 }
 
 // Points of one block into a model whose cameras are set. Measurements
@@ -451,6 +456,57 @@ void NViewMatcher::ModelNV::WriteModelNV(std::ostream& out, const char* nvm_path
                                      left_out);
 }
 
+namespace {
+
+// The photos a file of every model must list outside them: a photo is
+// outside unless it is a camera of a model that is written (one holding a
+// track). The per-photo model counts are not trusted for this: they also
+// count models that are not written.
+std::vector<int> PhotosOutsideWrittenModels(const NViewMatcher& ws) {
+  const int n = ws.image_count();
+  std::vector<char> in_model(n, 0);
+  for (const NViewMatcher::ModelNV* model : ws.model_list) {
+    if (model->track_count <= 1) continue;
+    for (int image : model->camera_list)
+      if (image >= 0 && image < n) in_model[image] = 1;
+  }
+  std::vector<int> outside;
+  for (int k = 0; k < n; ++k) {
+    if (!in_model[k] && NViewMatcher::IsValidPhoto(ws.image_list[k])) outside.push_back(k);
+  }
+  return outside;
+}
+
+bool CurrentModelHoldsATrack(const NViewMatcher& ws) {
+  const int k = ws.current_model;
+  return k >= 0 && k < static_cast<int>(ws.model_list.size()) && ws.model_list[k]->track_count > 1;
+}
+
+bool AnyModelHoldsATrack(const NViewMatcher& ws) {
+  for (const NViewMatcher::ModelNV* model : ws.model_list)
+    if (model->track_count > 1) return true;
+  return false;
+}
+
+}  // namespace
+
+int NViewMatcher::CheckNVMSave(const char* path, int mode) const {
+  // A file of no model and no photo would read back as nothing, and would
+  // take the place of whatever the user kept under that name.
+  const bool something = mode > 0 ? CurrentModelHoldsATrack(*this)
+                                  : !PhotosOutsideWrittenModels(*this).empty() ||
+                                        (mode == 0 && AnyModelHoldsATrack(*this));
+  if (something) return 1;
+  std::vector<char> full(GlobalUtil::kPathMax + 8);
+  snprintf(full.data(), full.size(), "%s", path ? path : "");
+  GlobalUtil::GetFullFilePath(full.data());
+  GlobalTasks::GlobalPrintFormated("ERROR: %s; %s was not written\r\n",
+                                   mode > 0 ? "the current model has nothing to save"
+                                            : "the workspace has no model and no photo to save",
+                                   full.data());
+  return 0;
+}
+
 int NViewMatcher::SaveNVMatch(const char* path, int mode) {
   std::vector<char> full(GlobalUtil::kPathMax + 8);
   if (path == nullptr || strlen(path) >= size_t(GlobalUtil::kPathMax)) {
@@ -460,6 +516,8 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
   strcpy(full.data(), path);
   GlobalUtil::GetFullFilePath(full.data());
   const char* target = full.data();
+  if (!CheckNVMSave(target, mode)) return 0;
+  const std::vector<int> outside = mode <= 0 ? PhotosOutsideWrittenModels(*this) : std::vector<int>();
   GlobalTasks::GlobalPrintFormated("Save to %s ... ", gl_context ? GlobalUtil::GetFileName(target) : target);
 
   std::ostringstream out;
@@ -481,30 +539,14 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
       written.push_back(model);
     }
   }
-  if (mode <= 0) {
-    // Every photo must be in the file: a photo is outside the models unless
-    // it is a camera of a model that is written (one holding a point). The
-    // per-photo model counts are not trusted for this: they also count
-    // models that are not written.
-    std::vector<char> in_model(image_count(), 0);
-    for (ModelNV* model : model_list) {
-      if (model->track_count <= 1) continue;
-      for (int image : model->camera_list)
-        if (image >= 0 && image < image_count()) in_model[image] = 1;
+  if (!outside.empty()) {
+    out << outside.size() << "\n";
+    for (int k : outside) {
+      const BasicImage* p = image_list[k];
+      const float f = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
+      out << RelativePhotoName(target, p) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
     }
-    std::vector<int> outside;
-    for (int k = 0; k < image_count(); ++k) {
-      if (!in_model[k] && IsValidPhoto(image_list[k])) outside.push_back(k);
-    }
-    if (!outside.empty()) {
-      out << outside.size() << "\n";
-      for (int k : outside) {
-        const BasicImage* p = image_list[k];
-        const float f = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
-        out << RelativePhotoName(target, p) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
-      }
-      out << "0\n";
-    }
+    out << "0\n";
   }
   out << "\n0\n\n";
 
@@ -545,14 +587,26 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
 
 int NViewMatcher::SaveMultiNVMatch(const char* path) {
   if (model_list.size() == 1) return SaveNVMatch(path, 1);
+  if (!CheckNVMSave(path, 0)) return 0;
+  const std::vector<int> outside = PhotosOutsideWrittenModels(*this);
   std::string base = path;
   if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".nvm") == 0) base.resize(base.size() - 4);
   int ok = 1;
+  // A model or a set of photos with nothing in it gets no file: an earlier
+  // file under its name stays as it was.
   for (int i = 1; i <= static_cast<int>(model_list.size()); ++i) {
     current_model = i - 1;
-    ok &= SaveNVMatch((base + std::to_string(i) + ".nvm").c_str(), 1);
+    const std::string name = base + std::to_string(i) + ".nvm";
+    if (model_list[i - 1]->track_count > 1)
+      ok &= SaveNVMatch(name.c_str(), 1);
+    else
+      GlobalTasks::GlobalPrintFormated("NOTE: model %d is empty; %s is not written\r\n", i, name.c_str());
   }
-  ok &= SaveNVMatch((base + "-x.nvm").c_str(), -1);
+  const std::string rest = base + "-x.nvm";
+  if (!outside.empty())
+    ok &= SaveNVMatch(rest.c_str(), -1);
+  else
+    GlobalTasks::GlobalPrintFormated("NOTE: every photo is in a model; %s is not written\r\n", rest.c_str());
   return ok;
 }
 

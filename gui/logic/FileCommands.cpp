@@ -83,14 +83,19 @@ bool IsEmptyFile(const char* path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-// The current pair's matcher, or null with the ERROR saying why.
-TwoViewMatcher* CurrentPairOrSay(NViewMatcher& workspace, const char* what) {
+// The current pair's matcher, or null with the ERROR saying why (and that
+// the file named, when one is, was not written).
+TwoViewMatcher* CurrentPairOrSay(NViewMatcher& workspace, const char* what, const char* unwritten = nullptr) {
   const int i = workspace.current_pair_first, j = workspace.current_pair_second, n = workspace.image_count();
   const bool two_photos = i >= 0 && j >= 0 && i < n && j < n && i != j &&
                           NViewMatcher::IsValidPhoto(workspace.image_list[i]) &&
                           NViewMatcher::IsValidPhoto(workspace.image_list[j]);
   TwoViewMatcher* pair = two_photos ? workspace.GetCurrentMatcher() : nullptr;
-  if (pair == nullptr) GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo pair to %s\r\n", what);
+  if (pair == nullptr && unwritten)
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo pair to %s; %s was not written\r\n", what,
+                                     unwritten);
+  else if (pair == nullptr)
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo pair to %s\r\n", what);
   return pair;
 }
 
@@ -221,9 +226,10 @@ int FileCommands::Act(unsigned id) {
     case 33471: DenseWorkspace(); break;
     case 33473:
     case 33503:
-      if (workspace_.GetValidImageNum() > 0 && window_.GetSaveFile("Save Matches to a TXT file", XFileOpen::filter_text)) {
+      if (workspace_.GetValidImageNum() == 0)
+        GlobalTasks::GlobalPrintFormated("ERROR: no images in the workspace: there are no matches to export\r\n");
+      else if (window_.GetSaveFile("Save Matches to a TXT file", XFileOpen::filter_text))
         window_.StartTask(id);
-      }
       break;
     case 33486:
       if (GetOpenFile("Import Feature Matches & Compute F-Matrix", XFileOpen::filter_text)) window_.StartTask(33486);
@@ -443,9 +449,9 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   if (model_file) *model_file = choice.writer == kSaveModel;
   const char* path = open.file_name;
   switch (choice.writer) {
-    case kSavePly: workspace_.GetCurrentModel()->SavePLY(path, 0, 0); return 0;
+    case kSavePly: SavePoints(path); return 0;
     case kSaveImageList: SaveImageList(path, id == 33200 || id == 33223); return 0;
-    case kSaveCommand: workspace_.SaveTemporaryCommand(path); return 0;
+    case kSaveCommand: SaveMoveScript(path); return 0;
     case kSaveControlPoints: SaveControlPoints(path); return 0;
     case kSaveBundler: SaveBundlerOut(path); return 0;
     case kSaveTransform: SaveTransform(path); return 0;
@@ -453,11 +459,36 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   }
   if (!open.SetFileName(choice.path.c_str())) return 0;
   if (id == 33282) {
-    if (CurrentPairOrSay(workspace_, "save as a model")) workspace_.SaveTwoViewMatch(open.file_name);
+    if (CurrentPairOrSay(workspace_, "save as a model", open.file_name)) workspace_.SaveTwoViewMatch(open.file_name);
+    return 0;
   }
-  else if (id == 33200) workspace_.SaveNVMatch(open.file_name, 2);
-  else return window_.StartTask(id);
-  return 0;
+  if (id == 33200) {
+    workspace_.SaveNVMatch(open.file_name, 2);
+    return 0;
+  }
+  // Said now rather than by the task, which has nothing to do.
+  const int mode = id == 33044 || (id == 33226 && workspace_.model_list.size() != 1) ? 0 : 1;
+  if (!workspace_.CheckNVMSave(open.file_name, mode)) return 0;
+  return window_.StartTask(id);
+}
+
+// A writer asked for a file of nothing writes none: an earlier file of that
+// name stays as it was, and the ERROR line says why.
+void FileCommands::SavePoints(const char* path) {
+  NViewMatcher::ModelNV* model = workspace_.GetCurrentModel();
+  if (model->GetValidPointCount(2) == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the current model has no points to save; %s was not written\r\n", path);
+    return;
+  }
+  model->SavePLY(path, 0, 0);
+}
+
+void FileCommands::SaveMoveScript(const char* path) {
+  if (workspace_.GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the workspace has no photo to save; %s was not written\r\n", path);
+    return;
+  }
+  workspace_.SaveTemporaryCommand(path);
 }
 
 // The writers of these kinds say nothing themselves when there is nothing
@@ -465,6 +496,14 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
 // who asked for it hears. A file that cannot be written is reported by the
 // whole-file writer.
 void FileCommands::SaveImageList(const char* path, int current_model_only) {
+  if (current_model_only && workspace_.GetCurrentModel()->track_count <= 1) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the current model has nothing to save; %s was not written\r\n", path);
+    return;
+  }
+  if (!current_model_only && workspace_.GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the workspace has no photo to save; %s was not written\r\n", path);
+    return;
+  }
   if (workspace_.SaveImageList(path, current_model_only)) {
     GlobalTasks::GlobalPrintFormated("Save %s ... done\r\n", path);
   }
@@ -479,6 +518,10 @@ void FileCommands::SaveControlPoints(const char* path) {
 }
 
 void FileCommands::SaveBundlerOut(const char* path) {
+  if (workspace_.GetCurrentModel()->track_count <= 1) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the current model has nothing to save; %s was not written\r\n", path);
+    return;
+  }
   if (workspace_.SaveBundlerOut(path)) GlobalTasks::GlobalPrintFormated("Save %s ... done\r\n", path);
 }
 

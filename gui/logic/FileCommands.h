@@ -92,8 +92,10 @@ class FileCommands {
   // whether the dialog was cancelled and whether the name chosen is a
   // model file's (other names go to the PLY, image-list and other writers).
   uint64_t SaveChosenFile(unsigned id, bool* cancelled, bool* model_file);
-  // Its image-list, control-point, Bundler and ".aln" writers.
+  // Its PLY, image-list, script, control-point, Bundler and ".aln" writers.
+  void SavePoints(const char* path);
   void SaveImageList(const char* path, int current_model_only);
+  void SaveMoveScript(const char* path);
   void SaveControlPoints(const char* path);
   void SaveBundlerOut(const char* path);
   void SaveTransform(const char* path);

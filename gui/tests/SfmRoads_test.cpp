@@ -852,6 +852,15 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   // Two cameras, a metre apart, of photos without match files, and no point.
   WriteText(Path("cameras.nvm"), "NVM_V3\n\n2\nfresh/synth_0000.jpg 288 1 0 0 0 0 0 0 0 0\n"
                                  "fresh/synth_0001.jpg 288 1 0 0 0 1 0 0 0 0\n0\n\n0\n");
+  // The photos outside any model, as the program writes them: cameras at
+  // the origin, no points.
+  std::string outside = "NVM_V3 \n" + std::to_string(kPhotos) + "\n";
+  for (int k = 0; k < kPhotos; ++k) {
+    char line[64];
+    snprintf(line, sizeof(line), "photos/synth_%04d.jpg 288 1 0 0 0 0 0 0 0 0\n", k);
+    outside += line;
+  }
+  WriteText(Path("outside.nvm"), outside + "0\n\n0\n\n");
 
   struct End {
     const char* name;
@@ -876,6 +885,7 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
       {"Ctrl+C once before the dense stage", "", "sfm+nomatch+pmvs", "photos/", "", 1, 130, true},
       {"Ctrl+C three times", "", "sfm+nomatch", "photos/", "", 3, 130, false},
       {"success", "", "sfm+nomatch", "photos/", "", 0, 0, true},
+      {"a model file of photos without a model", "", "sfm", "outside.nvm", "", 0, 0, true},
   };
   for (const End& end : ends) {
     SCOPED_TRACE(end.name);

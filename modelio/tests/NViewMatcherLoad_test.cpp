@@ -343,9 +343,14 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
     const char* name;
     const char* file;
     std::string text;  // "<folder>" makes a folder
-    const char* error;
+    const char* error;  // "": the file loads without an ERROR
     Contents replaced;  // after a replacing load; an adding load keeps the model in memory beside it
+    int added_photos = 0;  // photos an adding load puts beside the five
   };
+  // Photos outside every model, as the writer puts them: a block of cameras
+  // at the origin without points.
+  const std::string outside = "NVM_V3 \n2\nmore/q0.jpg 1000 1 0 0 0 0 0 0 0 0\nmore/q1.jpg 1000 1 0 0 0 0 0 0 0 0\n0\n"
+                              "\n0\n\n#the last part of NVM file points to the PLY files\n0";
   const std::vector<Case> cases = {
       {"saved PLY", "m.ply", "ply\nformat ascii 1.0\nelement vertex 0\nend_header\n", "is not a model file",
        unchanged},
@@ -366,8 +371,11 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
       {"measurement out of range", "f.nvm", foreign, "names camera 99 of 4", {{{4, 12}}, 4}},
       {"one camera, a point count past the end", "bigpts1.nvm",
        "NVM_V3\n\n1\nnone.jpg 1000 1 0 0 0 1 2 3 0 0\n50000000\n", "is damaged: kept 0 models", unchanged},
-      {"one camera, no points", "one.nvm", "NVM_V3\n\n1\nnone.jpg 1000 1 0 0 0 1 2 3 0 0\n0\n", "holds no model",
-       unchanged},
+      // The camera's photo is kept without its file.
+      {"one camera, no points", "one.nvm", "NVM_V3\n\n1\nnone.jpg 1000 1 0 0 0 1 2 3 0 0\n0\n", "", {{}, 1}, 1},
+      {"photos outside any model", "outside.nvm", outside, "", {{}, 2}, 2},
+      {"one photo outside any model", "outside1.nvm", "NVM_V3 \n1\nmore/q1.jpg 1000 1 0 0 0 0 0 0 0 0\n0\n\n0\n", "",
+       {{}, 1}, 1},
       {"list of a missing photo", "x.txt", "x\n", "none of the 1 photos named by", unchanged},
       {"random bytes as a list", "r.txt", noise, "photos", unchanged},
       {"empty photo alone in its folder", "fold2/x.jpg", "", "can be read", unchanged},
@@ -380,6 +388,7 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
       PhotoWorkspace again(5);
       BuildModel(again.ws, again.ws.model_list[0], {0, 1, 2, 3}, 12);
       again.ws.GetModeldImageMask();
+      for (const char* title : {"q0", "q1"}) again.photos.MakePhoto(title, 30, "more");
       const std::string path = again.Path(c.file);
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       if (c.text == "<folder>")
@@ -387,15 +396,19 @@ TEST(ModelLoading, AFileThatGivesNothingLeavesTheWorkspaceAsItWas) {
       else
         WriteFile(path, c.text);
       const std::string log = Logged([&] { again.ws.LoadNVMatch(path.c_str(), mode); });
-      EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
-      EXPECT_NE(log.find(c.error), std::string::npos) << log;
+      if (c.error[0]) {
+        EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+      }
       Contents expected = c.replaced;
       if (expected == unchanged) {
         EXPECT_EQ(log.find("images deleted"), std::string::npos) << log;
       }
       if (mode == 0 && !(expected == unchanged)) {
         expected.models.insert(expected.models.begin(), {4, 12});
-        expected.photos = 5;
+        expected.photos = 5 + c.added_photos;
       }
       EXPECT_EQ(Printed(ContentsOf(again.ws)), Printed(expected)) << log;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n0\n",
                  "WARNING: model without points or valid image files\r\n", 1, 2},
         ReadCase{"OutsidePhotosLeaveNoModel",
-                 "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 0 0 0 0 0\n0\n", "holds no model", 0, 0},
+                 "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 0 0 0 0 0\n0\n", "", 0, 2},
         ReadCase{"TailIndexWithoutModelIsSkipped",
                  "NVM_V3\n2\na.jpg 900 1 0 0 0 0 0 0 0 0\nb.jpg 900 1 0 0 0 1 0 0 0 0\n"
                  "1\n0 0 5 1 2 3 2 0 0 1 1 1 0 2 2\n\n0\n\n#c\n2 0 5",
@@ -420,13 +421,64 @@ TEST(NVMFile, ModesChooseModelsOutsidePhotosAndTail) {
   EXPECT_NE(log.find("WARNING: model without points"), std::string::npos);
   EXPECT_EQ(back.model_list[0]->camera_count(), 2);
 
-  // SaveMultiNVMatch: one file per model and one of the photos outside.
+  // SaveMultiNVMatch: one file per model that holds a track, and one of the
+  // photos outside when there are any; the empty model and the photos
+  // outside (none here) get no file, and earlier files of their names stay.
   const std::string base = scene.Path("multi");
-  Logged([&] { ws.SaveMultiNVMatch(base.c_str()); });
-  for (const char* name : {"multi1.nvm", "multi2.nvm", "multi3.nvm", "multi-x.nvm"})
+  for (const char* name : {"multi3.nvm", "multi-x.nvm"}) WriteFile(scene.Path(name), "earlier\n");
+  const std::string multi = Logged([&] { ws.SaveMultiNVMatch(base.c_str()); });
+  for (const char* name : {"multi1.nvm", "multi2.nvm"})
     EXPECT_TRUE(korv_test::ReadFile(scene.Path(name)).rfind("NVM_V3 ", 0) == 0) << name;
+  for (const char* name : {"multi3.nvm", "multi-x.nvm"}) EXPECT_EQ(ReadFile(scene.Path(name)), "earlier\n") << name;
+  EXPECT_NE(multi.find("NOTE: model 3 is empty; " + base + "3.nvm is not written\r\n"), std::string::npos) << multi;
+  EXPECT_NE(multi.find("NOTE: every photo is in a model; " + base + "-x.nvm is not written\r\n"), std::string::npos)
+      << multi;
   EXPECT_EQ(ws.current_model, 2);
-  EXPECT_EQ(ReadFile(scene.Path("multi3.nvm")).find("jpg"), std::string::npos);  // the empty model
+}
+
+// A save that would write no model and no photo writes nothing, whatever
+// the mode, and says so naming the file; one of photos without a model
+// writes them, and they read back.
+TEST(NVMFile, ASaveOfNothingLeavesTheFileAsItWas) {
+  PhotoWorkspace scene(2);
+  NViewMatcher empty;
+  const std::string path = scene.Path("keep.nvm");
+  const std::vector<std::pair<const char*, std::function<int(NViewMatcher&)>>> saves = {
+      {"all models", [&](NViewMatcher& ws) { return ws.SaveNVMatch(path.c_str(), 0); }},
+      {"current model", [&](NViewMatcher& ws) { return ws.SaveNVMatch(path.c_str(), 1); }},
+      {"current cameras", [&](NViewMatcher& ws) { return ws.SaveNVMatch(path.c_str(), 2); }},
+      {"photos outside", [&](NViewMatcher& ws) { return ws.SaveNVMatch(path.c_str(), -1); }},
+      {"separate models", [&](NViewMatcher& ws) { return ws.SaveMultiNVMatch(path.c_str()); }},
+  };
+  for (const auto& [name, save] : saves) {
+    SCOPED_TRACE(name);
+    WriteFile(path, "earlier\n");
+    int saved = 1;
+    const std::string log = Logged([&] { saved = save(empty); });
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(ReadFile(path), "earlier\n");
+    EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+    EXPECT_NE(log.find("; " + path + " was not written\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Save to"), std::string::npos) << log;
+  }
+
+  // Photos without a model: modes 0 and -1 write them; the others have
+  // nothing to write.
+  for (int mode : {0, -1, 1, 2}) {
+    SCOPED_TRACE(mode);
+    WriteFile(path, "earlier\n");
+    Logged([&] { scene.ws.SaveNVMatch(path.c_str(), mode); });
+    if (mode > 0) {
+      EXPECT_EQ(ReadFile(path), "earlier\n");
+      continue;
+    }
+    NViewMatcher back;
+    const std::string log = Logged([&] { back.LoadNVMatch(path.c_str(), 1); });
+    EXPECT_EQ(log.find("ERROR: "), std::string::npos) << log;
+    EXPECT_EQ(back.GetValidImageNum(), 2) << log;
+    EXPECT_EQ(back.model_list.size(), 1u);
+    EXPECT_EQ(back.model_list[0]->camera_count(), 0);
+  }
 }
 
 // Every photo is in the file once, in a written model or among the photos

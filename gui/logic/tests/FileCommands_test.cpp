@@ -15,7 +15,9 @@
 #include "engine/tests/PhotoFolder.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/tests/support/TextFiles.h"
 #include "gui/logic/FileCommandRules.h"
+#include "modelio/tests/ModelFileScene.h"
 
 namespace {
 
@@ -223,6 +225,10 @@ TEST(FileCommands, ExternalToolOnAnUnsavedWorkspaceRunsOnceTheSaveHasWrittenTheM
     SCOPED_TRACE(c.what);
     korv_test::LogRecorder log;
     Rig s;
+    // A model to save: two cameras and a point.
+    const int a = s.workspace.AddNullImage(folder.Path("a.jpg").c_str(), 1000);
+    const int b = s.workspace.AddNullImage(folder.Path("b.jpg").c_str(), 1000);
+    korv_test::BuildModel(s.workspace, s.workspace.model_list[0], {a, b}, 1);
     s.window.answers.push_back({1, tool, {}});
     s.window.answers.push_back({c.save_answer, c.save_name, {}});
     s.commands.HandleCommandFile(33536);
@@ -384,6 +390,9 @@ TEST(FileCommands, SaveWriterFollowsTheExtension) {
   };
   for (const Case& c : cases) {
     Rig s;
+    const int a = s.workspace.AddNullImage(folder.Path("a.jpg").c_str(), 1000);
+    const int b = s.workspace.AddNullImage(folder.Path("b.jpg").c_str(), 1000);
+    korv_test::BuildModel(s.workspace, s.workspace.model_list[0], {a, b}, 1);
     s.window.answers.push_back({1, c.name, {}});
     s.commands.HandleCommandFile(c.id);
     EXPECT_EQ(s.window.asked, std::vector<std::string>{"Save NView Match"});
@@ -394,7 +403,8 @@ TEST(FileCommands, SaveWriterFollowsTheExtension) {
 }
 
 // The writers that run at once say what they wrote, or why nothing was
-// written.
+// written; a save or export with nothing to write (a cleared workspace)
+// leaves the file already there as it was, and starts no task.
 TEST(FileCommands, SaveSaysWhatItWroteOrWhyNothing) {
   korv_test::PhotoFolder folder;
   enum Setup { kEmpty, kControlPoint, kTransform };
@@ -403,23 +413,48 @@ TEST(FileCommands, SaveSaysWhatItWroteOrWhyNothing) {
     Setup setup;
     std::string written;  // the file there afterwards, or empty
     std::string said;
+    unsigned id = 33044;
   };
-  const std::string nowhere = folder.Path("no-such-folder/m.out");
+  const std::string nowhere = folder.Path("no-such-folder/m.gcp");
+  const std::string keep = folder.Path("keep.nvm");
+  const std::string nothing_at_all = "ERROR: the workspace has no model and no photo to save; ";
+  const std::string empty_model = "ERROR: the current model has nothing to save; ";
+  const std::string no_photo = "ERROR: the workspace has no photo to save; ";
+  const std::string not_written = " was not written\r\n";
+  const std::string no_matches = "ERROR: no images in the workspace: there are no matches to export\r\n";
   const Case cases[] = {
       {folder.Path("m.gcp"), kEmpty, "",
-       "ERROR: there are no control points to save; " + folder.Path("m.gcp") + " was not written\r\n"},
+       "ERROR: there are no control points to save; " + folder.Path("m.gcp") + not_written},
       {folder.Path("m.gcp"), kControlPoint, folder.Path("m.gcp"), "Save " + folder.Path("m.gcp") + " ... done\r\n"},
       {folder.Path("m.aln"), kEmpty, "",
-       "ERROR: the current model has no transformation to save; " + folder.Path("m.aln") + " was not written\r\n"},
+       "ERROR: the current model has no transformation to save; " + folder.Path("m.aln") + not_written},
       {folder.Path("m.aln"), kTransform, folder.Path("m.aln"), "Save " + folder.Path("m.aln") + " ...done\r\n"},
-      {folder.Path("m.out"), kEmpty, folder.Path("m.out"), "Save " + folder.Path("m.out") + " ... done\r\n"},
-      {folder.Path("m.txt"), kEmpty, folder.Path("m.txt"), "Save " + folder.Path("m.txt") + " ... done\r\n"},
-      {nowhere, kEmpty, "", "ERROR: unable to write " + nowhere + " (No such file or directory)\r\n"},
+      {folder.Path("m.out"), kEmpty, "", empty_model + folder.Path("m.out") + not_written},
+      {folder.Path("m.txt"), kEmpty, "", no_photo + folder.Path("m.txt") + not_written},
+      {nowhere, kControlPoint, "", "ERROR: unable to write " + nowhere + " (No such file or directory)\r\n"},
+      {keep, kEmpty, "", nothing_at_all + keep + not_written, 33044},
+      {keep, kEmpty, "", empty_model + keep + not_written, 33223},
+      {keep, kEmpty, "", empty_model + keep + not_written, 33226},
+      {keep, kEmpty, "", empty_model + keep + not_written, 33200},
+      {keep, kEmpty, "", "ERROR: there is no current photo pair to save as a model; " + keep + not_written, 33282},
+      {folder.Path("keep.ply"), kEmpty, "",
+       "ERROR: the current model has no points to save; " + folder.Path("keep.ply") + not_written},
+      {folder.Path("keep.txt"), kEmpty, "", empty_model + folder.Path("keep.txt") + not_written, 33200},
+      {folder.Path("keep.txt"), kEmpty, "", empty_model + folder.Path("keep.txt") + not_written, 33223},
+      {folder.Path("keep.cmd"), kEmpty, "", no_photo + folder.Path("keep.cmd") + not_written},
+      {folder.Path("keep.txt"), kEmpty, "", no_matches, 33473},
+      {folder.Path("keep.txt"), kEmpty, "", no_matches, 33503},
+      {keep, kEmpty, "", "ERROR: there is no reconstructed camera to run dense reconstruction on\r\n", 33471},
   };
+  const std::string earlier = "NVM_V3 \n\n9\nan earlier file\n";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + " by " + std::to_string(c.id));
+    const bool there = c.name != nowhere;
+    if (there) korv_test::WriteText(c.name, earlier);
     korv_test::LogRecorder log;
     Rig s;
+    // As Clear Workspace leaves it.
+    s.workspace.ResetNViewMatch();
     if (c.setup == kControlPoint) s.workspace.transform_data.control_points.push_back({});
     if (c.setup == kTransform) {
       NViewMatcher::ModelTransform& t = s.workspace.GetCurrentModel()->model_transform;
@@ -427,10 +462,17 @@ TEST(FileCommands, SaveSaysWhatItWroteOrWhyNothing) {
       t.scale = 2;
     }
     s.window.answers.push_back({1, c.name, {}});
-    s.commands.HandleCommandFile(33044);
+    s.commands.HandleCommandFile(c.id);
     EXPECT_TRUE(s.window.tasks.empty());
     EXPECT_EQ(log.text(), c.said);
-    EXPECT_EQ(access(c.name.c_str(), F_OK) == 0, !c.written.empty());
+    if (!c.written.empty()) {
+      EXPECT_NE(korv_test::ReadText(c.name), earlier);
+    } else if (there) {
+      EXPECT_TRUE(korv_test::ReadText(c.name) == earlier)
+          << "the file became " << korv_test::ReadText(c.name).size() << " bytes";
+    } else {
+      EXPECT_NE(access(c.name.c_str(), F_OK), 0);
+    }
     unlink(c.name.c_str());
   }
 }

@@ -318,13 +318,20 @@ TEST_F(RegisterGUIDisplay, DepthModelShowsModeSevenAndTheVipOperationsDoNothing)
 TEST_F(RegisterGUIDisplay, ExternalToolRunsOnTheModelOnceItsSaveHasWrittenIt) {
   char pattern[] = "/tmp/korv_toolsave_XXXXXX";
   const std::string folder = mkdtemp(pattern);
+  // A model added to the workspace leaves it without a model file.
+  std::ofstream(folder + "/added.nvm") << "NVM_V3\n\n2\na.jpg 500 1 0 0 0 0 0 0 0 0\nb.jpg 500 1 0 0 0 1 0 0 0 0\n\n"
+                                          "1\n0 0 5 255 0 0 2 0 0 10 20 1 0 -90 20\n\n0\n";
   ScriptedDialogs dialogs;
-  dialogs.answers = {"touch %s.ran", folder + "/m"};
+  dialogs.answers = {folder + "/added.nvm", "touch %s.ran", folder + "/m"};
   window_->SetDialogs(&dialogs);
+  window_->HandleCommandAll(33202);
+  ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
+  ASSERT_TRUE(window_->workspace.nvm_path.empty());
   window_->HandleCommandAll(33536);
   EXPECT_TRUE(LoopUntil([&] { return std::filesystem::exists(folder + "/m.ran"); }));
   EXPECT_TRUE(std::filesystem::exists(folder + "/m.nvm"));
-  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"Select the external tool to run", "Save NView Match"}));
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"Open NView Match or Image List", "Select the external tool to run",
+                                                     "Save NView Match"}));
   ASSERT_TRUE(LoopUntil([&] { return !window_->TaskRunning(); }));
   window_->SetDialogs(nullptr);
   std::filesystem::remove_all(folder);

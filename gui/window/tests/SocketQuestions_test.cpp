@@ -122,7 +122,9 @@ TEST_F(SocketQuestionsTest, EveryQuestionIsAnsweredFromTheLineWithoutADialog) {
       {"33486 matches.txt", ""},
       {"33500c gps.txt", ""},
       {"33044 saved.nvm", "saved.nvm"},
-      {"33200 list_out.txt", "list_out.txt"},
+      // The calibration's adjustment above has left the current model
+      // empty: there is no list to write.
+      {"33200 list_out.txt", ""},
       {"33223 current.nvm", ""},
       {"33226 all.nvm", ""},
       {"33282 two.txt", ""},
@@ -266,6 +268,9 @@ TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirs
   std::unique_ptr<ProgramRun> run = StartListening(&client);
   ASSERT_TRUE(run);
   ASSERT_TRUE(WaitForWindows(1));
+  // A model added to the workspace leaves it without a model file.
+  WriteFile(folder_ + "/added.nvm", kModel);
+  ASSERT_TRUE(client.Command("33202 added.nvm")) << client.log;
   const std::set<std::string> before = FilesIn(folder_);
   std::string said;
   ASSERT_TRUE(client.Command("33536 touch %s.ran", &said)) << client.log;

@@ -215,6 +215,36 @@ TEST_F(WindowModesTest, ACameraPositionFileTooLargeToUseIsRefusedAndTheWindowGoe
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// A workspace of opened photos and no model saves its photos and loads
+// them back; once cleared, it has nothing to save over the file.
+TEST_F(WindowModesTest, OpenedPhotosSaveClearAndLoadBack) {
+  ASSERT_EQ(MakePhotos(3, 30), "");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  std::string said;
+  ASSERT_TRUE(client.Command("33166 list.txt", &said)) << run->Output();
+  ASSERT_TRUE(client.Command("33044 photos.nvm", &said)) << said;
+  const std::string saved = ReadFile(folder_ + "/photos.nvm");
+  EXPECT_NE(saved.find("\n3\nphotos/synth_0000.jpg "), std::string::npos) << saved;
+
+  ASSERT_TRUE(client.Command("33047", &said)) << said;
+  ASSERT_TRUE(client.Command("33044 photos.nvm", &said)) << said;
+  EXPECT_NE(said.find("ERROR: the workspace has no model and no photo to save; " + folder_ +
+                      "/photos.nvm was not written\r\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(ReadFile(folder_ + "/photos.nvm"), saved);
+
+  ASSERT_TRUE(client.Command("33045 photos.nvm", &said)) << said;
+  EXPECT_EQ(said.find("ERROR: "), std::string::npos) << said;
+  EXPECT_NE(said.find("# images loaded:\t3\r\n"), std::string::npos) << said;
+  ASSERT_TRUE(client.Command("33044 again.nvm", &said)) << said;
+  EXPECT_EQ(ReadFile(folder_ + "/again.nvm"), saved);
+
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // Failures that a user would not otherwise see reach the log (and a "+log"
 // client) as "ERROR: " lines, and change nothing: a folder given as photos,
 // console words with arguments that are no number or out of range, a
