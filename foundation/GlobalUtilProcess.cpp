@@ -113,7 +113,18 @@ bool WaitForChild(pid_t pid, int* status, bool stops, bool* stopped) {
   Clock::time_point asked;
   for (;;) {
     const pid_t waited = waitpid(pid, status, stops ? WNOHANG : 0);
-    if (waited == pid) return true;
+    if (waited == pid) {
+      // What it started may outlive it, or have missed the request (a
+      // child not yet past its start): the group goes with it.
+      while (*stopped && kill(-pid, 0) == 0) {
+        if (Clock::now() - asked > kGrace) {
+          kill(-pid, SIGKILL);
+          break;
+        }
+        poll(nullptr, 0, 20);
+      }
+      return true;
+    }
     if (waited < 0 && errno != EINTR) return false;
     if (!stops || waited < 0) continue;
     if (!*stopped && GlobalTasks::__TerminateFlag) {
