@@ -77,6 +77,9 @@ function(korv_add_test test_source)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     DISCOVERY_MODE PRE_TEST
+    # Listing a sanitized program's tests on a busy machine takes longer
+    # than the 5 s default, and ctest then runs nothing.
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 600 ${labels} ${processors})
 endfunction()
 

@@ -121,21 +121,23 @@ class GlobalUtil {
   struct SpawnIO {
     SpawnIO()
         : input_path(nullptr), output_path(nullptr), merge_stderr(0), work_dir(nullptr), end_signal(nullptr),
-          ends_with_us(0) {}
+          ends_with_us(0), stops_on_break(0) {}
     const char* input_path;   // standard input read from this file
     const char* output_path;  // standard output written (truncated) to this file
     int merge_stderr;         // standard error goes where standard output goes
     const char* work_dir;     // the program starts in this folder
     int* end_signal;          // when set: receives the signal that ended the program, 0 when none did
     int ends_with_us;         // the program gets SIGTERM should this process end first, however it ends
+    int stops_on_break;       // the user break ends the program and all it started; the run then counts as failed
   };
   // Runs argv[0] (looked up on PATH) with the argument vector, never through
   // a shell, and waits for it. Returns its exit status, or -1 when it could
-  // not start or did not exit normally.
+  // not start, did not exit normally, or was ended by the user break.
   static int SpawnProgram(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
   // 1 when the program exited with status 0 or 1, else 0. Reports nothing.
   // The program (a tool writing into our folders) never outlives this
-  // process: it ends with it (ends_with_us).
+  // process: it ends with it (ends_with_us), and with the user break
+  // (stops_on_break), which is then 0 whatever the program returned.
   static int ExecuteSystemCommand(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
   // Opens a path in the text editor, a web or file:// link with xdg-open, "locate "
   // plus a folder in the file manager, on a thread of its own; returns 0

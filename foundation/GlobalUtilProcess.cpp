@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +74,9 @@ bool Redirect(int fd, int target) {
 // paths are prepared by the parent.
 [[noreturn]] void RunChild(char* const* argv, const GlobalUtil::SpawnIO& io, int error_pipe, pid_t parent) {
   int fail = 0;
-  if (io.ends_with_us) {
+  // A group of its own, so that a stop reaches whatever it starts too.
+  if (io.stops_on_break && setpgid(0, 0) != 0) fail = errno;
+  if (!fail && io.ends_with_us) {
     // Sent when the thread that started the program ends, which waits for
     // it, so only when the whole process ends; kept across exec. A parent
     // gone before this call would never send it.
@@ -96,11 +100,54 @@ bool Redirect(int fd, int target) {
   _exit(127);
 }
 
+// Waits for the child: false when it could not be reaped. With `stops`
+// the user break ends it, its group first asked (SIGTERM), then made to
+// end; *stopped tells.
+bool WaitForChild(pid_t pid, int* status, bool stops, bool* stopped) {
+  using Clock = std::chrono::steady_clock;
+  // Time to leave its files whole; the stop must not wait on a program
+  // that ignores the request.
+  const auto kGrace = std::chrono::seconds(2);
+  bool killed = false;
+  *stopped = false;
+  Clock::time_point asked;
+  for (;;) {
+    const pid_t waited = waitpid(pid, status, stops ? WNOHANG : 0);
+    if (waited == pid) {
+      // What it started may outlive it, or have missed the request (a
+      // child not yet past its start): the group goes with it.
+      while (*stopped && kill(-pid, 0) == 0) {
+        if (Clock::now() - asked > kGrace) {
+          kill(-pid, SIGKILL);
+          break;
+        }
+        poll(nullptr, 0, 20);
+      }
+      return true;
+    }
+    if (waited < 0 && errno != EINTR) return false;
+    if (!stops || waited < 0) continue;
+    if (!*stopped && GlobalTasks::__TerminateFlag) {
+      *stopped = true;
+      asked = Clock::now();
+      kill(-pid, SIGTERM);
+      kill(pid, SIGTERM);
+    } else if (*stopped && !killed && Clock::now() - asked > kGrace) {
+      killed = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    poll(nullptr, 0, 20);
+  }
+}
+
 }  // namespace
 
 int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO& io) {
   if (io.end_signal) *io.end_signal = 0;
   if (argv.empty() || argv[0].empty()) return -1;
+  // A stopped task starts no further program.
+  if (io.stops_on_break && GlobalTasks::__TerminateFlag) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -122,6 +169,9 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
     RunChild(args.data(), io, error_pipe[1], parent);
   }
   close(error_pipe[1]);
+  // Set on both sides: a stop that comes before the child's own call
+  // still reaches the group.
+  if (io.stops_on_break) setpgid(pid, pid);
   int child_error = 0;
   ssize_t got;
   do {
@@ -130,12 +180,11 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
   close(error_pipe[0]);
 
   int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != pid || got > 0) return -1;
+  bool stopped = false;
+  if (!WaitForChild(pid, &status, io.stops_on_break != 0, &stopped) || got > 0) return -1;
   if (io.end_signal && WIFSIGNALED(status)) *io.end_signal = WTERMSIG(status);
+  // Whatever it said on its way out, a stopped program did not finish.
+  if (stopped) return -1;
   if (!WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
@@ -143,6 +192,7 @@ int GlobalUtil::SpawnProgram(const std::vector<std::string>& argv, const SpawnIO
 int GlobalUtil::ExecuteSystemCommand(const std::vector<std::string>& argv, const SpawnIO& io) {
   SpawnIO own = io;
   own.ends_with_us = 1;
+  own.stops_on_break = 1;
   const int status = SpawnProgram(argv, own);
   return status == 0 || status == 1 ? 1 : 0;
 }

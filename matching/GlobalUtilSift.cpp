@@ -178,6 +178,12 @@ int GlobalUtil::ExtractSIFT_UsingTemp(Points<unsigned char>& image, const char* 
 void GlobalUtil::ReportSiftErrorCode() {
   int& code = GlobalConfig::param_cpu_sift_error_code;
   if (code == 0) return;
+  // The user break ends a running sift: that is no fault to look up.
+  if (code == 6 && GlobalTasks::__TerminateFlag) {
+    GlobalTasks::GlobalPrintFormated("sift was stopped\r\n");
+    code = 0;
+    return;
+  }
   static const char* const kMessages[8] = {nullptr,
                                            "ERROR: unable to locate sift binary.\r\n",
                                            "ERROR: unable to create temporary pgm.\r\n",

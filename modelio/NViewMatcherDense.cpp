@@ -51,8 +51,7 @@ int RunDenseProgram(std::vector<std::string> argv, int* end_signal, bool line = 
   return GlobalUtil::ExecuteSystemCommand(argv, io);
 }
 
-// Ctrl+C reaches the running program too, and may end it before the
-// break is seen here: a program ended by it was stopped, and did not fail.
+// A program ended by SIGINT was stopped by the user, and did not fail.
 void ReportToolFailure(const char* program, int end_signal) {
   if (end_signal == SIGINT) GlobalTasks::__TerminateFlag = 1;
   if (GlobalTasks::__TerminateFlag) {
@@ -556,5 +555,10 @@ void NViewMatcher::RunExternalTool(const char* command_template) {
   std::vector<std::string> lines;
   GlobalUtil::LoadStringList(log_path.c_str(), lines);
   for (const std::string& line : lines) GlobalTasks::GlobalPrintFormated("%s\r\n", line.c_str());
-  if (!ok) GlobalTasks::GlobalPrintFormated("ERROR: failed to execute the command!\r\n");
+  if (ok) return;
+  if (GlobalTasks::__TerminateFlag) {
+    GlobalTasks::GlobalPrintFormated("%s was stopped\r\n", argv[0].c_str());
+    return;
+  }
+  GlobalTasks::GlobalPrintFormated("ERROR: failed to execute the command!\r\n");
 }

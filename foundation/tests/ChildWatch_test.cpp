@@ -38,14 +38,20 @@ TEST(ChildWatch, AChildStillRunningAtTheDeadlineIsKilledAndReaped) {
   ASSERT_GT(pid, 0);
   const Clock::time_point start = Clock::now();
   std::string output;
-  ChildWatch watch(pid, fd, start + std::chrono::milliseconds(500));
+  // The short deadline starts once the shell has shown it runs: on a busy
+  // machine its start alone may take longer.
+  ChildWatch watch(pid, fd, start + std::chrono::seconds(60));
+  while (output.find('\n') == std::string::npos && watch.Step(&output)) {
+  }
+  ASSERT_EQ(output, "started\n");
+  watch.set_deadline(Clock::now() + std::chrono::milliseconds(500));
   watch.Finish(&output);
   close(fd);
   EXPECT_TRUE(watch.timed_out());
   EXPECT_TRUE(watch.ended());
   EXPECT_EQ(watch.exit_status(), -1);
   EXPECT_EQ(output, "started\n");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(90));
   // Reaped: no zombie is left to the test.
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

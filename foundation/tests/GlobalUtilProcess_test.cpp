@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -210,6 +212,55 @@ TEST(SpawnProgram, RedirectionsAndFolderAreMadeByTheHelper) {
   const std::string none = dir / "none/x";
   missing.input_path = none.c_str();
   EXPECT_EQ(GlobalUtil::SpawnProgram({"cat"}, missing), -1);
+}
+
+// True once the process is gone or a zombie (an orphan's reaper may be
+// slow); waits up to a minute.
+bool ProcessGone(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The user break ends an outside program and what it started, though the
+// program takes the request and exits 0: a stopped run is no success. A
+// program asked for after the break does not start.
+TEST(SpawnProgram, TheUserBreakEndsTheProgramAndItsChildren) {
+  TempDir dir;
+  const std::string started = dir / "started", child = dir / "child";
+  const std::string script = "trap 'exit 0' TERM; sleep 300 & echo $! > " + child + "; echo go > " + started +
+                             "; wait; wait";
+  std::thread breaker([&] {
+    // Once the program has shown that it runs.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(started) != "go\n" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    GlobalTasks::__TerminateFlag = 1;
+  });
+  int end_signal = -1;
+  GlobalUtil::SpawnIO io;
+  io.end_signal = &end_signal;
+  EXPECT_EQ(GlobalUtil::ExecuteSystemCommand({"sh", "-c", script}, io), 0);
+  breaker.join();
+  EXPECT_EQ(ReadFile(started), "go\n");
+  EXPECT_EQ(end_signal, 0) << "it exited by itself";
+  const pid_t grandchild = std::atoi(ReadFile(child).c_str());
+  EXPECT_GT(grandchild, 0);
+  if (grandchild > 0) EXPECT_TRUE(ProcessGone(grandchild)) << "the program's own child outlived the stop";
+
+  const std::string late = dir / "late";
+  EXPECT_EQ(GlobalUtil::ExecuteSystemCommand({"touch", late}), 0);
+  EXPECT_NE(access(late.c_str(), F_OK), 0);
+  GlobalTasks::__TerminateFlag = 0;
+  // Without a break, the same program runs.
+  EXPECT_EQ(GlobalUtil::ExecuteSystemCommand({"touch", late}), 1);
+  EXPECT_EQ(access(late.c_str(), F_OK), 0);
 }
 
 TEST(LaunchFile, CommandForEachKindOfText) {

@@ -1224,6 +1224,45 @@ TEST_F(SfmRoads, AProgramEndedBySignalTakesItsRunningDenseToolWithIt) {
   }
 }
 
+// Releases a stand-in pmvs2 held at its pause, so that no test leaves it
+// behind.
+void ReleasePause(const std::string& fifo) {
+  const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) return;
+  EXPECT_EQ(write(writer, "x", 1), 1);
+  close(writer);
+}
+
+// SIGINT sent to the program alone (a job runner, `timeout -s INT`), not
+// to pmvs2, while pmvs2 runs: the first one stops pmvs2 and the run ends as
+// a stopped run; nothing of the stopped cluster is read or saved.
+TEST_F(SfmRoads, ACtrlCToTheProgramAloneStopsItsRunningDenseTool) {
+  UsePreparedSet();
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  const std::string model = ReadText(Path("model.nvm"));
+  korv_test::TerminalProgram run({std::string(KORV_BIN_DIR) + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")},
+                                 {"KORV_PMVS_PAUSE=" + pause});
+  ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.output();
+  ASSERT_TRUE(run.Signal(SIGINT));
+  const bool gone = FifoReadersGone(pause, 60);
+  EXPECT_TRUE(gone) << "pmvs2 ran on after the Ctrl+C";
+  if (!gone) ReleasePause(pause);
+  const int status = run.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << run.output();
+  for (const char* line : {"pmvs2 was stopped", "Dense reconstruction canceled", "3D reconstruction, aborted"}) {
+    EXPECT_TRUE(Has(run.output(), line)) << line << "\n" << run.output();
+  }
+  EXPECT_FALSE(Has(run.output(), "seconds were used by PMVS")) << run.output();
+  EXPECT_FALSE(Exists("model.nvm.cmvs/00/models/option-0000.ply")) << run.output();
+  // The sparse model, saved before the dense stage, stays: its cameras are
+  // there and its tail names no dense points.
+  const std::string saved = ReadText(Path("model.nvm"));
+  EXPECT_EQ(saved.substr(0, 12), model.substr(0, 12));
+  EXPECT_EQ(saved.substr(saved.find_last_not_of("\r\n \t")), "0");
+  EXPECT_FALSE(Exists("model.0.ply"));
+}
+
 // The block size is no key of a fresh nv.ini: a line the user adds is read,
 // and kept when the program rewrites a file of an older version.
 TEST_F(SfmRoads, ABlockSizeAddedToTheSettingsFileShapesTheBlocks) {

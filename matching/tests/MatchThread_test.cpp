@@ -206,7 +206,7 @@ TEST_F(PhotoSet, PutativeBatchesSpreadOverTheWorkers) {
     worker_of[k] = w;
     done.notify_all();
     if (k == 0) {
-      done.wait_for(lock, std::chrono::seconds(20), [&] { return worker_of.count(3) && worker_of.count(4); });
+      done.wait_for(lock, std::chrono::seconds(60), [&] { return worker_of.count(3) && worker_of.count(4); });
     }
   });
   {

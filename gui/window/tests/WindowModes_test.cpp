@@ -1,14 +1,19 @@
 // The program's window modes run as a user runs them, on a private X server;
 // the listening mode driven by a command client.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/FeaturePoints.h"
@@ -621,6 +626,87 @@ TEST_F(WindowModesTest, ExitDuringATaskEndsTheTaskAndItsFilesFirst) {
   const std::string output = run->Output();
   EXPECT_NE(output.find(kClosing), std::string::npos) << output;
   EXPECT_GT(ReadableMatchRecords(photos), 0);
+}
+
+// No process holds the fifo open for reading (the stand-in pmvs2 holds its
+// pause fifo so); waits with a deadline.
+bool FifoReadersGone(const std::string& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0 && errno == ENXIO) return true;
+    if (writer >= 0) close(writer);
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The toolbar's stop button and the window's close while Reconstruct Dense
+// waits for pmvs2 (the stand-in holds at its pause): pmvs2 ends at once, the
+// run says it was stopped and loads nothing of the stopped cluster.
+TEST_F(WindowModesTest, StopOrCloseDuringDenseEndsTheRunningDenseProgram) {
+  ASSERT_EQ(MakePhotos(10, 90), "");
+  std::string made;
+  ASSERT_EQ(korv_test::RunProgram({KORV_PROGRAM, "sfm", folder_ + "/photos/", folder_ + "/model.nvm"},
+                                  server_->Environment(), &made, 600),
+            0)
+      << made;
+  const std::string pause = folder_ + "/pause";
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  for (const bool close_window : {false, true}) {
+    SCOPED_TRACE(close_window ? "closing the window" : "the stop button");
+    fs::remove_all(folder_ + "/model.nvm.cmvs");
+    std::vector<std::string> env = server_->Environment();
+    env.push_back("KORV_PMVS_PAUSE=" + pause);
+    const int port = LoopbackClient::FreePort();
+    std::unique_ptr<ProgramRun> run(
+        new ProgramRun({KORV_PROGRAM, "listen+log", std::to_string(port)}, env, folder_));
+    ASSERT_TRUE(run->WaitForOwnLog()) << run->Output();
+    LoopbackClient client;
+    ASSERT_TRUE(Connect(&client, port, run.get())) << client.LastStep() << "\n" << run->Output();
+    ASSERT_TRUE(client.Command("33045 model.nvm")) << run->Output();
+    const Window main = MainWindow();
+    ASSERT_TRUE(client.SendLine("33471 model.nvm")) << client.LastStep();
+    // The stand-in says so on the program's own output.
+    ASSERT_TRUE(korv_test::WaitUntil("pmvs2 to pause",
+                                     [&] { return run->Output().find("pmvs2: paused") != std::string::npos; },
+                                     [&] { return run->Output(); }));
+    if (close_window) {
+      CloseWindow(main);
+    } else {
+      // What the stop button runs: the window's own message for a command.
+      XEvent event = {};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = main;
+      event.xclient.message_type = None;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 1000;
+      event.xclient.data.l[1] = 32978;
+      XSendEvent(display_, main, False, NoEventMask, &event);
+      XFlush(display_);
+    }
+    const bool gone = FifoReadersGone(pause);
+    EXPECT_TRUE(gone) << "pmvs2 ran on";
+    if (!gone) {
+      const int writer = open(pause.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        EXPECT_EQ(write(writer, "x", 1), 1);
+        close(writer);
+      }
+    }
+    // The command gets its reply once its task has ended.
+    EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
+    for (const char* line : {"pmvs2 was stopped\r\n", "Dense reconstruction canceled\r\n", ", aborted\r\n"}) {
+      EXPECT_NE(client.log.find(line), std::string::npos) << line << "\n" << client.log;
+    }
+    EXPECT_EQ(client.log.find("seconds were used by PMVS"), std::string::npos) << client.log;
+    EXPECT_FALSE(fs::exists(folder_ + "/model.nvm.cmvs/00/models/option-0000.ply"));
+    if (close_window) {
+      EXPECT_EQ(run->Wait(), 0) << run->Output();
+    } else {
+      EndProgram(&client, run.get(), main);
+    }
+  }
 }
 
 }  // namespace
