@@ -838,9 +838,10 @@ class NViewMatcher : public NViewMatchParam {
   // line naming it, saying that it `outcome` ("is left out") and why: an
   // ERROR for a name that model files and image lists cannot write so that
   // it reads back (it holds '"', '\' or white space other than a blank:
-  // the readers take '"' for a blank and '\' for '/'), a WARNING for a
-  // photo whose feature and match files are a loaded photo's (the same
-  // folder and title under another extension or case).
+  // the readers take '"' for a blank and '\' for '/') or that begins with
+  // '?' or '*' (the marks of placeholders and camera-only photos), a
+  // WARNING for a photo whose feature and match files are a loaded photo's
+  // (the same folder and title under another extension or case).
   int CanTakePhoto(const char* path, const char* outcome);
   // The slot of a loaded photo of files of its own (not camera-only) whose
   // folder and title, so whose feature and match files, the photo file at

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -94,7 +94,8 @@ int NViewMatcher::FindImageSharingFiles(const char* path) {
 int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
   if (path == nullptr) return 1;
   std::vector<char> resolved(PATH_MAX + 8);
-  const char* full = realpath(path, resolved.data()) ? resolved.data() : path;
+  const bool there = realpath(path, resolved.data()) != nullptr;
+  const char* full = there ? resolved.data() : path;
   auto unwritable = [](const char* name) {
     for (const char* c = name; *c; ++c) {
       if (*c == '"' || *c == '\\' || (*c != ' ' && isspace(static_cast<unsigned char>(*c)))) return true;
@@ -105,6 +106,16 @@ int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s %s: its name holds a double quote, a backslash or white space other "
                                      "than a blank, which model files and image lists cannot name so that it reads "
                                      "back\r\n", full, outcome);
+    return 0;
+  }
+  // Such a title would mark the slot empty or its photo camera-only. (A
+  // missing photo becomes camera-only anyway, and a model file may name
+  // camera-only photos so.)
+  const char* slash = strrchr(full, '/');
+  const char first = slash ? slash[1] : full[0];
+  if (there && (first == '?' || first == '*')) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s %s: a photo name beginning with '%c' is taken for a %s\r\n", full,
+                                     outcome, first, first == '?' ? "placeholder" : "camera without its photo");
     return 0;
   }
   const int other = FindImageSharingFiles(full);

@@ -609,8 +609,10 @@ TEST(ModelLoading, ASecondPhotoOfOneTitleIsLeftOutNamingBoth) {
 // Photo names that model files and image lists cannot write so that they
 // read back: a double quote reads back as a blank and a backslash as '/'
 // (and both would give the photo another feature file at once), so such a
-// photo is refused with a line naming it; a name whose extension the
-// readers do not know reads back with ".jpg" added, which the save says.
+// photo is refused with a line naming it, as is one whose title begins
+// with the mark of a placeholder or a camera-only photo; a name whose
+// extension the readers do not know reads back with ".jpg" added, which
+// the save says.
 TEST(ModelLoading, NamesThatWouldNotReadBackAreRefusedOrToldAtTheSave) {
   PhotoFolder folder;
   folder.MakePhoto("p0", 20);
@@ -629,6 +631,18 @@ TEST(ModelLoading, NamesThatWouldNotReadBackAreRefusedOrToldAtTheSave) {
                        "other than a blank, which model files and image lists cannot name so that it reads back\r\n"),
               std::string::npos)
         << log;
+  }
+
+  // Titles the workspace takes for a placeholder or a camera-only photo.
+  for (const char* title : {"?mark", "*star"}) {
+    const std::string name = folder.Path(std::string(title) + ".jpg");
+    WritePhoto(name, 11);
+    log = Logged([&] { ws.AddMultiplePhoto({name}, 0); });
+    EXPECT_NE(log.find("ERROR: " + name + " is left out: a photo name beginning with '" + title[0] + "' is taken for "
+                       "a "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ws.GetValidImageNum(), 2) << log;
   }
 
   // A JPEG named .jpeg loads through the fallback reader; written into a
