@@ -833,7 +833,21 @@ class NViewMatcher : public NViewMatchParam {
   void ComputeUpdate();
 
   // ---- Image list (NViewMatcherImageList.cpp)
+  // The slot of the photo, or -1 when CanTakePhoto refuses it.
   int AddNewImage(const char* path, const char* feature_path, int defer);
+  // 1 when the photo file at path may join the workspace. Otherwise 0 and a
+  // line naming it, saying that it `outcome` ("is left out") and why: an
+  // ERROR for a name that model files and image lists cannot write so that
+  // it reads back (it holds '"', '\' or white space other than a blank:
+  // the readers take '"' for a blank and '\' for '/') or that begins with
+  // '?' or '*' (the marks of placeholders and camera-only photos), a
+  // WARNING for a photo whose feature and match files are a loaded photo's
+  // (the same folder and title under another extension or case).
+  int CanTakePhoto(const char* path, const char* outcome);
+  // The slot of a loaded photo of files of its own (not camera-only) whose
+  // folder and title, so whose feature and match files, the photo file at
+  // path would have; -1 when none or when path names no file.
+  int FindImageSharingFiles(const char* path);
   void SetImageSIFT(int slot, const char* path, const char* feature_path, int defer);
   int AddMultiplePhoto(const std::vector<std::string>& paths, int defer);
   int AddPhotoPath(int defer);

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -72,7 +75,63 @@ int NViewMatcher::NewSlotFromPaths(const char* path, const char* feature_path, i
   return n;
 }
 
+int NViewMatcher::FindImageSharingFiles(const char* path) {
+  std::vector<char> resolved(PATH_MAX + 8);
+  if (path == nullptr || realpath(path, resolved.data()) == nullptr) return -1;
+  // The photo's path as the reader keeps it: without its extension.
+  char* title = nullptr;
+  char* extension = nullptr;
+  GlobalUtil::BreakFileTitleExt(resolved.data(), title, extension);
+  for (int k = 0; k < image_count(); ++k) {
+    const BasicImage* photo = image_list[k];
+    if (!IsValidPhoto(photo) || photo->title[0] == '*' || strcmp(photo->path, resolved.data()) != 0) continue;
+    BasicImage::PhotoLock lock(*photo);
+    if (!photo->pinned) return k;
+  }
+  return -1;
+}
+
+int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
+  if (path == nullptr) return 1;
+  std::vector<char> resolved(PATH_MAX + 8);
+  const bool there = realpath(path, resolved.data()) != nullptr;
+  const char* full = there ? resolved.data() : path;
+  auto unwritable = [](const char* name) {
+    for (const char* c = name; *c; ++c) {
+      if (*c == '"' || *c == '\\' || (*c != ' ' && isspace(static_cast<unsigned char>(*c)))) return true;
+    }
+    return false;
+  };
+  if (unwritable(path) || unwritable(full)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s %s: its name holds a double quote, a backslash or white space other "
+                                     "than a blank, which model files and image lists cannot name so that it reads "
+                                     "back\r\n", full, outcome);
+    return 0;
+  }
+  // Such a title would mark the slot empty or its photo camera-only. (A
+  // missing photo becomes camera-only anyway, and a model file may name
+  // camera-only photos so.)
+  const char* slash = strrchr(full, '/');
+  const char first = slash ? slash[1] : full[0];
+  if (there && (first == '?' || first == '*')) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s %s: a photo name beginning with '%c' is taken for a %s\r\n", full,
+                                     outcome, first, first == '?' ? "placeholder" : "camera without its photo");
+    return 0;
+  }
+  const int other = FindImageSharingFiles(full);
+  if (other < 0) return 1;
+  const BasicImage* photo = image_list[other];
+  char loaded[BasicImage::kPathMax + 8];
+  if (!photo->GetFullPhotoPath(loaded)) loaded[0] = 0;
+  GlobalTasks::GlobalPrintFormated("WARNING: %s %s: %s, already loaded, has the same feature file (%s.sift) and "
+                                   "match file (%s.mat)\r\n", full, outcome, loaded, photo->path, photo->path);
+  return 0;
+}
+
 int NViewMatcher::AddNewImage(const char* path, const char* feature_path, int defer) {
+  // A second photo on one feature file and match file would read and
+  // overwrite the other's features and matches.
+  if (path && !CanTakePhoto(path, "is left out")) return -1;
   if (!image_list.empty()) {
     int r = -1;
     for (int k = 0; k < image_count() && r < 0; ++k) {
@@ -210,13 +269,9 @@ void NViewMatcher::SetNullImage(int slot, const char* name, double focal) {
   const int width = side(0.8 * focal * s);
   const int height = side(0.6000000238418579 * focal * s);
   BasicImage* photo = image_list[slot];
-  photo->SetVirtualImage(name);
-  photo->focal_length = static_cast<float>(focal);
-  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
-  photo->SetPhotoSize(width, height);
-  photo->focal_length = static_cast<float>(focal);
-  photo->focal_state = PhotoINFO::FOCAL_TRUSTED;
-  photo->ResizeBitmap(width, height, 0);
+  // Named and sized in one step: a painter or a photo worker never sees the
+  // slot named without its size.
+  photo->SetVirtualCamera(name, static_cast<float>(focal), width, height);
   photo->index = slot;
   if (static_cast<int>(image_model_count.size()) <= slot) image_model_count.resize(slot + 1, 0);
   image_model_count[slot] = 0;

@@ -194,6 +194,9 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   void UpdateVisualData();
   // A photo without an image file; pinned for life.
   void SetVirtualImage(const char* name);
+  // A camera without its photo: SetVirtualImage, the focal length (trusted)
+  // and a size without pixels, in one step under both locks.
+  void SetVirtualCamera(const char* name, float focal, int width, int height);
   int LoadMemImage(const char* name, int width, int height, int bits, const unsigned char* pixels);
   // Adopts rgb (new[]) as the pixels, optionally detecting features first.
   int SetMaskedImage(unsigned char* rgb, int width, int height, const unsigned char* mask, int detect,
@@ -250,6 +253,8 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // Splits a canonical path into path, title and extension; the same path
   // again leaves the text untouched. The caller holds both locks.
   int SetPhotoPath(const char* full_path);
+  // SetVirtualImage's work; the caller holds both locks.
+  void NameVirtualImage(const char* name);
   // Takes over fresh's raster, size and bits; the caller holds the photo's
   // mutex.
   void TakeBitmap(BitmapRGBI& fresh);

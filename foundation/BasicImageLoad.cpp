@@ -234,6 +234,23 @@ void BasicImage::UpdateVisualData() {
 void BasicImage::SetVirtualImage(const char* name) {
   ViewLock view(*this);
   PhotoLock lock(*this);
+  NameVirtualImage(name);
+}
+
+void BasicImage::SetVirtualCamera(const char* name, float focal, int w, int h) {
+  ViewLock view(*this);
+  PhotoLock lock(*this);
+  NameVirtualImage(name);
+  focal_length = focal;
+  focal_state = FOCAL_TRUSTED;
+  SetPhotoSize(w, h);
+  // The size may have judged the focal length; the camera's own stands.
+  focal_length = focal;
+  focal_state = FOCAL_TRUSTED;
+  ResizeBitmap(w, h, 0);
+}
+
+void BasicImage::NameVirtualImage(const char* name) {
   if (strlen(name) < size_t(kPathMax)) {
     strcpy(path, name);
   } else {

@@ -4,14 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <istream>
 #include <string>
+#include <vector>
 
+#include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
 
 namespace korv_modelio {
@@ -86,9 +90,13 @@ inline void WarnUnknownPhotos(int records, const char* what, const std::string& 
       records, what, first.c_str(), base.c_str());
 }
 
-// Photos a model file or an image list names that are not on disk. Each
-// would only repeat "No such file"; one line counts them and names the
-// first, and says what became of them.
+// What becomes of a model's camera whose photo cannot join the workspace.
+constexpr const char* kCameraKept = "is left out, its camera kept without its photo";
+
+// Photos a model file or an image list names that cannot be taken in: not
+// on disk, or there but unreadable (each of which has had its own line).
+// One line counts both, names the first of each, and says what became of
+// them.
 class MissingPhotos {
  public:
   // 1 when the photo at path is not there (it may still be unreadable).
@@ -99,16 +107,26 @@ class MissingPhotos {
     if (count_++ == 0) first_ = path;
     return 1;
   }
+  // A photo that Check found on disk but that could not be read.
+  void NotRead(const char* path) {
+    if (unread_++ == 0) first_unread_ = path;
+  }
   // kept: what became of them ("they are left out"). A list that gives no
   // photo at all has failed; a model's cameras stand without their photos.
   void Report(const std::string& file, const char* kept, bool list) const {
-    if (count_ == 0) return;
-    if (list && count_ == looked_up_) {
-      GlobalTasks::GlobalPrintFormated("ERROR: none of the %d photos named by %s exists (first: %s); %s\r\n", count_,
-                                       file.c_str(), first_.c_str(), kept);
+    const int failed = count_ + unread_;
+    if (failed == 0) return;
+    std::string why;
+    if (count_ > 0)
+      why = std::to_string(count_) + (count_ == 1 ? " does" : " do") + " not exist (first: " + first_ + ")";
+    if (count_ > 0 && unread_ > 0) why += " and ";
+    if (unread_ > 0) why += std::to_string(unread_) + " cannot be read (first: " + first_unread_ + ")";
+    if (list && failed == looked_up_) {
+      GlobalTasks::GlobalPrintFormated("ERROR: none of the %d photos named by %s can be loaded: %s; %s\r\n", failed,
+                                       file.c_str(), why.c_str(), kept);
     } else {
-      GlobalTasks::GlobalPrintFormated("WARNING: %d of the %d photos named by %s do not exist (first: %s); %s\r\n",
-                                       count_, looked_up_, file.c_str(), first_.c_str(), kept);
+      GlobalTasks::GlobalPrintFormated("WARNING: %d of the %d photos named by %s are not loaded: %s; %s\r\n", failed,
+                                       looked_up_, file.c_str(), why.c_str(), kept);
     }
   }
   int count() const { return count_; }
@@ -116,7 +134,48 @@ class MissingPhotos {
  private:
   int looked_up_ = 0;
   int count_ = 0;
+  int unread_ = 0;
   std::string first_;
+  std::string first_unread_;
+};
+
+// Photos that a model file or image list names under a name that a load
+// would not take back to the same photo: the readers turn '"' into a blank
+// and '\\' into '/', and give a name whose extension is not gif, jpg, pgm,
+// ppm or bmp ".jpg" besides. One line at the save counts them and names the
+// first with what a load looks for instead. Camera-only photos name no file
+// and are not looked at.
+class NamesNotReadBack {
+ public:
+  void Check(BasicImage& photo) {
+    if (photo.title[0] == 0 || photo.title[0] == '?' || photo.title[0] == '*') return;
+    {
+      BasicImage::PhotoLock lock(photo);
+      if (photo.pinned) return;
+    }
+    const size_t size = BasicImage::kPathMax + 16;
+    std::vector<char> full(size), read(size), feature(size);
+    if (!photo.GetFullPhotoPath(full.data())) return;
+    // Written with blanks as '"', then read as the readers read it.
+    std::copy(full.begin(), full.end(), read.begin());
+    std::replace(read.begin(), read.end(), ' ', '"');
+    if (photo.FillComboPath(read.data(), feature.data()) && strcmp(read.data(), full.data()) == 0) return;
+    if (count_++ == 0) {
+      first_ = full.data();
+      first_read_ = read.data();
+    }
+  }
+  void Report(const char* file) const {
+    if (count_ == 0) return;
+    GlobalTasks::GlobalPrintFormated("WARNING: %d %s named in %s will not read back: a load looks for %s in place "
+                                     "of %s\r\n", count_, count_ == 1 ? "photo" : "photos", file,
+                                     first_read_.c_str(), first_.c_str());
+  }
+
+ private:
+  int count_ = 0;
+  std::string first_;
+  std::string first_read_;
 };
 
 // PLY file of model i of an NVM file: the first ".nvm" and all after it

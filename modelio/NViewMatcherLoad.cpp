@@ -194,14 +194,20 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
       ws.AddNullImage(virtual_name.c_str(), 1500.0);
       continue;
     }
-    missing.Check(name.data());
+    const int gone = missing.Check(name.data());
+    if (!ws.CanTakePhoto(name.data(), korv_modelio::kCameraKept)) {
+      ws.AddNullImage(name.data(), 1500.0);
+      continue;
+    }
     BasicImage::SetQuietWhenMissing(1);
     const int slot = ws.AddNewImage(name.data(), feature.data(), 1);
     BasicImage::SetQuietWhenMissing(0);
-    if (NViewMatcher::IsSlotFree(ws.image_list[slot]))
+    if (NViewMatcher::IsSlotFree(ws.image_list[slot])) {
+      if (!gone) missing.NotRead(name.data());
       ws.SetNullImage(slot, name.data(), 1500.0);
-    else
+    } else {
       ++loaded;
+    }
   }
   missing.Report(list_path, "their cameras are kept without photos", false);
   if (loaded < cameras) {
@@ -257,16 +263,19 @@ void NViewMatcher::AddNVMatch(const char* path) {
         continue;
       }
       if (FindImageByPath(name.data()) >= 0) continue;
-      missing.Check(name.data());
+      const int gone = missing.Check(name.data());
       BasicImage::SetQuietWhenMissing(1);
       const int slot = AddNewImage(name.data(), feature.data(), 1);
       BasicImage::SetQuietWhenMissing(0);
-      if (IsSlotFree(image_list[slot]))
+      if (slot < 0) continue;  // refused, and said why
+      if (IsSlotFree(image_list[slot])) {
+        if (!gone) missing.NotRead(name.data());
         AddNullImage(name.data(), 1500.0);
-      else
+      } else {
         ++loaded;
+      }
     }
-    missing.Report(full, "they are kept as cameras without photos", true);
+    missing.Report(full, "they are kept as empty photos, without pixels or features", true);
     visual_param.image_list_changed = 1;
     SignalPaintScene();
   } else if (SameExtension(ext, "jpg")) {
@@ -450,12 +459,16 @@ int NViewMatcher::SaveImageList(const char* path, int current_model_only) {
   }
   std::string text;
   std::vector<char> photo(BasicImage::kPathMax), rel(GlobalUtil::kPathMax);
+  korv_modelio::NamesNotReadBack unread;
   for (int k : images) {
     if (!image_list[k]->GetFullPhotoPath(photo.data())) continue;
+    unread.Check(*image_list[k]);
     GlobalUtil::GetRelativePath(full.c_str(), photo.data(), rel.data());
     std::string line = rel.data();
     std::replace(line.begin(), line.end(), ' ', '"');
     text += line + "\n";
   }
-  return GlobalUtil::WriteWholeFile(full.c_str(), text.data(), text.size());
+  if (!GlobalUtil::WriteWholeFile(full.c_str(), text.data(), text.size())) return 0;
+  unread.Report(full.c_str());
+  return 1;
 }

@@ -27,6 +27,7 @@ using korv_modelio::AddNote;
 using korv_modelio::FormNVMPlyName;
 using korv_modelio::RemainingBytes;
 using korv_modelio::SkipCommentLines;
+using korv_modelio::kCameraKept;
 
 namespace {
 
@@ -564,6 +565,20 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
   const std::string text = out.str();
   if (!GlobalUtil::WriteWholeFile(target, text.data(), text.size())) return 0;
   GlobalTasks::GlobalPrintFormated("done\r\n");
+  {
+    std::vector<char> named(image_count(), 0);
+    for (const ModelNV* model : written) {
+      for (int image : model->camera_list)
+        if (image >= 0 && image < image_count()) named[image] = 1;
+    }
+    if (mode <= 0) {
+      for (int k = 0; k < image_count(); ++k) named[k] = named[k] || IsValidPhoto(image_list[k]);
+    }
+    korv_modelio::NamesNotReadBack unread;
+    for (int k = 0; k < image_count(); ++k)
+      if (named[k]) unread.Check(*image_list[k]);
+    unread.Report(GlobalUtil::GetFileName(target));
+  }
 
   int ply_written = 0;
   for (const auto& d : dense) {
@@ -696,11 +711,12 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
       int image = FindImageByPath(name.data());
       if (image < 0) {
         if (added++ == 0) GlobalTasks::GlobalPrintFormated("\r\n");
-        missing.Check(name.data());
+        const int gone = missing.Check(name.data());
         BasicImage::SetQuietWhenMissing(1);
-        image = AddNewImage(name.data(), feature.data(), 1);
+        image = CanTakePhoto(name.data(), kCameraKept) ? AddNewImage(name.data(), feature.data(), 1) : -1;
         BasicImage::SetQuietWhenMissing(0);
-        if (IsSlotFree(image_list[image])) image = AddNullImage(name.data(), c.f);
+        if (image >= 0 && IsSlotFree(image_list[image]) && !gone) missing.NotRead(name.data());
+        if (image < 0 || IsSlotFree(image_list[image])) image = AddNullImage(name.data(), c.f);
         if (!IsSlotFree(image_list[image])) ++loaded;
       }
       model->AddFrameToModelNV(image, 1);

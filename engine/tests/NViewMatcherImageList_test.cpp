@@ -443,3 +443,44 @@ TEST_F(ImageListTest, RemovingAPhotoDeletesItsPicturesOnTheViewsContext) {
 }
 
 }  // namespace
+
+namespace {
+
+// Looks at the photo each time the view's lock is let go at last: a painter
+// that takes it next must find a named slot with its size.
+class NamingCheckHooks : public BasicImageViewHooks {
+ public:
+  int EnterContext(GLContext* c) override { return LockContext(c), 1; }
+  void LeaveContext(GLContext* c) override { UnlockContext(c); }
+  void LockContext(GLContext*) override { ++depth; }
+  void UnlockContext(GLContext*) override {
+    if (--depth == 0 && photo && photo->title[0] != 0) {
+      ++releases;
+      unsized += photo->PhotoINFO::width == 0 || photo->BitmapRGBI::width == 0;
+    }
+  }
+  void CreateThumbnail(BasicImage&) override {}
+  void DeleteGLObjects(BasicImage&) override {}
+  const BasicImage* photo = nullptr;
+  int depth = 0, releases = 0, unsized = 0;
+};
+
+TEST(CameraOnlyPhotos, ASlotIsNamedAndSizedInOneStepUnderTheViewsLock) {
+  NamingCheckHooks hooks;
+  BasicImage::__ViewHooks = &hooks;
+  int context_stand_in = 0;
+  {
+    NViewMatcher ws;
+    for (BasicImage* p : ws.image_list) p->gl_context = reinterpret_cast<GLContext*>(&context_stand_in);
+    hooks.photo = ws.image_list[0];
+    ASSERT_EQ(ws.AddNullImage("cam.jpg", 1000), 0);
+    EXPECT_GT(hooks.releases, 0) << "named under the view's lock";
+    EXPECT_EQ(hooks.unsized, 0) << "named before it was sized";
+    EXPECT_EQ(hooks.depth, 0);
+    EXPECT_EQ(ws.image_list[0]->PhotoINFO::width, 800);
+    for (BasicImage* p : ws.image_list) p->gl_context = nullptr;
+  }
+  BasicImage::__ViewHooks = nullptr;
+}
+
+}  // namespace

@@ -1093,6 +1093,41 @@ TEST_F(SfmRoads, AnUnusableCalibrationStopsTheRunBeforeAnyWork) {
   }
 }
 
+// Two photos of one title in the folder, synth_0003.jpg and synth_0003.JPG
+// (another view), would read and write one feature file and one match
+// file: the second would take the first's features and its camera would
+// sit on the first's. The run keeps the first in name order, says which
+// photo it left out and why, and places every other camera apart.
+TEST_F(SfmRoads, TwoPhotosOfOneTitleNeverShareAFeatureFile) {
+  UsePreparedSet();
+  fs::create_directories(Path("fresh"));
+  for (int k = 0; k < kPhotos; ++k) {
+    if (k == 7) continue;
+    char name[32];
+    snprintf(name, sizeof(name), "synth_%04d.jpg", k);
+    fs::copy_file(Path(std::string("photos/") + name), Path(std::string("fresh/") + name));
+  }
+  fs::copy_file(Path("photos/synth_0007.jpg"), Path("fresh/synth_0003.JPG"));
+  const std::string log = SfmOk({"sfm", Path("fresh/"), Path("out.nvm")});
+  const std::string base = Path("fresh/synth_0003");
+  EXPECT_TRUE(Has(log, "WARNING: " + base + ".jpg is left out: " + base + ".JPG, already loaded, has the same "
+                  "feature file (" + base + ".sift) and match file (" + base + ".mat)\r\n")) << log;
+  const NvmFile nvm = ReadNvm(Path("out.nvm"));
+  ASSERT_TRUE(nvm.ok) << log;
+  ASSERT_FALSE(nvm.models.empty()) << log;
+  const std::vector<Camera>& cameras = nvm.models[0].cameras;
+  EXPECT_EQ(cameras.size(), size_t(kPhotos - 1)) << log;
+  double nearest = 1e300, farthest = 0;
+  for (size_t a = 0; a < cameras.size(); ++a) {
+    EXPECT_NE(cameras[a].name, "synth_0003.jpg");
+    for (size_t b = a + 1; b < cameras.size(); ++b) {
+      nearest = std::min(nearest, Distance(cameras[a].C, cameras[b].C));
+      farthest = std::max(farthest, Distance(cameras[a].C, cameras[b].C));
+    }
+  }
+  EXPECT_GT(nearest, 0.02 * farthest) << "two cameras on one spot\n" << log;
+}
+
 // "+pairs" and "+import" without their file match every missing pair, as a
 // plain run does, and say so.
 TEST_F(SfmRoads, ListOptionsWithoutTheirFileWarnAndMatchEveryPair) {

@@ -349,4 +349,74 @@ TEST_F(WindowTasks, OfTwoSimultaneousStartsExactlyOneRuns) {
   EXPECT_EQ(most_live.load(), 1);
 }
 
+// The window's loads say what they loaded and what they kept: an image
+// list of which some photos are missing or unreadable, a model file added
+// to a workspace that holds another photo of one of its titles, and photos
+// added beside such a photo.
+TEST_F(WindowTasks, LoadsCountWhatTheyLoadedAndLeaveOutASecondPhotoOfOneTitle) {
+  korv_test::PhotoWorkspace scene(3);
+  korv_test::BuildModel(scene.ws, scene.ws.model_list[0], scene.slots, 12);
+  scene.ws.GetModeldImageMask();
+  const std::string model = scene.Path("m.nvm");
+  ASSERT_EQ(scene.ws.SaveNVMatch(model.c_str(), 0), 1);
+  scene.photos.MakePhoto("p3", 10);
+  // Another photo titled p0: it would share p0.sift and p0.mat.
+  {
+    BitmapRGBI other;
+    other.ResizeBitmap(64, 48, 24);
+    for (int k = 0; k < 64 * 48 * 3; ++k) other.pixels[k] = static_cast<unsigned char>((k * 3) & 0xff);
+    ASSERT_TRUE(other.SaveJPEG(scene.Path("p0.JPG").c_str(), 90));
+  }
+  korv_test::WriteFile(scene.Path("bad1.jpg"), "not a photo");
+  korv_test::WriteFile(scene.Path("bad2.jpg"), "");
+  korv_test::WriteFile(scene.Path("bad3.jpg"), "\xff\xd8\xff");
+  const std::string list = scene.Path("list.txt");
+  korv_test::WriteFile(list, "p0.jpg p1.jpg gone.jpg bad1.jpg p2.jpg bad2.jpg bad3.jpg p3.jpg\n");
+  const std::string p0 = scene.Path("p0.jpg"), P0 = scene.Path("p0.JPG");
+  const std::string same_files = ", already loaded, has the same feature file (" + scene.Path("p0") +
+                                 ".sift) and match file (" + scene.Path("p0") + ".mat)\r\n";
+  struct Case {
+    unsigned id;
+    std::string file;
+    std::vector<std::string> photos;  // added first, and the list the add takes
+    std::vector<std::string> lines;
+    int valid;
+  };
+  const std::vector<Case> cases = {
+      {33045, list, {},
+       {"# images loaded:\t4\r\n",
+        "WARNING: 4 of the 8 photos named by " + list + " are not loaded: 1 does not exist (first: " +
+            scene.Path("gone.jpg") + ") and 3 cannot be read (first: " + scene.Path("bad1.jpg") +
+            "); they are kept as empty photos, without pixels or features\r\n"},
+       8},
+      {33202, model, {P0},
+       {"WARNING: " + p0 + " is left out, its camera kept without its photo: " + P0 + same_files}, 4},
+      {33166, "", {p0},
+       {"WARNING: " + P0 + " is left out: " + p0 + same_files}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeTaskWindow window;
+    window.workspace.match_records_off = 1;
+    if (!c.photos.empty()) {
+      const std::string& first = c.photos[0];
+      window.workspace.AddNewImage(first.c_str(), (scene.Path("p0") + ".sift").c_str(), 1);
+    }
+    window.workspace.match_records_off = 0;
+    window.file_name = c.file;
+    TaskStart start = CollectTaskStart(c.id, &window);
+    if (c.id == 33166) start.file_list = {P0, scene.Path("p1.jpg")};
+    GlobalTasks::__bSilent = 0;
+    std::string log;
+    {
+      korv_test::LogRecorder recorder;
+      TaskThread::TaskBody(start);
+      log = recorder.text();
+    }
+    GlobalTasks::__bSilent = 1;
+    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(window.workspace.GetValidImageNum(), c.valid) << log;
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -12,6 +13,7 @@
 #include "engine/NViewMatcher.h"
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalConfig.h"
+#include "foundation/GlobalUtil.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/tests/ModelFileScene.h"
@@ -443,21 +445,32 @@ TEST(ModelLoading, MissingPhotosAreCountedInOneLine) {
   std::filesystem::create_directory(scene.Path("sub.jpg"));
   WriteFile(scene.Path("photos.txt"), "p0.jpg\ngone1.jpg\nsub.jpg\np1.jpg\ngone2.jpg\n");
   WriteFile(scene.Path("nothing.txt"), "gone1.jpg\ngone2.jpg\n");
+  // Four photos, one missing and three that cannot be read.
+  scene.photos.MakePhoto("p3", 10);
+  WriteFile(scene.Path("bad1.jpg"), "not a photo");
+  WriteFile(scene.Path("bad2.jpg"), "");
+  WriteFile(scene.Path("unreadable.txt"), "p0.jpg p1.jpg gone1.jpg bad1.jpg p2.jpg bad2.jpg sub.jpg p3.jpg\n");
 
   struct Case {
     const char* name;
     std::function<void(NViewMatcher&)> load;
     const char* counted;  // the one line
     int photos;           // photos (cameras without photos included) after the load
+    int loaded = -1;      // "# images loaded", where told
   };
   const std::vector<Case> cases = {
       {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("photos.txt").c_str()); },
-       "WARNING: 2 of the 5 photos named by " "%LIST% do not exist (first: %GONE%); they are kept as cameras without photos", 5},
+       "WARNING: 3 of the 5 photos named by %LIST% are not loaded: 2 do not exist (first: %GONE%) and 1 cannot be "
+       "read (first: %SUB%); they are kept as empty photos, without pixels or features", 5, 2},
+      {"image list with unreadable photos",
+       [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("unreadable.txt").c_str()); },
+       "WARNING: 4 of the 8 photos named by %UNREADABLE% are not loaded: 1 does not exist (first: %GONE%) and 3 "
+       "cannot be read (first: %BAD%); they are kept as empty photos, without pixels or features", 8, 4},
       {"list of missing photos", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("nothing.txt").c_str()); },
        "ERROR: none of the 2 photos named by %NOTHING% exists (first: %GONE%); nothing was loaded", 0},
       {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(scene.Path("gone.nvm").c_str()); },
-       "WARNING: 2 of the 3 photos named by gone.nvm do not exist (first: %GONE%); their cameras are kept without "
-       "photos", 3},
+       "WARNING: 2 of the 3 photos named by gone.nvm are not loaded: 2 do not exist (first: %GONE%); their cameras "
+       "are kept without photos", 3},
       {"photos chosen one by one",
        [&](NViewMatcher& ws) {
          ws.AddMultiplePhoto({scene.Path("p0.jpg"), scene.Path("gone1.jpg"), scene.Path("sub.jpg"),
@@ -468,7 +481,8 @@ TEST(ModelLoading, MissingPhotosAreCountedInOneLine) {
   auto fill = [&](std::string line) {
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"%LIST%", scene.Path("photos.txt")}, {"%NOTHING%", scene.Path("nothing.txt")},
-             {"%GONE%", scene.Path("gone1.jpg")}}) {
+             {"%UNREADABLE%", scene.Path("unreadable.txt")}, {"%BAD%", scene.Path("bad1.jpg")},
+             {"%SUB%", scene.Path("sub.jpg")}, {"%GONE%", scene.Path("gone1.jpg")}}) {
       const size_t at = line.find(key);
       if (at != std::string::npos) line.replace(at, key.size(), value);
     }
@@ -481,12 +495,190 @@ TEST(ModelLoading, MissingPhotosAreCountedInOneLine) {
     EXPECT_NE(log.find(fill(c.counted)), std::string::npos) << log;
     EXPECT_EQ(log.find("No such file"), std::string::npos) << log;
     EXPECT_EQ(ws.GetValidImageNum(), c.photos) << log;
+    if (c.loaded >= 0) {
+      EXPECT_NE(log.find("# images loaded:\t" + std::to_string(c.loaded) + "\r\n"), std::string::npos) << log;
+    }
     const size_t folder = log.find("sub.jpg");
     if (folder != std::string::npos) {
       // Told between the photos around it, not before them.
       EXPECT_NE(log.find(": Is a directory"), std::string::npos) << log;
       EXPECT_LT(log.find("p0\r\nimage_size"), folder) << log;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A 64 x 48 photo of its own pattern under any name and format.
+void WritePhoto(const std::string& path, int seed) {
+  BitmapRGBI bitmap;
+  const int pgm = path.size() > 4 && path.compare(path.size() - 4, 4, ".pgm") == 0;
+  bitmap.ResizeBitmap(64, 48, pgm ? 8 : 24);
+  const int bytes = 64 * 48 * (pgm ? 1 : 3);
+  for (int k = 0; k < bytes; ++k) bitmap.pixels[k] = static_cast<unsigned char>((k * seed) & 0xff);
+  if (pgm)
+    ASSERT_TRUE(bitmap.SavePGMB(path.c_str())) << path;
+  else
+    ASSERT_TRUE(bitmap.SaveJPEG(path.c_str(), 90)) << path;
+}
+
+int RealPhotosTitled(const NViewMatcher& ws, const char* title) {
+  int n = 0;
+  for (const BasicImage* p : ws.image_list) {
+    if (NViewMatcher::IsValidPhoto(p) && strcmp(p->title, title) == 0 && !p->pinned) ++n;
+  }
+  return n;
+}
+
+// Two photos of one title (et000.jpg beside et000.JPG or et000.pgm) would
+// read and write one feature file and one match file. Whatever the way in,
+// the photo loaded first keeps them and the other is left out with a
+// warning naming both; a model file keeps the other's camera without its
+// photo, where its points can still see it.
+TEST(ModelLoading, ASecondPhotoOfOneTitleIsLeftOutNamingBoth) {
+  PhotoFolder folder;
+  folder.MakePhoto("et000", 30);
+  folder.MakePhoto("p1", 20);
+  folder.MakePhoto("p2", 20);
+  WritePhoto(folder.Path("et000.JPG"), 3);
+  WritePhoto(folder.Path("et000.pgm"), 5);
+  const std::string jpg = folder.Path("et000.jpg"), JPG = folder.Path("et000.JPG"), pgm = folder.Path("et000.pgm");
+  WriteFile(folder.Path("list.txt"), "et000.jpg\np1.jpg\net000.pgm\np2.jpg\n");
+  {
+    // A model of et000.jpg, p1 and p2 whose third camera then names et000.JPG.
+    NViewMatcher ws;
+    ws.match_records_off = 1;
+    for (const char* title : {"et000", "p1", "p2"}) {
+      const std::string photo = folder.Path(std::string(title) + ".jpg");
+      ws.AddNewImage(photo.c_str(), folder.Path(std::string(title) + ".sift").c_str(), 1);
+    }
+    BuildModel(ws, ws.model_list[0], {0, 1, 2}, 12);
+    Logged([&] { ws.SaveNVMatch(folder.Path("m.nvm").c_str(), 1); });
+    std::string text = ReadFile(folder.Path("m.nvm"));
+    const size_t at = text.find("p2.jpg");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "et000.JPG");
+    WriteFile(folder.Path("m.nvm"), text);
+  }
+  auto add = [](NViewMatcher& ws, const std::string& photo) {
+    ws.AddNewImage(photo.c_str(), (photo.substr(0, photo.size() - 3) + "sift").c_str(), 1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(NViewMatcher&)> load;
+    std::string kept, left;
+    const char* outcome;
+    int photos;    // real photos after the load
+    int cameras;   // cameras of the first model
+    int warnings;  // the file's third camera names the title too
+  };
+  const char* left_out = "is left out";
+  const char* camera_kept = "is left out, its camera kept without its photo";
+  const std::vector<Case> cases = {
+      {"folder", [&](NViewMatcher& ws) {
+         // The folder is listed through the working directory, which the
+         // other loads leave in the folder anyway.
+         if (chdir(folder.folder().c_str()) == 0) ws.AddPhotoPath(0);
+       }, JPG, jpg, left_out, 3, 0, 1},
+      {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(folder.Path("list.txt").c_str()); }, jpg, pgm, left_out,
+       3, 0, 1},
+      {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(folder.Path("m.nvm").c_str()); }, jpg, JPG, camera_kept,
+       2, 3, 1},
+      {"model added to a workspace holding the title", [&](NViewMatcher& ws) {
+         add(ws, pgm);
+         ws.LoadNVMatch(folder.Path("m.nvm").c_str(), 0);
+       }, pgm, jpg, camera_kept, 2, 3, 2},
+      {"photos added in the window", [&](NViewMatcher& ws) {
+         add(ws, jpg);
+         ws.AddMultiplePhoto({JPG, folder.Path("p1.jpg")}, 0);
+       }, jpg, JPG, left_out, 2, 0, 1},
+      {"one photo with its feature file", [&](NViewMatcher& ws) {
+         add(ws, JPG);
+         EXPECT_EQ(ws.AddNewImage(pgm.c_str(), folder.Path("et000.sift").c_str(), 0), -1);
+       }, JPG, pgm, left_out, 1, 0, 1},
+  };
+  const std::string base = folder.Path("et000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NViewMatcher ws;
+    const std::string log = Logged([&] { c.load(ws); });
+    EXPECT_EQ(RealPhotosTitled(ws, "et000"), 1) << log;
+    int real = 0;
+    for (const BasicImage* p : ws.image_list) real += NViewMatcher::IsValidPhoto(p) && !p->pinned;
+    EXPECT_EQ(real, c.photos) << log;
+    EXPECT_EQ(ws.model_list[0]->camera_count(), c.cameras) << log;
+    const std::string warning = "WARNING: " + c.left + " " + c.outcome + ": " + c.kept +
+                                ", already loaded, has the same feature file (" + base + ".sift) and match file (" +
+                                base + ".mat)\r\n";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    int warnings = 0;
+    for (size_t at = log.find("WARNING: "); at != std::string::npos; at = log.find("WARNING: ", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.warnings) << log;
+  }
+}
+
+// Photo names that model files and image lists cannot write so that they
+// read back: a double quote reads back as a blank and a backslash as '/'
+// (and both would give the photo another feature file at once), so such a
+// photo is refused with a line naming it, as is one whose title begins
+// with the mark of a placeholder or a camera-only photo; a name whose
+// extension the readers do not know reads back with ".jpg" added, which
+// the save says.
+TEST(ModelLoading, NamesThatWouldNotReadBackAreRefusedOrToldAtTheSave) {
+  PhotoFolder folder;
+  folder.MakePhoto("p0", 20);
+  folder.MakePhoto("p1", 20);
+  const std::vector<std::string> unwritable = {folder.Path("a\"b.jpg"), folder.Path("back\\slash.jpg"),
+                                               folder.Path("tab\tname.jpg")};
+  for (const std::string& name : unwritable) WritePhoto(name, 7);
+  NViewMatcher ws;
+  std::string log = Logged([&] {
+    ws.AddMultiplePhoto({folder.Path("p0.jpg"), unwritable[0], unwritable[1], unwritable[2], folder.Path("p1.jpg")},
+                        0);
+  });
+  EXPECT_EQ(ws.GetValidImageNum(), 2) << log;
+  for (const std::string& name : unwritable) {
+    EXPECT_NE(log.find("ERROR: " + name + " is left out: its name holds a double quote, a backslash or white space "
+                       "other than a blank, which model files and image lists cannot name so that it reads back\r\n"),
+              std::string::npos)
+        << log;
+  }
+
+  // Titles the workspace takes for a placeholder or a camera-only photo.
+  for (const char* title : {"?mark", "*star"}) {
+    const std::string name = folder.Path(std::string(title) + ".jpg");
+    WritePhoto(name, 11);
+    log = Logged([&] { ws.AddMultiplePhoto({name}, 0); });
+    EXPECT_NE(log.find("ERROR: " + name + " is left out: a photo name beginning with '" + title[0] + "' is taken for "
+                       "a "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ws.GetValidImageNum(), 2) << log;
+  }
+
+  // A JPEG named .jpeg loads through the fallback reader; written into a
+  // model file or a list, it would be looked for as .jpeg.jpg.
+  BitmapRGBI::ExternalImageLoadFunc = GlobalUtil::DevilLoadImage;
+  WritePhoto(folder.Path("c.jpeg"), 9);
+  const int slot = ws.AddNewImage(folder.Path("c.jpeg").c_str(), folder.Path("c.sift").c_str(), 0);
+  BitmapRGBI::ExternalImageLoadFunc = nullptr;
+  ASSERT_TRUE(slot >= 0 && NViewMatcher::IsValidPhoto(ws.image_list[slot]));
+  for (const char* file : {"all.nvm", "all.txt"}) {
+    SCOPED_TRACE(file);
+    log = Logged([&] {
+      const std::string path = folder.Path(file);
+      if (strstr(file, ".nvm"))
+        ws.SaveNVMatch(path.c_str(), 0);
+      else
+        ws.SaveImageList(path.c_str(), 0);
+    });
+    EXPECT_NE(log.find("WARNING: 1 photo named in "), std::string::npos) << log;
+    EXPECT_NE(log.find(" will not read back: a load looks for " + folder.Path("c.jpeg.jpg") + " in place of " +
+                       folder.Path("c.jpeg") + "\r\n"),
+              std::string::npos)
+        << log;
   }
 }
 
