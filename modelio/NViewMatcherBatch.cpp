@@ -302,6 +302,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GlobalTasks::GlobalPrintFormated("SKIP %d matching blocks\r\n", o.block_skip);
         ComputeBlockedMatch(paths, 0, o.block_skip);
         if (o.skip_sfm) return 1;
+        // Loading every photo again is of use only to the reconstruction.
+        if (StoppedBefore("reconstruction")) return 0;
         AddMultiplePhoto(paths, 0);
         break;
       }
@@ -352,7 +354,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // same files reads: T read through the second photo's file differs from
     // the verification's own in the last bits, which a reconstruction can
     // turn into a different model.
-    if (matched > 0 && !match_records_off) {
+    if (matched > 0 && !match_records_off && !GlobalTasks::__TerminateFlag) {
       std::vector<int> partners(image_list.size(), 0);
       for (int k = 0; k < image_count(); ++k) LoadMatchRecord(k, image_add_mode, partners.data());
     }

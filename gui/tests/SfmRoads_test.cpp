@@ -493,6 +493,14 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(Path("model.nvm.cmvs"));
+  // A link, in a folder anyone may write in, to a model in a folder nobody may.
+  fs::create_directories(Path("ro"));
+  fs::create_directories(Path("open"));
+  WriteText(Path("ro/kept.nvm"), "# an earlier model\n");
+  fs::permissions(Path("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(Path("open"), fs::perms::all);
+  fs::create_symlink(Path("ro/kept.nvm"), Path("open/link.nvm"));
 
   const std::string photos = Path("photos/");
   const std::string parent = fs::path(root_).parent_path().string();
@@ -573,6 +581,11 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
        {"ERROR: unable to write " + Path("missing/a.nvm") + " (No such file or directory)\r\nERROR: The model file "
         "cannot be written: the run stops here"},
        {"pts added", "Save to"}, {Path("missing")}},
+      {"+add with a link to a file that cannot be written", "", {"sfm+add+nomatch", Path("model.nvm"),
+       Path("open/link.nvm")}, true, 1,
+       {"ERROR: unable to write " + Path("ro/kept.nvm") + " (Permission denied)\r\nERROR: The model file "
+        "cannot be written: the run stops here"},
+       {"pts added", "Save to"}, {}},
       {"log folder not writable", "", {"sfm+nomatch+skipsfm", photos, Path("l.nvm")}, true, 0,
        {"ERROR: Unable to write to log file \r\n" + bin + "log/[", "].log (Permission denied)\r\n"},
        {"__LogFile:"}, {}},
@@ -597,6 +610,8 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
       fs::remove(row.never_written[k], ignored);
     }
   }
+  EXPECT_EQ(ReadText(Path("ro/kept.nvm")), "# an earlier model\n");
+  fs::permissions(Path("ro"), fs::perms::owner_all, fs::perm_options::add);
   // Without blocks the run still reconstructs from the match files.
   const NvmFile blocked = ReadNvm(Path("b.nvm"));
   ASSERT_EQ(blocked.models.size(), 1u);
