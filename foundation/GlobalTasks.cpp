@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "foundation/GlobalUtil.h"
 #include "foundation/RandomDraws.h"
 
 volatile int GlobalTasks::__TerminateFlag = 0;
@@ -394,6 +395,11 @@ void GlobalTasks::ConsoleHandlerRoutine(int signal_number) {
     (void)written;
     return;
   }
+  // Presses after the third find the process on its way out.
+  static std::atomic<int> leaving{0};
+  if (leaving.exchange(1)) return;
+  // A file being written beside its target would stay there for good.
+  GlobalUtil::RemoveOwnTemporaries();
   // The log file is line-buffered, so every finished line is on disk already;
   // stdio cannot be used here. An aborted run must not look successful.
   _exit(130);

@@ -102,7 +102,8 @@ class GlobalTasks {
   static void SetTaskLowPriority(int);
   static void ReplaceConsoleHandler();
   // SIGINT handler: the first two presses ask the task to stop, the third
-  // ends the process with status 130. Async-signal-safe.
+  // removes the files being written beside their targets and ends the
+  // process with status 130. Async-signal-safe.
   static void ConsoleHandlerRoutine(int signal_number);
 
   static volatile int __TerminateFlag;

@@ -93,6 +93,11 @@ class GlobalUtil {
   // name is shortened where it would make the name longer than a folder
   // entry may be, so every target whose own name is legal gets one.
   static std::string TempNameBeside(const char* target);
+  // Removes the files that names from TempNameBeside gave in this process
+  // and that are still there: for ways out that skip the writers' own
+  // clean-up (the third Ctrl+C, a fault). Only system calls: safe in a
+  // signal handler.
+  static void RemoveOwnTemporaries();
   // Before a file made beside `target` (created with 0666, so the umask
   // decides as for any new file) is renamed over it: a replaced target's
   // permissions go to the new file, so others who could read it still can.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -19,6 +20,7 @@
 
 #include "foundation/BitmapRGBI.h"
 #include "foundation/GlobalTasks.h"
+#include "foundation/ProcessServices.h"
 #include "geometry/MatrixUtil.h"
 
 char GlobalUtil::szWorkPath[GlobalUtil::kPathMax] = "";
@@ -606,6 +608,77 @@ int WrittenName(const char* target, std::string* written) {
   return ELOOP;
 }
 
+// The folders the process has made temporaries in. Nodes are pushed at the
+// head and never freed, so that a signal handler may walk the list at any
+// moment.
+struct TempFolder {
+  const TempFolder* next;
+  std::string path;
+};
+std::atomic<const TempFolder*> temp_folders{nullptr};
+
+void RemoveOwnTemporariesAtExit() { GlobalUtil::RemoveOwnTemporaries(); }
+
+void RememberTempFolder(const std::string& folder) {
+  for (const TempFolder* f = temp_folders.load(); f; f = f->next) {
+    if (f->path == folder) return;
+  }
+  static std::once_flag once;
+  // A run that returns while another thread is still writing (a window
+  // closed during a save) leaves no half-written file behind either.
+  std::call_once(once, [] { std::atexit(RemoveOwnTemporariesAtExit); });
+  TempFolder* node = new TempFolder{temp_folders.load(), folder};
+  while (!temp_folders.compare_exchange_weak(node->next, node)) {
+  }
+}
+
+// ".<pid>." into out (at least 24 bytes), without the formatting functions
+// that a signal handler may not call.
+void FormatPidMark(char* out) {
+  char digits[16];
+  int n = 0;
+  for (unsigned long pid = static_cast<unsigned long>(getpid()); n == 0 || pid > 0; pid /= 10)
+    digits[n++] = char('0' + pid % 10);
+  int k = 0;
+  out[k++] = '.';
+  while (n > 0) out[k++] = digits[--n];
+  out[k++] = '.';
+  out[k] = 0;
+}
+
+// Whether a folder entry is a temporary of TempNameBeside with the mark
+// ".<pid>." of this process: name.<pid>.<number>.tmp.
+bool IsOwnTemporary(const char* name, const char* mark) {
+  const size_t length = strlen(name), mark_length = strlen(mark);
+  if (length < 4 || memcmp(name + length - 4, ".tmp", 4) != 0) return false;
+  size_t digits = length - 4;
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (digits == length - 4 || digits < mark_length) return false;
+  return memcmp(name + digits - mark_length, mark, mark_length) == 0;
+}
+
+// Only system calls: safe in a signal handler.
+void RemoveOwnTemporariesIn(const char* folder, const char* mark) {
+  const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  // Entries removed during a listing may hide others from it: list again
+  // until a listing removes nothing.
+  for (int pass = 0, removed = 1; removed && pass < 8; ++pass) {
+    removed = 0;
+    if (lseek(dir, 0, SEEK_SET) != 0) break;
+    alignas(dirent64) char buffer[8192];
+    ssize_t got;
+    while ((got = getdents64(dir, buffer, sizeof(buffer))) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const dirent64* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        if (IsOwnTemporary(entry->d_name, mark) && unlinkat(dir, entry->d_name, 0) == 0) removed = 1;
+      }
+    }
+  }
+  close(dir);
+}
+
 }  // namespace
 
 std::string GlobalUtil::TempNameBeside(const char* target) {
@@ -622,7 +695,15 @@ std::string GlobalUtil::TempNameBeside(const char* target) {
   std::string name = path.substr(name_start);
   const size_t room = NAME_MAX - strlen(suffix);
   if (name.size() > room) name.resize(room);
-  return path.substr(0, name_start) + name + suffix;
+  const std::string folder = path.substr(0, name_start);
+  RememberTempFolder(folder.empty() || folder[0] != '/' ? JoinPath(CurrentFolder(), folder) : folder);
+  return folder + name + suffix;
+}
+
+void GlobalUtil::RemoveOwnTemporaries() {
+  char mark[24];
+  FormatPidMark(mark);
+  for (const TempFolder* f = temp_folders.load(); f; f = f->next) RemoveOwnTemporariesIn(f->path.c_str(), mark);
 }
 
 int GlobalUtil::RenameOver(const char* temp, const char* target) {
@@ -680,6 +761,7 @@ int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) 
     if (ok && fsync(fd) != 0 && errno != EINVAL) fail(errno);
     if (close(fd) != 0 && ok) fail(errno);
   }
+  if (ok) PauseWhenAsked(std::string("save ") + GetFileName(path));
   if (ok) KeepReplacedMode(path, temp.c_str());
   if (ok) {
     if (const int e = RenameOver(temp.c_str(), path)) fail(e);

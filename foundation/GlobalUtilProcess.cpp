@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -36,9 +38,29 @@ long _clock() {
 
 void FaultHandler(int signal_number) {
   fflush(nullptr);
+  GlobalUtil::RemoveOwnTemporaries();
   signal(signal_number, SIG_DFL);
   // A real fault recurs on return; a raised signal needs raising again.
   raise(signal_number);
+}
+
+void PauseWhenAsked(const std::string& point) {
+  const char* fifo = getenv("KORV_PAUSE");
+  const char* at = getenv("KORV_PAUSE_AT");
+  if (fifo == nullptr || fifo[0] == 0 || at == nullptr || point != at) return;
+  static std::atomic<int> paused{0};
+  if (paused.exchange(1)) return;
+  // Open before the line goes out, so that a writer who saw it finds a
+  // reader; opened for writing too, so that it never reads as ended.
+  const int fd = open(fifo, O_RDWR | O_CLOEXEC);
+  const std::string line = "korvantis: paused at " + point + "\n";
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    // Nobody to tell: the test waits on its own deadline.
+  }
+  char byte;
+  while (fd >= 0 && read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) close(fd);
 }
 
 FILE* InitializeDll(int silent, int detector_mode) {

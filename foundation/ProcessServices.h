@@ -72,9 +72,18 @@ long _clock();
 // threads cannot reuse it; called where one stage's buffers are all freed.
 void ReturnFreedMemory();
 
-// SIGSEGV handler: flushes every output stream, restores the default action
-// and lets the fault end the process with the usual report.
+// SIGSEGV handler: flushes every output stream, removes the files the
+// process was writing beside their targets, restores the default action and
+// lets the fault end the process with the usual report.
 void FaultHandler(int signal_number);
+
+// Test switch: with KORV_PAUSE naming a fifo and KORV_PAUSE_AT equal to
+// `point` ("load model.nvm" after a load's first line, "save out.nvm" once a
+// whole-file save has written its file beside the target), the first time
+// the process reaches that point it says "korvantis: paused at " and the
+// point on standard error and waits until a byte is written into the fifo,
+// so that a test can act on the program at a known point. Otherwise nothing.
+void PauseWhenAsked(const std::string& point);
 
 // Start-up for use of the code as a library: raises the log's silent count
 // (lowers it when silent is 0), stores a non-zero detector mode, runs

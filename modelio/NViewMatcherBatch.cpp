@@ -82,6 +82,29 @@ int StoppedBefore(const char* stage) {
   return 1;
 }
 
+// The stage a run goes on with once its input is loaded.
+const char* StageAfterLoading(const BatchOptions& o) {
+  if (o.load_only) return "dense stage";
+  switch (o.one_shot) {
+    case BatchOptions::kOneShotNone:
+      break;
+    case BatchOptions::kExportP:
+    case BatchOptions::kExportF:
+      return "match export";
+    case BatchOptions::kCom:
+      return "component listing";
+    default:
+      return "match statistics";
+  }
+  return o.matching == BatchOptions::kMatchNone ? "reconstruction" : "matching";
+}
+
+// Said when the model file could not be written before the reconstruction.
+void SayModelFileUnwritable() {
+  GlobalTasks::GlobalPrintFormated(
+      "ERROR: The model file cannot be written: the run stops here; the feature and match files are kept\r\n");
+}
+
 // Whether any photo's file or feature file can be read; `named` counts the
 // photos looked at (virtual photos name no file).
 int AnyPhotoReadable(const std::vector<BasicImage*>& photos, int* named) {
@@ -156,7 +179,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       return 0;
     }
   }
-  if (model_input && o.resume) {
+  // A stop while the model loads leaves its image list unread.
+  if (model_input && o.resume && !GlobalTasks::__TerminateFlag) {
     ReturnToStartFolder();
     GlobalTasks::GlobalPrintFormated("Look for additional images in \r\n%s\r\n", o.resume_list.c_str());
     const std::string why = WhyUnreadable(o.resume_list);
@@ -167,6 +191,10 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       AddNVMatch(o.resume_list.c_str());
     FlushStreams();
   }
+
+  // Stopped while the input loaded: no later stage starts, and the file at
+  // the output stays as it was.
+  if (StoppedBefore(StageAfterLoading(o))) return 0;
 
   // 3. Nothing to work on.
   if (GetValidImageNum() == 0) {
@@ -287,6 +315,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GlobalTasks::GlobalPrintFormated("SKIP %d matching blocks\r\n", o.block_skip);
         ComputeBlockedMatch(paths, 0, o.block_skip);
         if (o.skip_sfm) return SkippedWithEveryFileWritten(unwritten_before);
+        // Loading every photo again is of use only to the reconstruction.
+        if (StoppedBefore("reconstruction")) return 0;
         AddMultiplePhoto(paths, 0);
         break;
       }
@@ -337,7 +367,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // same files reads: T read through the second photo's file differs from
     // the verification's own in the last bits, which a reconstruction can
     // turn into a different model.
-    if (matched > 0 && !match_records_off) {
+    if (matched > 0 && !match_records_off && !GlobalTasks::__TerminateFlag) {
       std::vector<int> partners(image_list.size(), 0);
       for (int k = 0; k < image_count(); ++k) LoadMatchRecord(k, image_add_mode, partners.data());
     }
@@ -355,7 +385,14 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       return SkippedWithEveryFileWritten(unwritten_before);
     }
 
-    // 9. Sparse reconstruction.
+    // 9. Sparse reconstruction. Stopped before it, the run saves nothing:
+    // its models are what it loaded, and the file at the output stays.
+    if (StoppedBefore("reconstruction")) return 0;
+    // Growing models that could not be saved would lose the work at the end.
+    if (o.sparse != BatchOptions::kSparseFull && !GlobalUtil::CanWriteWholeFile(model_file.c_str())) {
+      SayModelFileUnwritable();
+      return 0;
+    }
     LibZerkSolver& solver_library = zrk_library ? *zrk_library : global_lib_zrk;
     const int missed = solver_library.MissedRequests();
     if (o.sparse == BatchOptions::kSparseResume) {
@@ -363,7 +400,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       ResumeReconstruction();
     } else if (o.sparse == BatchOptions::kSparseAdd) {
       if (o.fixcam) GlobalTasks::GlobalPrintFormated("NOTE: keep the camera positions unmodified\r\n");
-      for (size_t i = 0; i < model_list.size(); ++i) HarvestPointX(model_list[i], o.fixcam ? 1 : 0);
+      for (size_t i = 0; i < model_list.size() && !GlobalTasks::__TerminateFlag; ++i)
+        HarvestPointX(model_list[i], o.fixcam ? 1 : 0);
     } else {
       if (o.merge) MergeModelNV(0);
       // An early save keeps the matching's outcome should the
@@ -371,14 +409,11 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       // lose the whole reconstruction at the end.
       if (!SaveOutput(*this, model_file, "NOTE: %s is kept until a model is reconstructed\r\n",
                       "NOTE: %s is written once a model is reconstructed\r\n")) {
-        GlobalTasks::GlobalPrintFormated(
-            "ERROR: The model file cannot be written: the run stops here; the feature and match files are "
-            "kept\r\n");
+        SayModelFileUnwritable();
         return 0;
       }
-      // The reconstruction starts afresh; begun after the user stopped the
-      // run, its first model would be saved over the one at the output.
-      if (!StoppedBefore("reconstruction")) RunFullReconstruction();
+      // Starts afresh; it says so itself when the user stopped the run meanwhile.
+      RunFullReconstruction();
     }
     if (!AnyModelReconstructed(model_list)) {
       GlobalTasks::GlobalPrintFormated("ERROR: No model was reconstructed\r\n");
@@ -387,7 +422,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
 
     // 10. Final adjustments and the save.
-    if (o.shared) RunBundleAdjustmentNV(1, 0, 1, 0);
+    if (o.shared && !StoppedBefore("final bundle adjustment")) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
     if (!SaveOutput(*this, model_file, "NOTE: %s is kept as it was\r\n", "NOTE: nothing is written to %s\r\n"))
       ok = 0;

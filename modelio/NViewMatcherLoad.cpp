@@ -234,6 +234,7 @@ void NViewMatcher::AddNVMatch(const char* path) {
   if (!folder.empty() && chdir(folder.c_str()) != 0)
     GlobalTasks::GlobalPrintFormated("WARNING: cannot enter %s\r\n", folder.c_str());
   GlobalTasks::GlobalPrintFormated("Load %s...\r\n", GlobalUtil::GetFileName(full.c_str()));
+  PauseWhenAsked(std::string("load ") + GlobalUtil::GetFileName(full.c_str()));
 
   std::vector<int> done(image_count(), 0);
   if (match_records_off == 0) {

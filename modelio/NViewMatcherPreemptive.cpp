@@ -242,6 +242,8 @@ void NViewMatcher::ComputeBlockedMatch(const std::vector<std::string>& paths, in
   };
 
   for (const MatchBlockStep& step : plan.steps) {
+    // A stopped run loads and matches no further block.
+    if (GlobalTasks::__TerminateFlag) break;
     if (step.kind == MatchBlockStep::kSkippedPass) {
       ResetNViewMatch();
       continue;

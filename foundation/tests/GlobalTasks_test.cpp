@@ -1,5 +1,6 @@
 #include "foundation/GlobalTasks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -540,6 +541,41 @@ TEST_F(GlobalTasksDeathTest, ThirdCtrlCEndsTheProcessWithAFailureStatus) {
   const std::string notice =
       "**\nNotifying the working threads to quit **\n**Press Ctrl + C 3 times to force exit **\n";
   EXPECT_EQ(ReadFile(out), notice + notice);
+}
+
+// The third press ends the process in the middle of whatever it writes: the
+// files it was writing beside their targets go with it, in every folder it
+// wrote in (a relative target counts from the folder it was written from),
+// and nothing else does.
+TEST_F(GlobalTasksDeathTest, ThirdCtrlCRemovesTheFilesBeingWrittenBesideTheirTargets) {
+  mkdir((dir_ + "sub").c_str(), 0700);
+  const std::vector<std::string> kept = {"model.nvm", "model.nvm.1.0.tmp", "notes.tmp", "model.nvm.x.0.tmp",
+                                         "sub/feat.sift"};
+  for (const std::string& name : kept) std::ofstream(dir_ + name) << "x";
+  EXPECT_EXIT(
+      {
+        GlobalTasks::InitLogWindow(nullptr, 0);
+        const std::string beside = GlobalUtil::TempNameBeside((dir_ + "model.nvm").c_str());
+        std::ofstream(beside) << "half a model";
+        if (chdir((dir_ + "sub").c_str()) != 0) _exit(3);
+        const std::string relative = GlobalUtil::TempNameBeside("feat.sift");
+        std::ofstream(relative) << "half a feature file";
+        if (chdir("/") != 0) _exit(4);
+        for (int k = 0; k < 3; ++k) raise(SIGINT);
+        _exit(0);
+      },
+      testing::ExitedWithCode(130), "");
+  std::vector<std::string> left;
+  for (const char* folder : {"", "sub/"}) {
+    DIR* dir = opendir((dir_ + folder).c_str());
+    ASSERT_TRUE(dir != nullptr);
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && name != "sub") left.push_back(folder + name);
+    }
+    closedir(dir);
+  }
+  EXPECT_THAT(left, testing::UnorderedElementsAreArray(kept));
 }
 
 }  // namespace

@@ -516,6 +516,14 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(Path("model.nvm.cmvs"));
+  // A link, in a folder anyone may write in, to a model in a folder nobody may.
+  fs::create_directories(Path("ro"));
+  fs::create_directories(Path("open"));
+  WriteText(Path("ro/kept.nvm"), "# an earlier model\n");
+  fs::permissions(Path("ro"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(Path("open"), fs::perms::all);
+  fs::create_symlink(Path("ro/kept.nvm"), Path("open/link.nvm"));
 
   const std::string photos = Path("photos/");
   const std::string parent = fs::path(root_).parent_path().string();
@@ -590,6 +598,22 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
        {"WARNING: +add acts on an NVM input only; it is ignored\r\n",
         "WARNING: +merge: the input holds no model to merge; it is ignored\r\n"},
        {}, {}},
+      // As every run, the models are grown only when they can be saved.
+      {"+resume with an output that cannot be written", "", {"sfm+resume+nomatch", Path("model.nvm"),
+       Path("missing/r.nvm")}, false, 1,
+       {"ERROR: unable to write " + Path("missing/r.nvm") + " (No such file or directory)\r\nERROR: The model file "
+        "cannot be written: the run stops here"},
+       {"Resuming SfM finished", "Save to"}, {Path("missing")}},
+      {"+add with an output that cannot be written", "", {"sfm+add+nomatch", Path("model.nvm"),
+       Path("missing/a.nvm")}, false, 1,
+       {"ERROR: unable to write " + Path("missing/a.nvm") + " (No such file or directory)\r\nERROR: The model file "
+        "cannot be written: the run stops here"},
+       {"pts added", "Save to"}, {Path("missing")}},
+      {"+add with a link to a file that cannot be written", "", {"sfm+add+nomatch", Path("model.nvm"),
+       Path("open/link.nvm")}, true, 1,
+       {"ERROR: unable to write " + Path("ro/kept.nvm") + " (Permission denied)\r\nERROR: The model file "
+        "cannot be written: the run stops here"},
+       {"pts added", "Save to"}, {}},
       {"log folder not writable", "", {"sfm+nomatch+skipsfm", photos, Path("l.nvm")}, true, 0,
        {"ERROR: Unable to write to log file \r\n" + bin + "log/[", "].log (Permission denied)\r\n"},
        {"__LogFile:"}, {}},
@@ -614,6 +638,8 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
       fs::remove(row.never_written[k], ignored);
     }
   }
+  EXPECT_EQ(ReadText(Path("ro/kept.nvm")), "# an earlier model\n");
+  fs::permissions(Path("ro"), fs::perms::owner_all, fs::perm_options::add);
   // Without blocks the run still reconstructs from the match files.
   const NvmFile blocked = ReadNvm(Path("b.nvm"));
   ASSERT_EQ(blocked.models.size(), 1u);
@@ -839,15 +865,23 @@ TEST_F(SfmRoads, MissingFilesUnknownNamesAndWordsAreWarnedOf) {
 // poorer: while the run has no model, the file stays byte for byte as it
 // was; a model the run made replaces it, Ctrl+C once included. The stand-in
 // bundle adjuster holds the run inside its reconstruction (its third
-// adjustment) while Ctrl+C is pressed.
+// adjustment) while Ctrl+C is pressed, or the program holds it at a load or
+// a save. Pressed before the reconstruction, while a model input loads, no
+// later stage starts and nothing is saved. No run leaves a file of its own
+// beside the output or the photos.
 TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   UsePreparedSet();
+  // A Bundler file with the photos beside it, exported from the model.
+  SfmOk({"sfm+loadnvm+cmvs", Path("model.nvm")});
+  const std::string bundle = "model.nvm.cmvs/00/bundle.rd.out";
+  ASSERT_TRUE(Exists(bundle));
   CopyPhotos("fresh", {".jpg", ".sift"});
   // The program with a pair threshold no pair of the set reaches.
   const std::string strict = ProgramFolder("strict", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
   WriteText(strict + "nv.ini", "param_pair_inlier_num_min 1000\n");
-  const std::string pause = Path("pause");
+  const std::string pause = Path("pause"), hold = Path("hold");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
   const std::string earlier = ReadText(Path("model.nvm")) + "# an earlier model\n";
   // Two cameras, a metre apart, of photos without match files, and no point.
   WriteText(Path("cameras.nvm"), "NVM_V3\n\n2\nfresh/synth_0000.jpg 288 1 0 0 0 0 0 0 0 0\n"
@@ -871,7 +905,8 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     int presses;  // Ctrl+C while the reconstruction is held
     int exit_code;
     bool replaced;
-    bool absent = false;  // no file at the output before the run
+    bool absent = false;             // no file at the output before the run
+    const char* held_at = nullptr;  // where the program holds the run for the presses
   };
   const End ends[] = {
       {"no model reconstructed", "strict", "sfm+nomatch", "photos/", "", 0, 1, false},
@@ -886,6 +921,20 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
       {"Ctrl+C three times", "", "sfm+nomatch", "photos/", "", 3, 130, false},
       {"success", "", "sfm+nomatch", "photos/", "", 0, 0, true},
       {"a model file of photos without a model", "", "sfm", "outside.nvm", "", 0, 0, true},
+      // Nothing of the input is saved, neither early nor by a stage after.
+      {"Ctrl+C once while the model input loads", "", "sfm", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"+resume", "", "sfm+resume", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"+resume+fixcam", "", "sfm+resume+fixcam", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"+add", "", "sfm+add", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"+add+fixcam", "", "sfm+add+fixcam+nomatch", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"+merge", "", "sfm+merge+nomatch", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"+gcp and the dense stage", "", "sfm+nomatch+gcp+pmvs", "model.nvm", "", 1, 130, false, false,
+       "load model.nvm"},
+      {"+loadnvm", "", "sfm+loadnvm+cmvs", "model.nvm", "", 1, 130, false, false, "load model.nvm"},
+      {"a Bundler input", "", "sfm+nomatch", bundle.c_str(), "", 1, 130, false, false, "load bundle.rd.out"},
+      // The third press ends the program with the model half saved.
+      {"Ctrl+C three times while the model is saved", "", "sfm+nomatch", "photos/", "", 3, 130, false, false,
+       "save out.nvm"},
   };
   for (const End& end : ends) {
     SCOPED_TRACE(end.name);
@@ -895,9 +944,14 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     const std::string program = end.program_folder[0] ? strict + "korvantis" : std::string(KORV_BIN_DIR) + "korvantis";
     std::vector<std::string> args = {program, end.options, Path(end.photos), Path("out.nvm")};
     if (end.user_data[0]) args.push_back(Path(end.user_data));
-    korv_test::TerminalProgram run(args, {"KORV_ZRK_PAUSE=" + pause, "KORV_ZRK_PAUSE_AT=3"});
+    const std::string held = end.held_at ? std::string("korvantis: paused at ") + end.held_at : "libzrk: paused";
+    const std::string& fifo = end.held_at ? hold : pause;
+    korv_test::TerminalProgram run(args, end.held_at ? std::vector<std::string>{"KORV_PAUSE=" + hold,
+                                                                                "KORV_PAUSE_AT=" + std::string(end.held_at)}
+                                                     : std::vector<std::string>{"KORV_ZRK_PAUSE=" + pause,
+                                                                                "KORV_ZRK_PAUSE_AT=3"});
     if (end.presses > 0) {
-      ASSERT_TRUE(run.WaitForLine("libzrk: paused")) << run.output();
+      ASSERT_TRUE(run.WaitForLine(held)) << run.output();
       for (int k = 1; k <= end.presses; ++k) {
         run.Signal(SIGINT);
         // Each press is taken before the next, so that none merges with it.
@@ -906,9 +960,9 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
         }
       }
     }
-    if (run.WaitForLine("libzrk: paused")) {
-      // Let the held adjustment go on (after three presses there is none).
-      const int writer = open(pause.c_str(), O_WRONLY | O_NONBLOCK);
+    if (run.WaitForLine(held)) {
+      // Let the held run go on (after three presses there is none).
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) {
         EXPECT_EQ(write(writer, "x", 1), 1);
         close(writer);
@@ -919,6 +973,15 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), end.exit_code) << log;
     EXPECT_FALSE(Exists("out.nvm.cmvs")) << log;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path() << "\n" << log;
+    }
+    if (end.held_at && std::string(end.held_at).rfind("load ", 0) == 0) {
+      EXPECT_TRUE(Has(log, "User Break: the ")) << log;
+      for (const char* stage : {"Save to", "Compute all missing", "Initialize with", "Resuming SfM finished",
+                                "pts added", "Model#0 has", "Try load", "#############################"})
+        EXPECT_FALSE(Has(log, stage)) << stage << "\n" << log;
+    }
     if (end.absent) {
       EXPECT_FALSE(Exists("out.nvm")) << log;
       EXPECT_FALSE(Has(log, "kept as it was")) << log;

@@ -253,6 +253,73 @@ TEST_F(BatchRun, ARunStoppedBeforeItsReconstructionStartsNone) {
   EXPECT_TRUE(ReadWholeFile(nvm) == model) << log;
 }
 
+// Takes the log in place of standard output and presses Ctrl+C, as it were,
+// the moment a line holding `press_at` is printed.
+class PressAtLine : public LogViewHook {
+ public:
+  explicit PressAtLine(const std::string& press_at) : press_at_(press_at) { GlobalTasks::__LogView = this; }
+  ~PressAtLine() override { GlobalTasks::__LogView = nullptr; }
+  void Append(const char* text) override {
+    log += text;
+    if (log.find(press_at_) != std::string::npos) GlobalTasks::__TerminateFlag = 1;
+  }
+  int TrimFront(int) override { return 0; }
+  void Clear() override {}
+  void Destroy() override {}
+  std::string log;
+
+ private:
+  std::string press_at_;
+};
+
+// Pressed while the matches are computed, before the reconstruction: no
+// model is grown or reconstructed, and the file at the output stays as it
+// was, on every road of a model input.
+TEST_F(BatchRun, APressWhileMatchingSavesNothing) {
+  const std::string walk = RenderWalk();
+  ASSERT_FALSE(HasFailure());
+  BuildProgramFolder program_folder;
+  const std::string nvm = photos.Path("model.nvm"), out = photos.Path("out.nvm");
+  ASSERT_EQ(Run("sfm", walk, nvm), 1) << log;
+  const std::string earlier = ReadWholeFile(nvm) + "# an earlier model\n";
+  ASSERT_EQ(chdir(start_.c_str()), 0);
+  struct Case {
+    const char* options;
+    const char* press_at;
+    int block_size = 1000;
+  };
+  const Case cases[] = {
+      {"sfm", "Compute all missing matches"},
+      {"sfm+resume", "Compute all missing matches"},
+      {"sfm+resume+fixcam", "Compute all missing matches"},
+      {"sfm+add", "Compute all missing matches"},
+      {"sfm+merge+pmvs+gcp", "Compute all missing matches"},
+      // The blocks after the one pressed in are neither loaded nor matched.
+      {"sfm+block", "Matching block 1:", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Write(out, earlier);
+    int ok = -1;
+    std::string said;
+    {
+      PressAtLine press(c.press_at);
+      NViewMatcher ws;
+      ws.param_match_block_size = c.block_size;
+      ok = ws.ExcecuteSFM(c.options, nvm.c_str(), out.c_str(), "");
+      said = press.log;
+    }
+    GlobalTasks::__TerminateFlag = 0;
+    EXPECT_EQ(ok, 0) << said;
+    EXPECT_NE(said.find("User Break: the reconstruction is not started\r\n"), std::string::npos) << said;
+    for (const char* stage : {"Save to", "Resuming SfM finished", "pts added", "Initialize with", "Model#0 has",
+                              "#############################", "Try load", "Matching block 2"})
+      EXPECT_EQ(said.find(stage), std::string::npos) << stage << "\n" << said;
+    EXPECT_TRUE(ReadWholeFile(out) == earlier) << said;
+    ASSERT_EQ(chdir(start_.c_str()), 0);
+  }
+}
+
 TEST(BatchImageList, FindImageListMatchesPathsWithoutExtension) {
   PhotoFolder photos;
   NViewMatcher ws;
