@@ -151,10 +151,13 @@ class NViewMatchParam {
   void CheckParamRanges(const std::vector<AngleRead>& angles = {});
   // Writes both sections beside the file and renames it over the file,
   // then the kept lines (those a rewrite keeps of the user's file) under a
-  // comment. 1 when written, else 0 with an error logged.
-  int SaveNViewMatchParam(const char* path, const std::vector<std::string>& kept_lines = {});
+  // comment. 1 when written, else 0 with an error logged. Angles the file
+  // gave are written as given: the cosine the record holds folds those
+  // beyond 90 degrees.
+  int SaveNViewMatchParam(const char* path, const std::vector<std::string>& kept_lines = {},
+                          const std::vector<AngleRead>& as_read = {});
   // Both sections as the file holds them.
-  void WriteNViewMatchParam(std::ostream& out) const;
+  void WriteNViewMatchParam(std::ostream& out, const std::vector<AngleRead>& as_read = {}) const;
   // Program folder + "nv.ini" into a buffer of 4096 characters.
   static char* GetMatchParamFileName(char* buffer);
 

@@ -308,7 +308,7 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
       GlobalTasks::GlobalPrintFormated("WARNING: %s is not updated: it names another configuration file\r\n",
                                        opened.c_str());
     } else {
-      SaveNViewMatchParam(opened.c_str(), loader.unknown_lines());
+      SaveNViewMatchParam(opened.c_str(), loader.unknown_lines(), loader.angles());
     }
   }
 
@@ -324,9 +324,10 @@ void NViewMatchParam::LoadNViewMatchParam(const char* path) {
   if (method >= 0) GlobalUtil::ChangeSiftMatchMethod(std::min(method, INT_MAX - 1), 0, -1);
 }
 
-int NViewMatchParam::SaveNViewMatchParam(const char* path, const std::vector<std::string>& kept_lines) {
+int NViewMatchParam::SaveNViewMatchParam(const char* path, const std::vector<std::string>& kept_lines,
+                                         const std::vector<AngleRead>& as_read) {
   std::ostringstream out;
-  WriteNViewMatchParam(out);
+  WriteNViewMatchParam(out, as_read);
   if (!kept_lines.empty()) {
     out << "#Lines of the earlier file that are no setting of this version, kept as they were\n";
     for (const std::string& line : kept_lines) out << line << '\n';
@@ -339,12 +340,19 @@ int NViewMatchParam::SaveNViewMatchParam(const char* path, const std::vector<std
   return GlobalUtil::WriteWholeFile(path, text.data(), text.size());
 }
 
-void NViewMatchParam::WriteNViewMatchParam(std::ostream& out) const {
+void NViewMatchParam::WriteNViewMatchParam(std::ostream& out, const std::vector<AngleRead>& as_read) const {
   // Numbers in the file always use a decimal point.
   std::locale old = out.imbue(std::locale::classic());
   auto line = [&out](const char* text) { out << text << '\n'; };
   auto value = [&out](const char* key, auto v) { out << key << ' ' << v << '\n'; };
-  auto angle2 = [](double cos2) { return RadToDeg(acos(sqrt(cos2))); };
+  // The last value the file gave for the key, else the record's.
+  auto degrees = [&as_read](const char* key, double from_record) {
+    for (auto a = as_read.rbegin(); a != as_read.rend(); ++a) {
+      if (strcmp(a->key, key) == 0) return a->degrees;
+    }
+    return from_record;
+  };
+  auto angle2 = [&degrees](const char* key, double cos2) { return degrees(key, RadToDeg(acos(sqrt(cos2)))); };
 
   line("############################################");
   line("#Default ratio between focal length and max(width, height)");
@@ -401,9 +409,10 @@ void NViewMatchParam::WriteNViewMatchParam(std::ostream& out) const {
   value("param_write_transformation_to_aln", param_write_transformation_to_aln);
   line("");
   line("#Thresholds for triangulating a 3D point");
-  value("param_triangle_angle_min_new", angle2(param_triangle_angle_min_new));
-  value("param_triangle_angle_min", angle2(param_triangle_angle_min));
-  value("param_forward_motion_threshold", RadToDeg(acos(param_forward_motion_threshold)));
+  value("param_triangle_angle_min_new", angle2("param_triangle_angle_min_new", param_triangle_angle_min_new));
+  value("param_triangle_angle_min", angle2("param_triangle_angle_min", param_triangle_angle_min));
+  value("param_forward_motion_threshold",
+        degrees("param_forward_motion_threshold", RadToDeg(acos(param_forward_motion_threshold))));
   line("#Threshold for adding a point to existing track and making new tracks");
   value("param_projection_threshold", param_projection_threshold);
   value("param_new_track_threshold", param_new_track_threshold);

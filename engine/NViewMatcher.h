@@ -878,6 +878,9 @@ class NViewMatcher : public NViewMatchParam {
   void FinishFrame();
   void GetNVImageList(std::vector<BasicImage*>& out);
   void GetFullImageList(std::vector<std::string>& out);
+  // The same photos named as on disk, blanks kept: the form AddMultiplePhoto
+  // and blocked matching take back.
+  void GetPhotoFileList(std::vector<std::string>& out);
   void GetNarrowViewImageList(std::vector<BasicImage*>& out);
   int FindVirtualProjections(int a, int b, int v, Points<double>& image_points,
                              Points<double>& model_points);

@@ -593,14 +593,14 @@ void NViewMatcher::GetNVImageList(std::vector<BasicImage*>& out) {
 }
 
 void NViewMatcher::GetFullImageList(std::vector<std::string>& out) {
+  GetPhotoFileList(out);
+  for (std::string& name : out) std::replace(name.begin(), name.end(), ' ', '"');
+}
+
+void NViewMatcher::GetPhotoFileList(std::vector<std::string>& out) {
   out.clear();
   for (const BasicImage* photo : image_list) {
-    if (!IsValidPhoto(photo)) continue;
-    std::string name(photo->path);
-    std::replace(name.begin(), name.end(), ' ', '"');
-    name += ".";
-    name += photo->extension;
-    out.push_back(name);
+    if (IsValidPhoto(photo)) out.push_back(std::string(photo->path) + "." + photo->extension);
   }
 }
 

@@ -56,6 +56,9 @@ class GlobalUtil {
   // Absolute form of the path in place; a path that does not exist yet gets
   // its folder resolved. 1 when the path exists.
   static int GetFullFilePath(char* path);
+  // Absolute form of a name to write: its folder resolved and its last name
+  // kept as given, so that a link keeps its own name (and extension).
+  static void GetAbsoluteName(char* path);
   // Size plus one, or 0 when missing or smaller than min_size.
   static int GetFileExistence(const char* path, int min_size = 0);
   // Why a file the user named cannot be read as a file: empty when it opens

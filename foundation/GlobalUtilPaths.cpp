@@ -344,9 +344,16 @@ int GlobalUtil::GetFullFilePath(char* path) {
   std::string given = p, full;
   if (RealPath(given, full)) return CopyPath(path, full);
   // Not there yet (an output file): resolve its folder and keep the name.
+  GetAbsoluteName(path);
+  return 0;
+}
+
+void GlobalUtil::GetAbsoluteName(char* path) {
+  const char* p = path;
+  while (*p == ' ') ++p;
+  std::string given = p, full;
   if (AbsoluteName(given, full)) CopyPath(path, full);
   else CopyPath(path, JoinPath(CurrentFolder(), given));
-  return 0;
 }
 
 int GlobalUtil::GetFileExistence(const char* path, int min_size) {

@@ -120,7 +120,8 @@ int RunSfmMode(int argc, char** argv) {
     // What the run writes there (the name or the name with ".nvm") is
     // checked by the run.
     ok = CheckOutputName(argv[3], "output", 0) && CopyArgument(GlobalUtil::szOutPath, argv[3]);
-    if (ok) GlobalUtil::GetFullFilePath(GlobalUtil::szOutPath);
+    // Whether ".nvm" is added depends on the name given, a link's own.
+    if (ok) GlobalUtil::GetAbsoluteName(GlobalUtil::szOutPath);
   }
   const int list_option = strstr(argv[1], "+import") != nullptr || strstr(argv[1], "+pairs") != nullptr;
   GlobalUtil::szTempPath[0] = 0;

@@ -424,7 +424,7 @@ int RunCurrentPath(const TaskStart& s) {
   }
   // Block matching works on the workspace's own photos, wherever they lie.
   std::vector<std::string> list;
-  s.workspace->GetFullImageList(list);
+  s.workspace->GetPhotoFileList(list);
   if (list.empty()) {
     GlobalTasks::GlobalPrintFormated("ERROR: there are no photos in the workspace to match in blocks\r\n");
     return 0;

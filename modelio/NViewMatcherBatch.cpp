@@ -311,7 +311,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     switch (o.block && !blocked ? BatchOptions::kMatchAll : o.matching) {
       case BatchOptions::kMatchBlock: {
         std::vector<std::string> paths;
-        GetFullImageList(paths);
+        GetPhotoFileList(paths);
         GlobalTasks::GlobalPrintFormated("SKIP %d matching blocks\r\n", o.block_skip);
         ComputeBlockedMatch(paths, 0, o.block_skip);
         if (o.skip_sfm) return SkippedWithEveryFileWritten(unwritten_before);

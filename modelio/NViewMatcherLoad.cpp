@@ -418,7 +418,7 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
   };
 
   if (strstr(path, ".nvm")) {
-    if (!(in >> word)) return;
+    if (!(in >> word)) word.clear();
     int older = 1;
     long long cameras = 0;
     if (word == "NVM_V1" || word == "NVM_V2" || word == "NVM_V3") {
@@ -428,7 +428,6 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
     } else {
       cameras = atoll(word.c_str());
     }
-    if (cameras <= 0) return;
     while (cameras > 0 && in) {
       for (long long k = 0; k < cameras && (in >> word); ++k) {
         mark(word);
@@ -442,6 +441,11 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
     }
   } else if (strstr(path, ".txt")) {
     while (in >> word) mark(word);
+  }
+  if (std::find(keep.begin(), keep.end(), 1) == keep.end()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s names none of the workspace's photos: nothing was deleted\r\n",
+                                     full.c_str());
+    return;
   }
   DeletePhotoNotUsed(keep);
 }

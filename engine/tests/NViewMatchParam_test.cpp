@@ -533,6 +533,23 @@ TEST_F(ParamFile, OlderVersionIsRewrittenWithTheSettingsRead) {
   EXPECT_EQ(Files(), std::vector<std::string>{"nv.ini"});
 }
 
+// The record holds an angle as a cosine, which folds 200 degrees onto 20:
+// the rewrite writes what the file said, and only the run uses the default.
+TEST_F(ParamFile, OlderVersionRewriteWritesAnglesAsTheFileGaveThem) {
+  Write("nv.ini",
+        "param_triangle_angle_min_new 200\nparam_triangle_angle_min -2\nparam_forward_motion_threshold 3\n"
+        "param_config_version 51\n");
+  NViewMatchParam p;
+  Load(p);
+  const std::string text = Read("nv.ini");
+  EXPECT_TRUE(HasLine(text, "param_triangle_angle_min_new 200")) << text;
+  EXPECT_TRUE(HasLine(text, "param_triangle_angle_min -2")) << text;
+  EXPECT_TRUE(HasLine(text, "param_forward_motion_threshold 3")) << text;
+  EXPECT_TRUE(HasLine(text, "param_config_version 52")) << text;
+  EXPECT_NE(log_.find("param_triangle_angle_min_new 200 is out of range"), std::string::npos) << log_;
+  EXPECT_NEAR(p.param_triangle_angle_min_new, Cos2(4), 1e-15);
+}
+
 TEST_F(ParamFile, UnreadableLinesAreSkippedAndBlockTheRewrite) {
   const std::string text =
       "param_merge_tracks 2\nparam_bundle_part_size many\nparam_pmvs_level 4\n"

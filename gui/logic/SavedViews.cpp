@@ -238,6 +238,12 @@ void SavedViewAnimator::Run() {
 }
 
 void SavedViewAnimator::Save(const char* path) {
+  // A file of no view would not load back, and would take the place of
+  // whatever list the user kept under that name.
+  if (list_.views.empty()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there are no saved views to save; %s was not written\r\n", path);
+    return;
+  }
   std::ostringstream out;
   WriteSavedViews(out, list_.views);
   const std::string text = out.str();

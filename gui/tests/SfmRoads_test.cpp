@@ -467,7 +467,23 @@ TEST_F(SfmRoads, AnOutputLinkIsWrittenThroughOrRefused) {
       << run.output;
   EXPECT_FALSE(Has(run.output, "Initialize with")) << run.output;
   EXPECT_FALSE(Exists("missing"));
-  for (const char* link : {"link.nvm", "nowhere.nvm"}) EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+  // The name given decides whether ".nvm" is added, not its target's.
+  WriteText(Path("plainfile"), "kept until the run replaces it\n");
+  ASSERT_EQ(symlink("plainfile", Path("plain.nvm").c_str()), 0);
+  const std::string through = SfmOk({"sfm+nomatch", Path("photos/"), Path("plain.nvm")});
+  EXPECT_EQ(ReadNvm(Path("plainfile")).models.size(), 1u) << through;
+  EXPECT_FALSE(Exists("plainfile.nvm")) << through;
+
+  ASSERT_EQ(mkfifo(Path("afifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("afifo", Path("pipe.nvm").c_str()), 0);
+  const ProcessRun pipe = Sfm({"sfm+nomatch", Path("photos/"), Path("pipe.nvm")});
+  EXPECT_EQ(pipe.status, 1) << pipe.output;
+  EXPECT_TRUE(Has(pipe.output, "ERROR: ")) << pipe.output;
+  EXPECT_FALSE(Has(pipe.output, "Initialize with")) << pipe.output;
+  EXPECT_FALSE(Exists("afifo.nvm")) << pipe.output;
+  for (const char* link : {"link.nvm", "nowhere.nvm", "plain.nvm", "pipe.nvm"}) {
+    EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+  }
 }
 
 // Without the bundle-adjustment library no camera can be adjusted: the

@@ -229,6 +229,7 @@ TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
     const char* file;
     const char* text;
     std::vector<std::string> kept;
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"older layout without magic", "old.nvm", "2\np0.jpg 1000 0 0\np2 1000 0 0\n0\n0\n0\n", {"p0", "p2"}},
@@ -237,7 +238,11 @@ TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
        "1 1 0 2 2\n\n1\np2.jpg 1 1 0 0 0 0 0 0 0 0\n0\n",
        {"p1", "p2", "p3"}},
       {"image list", "keep.txt", "p3.jpg\n", {"p3"}},
-      {"no photo named", "x.nvm", "0\n", {"p0", "p1", "p2", "p3"}},
+      // A file that names none of the photos would empty the workspace.
+      {"no photo named", "x.nvm", "0\n", {"p0", "p1", "p2", "p3"}, true},
+      {"random bytes", "r.nvm", "\x93\x01zz\n", {"p0", "p1", "p2", "p3"}, true},
+      {"a photo of another folder", "other.jpg", "not a photo", {"p0", "p1", "p2", "p3"}, true},
+      {"a Bundler file", "b.out", "# Bundle file v0.3\n0 0\n", {"p0", "p1", "p2", "p3"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +250,9 @@ TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
     const std::string path = scene.Path(c.file);
     WriteFile(path, c.text);
     const std::string start = WorkingDirectory();
-    Logged([&] { scene.ws.DeletePhotoNotUsed(path.c_str()); });
+    const std::string log = Logged([&] { scene.ws.DeletePhotoNotUsed(path.c_str()); });
+    EXPECT_EQ(log.find("names none of the workspace's photos: nothing was deleted") != std::string::npos, c.refused)
+        << log;
     std::vector<std::string> kept;
     for (const BasicImage* p : scene.ws.image_list) {
       if (NViewMatcher::IsValidPhoto(p)) kept.push_back(p->title);

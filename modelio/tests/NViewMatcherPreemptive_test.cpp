@@ -364,6 +364,29 @@ TEST_F(PreemptiveTest, BlockedMatchingWalksThePlanAndRestoresItsSettings) {
   }
 }
 
+// Blocked matching takes the workspace's photos back by their names on
+// disk: a path with a blank must not be lost on the way.
+TEST_F(PreemptiveTest, BlockedMatchingKeepsPhotosWhosePathHoldsABlank) {
+  std::vector<std::string> paths;
+  for (int k = 0; k < 4; ++k) paths.push_back(photos.MakePhoto("s" + std::to_string(k), 12, "a folder"));
+  ws.param_less_visualization_data = 0;
+  Captured([&] { ws.AddMultiplePhoto(paths, 0); });
+  ASSERT_EQ(ws.image_count(), 4);
+  std::vector<std::string> listed;
+  ws.GetPhotoFileList(listed);
+  ASSERT_EQ(listed.size(), 4u);
+  ws.param_match_block_size = 3;
+  const std::string log = Captured([&] {
+    ws.ComputeBlockedMatch(listed, 0, 0);
+    ws.AddMultiplePhoto(listed, 0);
+  });
+  EXPECT_EQ(log.find("do not exist"), std::string::npos) << log;
+  ASSERT_EQ(ws.image_count(), 4) << log;
+  std::set<std::string> titles;
+  for (int s = 0; s < 4; ++s) titles.insert(ws.image_list[s]->title);
+  EXPECT_EQ(titles, (std::set<std::string>{"s0", "s1", "s2", "s3"}));
+}
+
 // Small blocks ask for a cross count of S * S / 50 = 0, which no block pair
 // could stay below, so nothing was ever matched.
 TEST_F(PreemptiveTest, SmallBlocksAreMatchedAcrossEveryBlockPair) {

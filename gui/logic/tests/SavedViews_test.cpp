@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -442,6 +443,12 @@ TEST_F(Animator, SaveAndLoadThroughTheWords) {
   std::ofstream(path) << "0\n";
   EXPECT_EQ(Am(("load " + path).c_str()), "ERROR: no saved view was loaded from " + path + "\r\n");
   EXPECT_EQ(list.views.size(), 2u);
+  // An empty list saves nothing over the file.
+  list.views.clear();
+  EXPECT_EQ(Am(("save " + path).c_str()),
+            "ERROR: there are no saved views to save; " + path + " was not written\r\n");
+  std::ifstream kept(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "0\n");
   unlink(path.c_str());
   rmdir(folder);
 }
