@@ -56,8 +56,9 @@ int AnyModelReconstructed(const std::vector<NViewMatcher::ModelNV*>& models) {
 // it is, and only whether it could be written is checked. 0 when the output
 // cannot be written. `kept` says what happened to a file left as it is,
 // `absent` that none was written ("%s" the name in both).
-int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kept, const char* absent) {
-  if (AnyModelReconstructed(workspace.model_list)) return workspace.SaveNVMatch(path.c_str(), 0);
+int SaveOutput(NViewMatcher& workspace, const std::string& path, const char* kept, const char* absent,
+               bool write_models = true) {
+  if (write_models && AnyModelReconstructed(workspace.model_list)) return workspace.SaveNVMatch(path.c_str(), 0);
   if (!GlobalUtil::CanWriteWholeFile(path.c_str())) return 0;
   struct stat st;
   GlobalTasks::GlobalPrintFormated(stat(path.c_str(), &st) == 0 ? kept : absent, path.c_str());
@@ -407,8 +408,11 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       // An early save keeps the matching's outcome should the
       // reconstruction not finish. A file that cannot be written now would
       // lose the whole reconstruction at the end.
+      // Without +merge the models of a model input are no outcome of this
+      // run (it starts afresh): they are not written, so that a press
+      // before the reconstruction leaves the output as it was.
       if (!SaveOutput(*this, model_file, "NOTE: %s is kept until a model is reconstructed\r\n",
-                      "NOTE: %s is written once a model is reconstructed\r\n")) {
+                      "NOTE: %s is written once a model is reconstructed\r\n", o.merge)) {
         SayModelFileUnwritable();
         return 0;
       }

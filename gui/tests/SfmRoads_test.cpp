@@ -927,6 +927,8 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   const End ends[] = {
       {"no model reconstructed", "strict", "sfm+nomatch", "photos/", "", 0, 1, false},
       {"no model reconstructed, no file at the output", "strict", "sfm+nomatch", "photos/", "", 0, 1, false, true},
+      // The models of a model input are not saved early over the output.
+      {"no model reconstructed from a model input", "strict", "sfm+nomatch", "model.nvm", "", 0, 1, false},
       {"a model input of cameras without points", "", "sfm+nomatch", "cameras.nvm", "", 0, 1, false},
       {"cameras without points for the dense stage", "", "sfm+loadnvm+pmvs", "cameras.nvm", "", 0, 1, false},
       {"unreadable import", "", "sfm+import", "fresh/", "missing.txt", 0, 1, false},
