@@ -454,7 +454,8 @@ TEST_F(WindowModesTest, TasksThatAchieveNothingSayWhyBeforeTheirClosingLine) {
       {"33367", "ERROR: there is no reconstructed model to colour\r\n", "Update 3D Point Color, finished"},
       {"33205", "ERROR: there are 0 reconstructed models: nothing to merge\r\n", "Try merging sparse models, finished"},
       {"33047", "Workspace cleared: 3 photo(s) and 0 model(s) removed\r\n", nullptr},
-      {"33045 m.nvm", "WARNING: 2 of the 2 photos named by m.nvm do not exist", "Load existing NView match, finished"},
+      {"33045 m.nvm", "WARNING: 2 of the 2 photos named by m.nvm are not loaded: 2 do not exist",
+       "Load existing NView match, finished"},
       {"33033",
        "ERROR: 2 of the 2 photos have no features (missing, unreadable or without features; first: " + missing +
            "): no pair can be matched\r\n",
