@@ -953,7 +953,9 @@ class NViewMatcher : public NViewMatchParam {
   // Mode 0 adds the file; any other mode replaces models and photos.
   void LoadNVMatch(const char* path, int mode);
   // Removes every photo that the model file or image list does not name.
-  void DeletePhotoNotUsed(const char* path);
+  // `keep_unless_named`: a file that names none of the photos deletes
+  // nothing (the user's pruning); a replacing load passes 0.
+  void DeletePhotoNotUsed(const char* path, int keep_unless_named = 0);
   int SaveImageList(const char* path, int current_model_only);
   int SaveBundlerOut(const char* path);
   // The NVM branch of AddNVMatch: -1 when the file was not read (wrong

@@ -49,6 +49,14 @@ int ResolveWord(const std::string& word, const std::string& folder, std::vector<
   return 1;
 }
 
+// A file that names none of the photos: a pruning would empty the workspace.
+void NamesNone(const std::string& path, int say) {
+  if (say) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s names none of the workspace's photos: nothing was deleted\r\n",
+                                     path.c_str());
+  }
+}
+
 bool SameExtension(const char* ext, const char* kind) { return ext && strcasecmp(ext, kind) == 0; }
 
 // The kinds of file the reader takes in. Any other file (a PLY or an .aln
@@ -395,7 +403,7 @@ void NViewMatcher::LoadNVMatch(const char* path, int mode) {
   nvm_path = full;
 }
 
-void NViewMatcher::DeletePhotoNotUsed(const char* path) {
+void NViewMatcher::DeletePhotoNotUsed(const char* path, int keep_unless_named) {
   if (path == nullptr || GetValidImageNum() == 0) return;
   std::vector<int> keep(image_count(), 0);
   const std::string full = AbsolutePath(path);
@@ -418,7 +426,7 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
   };
 
   if (strstr(path, ".nvm")) {
-    if (!(in >> word)) word.clear();
+    if (!(in >> word)) return NamesNone(full, keep_unless_named);
     int older = 1;
     long long cameras = 0;
     if (word == "NVM_V1" || word == "NVM_V2" || word == "NVM_V3") {
@@ -428,6 +436,7 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
     } else {
       cameras = atoll(word.c_str());
     }
+    if (cameras <= 0) return NamesNone(full, keep_unless_named);
     while (cameras > 0 && in) {
       for (long long k = 0; k < cameras && (in >> word); ++k) {
         mark(word);
@@ -442,11 +451,8 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path) {
   } else if (strstr(path, ".txt")) {
     while (in >> word) mark(word);
   }
-  if (std::find(keep.begin(), keep.end(), 1) == keep.end()) {
-    GlobalTasks::GlobalPrintFormated("ERROR: %s names none of the workspace's photos: nothing was deleted\r\n",
-                                     full.c_str());
-    return;
-  }
+  if (keep_unless_named && std::find(keep.begin(), keep.end(), 1) == keep.end())
+    return NamesNone(full, keep_unless_named);
   DeletePhotoNotUsed(keep);
 }
 

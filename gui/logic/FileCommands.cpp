@@ -405,7 +405,7 @@ void FileCommands::OnLoadNVMatch(unsigned id) {
   if (ctrl && id == 33045) {
     id = 33202;
   } else if (id == 33355) {
-    workspace_.DeletePhotoNotUsed(window_.FileOpen().file_name);
+    workspace_.DeletePhotoNotUsed(window_.FileOpen().file_name, 1);
     return;
   }
   const char* path = window_.FileOpen().file_name;

@@ -250,7 +250,7 @@ TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
     const std::string path = scene.Path(c.file);
     WriteFile(path, c.text);
     const std::string start = WorkingDirectory();
-    const std::string log = Logged([&] { scene.ws.DeletePhotoNotUsed(path.c_str()); });
+    const std::string log = Logged([&] { scene.ws.DeletePhotoNotUsed(path.c_str(), 1); });
     EXPECT_EQ(log.find("names none of the workspace's photos: nothing was deleted") != std::string::npos, c.refused)
         << log;
     std::vector<std::string> kept;
