@@ -92,6 +92,15 @@ class WindowTasks : public testing::Test {
   }
 };
 
+// The task's log, printed as a window's task prints it.
+std::string LoggedTask(const TaskStart& start) {
+  GlobalTasks::__bSilent = 0;
+  korv_test::LogRecorder recorder;
+  TaskThread::TaskBody(start);
+  GlobalTasks::__bSilent = 1;
+  return recorder.text();
+}
+
 TEST_F(WindowTasks, LoadThenSaveRoundTripsAModelFile) {
   korv_test::PhotoWorkspace scene(3);
   korv_test::BuildModel(scene.ws, scene.ws.model_list[0], scene.slots, 12);
@@ -125,14 +134,7 @@ TEST_F(WindowTasks, ShiftIsReadWhenTheTaskReachesItsStep) {
     FakeTaskWindow window;
     const TaskStart start = CollectTaskStart(c.id, &window);
     window.shift = 1;
-    GlobalTasks::__bSilent = 0;
-    std::string log;
-    {
-      korv_test::LogRecorder recorder;
-      TaskThread::TaskBody(start);
-      log = recorder.text();
-    }
-    GlobalTasks::__bSilent = 1;
+    const std::string log = LoggedTask(start);
     EXPECT_EQ(window.shift_asked_in, std::vector<std::string>{c.title});
     // The bundle adjustment runs with the common calibration SHIFT asks for.
     EXPECT_EQ(log.find("Enable common calibration temporarily") != std::string::npos, c.id == 33061) << log;
@@ -406,14 +408,7 @@ TEST_F(WindowTasks, LoadsCountWhatTheyLoadedAndLeaveOutASecondPhotoOfOneTitle) {
     window.file_name = c.file;
     TaskStart start = CollectTaskStart(c.id, &window);
     if (c.id == 33166) start.file_list = {P0, scene.Path("p1.jpg")};
-    GlobalTasks::__bSilent = 0;
-    std::string log;
-    {
-      korv_test::LogRecorder recorder;
-      TaskThread::TaskBody(start);
-      log = recorder.text();
-    }
-    GlobalTasks::__bSilent = 1;
+    const std::string log = LoggedTask(start);
     for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(window.workspace.GetValidImageNum(), c.valid) << log;
   }
