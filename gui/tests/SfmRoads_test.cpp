@@ -627,7 +627,7 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
        {"pts added", "Save to"}, {Path("missing")}},
       {"+add with a link to a file that cannot be written", "", {"sfm+add+nomatch", Path("model.nvm"),
        Path("open/link.nvm")}, true, 1,
-       {"ERROR: unable to write " + Path("ro/kept.nvm") + " (Permission denied)\r\nERROR: The model file "
+       {"ERROR: unable to write " + Path("open/link.nvm") + " (Permission denied)\r\nERROR: The model file "
         "cannot be written: the run stops here"},
        {"pts added", "Save to"}, {}},
       {"log folder not writable", "", {"sfm+nomatch+skipsfm", photos, Path("l.nvm")}, true, 0,
