@@ -36,22 +36,52 @@ void SetFocal(PMatrix& camera, double f) {
   camera.SetFRt(f, camera.rotation, t);
 }
 
-void PackCamera(const PMatrix& camera, ZerkCamera& record) {
+// The solver takes single precision: a model far from the origin (world
+// coordinates of a few million) would lose its detail there. Cameras and
+// points go to it relative to an origin near the model and come back with
+// the origin added, in double precision.
+void PackCamera(const PMatrix& camera, const double origin[3], ZerkCamera& record) {
   std::memset(&record, 0, sizeof(record));
   double t[3];
   GetTranslation(camera, t);
+  // t of the camera moved by -origin: R (C - origin) = R C - R origin.
+  for (int k = 0; k < 3; ++k) {
+    const double* r = camera.rotation[k];
+    t[k] += r[0] * origin[0] + r[1] * origin[1] + r[2] * origin[2];
+  }
   record.f = static_cast<float>(camera.focal);
   for (int k = 0; k < 3; ++k) record.t[k] = static_cast<float>(t[k]);
   for (int k = 0; k < 9; ++k) record.R[k] = static_cast<float>(camera.rotation[k / 3][k % 3]);
 }
 
-void UnpackCamera(const ZerkCamera& record, PMatrix& camera) {
-  double R[3][3], t[3];
-  for (int k = 0; k < 9; ++k) R[k / 3][k % 3] = record.R[k];
-  for (int k = 0; k < 3; ++k) t[k] = record.t[k];
-  camera.SetFRt(record.f, R, t);
-  camera.radial_k1 = record.k1;
+// Writes back what the solver changed. A pose or focal length it left as
+// packed keeps the camera's own doubles, so held cameras stay bit for bit.
+void UnpackCamera(const ZerkCamera& record, const ZerkCamera& packed, const double origin[3], double packed_k1,
+                  PMatrix& camera) {
+  const bool pose_kept = std::memcmp(record.R, packed.R, sizeof(record.R)) == 0 &&
+                         std::memcmp(record.t, packed.t, sizeof(record.t)) == 0;
+  if (pose_kept) {
+    if (record.f != packed.f) SetFocal(camera, record.f);
+  } else {
+    double R[3][3], t[3];
+    for (int k = 0; k < 9; ++k) R[k / 3][k % 3] = record.R[k];
+    for (int k = 0; k < 3; ++k) t[k] = record.t[k];
+    for (int k = 0; k < 3; ++k) t[k] -= R[k][0] * origin[0] + R[k][1] * origin[1] + R[k][2] * origin[2];
+    camera.SetFRt(record.f != packed.f ? double(record.f) : camera.focal, R, t);
+  }
+  camera.radial_k1 = record.k1 != packed.k1 ? double(record.k1) : packed_k1;
   camera.radial_k2 = 0;
+}
+
+// The mean of the cameras' centres: any point near the model serves.
+void LocalOrigin(const std::vector<const PMatrix*>& cameras, double origin[3]) {
+  origin[0] = origin[1] = origin[2] = 0;
+  if (cameras.empty()) return;
+  for (const PMatrix* camera : cameras)
+    for (int k = 0; k < 3; ++k) origin[k] += camera->center[k];
+  for (int k = 0; k < 3; ++k) origin[k] /= static_cast<double>(cameras.size());
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(origin[k])) origin[k] = 0;
 }
 
 bool InFront(const PMatrix& camera, const double X[3]) {
@@ -123,11 +153,15 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
       ws.param_radial_distortion ? (ws.param_projection_distortion ? ZerkSolver::kDistortionProjection
                                                                    : ZerkSolver::kDistortionMeasurement)
                                  : ZerkSolver::kDistortionNone;
+  std::vector<const PMatrix*> packed_cameras;
+  for (int p = left_out; p < cameras; ++p) packed_cameras.push_back(&camera_matrices[camera_list[p]]);
+  double origin[3];
+  LocalOrigin(packed_cameras, origin);
   std::vector<ZerkCamera> camera_records(records);
   for (int p = left_out; p < cameras; ++p) {
     const PMatrix& camera = camera_matrices[camera_list[p]];
     ZerkCamera& record = camera_records[p - left_out];
-    PackCamera(camera, record);
+    PackCamera(camera, origin, record);
     if (ws.param_radial_distortion) {
       record.k1 = static_cast<float>(camera.radial_k1);
       record.distortion_type = distortion;
@@ -138,6 +172,7 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   std::vector<int> rank;
   GetReverseIndex(rank);
   std::vector<ZerkPoint> point_records;
+  std::vector<int> point_tracks;
   std::vector<ZerkProjection> measured;
   std::vector<int> point_index, camera_index;
   for (int t = 1; t < track_count; ++t) {
@@ -147,8 +182,10 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
     const bool adjusted = track.state >= min_views || track.change_tag != 0 || (constant > 0 && track.state == 2);
     if (!adjusted) continue;
     const int index = static_cast<int>(point_records.size());
-    point_records.push_back({static_cast<float>(track.position[0]), static_cast<float>(track.position[1]),
-                             static_cast<float>(track.position[2]), 0.0f});
+    point_records.push_back({static_cast<float>(track.position[0] - origin[0]),
+                             static_cast<float>(track.position[1] - origin[1]),
+                             static_cast<float>(track.position[2] - origin[2]), 0.0f});
+    point_tracks.push_back(t);
     const ObservationList& list = observation_lists[t];
     for (int k = 0; k < list.count; ++k) {
       const Observation& o = list.observations[k];
@@ -179,6 +216,8 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   }
   if (ws.param_radial_distortion) ws.param_radial_distortion = 1;
 
+  const std::vector<ZerkCamera> packed_records = camera_records;
+  const std::vector<ZerkPoint> packed_points = point_records;
   solver->SetCameras(camera_records.size(), camera_records.data());
   solver->SetPoints(point_records.size(), point_records.data());
   solver->SetProjections(measured.size(), measured.data(), point_index.data(), camera_index.data());
@@ -209,13 +248,20 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   }
 
   // ---- Write-back: the free cameras only, so held ones stay bit for bit.
-  for (int p = std::max(constant, left_out); p < cameras; ++p)
-    UnpackCamera(camera_records[p - left_out], camera_matrices[camera_list[p]]);
+  for (int p = std::max(constant, left_out); p < cameras; ++p) {
+    PMatrix& camera = camera_matrices[camera_list[p]];
+    UnpackCamera(camera_records[p - left_out], packed_records[p - left_out], origin,
+                 ws.param_radial_distortion ? camera.radial_k1 : 0.0, camera);
+  }
   std::vector<double> adjusted(point_records.size() * 3);
   for (size_t k = 0; k < point_records.size(); ++k) {
-    adjusted[3 * k] = point_records[k].x;
-    adjusted[3 * k + 1] = point_records[k].y;
-    adjusted[3 * k + 2] = point_records[k].z;
+    const ZerkPoint& q = point_records[k];
+    const ZerkPoint& before = packed_points[k];
+    const double* X = track_list[point_tracks[k]].position;
+    const bool kept = q.x == before.x && q.y == before.y && q.z == before.z;
+    adjusted[3 * k] = kept ? X[0] : q.x + origin[0];
+    adjusted[3 * k + 1] = kept ? X[1] : q.y + origin[1];
+    adjusted[3 * k + 2] = kept ? X[2] : q.z + origin[2];
   }
   FinalizeBundleAdjustment(constant, excluded.data(), min_views,
                            adjusted.empty() ? nullptr : reinterpret_cast<double(*)[3]>(adjusted.data()));
@@ -435,12 +481,16 @@ int ModelNV::BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3],
   if (!solver) solver = Binding(*workspace).GetZerkSolver(ZerkSolver::kDeviceCpu);
   if (!solver) return 0;
   ZerkCamera record;
-  PackCamera(camera, record);
+  double origin[3];
+  LocalOrigin({&camera}, origin);
+  PackCamera(camera, origin, record);
+  const ZerkCamera packed = record;
   std::vector<ZerkPoint> points;
   std::vector<ZerkProjection> measured;
   for (int i = 0; i < n; ++i) {
     if (use && !use[i]) continue;
-    points.push_back({static_cast<float>(X[i][0]), static_cast<float>(X[i][1]), static_cast<float>(X[i][2]), 0.0f});
+    points.push_back({static_cast<float>(X[i][0] - origin[0]), static_cast<float>(X[i][1] - origin[1]),
+                      static_cast<float>(X[i][2] - origin[2]), 0.0f});
     measured.push_back({static_cast<float>(x[i][0]), static_cast<float>(x[i][1])});
   }
   const int count = static_cast<int>(points.size());
@@ -461,7 +511,7 @@ int ModelNV::BundleCameraMatrix(PMatrix& camera, double (*x)[2], double (*X)[3],
   const double f0 = camera.focal;
   const float initial = config->initial_mse, final_error = config->final_mse;
   if (final_error < initial && final_error < max_error && record.f < 2 * f0) {
-    UnpackCamera(record, camera);
+    UnpackCamera(record, packed, origin, 0.0, camera);
     GlobalTasks::GlobalPrintFormated("Focal Length [%.3f] -> [%.3f]\r\n", f0, camera.focal);
     return count;
   }

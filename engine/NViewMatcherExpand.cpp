@@ -188,20 +188,30 @@ int Expansion::EstimatePose(int c, int secondary, int& strong) {
   int attempts = calibration ? 1 : 2;
   if (static_cast<int>(mask_.size()) < n) mask_.resize(n);
   const int min_projections = ws_.param_new_cam_projection_min;
+  // The pose is estimated relative to the points' mean: the resection's
+  // linear steps lose most digits on world coordinates of a few million.
+  double origin[3] = {0, 0, 0};
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) origin[k] += corr_.X[3 * i + k] / n;
+  for (double& v : origin)
+    if (!std::isfinite(v)) v = 0;
+  std::vector<double> local(corr_.X.begin(), corr_.X.begin() + 3 * n);
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 3; ++k) local[3 * i + k] -= origin[k];
   int m = 0;
   bool ok = false;
   for (int k = 1; k <= attempts; ++k) {
     double P[3][4];
     bool exif_p3p = false;
     if (calibration) {
-      m = SimpleFit::RANSAC_P3P(corr_.x.data(), corr_.X.data(), n, P, calibration[0],
+      m = SimpleFit::RANSAC_P3P(corr_.x.data(), local.data(), n, P, calibration[0],
                                 ws_.GetPoseEstimataionThreshold(calibration[0]), mask_.data(), 0.99f);
     } else if (k == 1 && exif && ws_.param_use_exif_focal_length != 0) {
       exif_p3p = true;
-      m = SimpleFit::RANSAC_P3P(corr_.x.data(), corr_.X.data(), n, P, f0,
+      m = SimpleFit::RANSAC_P3P(corr_.x.data(), local.data(), n, P, f0,
                                 ws_.GetPoseEstimataionThreshold(std::max(f0, 0.6 * D)), mask_.data(), 0.99f);
     } else {
-      m = SimpleFit::RANSAC_P(corr_.x.data(), corr_.X.data(), n, P,
+      m = SimpleFit::RANSAC_P(corr_.x.data(), local.data(), n, P,
                               ws_.GetPoseEstimataionThreshold(std::max(0.6 * D, f0)), mask_.data(),
                               static_cast<float>(ws_.pose_focal_ratio_min * D),
                               static_cast<float>(ws_.param_pose_estimate_ratio_max * D));
@@ -212,8 +222,10 @@ int Expansion::EstimatePose(int c, int secondary, int& strong) {
     }
     if (exif_p3p && !ws_.virtual_image_flag && m < n * ws_.param_p3p_inlier_ratio_min) continue;
     std::copy(&P[0][0], &P[0][0] + 12, &camera.projection[0][0]);
-    if (!camera.decomposeP2()) continue;
+    const bool plausible = camera.decomposeP2();
+    for (int a = 0; a < 3; ++a) camera.center[a] += origin[a];
     Rebuild(camera);
+    if (!plausible) continue;
     if (m <= n * ws_.param_pose_inlier_ratio_min) {
       GlobalTasks::GlobalPrintFormated("Estimated Focal Length = [%.0f][%.2f%c][X]???\r\n", camera.focal,
                                        camera.focal / D, WideMark(camera.focal / D));

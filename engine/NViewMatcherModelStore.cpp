@@ -717,7 +717,9 @@ void NViewMatcher::ModelNV::UpdateBoundingBox(bool robust) {
     const int last = std::min(track_count, static_cast<int>(track_list.size()));
     for (int m = 3; m >= 2 && !found; --m) {
       double sum[3] = {0, 0, 0};
-      std::vector<float> axis[3];
+      // Doubles: in float a box of world coordinates (millions) would have
+      // steps of half a unit.
+      std::vector<double> axis[3];
       int k = 0;
       for (int a = 0; a < 3; ++a) {
         point_box[2 * a] = kBoxStart;
@@ -731,7 +733,7 @@ void NViewMatcher::ModelNV::UpdateBoundingBox(bool robust) {
           point_box[2 * a] = std::min(point_box[2 * a], X[a]);
           point_box[2 * a + 1] = std::max(point_box[2 * a + 1], X[a]);
           sum[a] += X[a];
-          if (robust) axis[a].push_back(static_cast<float>(X[a]));
+          if (robust) axis[a].push_back(X[a]);
         }
       }
       if (k == 0) continue;
@@ -741,14 +743,14 @@ void NViewMatcher::ModelNV::UpdateBoundingBox(bool robust) {
           point_centre[a] = sum[a] / k;
           continue;
         }
-        std::vector<float>& values = axis[a];
+        std::vector<double>& values = axis[a];
         std::nth_element(values.begin(), values.begin() + k / 2, values.end());
         point_centre[a] = values[k / 2];
         std::nth_element(values.begin(), values.begin() + k / 100, values.end());
-        const float lo = values[k / 100];
+        const double lo = values[k / 100];
         std::nth_element(values.begin(), values.begin() + 99 * k / 100, values.end());
-        const float hi = values[99 * k / 100];
-        const float g = (hi - lo) / 100;
+        const double hi = values[99 * k / 100];
+        const double g = (hi - lo) / 100;
         point_box[2 * a] = lo - g;
         point_box[2 * a + 1] = hi + g;
       }

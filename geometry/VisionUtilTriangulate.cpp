@@ -20,6 +20,33 @@ void Mul33(const double* A, const double* B, double* C) {
       C[3 * i + j] = A[3 * i] * B[j] + A[3 * i + 1] * B[3 + j] + A[3 * i + 2] * B[6 + j];
 }
 
+// The centre C of the camera P = [M | p] (M C + p = 0), or 0 when M is
+// singular. Triangulation works relative to it: with world coordinates of a
+// few million the linear system's last column dwarfs the others and the
+// solution loses most of its digits.
+void CameraCentre(const double* P, double C[3]) {
+  const double M[9] = {P[0], P[1], P[2], P[4], P[5], P[6], P[8], P[9], P[10]};
+  C[0] = C[1] = C[2] = 0.0;
+  const double det = Det33(M);
+  if (!std::isfinite(det) || det == 0.0) return;
+  const double p[3] = {-P[3], -P[7], -P[11]};
+  for (int k = 0; k < 3; ++k) {
+    double Mk[9];
+    std::copy(M, M + 9, Mk);
+    for (int r = 0; r < 3; ++r) Mk[3 * r + k] = p[r];
+    C[k] = Det33(Mk) / det;
+  }
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(C[k])) C[0] = C[1] = C[2] = 0.0;
+}
+
+// P [X + origin; 1] = P' [X; 1]: the last column takes M origin.
+void MoveCamera(const double* P, const double origin[3], double out[12]) {
+  std::copy(P, P + 12, out);
+  for (int r = 0; r < 3; ++r)
+    out[4 * r + 3] += P[4 * r] * origin[0] + P[4 * r + 1] * origin[1] + P[4 * r + 2] * origin[2];
+}
+
 // Squared angle of the rotation vector of R; only orders the candidates.
 double RotationAngleSquared(const double* R) {
   const double kPi2 = 9.869604401089358;
@@ -199,12 +226,16 @@ int VisionUtil::TriangulatePP(const double* x1, const double* x2, const double* 
     CorrectDistortion(a, w1, d1, flag);
     CorrectDistortion(b, w2, d2, flag);
   }
+  double origin[3], Q1[12], Q2[12];
+  CameraCentre(P1, origin);
+  MoveCamera(P1, origin, Q1);
+  MoveCamera(P2, origin, Q2);
   double A[16];
   for (int j = 0; j < 4; ++j) {
-    A[j] = (P1[8 + j] * a[0] - P1[j]) / w1;
-    A[4 + j] = (P1[8 + j] * a[1] - P1[4 + j]) / w1;
-    A[8 + j] = (P2[8 + j] * b[0] - P2[j]) / w2;
-    A[12 + j] = (P2[8 + j] * b[1] - P2[4 + j]) / w2;
+    A[j] = (Q1[8 + j] * a[0] - Q1[j]) / w1;
+    A[4 + j] = (Q1[8 + j] * a[1] - Q1[4 + j]) / w1;
+    A[8 + j] = (Q2[8 + j] * b[0] - Q2[j]) / w2;
+    A[12 + j] = (Q2[8 + j] * b[1] - Q2[4 + j]) / w2;
   }
   double U[16], S[4], VT[16];
   if (!MatrixUtil::lapack_svd(A, U, S, VT, 4, 4)) return 0;
@@ -213,16 +244,19 @@ int VisionUtil::TriangulatePP(const double* x1, const double* x2, const double* 
     X[0] = X[1] = X[2] = 0.0;
     return 0;
   }
-  for (int k = 0; k < 3; ++k) X[k] = v[k] / v[3];
+  for (int k = 0; k < 3; ++k) X[k] = v[k] / v[3] + origin[k];
   return 1;
 }
 
 int VisionUtil::TriangulateNP(int n, const double* P, const double* f, const double* x,
                               const double* d, double* X, int flag) {
   if (n < 2) return 0;
+  double origin[3];
+  CameraCentre(P, origin);
   std::vector<double> A(static_cast<size_t>(8) * n);
   for (int i = 0; i < n; ++i) {
-    const double* Pi = P + 12 * i;
+    double Pi[12];
+    MoveCamera(P + 12 * i, origin, Pi);
     double xi[2] = {x[2 * i], x[2 * i + 1]};
     CorrectDistortion(xi, f[i], d + 2 * i, flag);
     for (int j = 0; j < 4; ++j) {
@@ -233,7 +267,7 @@ int VisionUtil::TriangulateNP(int n, const double* P, const double* f, const dou
   double v[4];
   if (!MatrixUtil::Last_Null_Vector_NT(A.data(), v, 2 * n, 4)) return 0;
   if (v[3] == 0.0) return 0;
-  for (int k = 0; k < 3; ++k) X[k] = v[k] / v[3];
+  for (int k = 0; k < 3; ++k) X[k] = v[k] / v[3] + origin[k];
   return 1;
 }
 

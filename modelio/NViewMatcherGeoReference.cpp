@@ -205,13 +205,20 @@ void NViewMatcher::ModelNV::AdjustModelOrientation() {
   std::copy(&camera_matrices[reference].rotation[0][0], &camera_matrices[reference].rotation[0][0] + 9, &r[0][0]);
 
   if (n > 5) {
+    // The plane fit takes floats: the centres go to it relative to their
+    // mean, or world coordinates of a few million would lose their detail.
+    double mean[3] = {0, 0, 0};
+    for (int k = 0; k < n; ++k)
+      for (int a = 0; a < 3; ++a) mean[a] += camera_matrices[camera_list[k]].center[a] / n;
+    for (double& v : mean)
+      if (!std::isfinite(v)) v = 0;
     std::vector<float> storage(3 * n);
     std::vector<float*> points(n);
     float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
     for (int k = 0; k < n; ++k) {
       points[k] = &storage[3 * k];
       for (int a = 0; a < 3; ++a) {
-        points[k][a] = static_cast<float>(camera_matrices[camera_list[k]].center[a]);
+        points[k][a] = static_cast<float>(camera_matrices[camera_list[k]].center[a] - mean[a]);
         lo[a] = std::min(lo[a], points[k][a]);
         hi[a] = std::max(hi[a], points[k][a]);
       }
@@ -243,7 +250,8 @@ void NViewMatcher::ModelNV::AdjustModelOrientation() {
     }
     if (inliers > 0) {
       double normal[3] = {plane[0], plane[1], plane[2]};
-      double d = plane[3];
+      // n (X - mean) + d' = 0 is n X + d' - n mean = 0.
+      double d = plane[3] - (plane[0] * mean[0] + plane[1] * mean[1] + plane[2] * mean[2]);
       if (normal[0] * r[1][0] + normal[1] * r[1][1] + normal[2] * r[1][2] < 0) {
         for (double& c : normal) c = -c;
         d = -d;

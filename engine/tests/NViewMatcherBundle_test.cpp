@@ -144,20 +144,28 @@ TEST_F(BundleDriverTest, PacksEveryCameraPointAndProjectionOfAFullAdjustment) {
   ASSERT_EQ(solver.runs.size(), 1u);
   const RecordingSolver::RunRecord& run = solver.runs[0];
   ASSERT_EQ(run.cameras.size(), 5u);
+  // Cameras and points go relative to the mean of the cameras' centres.
+  double origin[3] = {0, 0, 0};
+  for (int k = 0; k < 5; ++k)
+    for (int i = 0; i < 3; ++i) origin[i] += before[k].center[i] / 5;
   for (int k = 0; k < 5; ++k) {
     const ZerkCamera& c = run.cameras[k];
     const PMatrix& p = before[k];
+    double t[3];
+    for (int i = 0; i < 3; ++i)
+      t[i] = -(p.rotation[i][0] * (p.center[0] - origin[0]) + p.rotation[i][1] * (p.center[1] - origin[1]) +
+               p.rotation[i][2] * (p.center[2] - origin[2]));
     EXPECT_FLOAT_EQ(c.f, p.focal);
-    EXPECT_FLOAT_EQ(c.t[0], p.projection[0][3] / p.focal);
-    EXPECT_FLOAT_EQ(c.t[1], p.projection[1][3] / p.focal);
-    EXPECT_FLOAT_EQ(c.t[2], p.projection[2][3]);
+    EXPECT_NEAR(c.t[0], t[0], 1e-5);
+    EXPECT_NEAR(c.t[1], t[1], 1e-5);
+    EXPECT_NEAR(c.t[2], t[2], 1e-5);
     EXPECT_FLOAT_EQ(c.R[5], p.rotation[1][2]);
     EXPECT_FLOAT_EQ(c.k1, p.radial_k1);
     EXPECT_EQ(c.distortion_type, -1);
     EXPECT_EQ(c.constant, 0.0f);
   }
   ASSERT_EQ(run.points.size(), 12u);
-  EXPECT_FLOAT_EQ(run.points[3].x, scene.xyz[3][0]);
+  EXPECT_FLOAT_EQ(run.points[3].x, scene.xyz[3][0] - origin[0]);
   EXPECT_EQ(run.points[3].w, 0.0f);
   ASSERT_EQ(run.measured.size(), 60u);
   // Track 2, camera 3: the observation's measured point, indices into the arrays.
@@ -233,7 +241,15 @@ TEST_F(BundleDriverTest, PartialAdjustmentLeavesOutHeldCamerasNoAdjustedPointSee
   const RecordingSolver::RunRecord& run = solver.runs[0];
   ASSERT_EQ(run.cameras.size(), 3u);
   EXPECT_EQ(run.cameras[0].constant, 1.0f);
-  EXPECT_FLOAT_EQ(run.cameras[0].t[2], before[0].projection[2][3]);
+  // Relative to the mean centre of the cameras passed (0, 6 and 7).
+  double origin[3];
+  for (int i = 0; i < 3; ++i)
+    origin[i] = (before[0].center[i] + before[6].center[i] + before[7].center[i]) / 3;
+  const double* r2 = before[0].rotation[2];
+  EXPECT_NEAR(run.cameras[0].t[2],
+              -(r2[0] * (before[0].center[0] - origin[0]) + r2[1] * (before[0].center[1] - origin[1]) +
+                r2[2] * (before[0].center[2] - origin[2])),
+              1e-5);
   EXPECT_EQ(run.cameras[1].constant, 0.0f);
   EXPECT_EQ(run.cameras[2].constant, 0.0f);
   EXPECT_EQ(run.points.size(), 20u);
@@ -756,6 +772,90 @@ TEST_F(BundleLibraryTest, OneCameraIsRefinedAgainstFixedPointsOrLeftAlone) {
   log = Log([&] { EXPECT_EQ(model.BundleCameraMatrix(camera, x, X, 60, use, 0, -1.0), 0); });
   EXPECT_TRUE(Contains(log, "ERROR:  [e=")) << log;
   EXPECT_TRUE(SameCamera(camera, start));
+}
+
+// Moves every camera and point of a model by `off`.
+void MoveModel(Model& model, const double off[3]) {
+  for (int image : model.camera_list) {
+    PMatrix& p = model.camera_matrices[image];
+    double R[3][3], t[3];
+    std::copy(&p.rotation[0][0], &p.rotation[0][0] + 9, &R[0][0]);
+    for (int i = 0; i < 3; ++i)
+      t[i] = p.projection[i][3] / (i < 2 ? p.focal : 1.0) - (R[i][0] * off[0] + R[i][1] * off[1] + R[i][2] * off[2]);
+    p.SetFRt(p.focal, R, t);
+  }
+  for (int t = 1; t < model.track_count; ++t)
+    for (int k = 0; k < 3; ++k) model.track_list[t].position[k] += off[k];
+}
+
+double InitialError(const std::string& log) {
+  const size_t at = log.find("ZRK: ", log.find("projs..."));
+  double before = -1, after = -1;
+  if (at == std::string::npos || sscanf(log.c_str() + at, "ZRK: %lf -> %lf", &before, &after) != 2) return -1;
+  return before;
+}
+
+// The same scene near the origin and at world coordinates of a few million
+// (UTM): the adjustment starts from and ends at the same error, held cameras
+// stay bit for bit, and points adjusted against held cameras (which fix
+// them, unlike free cameras that leave the frame to the solver) end where
+// they end near the origin.
+TEST_F(BundleLibraryTest, AModelFarFromTheOriginAdjustsAsNearIt) {
+  struct Case {
+    const char* name;
+    int constant, mode, held;  // held: leading cameras kept by the count
+  } cases[] = {
+      {"points only (add with fixcam)", -1, 2, 0},
+      {"existing cameras held (resume with fixcam)", 0, 0, 3},
+      {"everything free", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      LibZerkSolver library;
+      NViewMatcher ws;
+      BundleScene scene;
+      std::vector<PMatrix> start;
+      std::string log;
+    } runs[2];
+    const double off[3] = {500000, 5000000, 0};
+    for (int r = 0; r < 2; ++r) {
+      Run& run = runs[r];
+      run.ws.zrk_library = &run.library;
+      run.scene.cameras = 8;
+      run.scene.points = 300;
+      run.scene.noise = 0.5;
+      run.scene.perturb = 0.005;
+      Log([&] { run.scene.Build(run.ws); });
+      Model& model = *run.ws.model_list[0];
+      if (r == 1) MoveModel(model, off);
+      model.model_info.constant_camera_count = c.held;
+      run.start = model.camera_matrices;
+      run.log = Log([&] { EXPECT_EQ(model.RunBundleAdjustment(c.constant, 1, c.mode), 1); });
+    }
+    const Model& near = *runs[0].ws.model_list[0];
+    const Model& far = *runs[1].ws.model_list[0];
+    const double start = InitialError(runs[0].log);
+    EXPECT_GT(start, 1) << runs[0].log;
+    EXPECT_NEAR(InitialError(runs[1].log), start, 1e-3 * start) << runs[1].log;
+    EXPECT_NEAR(far.model_info.final_error, near.model_info.final_error, 1e-3 * near.model_info.final_error);
+    const int held = c.mode == 2 ? 8 : c.held;
+    for (int k = 0; k < held; ++k) {
+      EXPECT_TRUE(SameCamera(far.camera_matrices[k], runs[1].start[k])) << k;
+      EXPECT_TRUE(SameCamera(near.camera_matrices[k], runs[0].start[k])) << k;
+    }
+    ASSERT_EQ(far.track_count, near.track_count);
+    int live = 0;
+    for (int t = 1; t < near.track_count; ++t) {
+      EXPECT_EQ(far.track_list[t].state, near.track_list[t].state) << t;
+      if (near.track_list[t].state <= 0) continue;
+      ++live;
+      if (held < 8) continue;
+      for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(far.track_list[t].position[i] - off[i], near.track_list[t].position[i], 1e-5) << t;
+    }
+    EXPECT_EQ(live, 300);
+  }
 }
 
 TEST_F(BundleLibraryTest, WithoutTheLibraryEveryAdjustmentFailsAndSaysSo) {

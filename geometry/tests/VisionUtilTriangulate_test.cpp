@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -244,6 +245,53 @@ TEST(TriangulateNP, ThreeViewsAndTooFew) {
   double Y[3] = {7, 7, 7};
   EXPECT_EQ(VisionUtil::TriangulateNP(1, P, f, x, d, Y, 0), 0);
   for (double v : Y) EXPECT_EQ(v, 7);
+}
+
+// Cameras and points moved to world coordinates of a few million (UTM):
+// the triangulated points are as exact as near the origin, for both the
+// two-view and the multi-view form.
+TEST(Triangulate, WorldCoordinatesFarFromTheOriginKeepTheirDetail) {
+  const double f = 700;
+  auto camera = [f](double angle, const double C[3], double P[12]) {
+    const double R[3][3] = {{std::cos(angle), 0, std::sin(angle)}, {0, 1, 0}, {-std::sin(angle), 0, std::cos(angle)}};
+    for (int i = 0; i < 3; ++i) {
+      const double s = i < 2 ? f : 1;
+      P[4 * i + 3] = 0;
+      for (int j = 0; j < 3; ++j) {
+        P[4 * i + j] = s * R[i][j];
+        P[4 * i + 3] -= s * R[i][j] * C[j];
+      }
+    }
+  };
+  for (const double shift : {0.0, 1.0}) {
+    SCOPED_TRACE(shift);
+    const double off[3] = {500000 * shift, 5000000 * shift, 0};
+    double worst = 0;
+    for (int k = 0; k < 50; ++k) {
+      const double local[3][3] = {{0, 0, -3}, {1 + 0.01 * k, 0.1, -3}, {-0.8, -0.1, -2.9}};
+      const double angles[3] = {0, 0.05 + 0.004 * k, -0.2};
+      const double Xl[3] = {-1 + 0.04 * k, std::sin(0.3 * k), 0.5 * std::cos(0.7 * k)};
+      double P[36], x[6], Xt[3];
+      for (int a = 0; a < 3; ++a) Xt[a] = Xl[a] + off[a];
+      for (int v = 0; v < 3; ++v) {
+        double C[3];
+        for (int a = 0; a < 3; ++a) C[a] = local[v][a] + off[a];
+        camera(angles[v], C, P + 12 * v);
+        // The image point from the local frame, exact whatever the shift.
+        double Pl[12], p[3];
+        camera(angles[v], local[v], Pl);
+        for (int i = 0; i < 3; ++i) p[i] = Pl[4 * i] * Xl[0] + Pl[4 * i + 1] * Xl[1] + Pl[4 * i + 2] * Xl[2] + Pl[4 * i + 3];
+        x[2 * v] = p[0] / p[2];
+        x[2 * v + 1] = p[1] / p[2];
+      }
+      double X[3], Y[3];
+      const double fs[3] = {f, f, f}, d[6] = {0};
+      ASSERT_EQ(VisionUtil::TriangulatePP(x, x + 2, P, P + 12, X, float(f), float(f), nullptr, nullptr, 0), 1);
+      ASSERT_EQ(VisionUtil::TriangulateNP(3, P, fs, x, d, Y, 0), 1);
+      for (int a = 0; a < 3; ++a) worst = std::max({worst, std::fabs(X[a] - Xt[a]), std::fabs(Y[a] - Xt[a])});
+    }
+    EXPECT_LT(worst, 1e-7);
+  }
 }
 
 TEST(SolveInverseDistortion, InvertsForwardModel) {

@@ -1135,6 +1135,115 @@ TEST_F(SfmRoads, FixedCalibrationIsSavedAndUsedByEveryCamera) {
   }
 }
 
+// The model of an NVM file with every camera centre and point moved by
+// `off`, written with 17 digits so that nothing is lost on the way.
+std::string MovedNvm(const std::string& path, const double off[3]) {
+  std::ifstream in(path);
+  std::string header;
+  std::getline(in, header);
+  std::ostringstream out;
+  out.precision(17);
+  out << header << "\n";
+  int cameras = 0;
+  while (in >> cameras && cameras > 0) {
+    out << "\n" << cameras << "\n";
+    for (int i = 0; i < cameras; ++i) {
+      std::string name;
+      double v[10];
+      in >> name;
+      for (double& x : v) in >> x;
+      for (int k = 0; k < 3; ++k) v[5 + k] += off[k];
+      out << name;
+      for (double x : v) out << " " << x;
+      out << "\n";
+    }
+    int points = 0;
+    in >> points;
+    out << "\n" << points << "\n";
+    for (int p = 0; p < points; ++p) {
+      double X[3];
+      int rgb[3], n = 0;
+      in >> X[0] >> X[1] >> X[2] >> rgb[0] >> rgb[1] >> rgb[2] >> n;
+      out << X[0] + off[0] << " " << X[1] + off[1] << " " << X[2] + off[2] << " " << rgb[0] << " " << rgb[1] << " "
+          << rgb[2] << " " << n;
+      for (int m = 0; m < 4 * n; ++m) {
+        std::string word;
+        in >> word;
+        out << " " << word;
+      }
+      out << "\n";
+    }
+  }
+  out << "\n0\n\n0\n";
+  return out.str();
+}
+
+double FirstInitialError(const std::string& log) {
+  const size_t at = log.find("ZRK: ", log.find("projs..."));
+  double before = -1, after = -1;
+  if (at == std::string::npos || sscanf(log.c_str() + at, "ZRK: %lf -> %lf", &before, &after) != 2) return -1;
+  return before;
+}
+
+// A model moved to UTM-like coordinates (x about 500000, y about 5000000)
+// grows as the same model near the origin: "+fixcam" keeps its cameras
+// where they were, the points found are the same, and the first bundle
+// adjustment starts from the same error.
+TEST_F(SfmRoads, AModelAtWorldCoordinatesGrowsAsItDoesNearTheOrigin) {
+  UsePreparedSet();
+  WriteList("part.txt", 0, 5);
+  SfmOk({"sfm+nomatch", Path("part.txt"), Path("part.nvm")});
+  WriteList("part.nvm.txt", 0, kPhotos - 1);
+  WriteList("far-part.nvm.txt", 0, kPhotos - 1);
+  const double off[3] = {500000, 5000000, 0};
+  WriteText(Path("far.nvm"), MovedNvm(Path("model.nvm"), off));
+  WriteText(Path("far-part.nvm"), MovedNvm(Path("part.nvm"), off));
+
+  struct Case {
+    const char* options;
+    const char* near_in;
+    const char* far_in;
+  } cases[] = {{"sfm+add+fixcam+nomatch", "model.nvm", "far.nvm"},
+               {"sfm+resume+fixcam+nomatch", "part.nvm", "far-part.nvm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const NvmFile input = ReadNvm(Path(c.near_in));
+    ASSERT_EQ(input.models.size(), 1u);
+    const std::string near_log = SfmOk({c.options, Path(c.near_in), Path("near-out.nvm")});
+    const std::string far_log = SfmOk({c.options, Path(c.far_in), Path("far-out.nvm")});
+    EXPECT_TRUE(Has(far_log, "NOTE: keep")) << far_log;
+    const NvmFile near_out = ReadNvm(Path("near-out.nvm"));
+    const NvmFile far_out = ReadNvm(Path("far-out.nvm"));
+    ASSERT_EQ(near_out.models.size(), 1u) << near_log;
+    ASSERT_EQ(far_out.models.size(), 1u) << far_log;
+    const sfm_accuracy::Model& near = near_out.models[0];
+    const sfm_accuracy::Model& far = far_out.models[0];
+    ASSERT_EQ(far.cameras.size(), near.cameras.size()) << far_log;
+
+    const double start = FirstInitialError(near_log);
+    EXPECT_GT(start, 0) << near_log;
+    EXPECT_NEAR(FirstInitialError(far_log), start, 0.01 * start + 0.001) << far_log;
+    EXPECT_NEAR(far.points, near.points, near.points / 100 + 1) << far_log;
+    EXPECT_NEAR(far.reprojection_mean, near.reprojection_mean, 0.01) << far_log;
+
+    std::map<std::string, const Camera*> kept;
+    for (const Camera& camera : input.models[0].cameras) kept[camera.name] = &camera;
+    std::map<std::string, const Camera*> near_cameras;
+    for (const Camera& camera : near.cameras) near_cameras[camera.name] = &camera;
+    for (const Camera& camera : far.cameras) {
+      ASSERT_EQ(near_cameras.count(camera.name), 1u) << camera.name;
+      double moved = 0, apart = 0;
+      for (int k = 0; k < 3; ++k) {
+        if (kept.count(camera.name)) moved = std::max(moved, std::fabs(camera.C[k] - off[k] - kept[camera.name]->C[k]));
+        apart = std::max(apart, std::fabs(camera.C[k] - off[k] - near_cameras[camera.name]->C[k]));
+      }
+      // A held camera keeps its centre to the 12 digits of the file.
+      EXPECT_LT(moved, 2e-5) << camera.name;
+      EXPECT_LT(apart, 5e-3) << camera.name;
+    }
+  }
+}
+
 TEST_F(SfmRoads, SortAndSharedShapeTheFinalModel) {
   UsePreparedSet();
   const std::string log = SfmOk({"sfm+sort+shared", Path("photos/"), Path("s.nvm")});
