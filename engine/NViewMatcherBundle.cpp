@@ -29,11 +29,15 @@ void GetTranslation(const PMatrix& camera, double t[3]) {
   t[2] = camera.projection[2][3];
 }
 
-// Keeps R and the centre while the focal length changes.
+// Keeps R and the centre while the focal length changes (the centre as it
+// is: one derived again from t would carry R's rounding times its size).
 void SetFocal(PMatrix& camera, double f) {
-  double t[3];
+  double t[3], C[3];
   GetTranslation(camera, t);
+  std::copy(camera.center, camera.center + 3, C);
   camera.SetFRt(f, camera.rotation, t);
+  std::copy(C, C + 3, camera.center);
+  camera.UpdateGLMatrix();
 }
 
 // The solver takes single precision: a model far from the origin (world
@@ -63,11 +67,17 @@ void UnpackCamera(const ZerkCamera& record, const ZerkCamera& packed, const doub
   if (pose_kept) {
     if (record.f != packed.f) SetFocal(camera, record.f);
   } else {
-    double R[3][3], t[3];
+    // The centre is taken in the solver's frame: a rotation of floats is
+    // orthonormal to about 1e-7 only, which R^T t of world size would
+    // turn into a centre off by a fraction of a unit.
+    double R[3][3], C[3], t[3];
     for (int k = 0; k < 9; ++k) R[k / 3][k % 3] = record.R[k];
-    for (int k = 0; k < 3; ++k) t[k] = record.t[k];
-    for (int k = 0; k < 3; ++k) t[k] -= R[k][0] * origin[0] + R[k][1] * origin[1] + R[k][2] * origin[2];
+    for (int j = 0; j < 3; ++j)
+      C[j] = origin[j] - (R[0][j] * record.t[0] + R[1][j] * record.t[1] + R[2][j] * record.t[2]);
+    for (int k = 0; k < 3; ++k) t[k] = -(R[k][0] * C[0] + R[k][1] * C[1] + R[k][2] * C[2]);
     camera.SetFRt(record.f != packed.f ? double(record.f) : camera.focal, R, t);
+    std::copy(C, C + 3, camera.center);
+    camera.UpdateGLMatrix();
   }
   camera.radial_k1 = record.k1 != packed.k1 ? double(record.k1) : packed_k1;
   camera.radial_k2 = 0;

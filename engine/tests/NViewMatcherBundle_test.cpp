@@ -788,6 +788,24 @@ void MoveModel(Model& model, const double off[3]) {
     for (int k = 0; k < 3; ++k) model.track_list[t].position[k] += off[k];
 }
 
+// The cameras as a model file carries them, rotation and centre: P rebuilt
+// from those two.
+std::vector<PMatrix> FromCentres(const Model& model) {
+  std::vector<PMatrix> cameras = model.camera_matrices;
+  for (PMatrix& p : cameras) {
+    for (int i = 0; i < 3; ++i) {
+      const double s = i < 2 ? p.focal : 1.0;
+      double t = 0;
+      for (int j = 0; j < 3; ++j) {
+        p.projection[i][j] = s * p.rotation[i][j];
+        t -= p.rotation[i][j] * p.center[j];
+      }
+      p.projection[i][3] = s * t;
+    }
+  }
+  return cameras;
+}
+
 double InitialError(const std::string& log) {
   const size_t at = log.find("ZRK: ", log.find("projs..."));
   double before = -1, after = -1;
@@ -839,6 +857,8 @@ TEST_F(BundleLibraryTest, AModelFarFromTheOriginAdjustsAsNearIt) {
     EXPECT_GT(start, 1) << runs[0].log;
     EXPECT_NEAR(InitialError(runs[1].log), start, 1e-3 * start) << runs[1].log;
     EXPECT_NEAR(far.model_info.final_error, near.model_info.final_error, 1e-3 * near.model_info.final_error);
+    const double near_mse = BundleScene::MeanSquaredError(near, 0, FromCentres(near), nullptr);
+    EXPECT_NEAR(BundleScene::MeanSquaredError(far, 0, FromCentres(far), nullptr), near_mse, 1e-3 * near_mse);
     const int held = c.mode == 2 ? 8 : c.held;
     for (int k = 0; k < held; ++k) {
       EXPECT_TRUE(SameCamera(far.camera_matrices[k], runs[1].start[k])) << k;
