@@ -233,7 +233,7 @@ void GrowSeed(const DenseExport& scene, const PmvsOptions& o, const std::vector<
       std::sort(p.cameras.begin(), p.cameras.end());
       float views = static_cast<float>(p.cameras.size());
       for (int k = 0; k < 3; ++k) {
-        p.X[k] = static_cast<float>(Y[k]);
+        p.X[k] = Y[k];
         p.normal[k] = static_cast<float>(n[k]);
         p.rgb[k] = static_cast<unsigned char>(std::lround(std::min(255.f, colour[k] / views)));
       }

@@ -14,7 +14,8 @@
 namespace dense {
 
 struct DensePoint {
-  float X[3];
+  double X[3];  // written as floats; kept in double so that crowding is judged
+                // right at world coordinates of a few million
   float normal[3];
   unsigned char rgb[3];
   float score;    // mean normalised cross-correlation with the reference photo
