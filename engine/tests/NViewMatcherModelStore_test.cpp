@@ -413,8 +413,9 @@ TEST_F(ModelStoreTest, BoundingBoxPlainAndRobust) {
 
   model->UpdateBoundingBox(true);
   EXPECT_EQ(model->point_centre[0], 100);
-  EXPECT_FLOAT_EQ(model->point_box[0], 2 - 1.96f);
-  EXPECT_FLOAT_EQ(model->point_box[1], 198 + 1.96f);
+  // Widened by 1% of the spread, in double precision.
+  EXPECT_DOUBLE_EQ(model->point_box[0], 2 - 1.96);
+  EXPECT_DOUBLE_EQ(model->point_box[1], 198 + 1.96);
 }
 
 TEST_F(ModelStoreTest, BoundingBoxFallsBackToTheUnitBoxWithoutSeenPoints) {
