@@ -104,6 +104,7 @@ int WalkLinks(const std::string& path, std::string& out) {
   while (at < rest.size()) {
     const size_t end = std::min(rest.find('/', at), rest.size());
     const std::string part = rest.substr(at, end - at);
+    const bool more = end < rest.size();  // a '/' follows: a folder
     at = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -115,7 +116,7 @@ int WalkLinks(const std::string& path, std::string& out) {
     struct stat st;
     if (lstat(next.c_str(), &st) != 0) return errno;
     if (!S_ISLNK(st.st_mode)) {
-      if (at < rest.size() && !S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (more && !S_ISDIR(st.st_mode)) return ENOTDIR;
       done = next;
       continue;
     }
@@ -130,8 +131,8 @@ int WalkLinks(const std::string& path, std::string& out) {
     if (n < 0) return errno;
     if (n >= static_cast<ssize_t>(sizeof(link)) - 1) return ENAMETOOLONG;
     link[n] = 0;
-    const std::string tail = at < rest.size() ? rest.substr(at) : std::string();
-    rest = std::string(link) + (tail.empty() ? "" : "/" + tail);
+    const std::string tail = more ? rest.substr(at) : std::string();
+    rest = std::string(link) + (more ? "/" + tail : "");
     at = 0;
     if (link[0] == '/') done.clear();
   }

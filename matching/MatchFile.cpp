@@ -452,10 +452,11 @@ void MatchFile::CloseMatchFile() {
     GetMatchFilePath(file);
     // A file made by a write that then failed, or that found nothing to
     // write, holds no record: it goes, while the lock keeps other writers
-    // out, rather than stay as an empty file under the photo's name.
+    // out, rather than stay as an empty file under the photo's name (a
+    // link there stays).
     struct stat held, named;
     if (writable_ && fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 &&
-        stat(file, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        lstat(file, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
       unlink(file);
     // Closing the descriptor releases the fcntl lock. A file system that
     // reports a failed write only now has lost some of it.
