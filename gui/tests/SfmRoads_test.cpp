@@ -521,11 +521,17 @@ TEST_F(SfmRoads, CacheFilesThatCannotBeWrittenLeaveNothingCutAndTheModelNeverShr
     bool full_match_files;
     long long size_limit;  // no file may grow past it; 0: no limit
     int status;
+    const char* mode = "sfm";
+    std::string said = "feature or match file writes failed (see above): the run goes on from the matches it holds";
   };
   const Case cases[] = {
       {"fullmat", {".jpg", ".sift"}, true, 0, 0},
       // Below a feature file, a match file's first record and the model.
       {"limited", {".jpg"}, false, 60000, 1},
+      // Blocked matching keeps no matches but those of its files.
+      {"fullblock", {".jpg", ".sift"}, true, 0, 1, "sfm+block",
+       "feature or match file writes failed (see above): +block reads its matches back from those files, so the run "
+       "stops here; " + Path("out.nvm") + " is kept as it was\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -540,14 +546,14 @@ TEST_F(SfmRoads, CacheFilesThatCannotBeWrittenLeaveNothingCutAndTheModelNeverShr
     WriteText(Path("out.nvm"), earlier);
     korv_test::ProcessStart start;
     start.file_size_limit = c.size_limit;
-    const ProcessRun run = korv_test::RunProcess(root_, "korvantis", {"sfm", Path(c.folder) + "/", Path("out.nvm")},
+    const ProcessRun run = korv_test::RunProcess(root_, "korvantis", {c.mode, Path(c.folder) + "/", Path("out.nvm")},
                                                  false, korv_test::kProcessSeconds, start);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_FALSE(Has(run.output, "damaged")) << run.output;
+    if (c.full_match_files) {
+      EXPECT_TRUE(Has(run.output, c.said)) << run.output;
+    }
     if (c.status == 0) {
-      EXPECT_TRUE(Has(run.output, "feature or match file writes failed (see above): the run goes on from the "
-                                  "matches it holds"))
-          << run.output;
       const NvmFile out = ReadNvm(Path("out.nvm"));
       ASSERT_EQ(out.models.size(), 1u) << run.output;
       EXPECT_EQ(out.models[0].cameras.size(), size_t(kPhotos)) << run.output;
