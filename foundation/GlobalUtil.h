@@ -111,6 +111,11 @@ class GlobalUtil {
   // put a plain file in its place.
   static int RenameOver(const char* temp, const char* target);
   static constexpr int kNotRegularFile = -1;
+  // A link that another user made in a sticky folder that anyone may write
+  // in (a shared /tmp): the kernel's protected-symlinks rule does not follow
+  // it, and neither do the writers, which resolve links by hand. Its
+  // ErrorText names the link, on the thread that was refused.
+  static constexpr int kLinkNotFollowed = -2;
 
   // ---- end of paths
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cctype>
@@ -72,10 +73,78 @@ std::string JoinPath(const std::string& base, const std::string& path) {
   return base.back() == '/' ? base + path : base + "/" + path;
 }
 
+// The link the last refused lookup of this thread did not follow, for the
+// message that ErrorText gives.
+thread_local std::string refused_link;
+
+// Whether the kernel's protected-symlinks rule lets a process follow the
+// link: in a sticky folder that anyone may write in, only a link of the
+// follower or of the folder's owner is followed, so that a link another
+// user planted under a name someone will write never redirects the write.
+bool LinkMayBeFollowed(const std::string& link, const struct stat& link_st) {
+  const size_t cut = link.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : link.substr(0, cut);
+  struct stat dir;
+  if (stat(folder.c_str(), &dir) != 0) return true;
+  const mode_t shared = S_ISVTX | S_IWOTH;
+  if ((dir.st_mode & shared) != shared) return true;
+  return link_st.st_uid == geteuid() || link_st.st_uid == dir.st_uid;
+}
+
+// realpath, link by link, refusing a link that LinkMayBeFollowed refuses:
+// realpath itself reads links by hand, where the kernel's rule never looks.
+// 0 and the canonical path in out; otherwise the error number, or
+// kLinkNotFollowed with the link in refused_link.
+int WalkLinks(const std::string& path, std::string& out) {
+  if (path.empty()) return ENOENT;
+  std::string rest = path[0] == '/' ? path : JoinPath(CurrentFolder(), path);
+  std::string done;  // resolved so far, without a trailing '/'; empty: the root
+  int links = 0;
+  size_t at = 0;
+  while (at < rest.size()) {
+    const size_t end = std::min(rest.find('/', at), rest.size());
+    const std::string part = rest.substr(at, end - at);
+    const bool more = end < rest.size();  // a '/' follows: a folder
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done.resize(done.empty() ? 0 : done.rfind('/'));
+      continue;
+    }
+    const std::string next = done + "/" + part;
+    if (next.size() >= kPathMax) return ENAMETOOLONG;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      if (more && !S_ISDIR(st.st_mode)) return ENOTDIR;
+      done = next;
+      continue;
+    }
+    // The kernel's own bound on links followed in one lookup.
+    if (++links > 40) return ELOOP;
+    if (!LinkMayBeFollowed(next, st)) {
+      refused_link = next;
+      return GlobalUtil::kLinkNotFollowed;
+    }
+    char link[kPathMax];
+    const ssize_t n = readlink(next.c_str(), link, sizeof(link) - 1);
+    if (n < 0) return errno;
+    if (n >= static_cast<ssize_t>(sizeof(link)) - 1) return ENAMETOOLONG;
+    link[n] = 0;
+    const std::string tail = more ? rest.substr(at) : std::string();
+    rest = std::string(link) + (more ? "/" + tail : "");
+    at = 0;
+    if (link[0] == '/') done.clear();
+  }
+  out = done.empty() ? "/" : done;
+  return 0;
+}
+
 bool RealPath(const std::string& path, std::string& out) {
-  char buf[PATH_MAX];
-  if (path.size() >= kPathMax || realpath(path.c_str(), buf) == nullptr) return false;
-  out = buf;
+  if (path.size() >= kPathMax) return false;
+  std::string resolved;
+  if (WalkLinks(path, resolved) != 0) return false;
+  out = resolved;
   return true;
 }
 
@@ -378,6 +447,10 @@ std::string GlobalUtil::WhyUnreadable(const char* path, bool empty_counts) {
 
 std::string GlobalUtil::ErrorText(int error) {
   if (error == kNotRegularFile) return "it is there and is no regular file";
+  if (error == kLinkNotFollowed) {
+    return "the link " + (refused_link.empty() ? std::string("on the way") : refused_link) +
+           " is another user's, in a sticky folder that anyone may write in: it is not followed";
+  }
   char buffer[256];
   // The GNU form returns the text, which need not be in the buffer.
   return strerror_r(error, buffer, sizeof(buffer));
@@ -594,15 +667,26 @@ namespace {
 
 // The file a write to `target` replaces: symbolic links are followed to
 // their end, also to a target that is not there yet, which the write then
-// makes. 0, or the error (ELOOP for links without an end).
+// makes, but only where the kernel would follow them (LinkMayBeFollowed),
+// in the folders on the way too. 0, or the error (ELOOP for links without
+// an end, kLinkNotFollowed).
 int WrittenName(const char* target, std::string* written) {
   std::string name = target;
   // The kernel's own bound on links followed in one lookup.
   for (int hops = 0; hops < 40; ++hops) {
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string folder;
+      if (WalkLinks(name.substr(0, slash), folder) == GlobalUtil::kLinkNotFollowed) return GlobalUtil::kLinkNotFollowed;
+    }
     struct stat st;
     if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *written = name;
       return 0;
+    }
+    if (!LinkMayBeFollowed(name, st)) {
+      refused_link = name;
+      return GlobalUtil::kLinkNotFollowed;
     }
     char link[kPathMax];
     const ssize_t n = readlink(name.c_str(), link, sizeof(link) - 1);
@@ -749,6 +833,11 @@ int GlobalUtil::CanWriteWholeFile(const char* path) {
 }
 
 int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
+  std::string written;
+  if (const int e = WrittenName(path, &written)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, ErrorText(e).c_str());
+    return 0;
+  }
   const std::string temp = TempNameBeside(path);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   bool ok = fd >= 0;

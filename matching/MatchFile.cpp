@@ -149,20 +149,86 @@ int MatchFile::ReadAt(long long offset, void* data, size_t bytes) const {
 }
 
 int MatchFile::WriteAt(long long offset, const void* data, size_t bytes) {
-  size_t done = 0;
-  while (done < bytes) {
+  int error = 0;
+  if (in_record_write_ && offset < length_before_ && bytes > 0) {
+    const long long end = std::min(offset + (long long)bytes, length_before_);
+    std::vector<char> old(size_t(end - offset));
+    // Bytes that cannot be read now could not be put back after a failure.
+    if (ReadAt(offset, old.data(), old.size()))
+      overwritten_.emplace_back(offset, std::move(old));
+    else
+      error = errno ? errno : EIO;
+  }
+  for (size_t done = 0; error == 0 && done < bytes;) {
     ssize_t n = pwrite(fd_, static_cast<const char*>(data) + done, bytes - done,
                        off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      char file[4096];
-      GetMatchFilePath(file);
-      ReportUnwritable(matchfile_printf, file, n < 0 ? errno : ENOSPC);
-      return 0;
-    }
-    done += size_t(n);
+    if (n <= 0) error = n < 0 ? errno : ENOSPC;
+    else done += size_t(n);
   }
-  return 1;
+  if (error == 0) return 1;
+  write_failed_ = 1;
+  char file[4096];
+  GetMatchFilePath(file);
+  ReportUnwritable(matchfile_printf, file, error);
+  return 0;
+}
+
+void MatchFile::BeginRecordWrite() {
+  struct stat st;
+  overwritten_.clear();
+  write_failed_ = 0;
+  in_record_write_ = fstat(fd_, &st) == 0;
+  length_before_ = in_record_write_ ? (long long)st.st_size : 0;
+}
+
+void MatchFile::EndRecordWrite() {
+  const int undo = in_record_write_ && write_failed_;
+  in_record_write_ = 0;
+  if (undo) {
+    // What the write added goes, then what it overwrote comes back, the
+    // last overwrite first. Put back a page at a time, quietly: a page the
+    // failed write could not fill was never changed, and holds its old
+    // bytes whether or not they can be written again.
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && (long long)st.st_size > length_before_) {
+      while (ftruncate(fd_, off_t(length_before_)) != 0 && errno == EINTR) {
+      }
+    }
+    const long long kPage = 4096;
+    for (auto it = overwritten_.rbegin(); it != overwritten_.rend(); ++it) {
+      const long long start = it->first, end = it->first + (long long)it->second.size();
+      for (long long at = start; at < end;) {
+        const long long next = std::min(end, (at / kPage + 1) * kPage);
+        ssize_t n;
+        do {
+          n = pwrite(fd_, it->second.data() + (at - start), size_t(next - at), off_t(at));
+        } while (n < 0 && errno == EINTR);
+        at = next;
+      }
+    }
+    ReloadTable();
+  }
+  overwritten_.clear();
+  write_failed_ = 0;
+}
+
+void MatchFile::ReloadTable() {
+  const int feature_count = header_.feature_count;
+  header_ = Header{kMagic, 0, 0, 0, 0};
+  table_.clear();
+  records_.clear();
+  first_dirty_byte_ = 0;
+  header_dirty_ = 0;
+  Header h;
+  if (pread(fd_, &h, sizeof(h), 0) == ssize_t(sizeof(h)) && h.magic == kMagic && h.table_used <= 0 &&
+      h.record_count == 0) {
+    // A header written before any record, holding the feature count.
+    header_.feature_count = h.feature_count;
+    return;
+  }
+  LoadTable(image_path_);
+  if (header_.feature_count < 1) header_.feature_count = feature_count;
 }
 
 // ---------------------------------------------------------------- naming
@@ -305,7 +371,7 @@ int MatchFile::OpenMatchFile(const char* path, int write, int mode) {
   if (multi_thread_mode) name_lock_ = NamedMutexRegistry::MatchFiles().Lock(AfterLastSlash(file));
 
   // Caches beside shared photos are for every user who can read the photos.
-  fd_ = write ? open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : open(file, O_RDONLY | O_CLOEXEC);
+  fd_ = write ? OpenLocked(file) : open(file, O_RDONLY | O_CLOEXEC);
   // A folder opens for reading, and then reads as an error.
   struct stat st;
   if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -322,7 +388,6 @@ int MatchFile::OpenMatchFile(const char* path, int write, int mode) {
     image_title_ = image_path_;
     return 0;
   }
-  if (write) LockFileForWrite();
   writable_ = write ? 1 : 0;
   // A new file starts from a clean header, not the last file's.
   header_ = Header{kMagic, 0, 0, 0, 0};
@@ -361,14 +426,41 @@ void MatchFile::LoadTable(const char* path) {
   if (writable_) UpdateHeaderAndRecordLoc();
 }
 
+int MatchFile::OpenLocked(const char* file) {
+  // A file removed by the writer whose lock this one waited for (an empty
+  // file, at its close) is no longer the photo's: the name is opened again.
+  for (int tries = 0;; ++tries) {
+    fd_ = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return -1;
+    LockFileForWrite();
+    struct stat held, named;
+    if (tries >= 8 || (fstat(fd_, &held) == 0 && stat(file, &named) == 0 && held.st_dev == named.st_dev &&
+                       held.st_ino == named.st_ino))
+      return fd_;
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
 void MatchFile::CloseMatchFile() {
   if (fd_ >= 0) {
     if (writable_ && delay_header_update) UpdateHeaderAndRecordLoc();
     const int feature_count = header_.feature_count;
     ResetMatchFile();
     header_.feature_count = feature_count;
-    // Closing the descriptor releases the fcntl lock.
-    close(fd_);
+    char file[4096];
+    GetMatchFilePath(file);
+    // A file made by a write that then failed, or that found nothing to
+    // write, holds no record: it goes, while the lock keeps other writers
+    // out, rather than stay as an empty file under the photo's name (a
+    // link there stays).
+    struct stat held, named;
+    if (writable_ && fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 &&
+        lstat(file, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      unlink(file);
+    // Closing the descriptor releases the fcntl lock. A file system that
+    // reports a failed write only now has lost some of it.
+    if (close(fd_) != 0 && writable_ && errno != EINTR) ReportUnwritable(matchfile_printf, file, errno);
     fd_ = -1;
     writable_ = 0;
     mode_ = 0;
@@ -415,14 +507,12 @@ int MatchFile::MakeWritable() {
   char file[4096];
   GetMatchFilePath(file);
   close(fd_);
-  fd_ = open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  if (OpenLocked(file) < 0) {
     ReportUnwritable(matchfile_printf, file, errno);
     writable_ = 0;
     ReleaseNameLock();
     return 0;
   }
-  LockFileForWrite();
   writable_ = 1;
   // Another process may have written between our read and the write lock;
   // writing from a stale table would cut its records off.
@@ -520,8 +610,9 @@ void MatchFile::UpdateHeaderAndRecordLoc() {
   const long long used = header_.table_used;
   if (first_dirty_byte_ < used) {
     if (table_.size() < size_t(used)) table_.resize(size_t(used), 0);
-    WriteAt(kHeaderSize + first_dirty_byte_, &table_[size_t(first_dirty_byte_)],
-            size_t(used - first_dirty_byte_));
+    if (!WriteAt(kHeaderSize + first_dirty_byte_, &table_[size_t(first_dirty_byte_)],
+                 size_t(used - first_dirty_byte_)))
+      return;
   }
   if (header_dirty_) WriteAt(0, &header_, sizeof(header_));
   header_dirty_ = 0;
@@ -670,9 +761,16 @@ void MatchFile::WritePMatch(const char* other_path, int other_feature_count, int
     return;
   }
   if (nm > (INT_MAX - 4096) / 24) return;
+  BeginRecordWrite();
+  PutPMatch(other_path, other_feature_count, nm, matches, reversed);
+  EndRecordWrite();
+}
+
+void MatchFile::PutPMatch(const char* other_path, int other_feature_count, int nm, Points<int>& matches,
+                          int reversed) {
   int index = FindRecord(other_path);
   if (index < 0) index = AddImageMatch(EntryNameOf(other_path).c_str());
-  if (index < 0) return;
+  if (index < 0 || write_failed_) return;
   RecordLoc loc = Entry(index);
   loc.other_feature_count = other_feature_count;
   StoreEntry(index, loc);
@@ -732,6 +830,13 @@ void MatchFile::WriteIMatch(const char* other_path, int reversed, int nm, TwoVie
 void MatchFile::WriteIMatchRows(const char* other_path, int reversed, int nm,
                                 const TwoViewGeometry& g, const int* row0, const int* row1) {
   if (fd_ < 0 || !writable_) return;
+  BeginRecordWrite();
+  PutIMatchRows(other_path, reversed, nm, g, row0, row1);
+  EndRecordWrite();
+}
+
+void MatchFile::PutIMatchRows(const char* other_path, int reversed, int nm, const TwoViewGeometry& g,
+                              const int* row0, const int* row1) {
   int index = FindRecord(other_path);
   if (index < 0) return;
   RecordLoc loc = Entry(index);

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Points.h"
@@ -152,6 +153,17 @@ class MatchFile {
   int CopyBytes(long long from, long long to, long long count);
   int ReadAt(long long offset, void* data, size_t bytes) const;
   int WriteAt(long long offset, const void* data, size_t bytes);
+  // A record write either lands whole or leaves the file as it was: the
+  // bytes it overwrites are kept as they were, and when a write fails
+  // (a full disk, a size limit, an I/O error) they go back, the file is cut
+  // back to its length and the table is read again.
+  void BeginRecordWrite();
+  void EndRecordWrite();
+  void ReloadTable();
+  int OpenLocked(const char* file);
+  void PutPMatch(const char* other_path, int other_feature_count, int nm, Points<int>& matches, int reversed);
+  void PutIMatchRows(const char* other_path, int reversed, int nm, const TwoViewGeometry& g, const int* row0,
+                     const int* row1);
   void ReleaseNameLock();
   void LoadTable(const char* path);
   void IndexEntries();
@@ -177,6 +189,13 @@ class MatchFile {
   std::vector<char> table_;
   // Byte position of each valid entry in table_, in table order.
   std::vector<size_t> records_;
+  // The record write under way: whether it is, the file's length before
+  // it, the bytes it overwrote within that length (in order), and whether
+  // any of its writes failed.
+  int in_record_write_ = 0;
+  long long length_before_ = 0;
+  std::vector<std::pair<long long, std::vector<char>>> overwritten_;
+  int write_failed_ = 0;
 };
 
 #endif  // KORV_MATCHING_MATCHFILE_H_

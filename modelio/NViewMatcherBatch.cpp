@@ -309,6 +309,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 6. Matching.
     const char* user_data = o.user_data.c_str();
     int matched = 0;
+    const int unwritten_before_matching = unwritten_files::CacheFiles();
     switch (o.block && !blocked ? BatchOptions::kMatchAll : o.matching) {
       case BatchOptions::kMatchBlock: {
         std::vector<std::string> paths;
@@ -316,6 +317,15 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GlobalTasks::GlobalPrintFormated("SKIP %d matching blocks\r\n", o.block_skip);
         ComputeBlockedMatch(paths, 0, o.block_skip);
         if (o.skip_sfm) return SkippedWithEveryFileWritten(unwritten_before);
+        // The blocks keep no matches: the reconstruction reads them all back
+        // from the files, and would be made of what could be written.
+        if (const int failed = unwritten_files::CacheFiles() - unwritten_before_matching) {
+          GlobalTasks::GlobalPrintFormated("ERROR: %d feature or match file writes failed (see above): +block reads "
+                                           "its matches back from those files, so the run stops here; %s is kept as "
+                                           "it was\r\n",
+                                           failed, model_file.c_str());
+          return 0;
+        }
         // Loading every photo again is of use only to the reconstruction.
         if (StoppedBefore("reconstruction")) return 0;
         AddMultiplePhoto(paths, 0);
@@ -368,7 +378,15 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // same files reads: T read through the second photo's file differs from
     // the verification's own in the last bits, which a reconstruction can
     // turn into a different model.
-    if (matched > 0 && !match_records_off && !GlobalTasks::__TerminateFlag) {
+    // Files some of whose writes failed hold less than the workspace: the
+    // run goes on from what it holds, as where no file could be written.
+    const int unwritten_in_matching = unwritten_files::CacheFiles() - unwritten_before_matching;
+    if (matched > 0 && !match_records_off && !GlobalTasks::__TerminateFlag && unwritten_in_matching > 0) {
+      GlobalTasks::GlobalPrintFormated("NOTE: %d feature or match file writes failed (see above): the run goes on "
+                                       "from the matches it holds, and a later run computes again what was not "
+                                       "written\r\n",
+                                       unwritten_in_matching);
+    } else if (matched > 0 && !match_records_off && !GlobalTasks::__TerminateFlag) {
       std::vector<int> partners(image_list.size(), 0);
       for (int k = 0; k < image_count(); ++k) LoadMatchRecord(k, image_add_mode, partners.data());
     }

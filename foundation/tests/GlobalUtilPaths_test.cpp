@@ -520,6 +520,90 @@ TEST_F(TempFolder, WritersWriteThroughLinks) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// In a sticky folder that anyone may write in (a shared /tmp), a link is
+// followed only where the kernel's protected-symlinks rule follows it: a
+// link of the writer, or of the folder's owner. A link another user planted
+// there is refused with an ERROR naming it, at every hop of a chain and in
+// the folders on the way; its target is left as it was. The links of other
+// users need root to make: as anyone else only the followed rows run.
+TEST_F(TempFolder, WritersFollowOnlyTheLinksTheKernelWouldInASharedFolder) {
+  const uid_t other = 65534;
+  const bool root = geteuid() == 0;
+  MakeDir("shared");
+  MakeDir("theirs");  // a shared folder of another user
+  MakeDir("home");
+  ASSERT_EQ(chmod(Path("shared").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(Path("theirs").c_str(), 01777), 0);
+  if (root) {
+    ASSERT_EQ(lchown(Path("theirs").c_str(), other, other), 0);
+  }
+  auto link = [&](const std::string& name, const std::string& to, bool foreign) {
+    ASSERT_EQ(symlink(to.c_str(), Path(name).c_str()), 0) << name;
+    if (foreign) {
+      ASSERT_EQ(lchown(Path(name).c_str(), other, other), 0) << name;
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* target;   // the file in home/ the write would reach
+    const char* refused;  // the link named by the refusal; null: written through
+  };
+  const Case cases[] = {
+      {"shared/mine.txt", "home/mine.txt", nullptr},
+      {"shared/planted.txt", "home/planted.txt", "shared/planted.txt"},
+      // The folder's owner may have links of its own followed.
+      {"theirs/owners.txt", "home/owners.txt", nullptr},
+      {"shared/chain.txt", "home/chain.txt", "shared/second.txt"},
+      {"shared/dir/through.txt", "home/through.txt", "shared/dir"},
+      {"shared/mine-via.txt", "home/via.txt", "shared/dir"},
+  };
+  if (root) {
+    link("shared/planted.txt", Path("home/planted.txt"), true);
+    link("theirs/owners.txt", Path("home/owners.txt"), true);
+    link("shared/second.txt", Path("home/chain.txt"), true);
+    link("shared/dir", Path("home"), true);
+  }
+  link("shared/mine.txt", Path("home/mine.txt"), false);
+  link("shared/chain.txt", "second.txt", false);
+  link("shared/mine-via.txt", Path("shared/dir/via.txt"), false);
+  for (const Case& c : cases) {
+    if (c.refused && !root) continue;
+    SCOPED_TRACE(c.name);
+    const std::string name = Path(c.name);
+    const std::string target = Path(c.target);
+    const std::pair<const char*, std::function<int()>> writers[] = {
+        {"check", [&] { return G::CanWriteWholeFile(name.c_str()); }},
+        {"whole file", [&] { return G::WriteWholeFile(name.c_str(), "new\n", 4); }},
+        {"string list", [&] { return G::SaveStringList(name.c_str(), {"list"}); }},
+    };
+    for (const auto& w : writers) {
+      SCOPED_TRACE(w.first);
+      Touch(target, "kept\n");
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(w.second(), c.refused ? 0 : 1);
+      const std::string log = testing::internal::GetCapturedStdout();
+      if (c.refused) {
+        EXPECT_EQ(log, "ERROR: unable to write " + name + " (the link " + Path(c.refused) +
+                           " is another user's, in a sticky folder that anyone may write in: it is not followed)\r\n");
+        std::vector<std::string> back;
+        G::LoadStringList(target.c_str(), back);
+        EXPECT_EQ(back, std::vector<std::string>({"kept"}));
+      } else {
+        EXPECT_EQ(log, "");
+      }
+    }
+    // A full name keeps a refused link's own name: the write that follows is
+    // refused, not sent to the target.
+    char full[G::kPathMax];
+    snprintf(full, sizeof(full), "%s", name.c_str());
+    G::GetFullFilePath(full);
+    EXPECT_EQ(std::string(full), c.refused ? name : target);
+  }
+  // Nothing was left beside them.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
 TEST_F(TempFolder, InitFindsProgramFolderAndKeepsWorkingDirectory) {
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   G::InitGlobalUtil();

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -36,6 +38,9 @@ struct ProcessStart {
   bool unprivileged = false;
   // The whole environment ("NAME=value" words); null keeps the test's.
   const std::vector<std::string>* environment = nullptr;
+  // Above 0: no file the program writes may grow past this many bytes, and
+  // a write that would fails as on a full disk (EFBIG, no signal).
+  long long file_size_limit = 0;
 };
 
 // `name` without a '/' is a program of the program folder; an empty `cwd`
@@ -83,6 +88,12 @@ inline ProcessRun RunProcess(const std::string& cwd, const std::string& name, co
     close(fds[0]);
     close(fds[1]);
     if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+    if (start.file_size_limit > 0) {
+      // Ignored signals stay ignored in the program it becomes.
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {rlim_t(start.file_size_limit), rlim_t(start.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (start.environment != nullptr)
       execve(program.c_str(), argv.data(), envp.data());

@@ -484,6 +484,108 @@ TEST_F(SfmRoads, AnOutputLinkIsWrittenThroughOrRefused) {
   for (const char* link : {"link.nvm", "nowhere.nvm", "plain.nvm", "pipe.nvm"}) {
     EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
   }
+
+  // In a sticky folder that anyone may write in, a link another user
+  // planted at the output name is not followed: the run stops before the
+  // work, and the file the link points at stays. Making it needs root.
+  if (geteuid() != 0) return;
+  fs::create_directories(Path("shared"));
+  ASSERT_EQ(chmod(Path("shared").c_str(), 01777), 0);
+  WriteText(Path("precious.nvm"), "kept\n");
+  const std::string planted = Path("shared/out.nvm");
+  ASSERT_EQ(symlink(Path("precious.nvm").c_str(), planted.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  const ProcessRun refused = Sfm({"sfm+nomatch", Path("photos/"), planted});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_TRUE(Has(refused.output, "ERROR: unable to write " + planted + " (the link " + planted +
+                                      " is another user's, in a sticky folder that anyone may write in: it is "
+                                      "not followed)\r\n"))
+      << refused.output;
+  EXPECT_FALSE(Has(refused.output, "Initialize with")) << refused.output;
+  EXPECT_EQ(ReadText(Path("precious.nvm")), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+// Feature and match files that cannot be written, as on a disk that fills
+// up, leave no empty or cut file under their names; the run goes on from
+// what it holds, as where the photo folder is read-only, and when it cannot
+// write the model either it fails and the model at the output stays. A
+// later run with room computes what was not written.
+TEST_F(SfmRoads, CacheFilesThatCannotBeWrittenLeaveNothingCutAndTheModelNeverShrinks) {
+  UsePreparedSet();
+  const std::string earlier = ReadText(Path("model.nvm"));
+  struct Case {
+    const char* folder;
+    std::vector<std::string> copied;  // the prepared files copied with the photos
+    // Each match file a link to /dev/full: created, but every write fails.
+    bool full_match_files;
+    long long size_limit;  // no file may grow past it; 0: no limit
+    int status;
+    const char* mode = "sfm";
+    std::string said = "feature or match file writes failed (see above): the run goes on from the matches it holds";
+  };
+  const Case cases[] = {
+      {"fullmat", {".jpg", ".sift"}, true, 0, 0},
+      // Below a feature file, a match file's first record and the model.
+      {"limited", {".jpg"}, false, 60000, 1},
+      // Blocked matching keeps no matches but those of its files.
+      {"fullblock", {".jpg", ".sift"}, true, 0, 1, "sfm+block",
+       "feature or match file writes failed (see above): +block reads its matches back from those files, so the run "
+       "stops here; " + Path("out.nvm") + " is kept as it was\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    CopyPhotos(c.folder, c.copied);
+    if (c.full_match_files) {
+      for (int k = 0; k < kPhotos; ++k) {
+        char name[64];
+        snprintf(name, sizeof(name), "/synth_%04d.mat", k);
+        ASSERT_EQ(symlink("/dev/full", (Path(c.folder) + name).c_str()), 0);
+      }
+    }
+    WriteText(Path("out.nvm"), earlier);
+    korv_test::ProcessStart start;
+    start.file_size_limit = c.size_limit;
+    const ProcessRun run = korv_test::RunProcess(root_, "korvantis", {c.mode, Path(c.folder) + "/", Path("out.nvm")},
+                                                 false, korv_test::kProcessSeconds, start);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_FALSE(Has(run.output, "damaged")) << run.output;
+    if (c.full_match_files) {
+      EXPECT_TRUE(Has(run.output, c.said)) << run.output;
+    }
+    if (c.status == 0) {
+      const NvmFile out = ReadNvm(Path("out.nvm"));
+      ASSERT_EQ(out.models.size(), 1u) << run.output;
+      EXPECT_EQ(out.models[0].cameras.size(), size_t(kPhotos)) << run.output;
+    } else {
+      EXPECT_TRUE(ReadText(Path("out.nvm")) == earlier) << run.output;
+    }
+    // Every file under a cache's name is whole, and no temporary is left.
+    for (const fs::directory_entry& entry : fs::directory_iterator(Path(c.folder))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      if (fs::is_symlink(entry.path()) || entry.path().extension() == ".jpg") continue;
+      EXPECT_GT(fs::file_size(entry.path()), 0u) << name;
+      if (entry.path().extension() == ".sift") {
+        FeatureData features;
+        EXPECT_EQ(features.ReadSIFTB(entry.path().c_str()), 1) << name;
+      }
+    }
+    // With room again, what was not written is computed and kept.
+    for (int k = 0; k < kPhotos; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "/synth_%04d.mat", k);
+      if (fs::is_symlink(Path(c.folder) + name)) fs::remove(Path(c.folder) + name);
+    }
+    const std::string log = SfmOk({"sfm", Path(c.folder) + "/", Path(std::string(c.folder) + ".nvm")});
+    EXPECT_TRUE(Has(log, " Image Match finished")) << log;
+    EXPECT_FALSE(Has(log, "ERROR")) << log;
+    const NvmFile again = ReadNvm(Path(std::string(c.folder) + ".nvm"));
+    ASSERT_EQ(again.models.size(), 1u) << log;
+    EXPECT_EQ(again.models[0].cameras.size(), size_t(kPhotos)) << log;
+    EXPECT_TRUE(Exists(std::string(c.folder) + "/synth_0000.mat"));
+    EXPECT_TRUE(Exists(std::string(c.folder) + "/synth_0000.sift"));
+  }
 }
 
 // Without the bundle-adjustment library no camera can be adjusted: the

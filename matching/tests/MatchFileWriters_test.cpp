@@ -52,7 +52,8 @@ long long FileSize(const std::string& path) {
 
 // Runs `write` in a child whose files may not grow past `limit` bytes, the
 // way a full disk stops a write part way.
-void WriteInChildWithSizeLimit(long long limit, const std::function<void()>& write) {
+// `write` may end the child with a status of its own, given in `status`.
+void WriteInChildWithSizeLimit(long long limit, const std::function<void()>& write, int* status_out = nullptr) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -66,6 +67,7 @@ void WriteInChildWithSizeLimit(long long limit, const std::function<void()>& wri
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (status_out) *status_out = WEXITSTATUS(status);
 }
 
 class MatchFileWriters : public ::testing::Test {
@@ -130,6 +132,93 @@ TEST_F(MatchFileWriters, InlierRowsCutShortLeaveTheRecordUnverified) {
   EXPECT_EQ(file.GetIMatch(b_.c_str(), kFeatures, g, inliers), 300);
   EXPECT_EQ(g.NF, 0) << "a count of inliers that were never written";
   EXPECT_EQ(g_log.find("ERROR"), std::string::npos) << g_log;
+}
+
+std::string Bytes(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return "";
+  std::string bytes;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), in)) > 0;) bytes.append(buffer, n);
+  std::fclose(in);
+  return bytes;
+}
+
+// A write that fails part way leaves the file as it was before that write,
+// byte for byte, and the rest of the same open works on that file: the
+// earlier record stays whole, what failed is simply not there, and a file
+// that nothing could be written to is not left behind empty.
+TEST_F(MatchFileWriters, AFailedWriteLeavesTheFileAsItWasForTheRestOfTheOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(MatchFile&)> write;  // on a's file, open for writing
+  };
+  const Case cases[] = {
+      // The last record grows in place past the end of the file: its first
+      // bytes are overwritten before the write stops.
+      {"a rewrite in place cut short",
+       [&](MatchFile& file) {
+         Points<int> m = MakeMatches(900, 5);
+         file.WritePMatch(b_.c_str(), kFeatures, 900, m, 0);
+       }},
+      // The saver writes a pair's putative record and then its verified
+      // result in one open of each file.
+      {"a new record, then its verification",
+       [&](MatchFile& file) {
+         Points<int> m = MakeMatches(2000, 2);
+         file.WritePMatch(c_.c_str(), kFeatures, 2000, m, 0);
+         TwoViewGeometry g;
+         g.NF = 100;
+         Points<int> inliers = MakeMatches(100, 2);
+         file.WriteIMatch(c_.c_str(), 0, 2000, g, inliers);
+       }},
+      {"inliers past the end",
+       [&](MatchFile& file) {
+         TwoViewGeometry g;
+         g.NF = 250;
+         Points<int> inliers = MakeMatches(250, 1);
+         file.WriteIMatch(b_.c_str(), 0, 300, g, inliers);
+       }},
+  };
+  const std::string path = a_ + ".mat";
+  const std::string before = Bytes(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int damaged = 0;
+    WriteInChildWithSizeLimit(
+        FileSize(path),
+        [&] {
+          MatchFile file;
+          if (file.OpenMatchFile(a_.c_str(), 1, 0)) c.write(file);
+          file.CloseMatchFile();
+          _exit(g_log.find("damaged") == std::string::npos ? 0 : 1);
+        },
+        &damaged);
+    EXPECT_EQ(damaged, 0) << "the open read back what it failed to write";
+    EXPECT_TRUE(Bytes(path) == before) << "the file is " << FileSize(path) << " bytes, not " << before.size();
+    g_log.clear();
+    MatchFile file;
+    ASSERT_TRUE(file.OpenMatchFile(a_.c_str(), 0, 0));
+    int nm = 0;
+    Points<int> m;
+    EXPECT_EQ(file.GetPMatch(b_.c_str(), kFeatures, nm, m), 300);
+    EXPECT_EQ(file.HaveMatchRecord(c_.c_str()), 0);
+    EXPECT_EQ(g_log, "");
+  }
+
+  // Nothing written to a file this open made: no file under the name.
+  const std::string fresh = folder_ + "/fresh";
+  WriteInChildWithSizeLimit(1000, [&] {
+    Points<int> m = MakeMatches(40, 3);
+    MatchFile::WritePMatch(fresh.c_str(), b_.c_str(), kFeatures, kFeatures, 40, m);
+  });
+  EXPECT_EQ(FileSize(fresh + ".mat"), -1);
+  EXPECT_EQ(FileSize(b_ + ".mat"), -1);
+  // Nor from a write open that found nothing to write.
+  TwoViewGeometry g;
+  Points<int> none;
+  MatchFile::WriteIMatch(fresh.c_str(), b_.c_str(), 0, g, none);
+  EXPECT_EQ(FileSize(fresh + ".mat"), -1);
 }
 
 TEST_F(MatchFileWriters, FirstRecordWithoutItsHeaderIsAnEmptyFile) {

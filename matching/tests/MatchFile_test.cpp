@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -559,6 +560,9 @@ TEST_F(MatchFileTest, WriteOpenHoldsWholeFileLockUntilClose) {
   const std::string p1 = Photo("locked");
   MatchFile f;
   ASSERT_TRUE(f.OpenMatchFile(p1.c_str(), 1, 0));
+  // A record, so that the file stays after the close.
+  Points<int> m = MakeMatches(9, 1);
+  f.WritePMatch(Photo("other").c_str(), 50, 9, m, 0);
   auto probe = [&]() {
     pid_t pid = fork();
     if (pid == 0) {
@@ -577,6 +581,42 @@ TEST_F(MatchFileTest, WriteOpenHoldsWholeFileLockUntilClose) {
   EXPECT_EQ(probe(), 1);
   f.CloseMatchFile();
   EXPECT_EQ(probe(), 0);
+}
+
+// Whether a lock request on the file `inode` waits, as /proc/locks shows it.
+bool LockWaitedFor(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string mark = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A write open that made a file and wrote nothing removes it at its close;
+// a writer that meanwhile waited for the lock of that file writes its
+// record under the photo's name, not into the file that went.
+TEST_F(MatchFileTest, AWriterThatWaitedForARemovedFileWritesUnderTheName) {
+  const std::string p1 = Photo("waited");
+  MatchFile first;
+  ASSERT_TRUE(first.OpenMatchFile(p1.c_str(), 1, 0));
+  struct stat st;
+  ASSERT_EQ(stat((p1 + ".mat").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  std::thread second([&] {
+    Points<int> m = MakeMatches(9, 7);
+    MatchFile::WritePMatch(p1.c_str(), Photo("other").c_str(), 50, 60, 9, m);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!LockWaitedFor(st.st_ino) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(LockWaitedFor(st.st_ino)) << "the second writer never waited for the lock";
+  first.CloseMatchFile();
+  second.join();
+  MatchFile f(p1.c_str(), 0);
+  Points<int> m;
+  int nm = 0;
+  EXPECT_EQ(f.GetPMatch(Photo("other").c_str(), 60, nm, m), 9);
 }
 
 // fcntl locks do not exclude threads of one process: the named mutex does.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -624,6 +626,59 @@ TEST(NVMFile, AFailedWriteIsReportedAndKeepsTheOldFile) {
   EXPECT_NE(log.find("ERROR: "), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/keep"));
   for (const auto& entry : std::filesystem::directory_iterator(scene.photos.folder()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// Every writer a user can point at a name in a shared sticky folder (a
+// model saved from the window or a batch run, its points, its Bundler
+// file, the image list, a match export) writes through the user's own link
+// there, and refuses a link another user planted there, naming it and
+// leaving its target as it was. The planted link needs root to make.
+TEST(ModelWriters, OnlyTheLinksTheKernelWouldFollowAreWrittenThrough) {
+  PhotoWorkspace scene(2);
+  NViewMatcher& ws = scene.ws;
+  BuildModel(ws, ws.model_list[0], {0, 1}, 4);
+  const std::string shared = scene.Path("shared");
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::pair<const char*, std::function<int(const std::string&)>> writers[] = {
+      {"model file", [&](const std::string& p) { return ws.SaveNVMatch(p.c_str(), 0); }},
+      {"model by model", [&](const std::string& p) { return ws.SaveMultiNVMatch(p.c_str()); }},
+      {"points", [&](const std::string& p) { return ws.model_list[0]->SavePLY(p.c_str(), 0, 0); }},
+      {"Bundler file", [&](const std::string& p) { return ws.SaveBundlerOut(p.c_str()); }},
+      {"image list", [&](const std::string& p) { return ws.SaveImageList(p.c_str(), 0); }},
+      {"match export", [&](const std::string& p) { return ws.ExportPairwiseMatches(p.c_str(), 0); }},
+  };
+  const bool root = geteuid() == 0;
+  int k = 0;
+  for (const auto& w : writers) {
+    for (const bool planted : {false, true}) {
+      if (planted && !root) continue;
+      SCOPED_TRACE(std::string(w.first) + (planted ? ", a link another user planted" : ", the user's own link"));
+      const std::string target = scene.Path("kept" + std::to_string(k) + ".nvm");
+      const std::string link = shared + "/out" + std::to_string(k++) + ".nvm";
+      WriteFile(target, "kept\n");
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      if (planted) {
+        ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+      }
+      int result = 0;
+      const std::string log = Logged([&] { result = w.second(link); });
+      if (planted) {
+        EXPECT_EQ(result, 0) << log;
+        EXPECT_NE(log.find("ERROR: unable to write " + link + " (the link " + link + " is another user's"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(ReadFile(target), "kept\n");
+      } else {
+        EXPECT_NE(result, 0) << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_NE(ReadFile(target), "kept\n") << log;
+      }
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(shared))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
