@@ -967,6 +967,9 @@ class NViewMatcher : public NViewMatchParam {
   // 1 when the file is an NVM file that gives something to load (what comes
   // before a damage counts); else 0 and says what is wrong.
   static int CheckNVMFile(const char* path);
+  // 1 when the file is an NVM file that the reader would call damaged,
+  // with the reader's ERROR lines saying where; else 0, silently.
+  static int NVMFileDamaged(const char* path);
 
 
   // ---- Dense runs (modelio/NViewMatcherDense.cpp)
