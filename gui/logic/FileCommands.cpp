@@ -733,6 +733,9 @@ void FileCommands::OnReplaceFeature() {
   window_.BusyCursor(1);
   if (!photo->ReadSIFTB(path))
     GlobalTasks::GlobalPrintFormated("ERROR: %s could not be read as a feature file\r\n", path);
+  else
+    GlobalTasks::GlobalPrintFormated("Load Feature File: %d features of %s read from %s\r\n", photo->count,
+                                     photo->title, path);
   window_.SetViewMode(0);
   window_.ResetCoordinate();
   window_.PaintViewUpdate(0);

@@ -439,6 +439,7 @@ TEST_F(WindowModesTest, CommandsThatChangeTheWorkspaceSayWhatTheyDid) {
       {"33355 all.txt", {"all.txt names all 4 photos of the workspace: none was deleted\r\n"}},
       {"33044 kept.nvm", {"Save to kept.nvm ... done"}},
       {"33033", {"Compute Missing Pairwise Matching, finished"}},
+      {"33167 photos/synth_0003.sift", {"Load Feature File: ", " features of synth_0003 read from "}},
       // The current pair is that of the last two photos added.
       {"33021",
        {"Load Inlier Match: ", " inliers of synth_0002 and synth_0003 (of ", " loaded from synth_0003.mat\r\n"}},
@@ -450,6 +451,8 @@ TEST_F(WindowModesTest, CommandsThatChangeTheWorkspaceSayWhatTheyDid) {
       {"33021", {"Load Inlier Match: 0 inliers of synth_0002 and synth_0003"}},
       {"33216", {"Model #0 deleted (4 cameras)\r\n"}},
       {"33045 m.nvm", {"Load existing NView match, finished"}},
+      {"32979 sort", {"sort: the cameras of every model are in photo order\r\n"}},
+      {"32979 ao", {"ao: the orientation of every model is adjusted\r\n"}},
       {"33237", {"1 model deleted (4 cameras); the photos stay\r\n"}},
       {"33045 m.nvm", {"Load existing NView match, finished"}},
       {"33198c", {"ERROR: Delete Reconstructed (+CTRL): no photo is outside every model; nothing was deleted\r\n"}},
