@@ -801,8 +801,9 @@ void FileCommands::SayInlierWrite(TwoViewMatcher& pair, const char* command, con
                                      pair.image1->title, pair.image2->title, done, MatchFileName(pair.image1).c_str(),
                                      MatchFileName(pair.image2).c_str());
   } else {
-    GlobalTasks::GlobalPrintFormated("ERROR: %s: %s (match the pair first: Feature Match, 33018)\r\n", command,
-                                     missed.c_str());
+    const bool unmatched = missed.find("holds no record") != std::string::npos;
+    GlobalTasks::GlobalPrintFormated("ERROR: %s: %s%s\r\n", command, missed.c_str(),
+                                     unmatched ? " (match the pair first: Feature Match, 33018)" : "");
   }
 }
 

@@ -438,6 +438,8 @@ TEST_F(WindowModesTest, CommandsThatChangeTheWorkspaceSayWhatTheyDid) {
        {"ERROR: NVM: unable to read camera 2\r\n", "ERROR: " + cut + " is damaged: nothing was deleted"}},
       {"33355 all.txt", {"all.txt names all 4 photos of the workspace: none was deleted\r\n"}},
       {"33044 kept.nvm", {"Save to kept.nvm ... done"}},
+      // Before matching the match files hold no record of the pair.
+      {"33057", {"ERROR: Save Inlier Match: synth_0002.mat ", "(match the pair first: Feature Match, 33018)"}},
       {"33033", {"Compute Missing Pairwise Matching, finished"}},
       {"33167 photos/synth_0003.sift", {"Load Feature File: ", " features of synth_0003 read from "}},
       // The current pair is that of the last two photos added.
