@@ -967,6 +967,9 @@ class NViewMatcher : public NViewMatchParam {
   // 1 when the file is an NVM file that gives something to load (what comes
   // before a damage counts); else 0 and says what is wrong.
   static int CheckNVMFile(const char* path);
+  // 1 when the file is an NVM file that the reader would call damaged,
+  // with the reader's ERROR lines saying where; else 0, silently.
+  static int NVMFileDamaged(const char* path);
 
 
   // ---- Dense runs (modelio/NViewMatcherDense.cpp)
@@ -1041,12 +1044,23 @@ class NViewMatcher : public NViewMatchParam {
   // image -1: adds images until none can be added or the user breaks (the
   // flag is polled once per photo); image >= 0: tries that image only.
   void ExpandModelNV(ModelNV* model, int full_adjust, int image);
+  // The last photo an expansion tried, the correspondences with the model's
+  // points it had and whether the model took it; image -1 before any. The
+  // one-photo resume says from it why no photo was added.
+  struct ExpansionStep {
+    int image = -1;
+    int points = 0;
+    int added = 0;
+  };
+  ExpansionStep last_expansion_step;
   // Feeds the matches of the model's camera pairs into tracks, filters and
   // adjusts; a null model is the current one (NViewMatcherHarvest.cpp).
   void HarvestPointX(ModelNV* model, int structure_only);
   bool GenerateTripletModel(int triplet[3], ModelNV& model, int full_adjust, int unused);
 
-  // ---- Drivers (NViewMatcherDrivers.cpp), task thread only
+  // ---- Drivers (NViewMatcherDrivers.cpp), task thread only. A break set
+  // before a resume starts still lets its models try one photo: that is how
+  // a resume adds a single one.
   void RunFullReconstruction();
   void ResumeReconstruction();
   void ResumeMultiReconstruction();

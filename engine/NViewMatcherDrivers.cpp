@@ -191,7 +191,9 @@ int NViewMatcher::ExpandMultiModelNV2(int full_adjust, int check_reuse) {
     best[k] = model->GetBestNextImage(scratch, count[k], secondary[k], check_reuse);
   }
   int result = 0;
-  while (!GlobalTasks::__TerminateFlag) {
+  // The break is looked at after each photo tried, so that one set before
+  // the loop (a resume of a single photo) still has one tried.
+  do {
     int k = -1;
     for (int q = 0; q < n; ++q) {
       if (best[q] >= 0 && count[q] > param_new_cam_projection_min && (k < 0 || count[q] > count[k])) k = q;
@@ -212,7 +214,7 @@ int NViewMatcher::ExpandMultiModelNV2(int full_adjust, int check_reuse) {
         best[q] = model_list[q]->GetBestNextImage(scratch, count[q], secondary[q], check_reuse);
     }
     result = 1;
-  }
+  } while (!GlobalTasks::__TerminateFlag);
   ClearTriedMasks(*this);
   return result;
 }

@@ -474,6 +474,7 @@ void Expansion::Run() {
       }
     }
     ws_.virtual_image_flag = 0;
+    ws_.last_expansion_step = {c, n, outcome == kAdded && model_.HaveFrame(c)};
     if (outcome == kRejected) rejected_ = true;
     if (image_ >= 0 || model_.camera_count() == 0) break;
     if (GlobalTasks::__TerminateFlag) break;

@@ -416,8 +416,10 @@ int NViewMatcher::DeleteSelectedPhoto(int all_models, int use_selection) {
   const int index = current_model;
   ModelNV* model = model_list[current_model];
   const bool had_points = model->track_count >= 2;
+  const int current = current_image;
+  const bool selection = use_selection && !model->selected_images.empty();
   int removed = 0;
-  if (use_selection && !model->selected_images.empty()) {
+  if (selection) {
     const std::vector<int> selected = model->selected_images;
     for (int s : selected) removed += RemoveImage(s, all_models, current_model);
     model->SetImageSelection(nullptr);
@@ -433,6 +435,13 @@ int NViewMatcher::DeleteSelectedPhoto(int all_models, int use_selection) {
   } else if (removed > 0) {
     GlobalTasks::GlobalPrintFormated("%d %s removed from model #%d\r\n", removed, removed == 1 ? "camera" : "cameras",
                                      index);
+  } else if (selection) {
+    GlobalTasks::GlobalPrintFormated("ERROR: none of the selected cameras could be removed from model #%d\r\n", index);
+  } else if (current < 0 || current >= image_count() || !IsValidPhoto(image_list[current])) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to delete; nothing was deleted\r\n");
+  } else if (!all_models) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the current photo %s is no camera of model #%d; nothing was removed\r\n",
+                                     image_list[current]->title, index);
   }
   if (model->track_count < 2) {
     DeleteModelNV(current_model);

@@ -241,8 +241,9 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   using FeatureData::ExportSIFT;
   void ExportSIFT(FeatureData& out);
   void ExportMSER(FeatureData& out);
-  // Describes one rectangle of the photo and prints its descriptor.
-  void DescribeRECT(float corners[2][2]);
+  // Describes one rectangle of the photo and prints its descriptor; 1 when
+  // printed, else 0 with an ERROR line.
+  int DescribeRECT(float corners[2][2]);
 
  private:
   // Where getShortName builds its text, so path is never written behind the

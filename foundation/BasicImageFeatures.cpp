@@ -349,20 +349,34 @@ void BasicImage::ExportMSER(FeatureData& out) {
   CopyToFeatureData(out);
 }
 
-void BasicImage::DescribeRECT(float corners[2][2]) {
+int BasicImage::DescribeRECT(float corners[2][2]) {
   FeatureData region;
   region.ResizeFeatureData(1, 4, kDescriptorWidth);
-  if (region.count != 1 || region.locations->height != 1 || region.descriptors->height != 1) return;
+  if (region.count != 1 || region.locations->height != 1 || region.descriptors->height != 1) {
+    GlobalTasks::GlobalPrintFormated("ERROR: out of memory for a rectangle's feature\r\n");
+    return 0;
+  }
   float* row = (*region.locations)[0];
   row[0] = std::min(corners[0][0], corners[1][0]);
   row[1] = std::min(corners[0][1], corners[1][1]);
   row[2] = std::abs(corners[0][0] - corners[1][0]);
   row[3] = std::abs(corners[0][1] - corners[1][1]);
   Points<unsigned char> grey;
-  if (!GetPixelMatrix(grey)) return;
+  if (!GetPixelMatrix(grey)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the pixels of %s cannot be read: the rectangle was not described\r\n",
+                                     title);
+    return 0;
+  }
   if (FeatureDetectHook::DescribeRECT == nullptr) {
     GlobalTasks::GlobalPrintFormated("ERROR: unable to describe regions: no feature detector\r\n");
-    return;
+    return 0;
   }
-  if (FeatureDetectHook::DescribeRECT(grey, region, 1)) GlobalUtil::GlobalPrintUC128((*region.descriptors)[0]);
+  if (!FeatureDetectHook::DescribeRECT(grey, region, 1)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the feature detector could not describe the rectangle of %s\r\n", title);
+    return 0;
+  }
+  GlobalTasks::GlobalPrintFormated("The feature of the rectangle %.0fx%.0f at (%.0f, %.0f) of %s:\r\n", row[2], row[3],
+                                   row[0], row[1], title);
+  GlobalUtil::GlobalPrintUC128((*region.descriptors)[0]);
+  return 1;
 }

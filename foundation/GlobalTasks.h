@@ -107,6 +107,9 @@ class GlobalTasks {
   static void ConsoleHandlerRoutine(int signal_number);
 
   static volatile int __TerminateFlag;
+  // The break as a task sets it itself, to have the work stop after one
+  // step; a stop (the stop command, Ctrl+C, a closing window) sets 1.
+  static constexpr int kStepBreak = 2;
   static int __bSilent;
   static int __bConsoleLineFlush;
   static int __bEnableDeterminism;

@@ -380,15 +380,62 @@ int RunBundleAdjustment(const TaskStart& s) {
   return !SayWhenNoModelTo(*s.workspace, "adjust");
 }
 
+// Why a resume of one photo added none; the engine's own lines above
+// tell more of a photo it tried.
+void SayWhyNoPhotoWasAdded(NViewMatcher& w) {
+  const char* head = "ERROR: Reconstruct Resume (+CTRL) added no photo:";
+  int outside = 0;
+  for (int k = 0; k < w.image_count(); ++k) {
+    const int held = k < static_cast<int>(w.image_model_count.size()) ? w.image_model_count[k] : 0;
+    outside += NViewMatcher::IsValidPhoto(w.image_list[k]) && held == 0;
+  }
+  const NViewMatcher::ExpansionStep& step = w.last_expansion_step;
+  if (w.GetValidImageNum() == 0) {
+    GlobalTasks::GlobalPrintFormated("%s there are no photos\r\n", head);
+  } else if (!AnyModel(w)) {
+    GlobalTasks::GlobalPrintFormated(
+        "%s there is no reconstructed model to add one to (Reconstruct Resume without CTRL, or Reconstruct Sparse, "
+        "33041, starts one)\r\n", head);
+  } else if (step.image >= 0 && step.image < w.image_count() && step.points <= w.param_new_cam_projection_min) {
+    GlobalTasks::GlobalPrintFormated("%s %s, the photo tried, sees %d points of the model (more than %d are "
+                                     "needed)\r\n", head, w.image_list[step.image]->title, step.points,
+                                     w.param_new_cam_projection_min);
+  } else if (step.image >= 0 && step.image < w.image_count()) {
+    GlobalTasks::GlobalPrintFormated("%s %s, the photo tried, was not taken by the model (see the lines above)\r\n",
+                                     head, w.image_list[step.image]->title);
+  } else if (outside == 0) {
+    GlobalTasks::GlobalPrintFormated("%s every photo is in a model already\r\n", head);
+  } else {
+    GlobalTasks::GlobalPrintFormated("%s none of the %d photos outside the models sees more than %d points of a "
+                                     "model\r\n", head, outside, w.param_new_cam_projection_min);
+  }
+}
+
 int RunResume(const TaskStart& s) {
+  NViewMatcher& w = *s.workspace;
   if (s.window) s.window->PaintViewSwitch(4, 0);
-  // The break makes the engine stop after adding one photo.
-  if (s.ctrl) GlobalTasks::__TerminateFlag = 1;
-  if (ShiftHeld(s)) s.workspace->SetAllExistingCamerasConstant(1);
-  const int two_view_pairs = TwoViewModelPairs(*s.workspace);
-  s.workspace->ResumeReconstruction();
-  s.workspace->SetAllExistingCamerasConstant(0);
-  return SayWhenNoModel(*s.workspace, two_view_pairs);
+  // The break makes the engine stop after one photo; a stop of the user's
+  // own writes another value over it.
+  if (s.ctrl && GlobalTasks::__TerminateFlag == 0) GlobalTasks::__TerminateFlag = GlobalTasks::kStepBreak;
+  if (ShiftHeld(s)) w.SetAllExistingCamerasConstant(1);
+  const int two_view_pairs = TwoViewModelPairs(w);
+  w.last_expansion_step = NViewMatcher::ExpansionStep();
+  w.ResumeReconstruction();
+  w.SetAllExistingCamerasConstant(0);
+  if (!s.ctrl) return SayWhenNoModel(w, two_view_pairs);
+  if (GlobalTasks::__TerminateFlag != GlobalTasks::kStepBreak) return 1;  // stopped: "aborted"
+  // Nothing stopped it: the task finished.
+  GlobalTasks::__TerminateFlag = 0;
+  const NViewMatcher::ExpansionStep& step = w.last_expansion_step;
+  if (!step.added) {
+    SayWhyNoPhotoWasAdded(w);
+    return 0;
+  }
+  int model = 0;
+  while (model < static_cast<int>(w.model_list.size()) && !w.model_list[model]->HaveFrame(step.image)) ++model;
+  GlobalTasks::GlobalPrintFormated("Reconstruct Resume (+CTRL): %s added to model #%d\r\n",
+                                   w.image_list[step.image]->title, model);
+  return 1;
 }
 
 int RunHarvest(const TaskStart& s) {
@@ -496,13 +543,24 @@ int RunPointColor(const TaskStart& s) {
 
 int RunRectangleSift(const TaskStart& s) {
   NViewMatcher& w = *s.workspace;
-  if (s.capture_count != 2 || s.view_mode != 0) return 1;
-  if (w.current_image < 0 || w.current_image >= w.image_count() || w.image_list[w.current_image] == nullptr) {
-    return 1;
+  if (w.current_image < 0 || w.current_image >= w.image_count() ||
+      !NViewMatcher::IsValidPhoto(w.image_list[w.current_image])) {
+    GlobalTasks::GlobalPrintFormated("ERROR: there is no current photo to extract a rectangle's features in\r\n");
+    return 0;
+  }
+  if (s.view_mode != 0) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: Get Rectangle SIFT works in the photo view (View -> Single Image, 32777); nothing was done\r\n");
+    return 0;
+  }
+  if (s.capture_count != 2) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: Get Rectangle SIFT takes a rectangle of two points captured in the photo view (F2, then two "
+        "clicks); %d captured: nothing was done\r\n", s.capture_count);
+    return 0;
   }
   float corners[2][2] = {{s.captured[0][0], s.captured[0][1]}, {s.captured[1][0], s.captured[1][1]}};
-  w.image_list[w.current_image]->DescribeRECT(corners);
-  return 1;
+  return w.image_list[w.current_image]->DescribeRECT(corners);
 }
 
 int RunThumbnails(const TaskStart& s) {

@@ -477,8 +477,22 @@ void NViewMatcher::ModelEXT::RemoveSelectedDensePoints() {
 }
 
 void NViewMatcher::DelectSelectedDensePoints() {
-  DataLock lock(this);
-  GetCurrentModel()->RemoveSelectedDensePoints();
+  ModelNV* model = GetCurrentModel();
+  size_t before = 0, after = 0;
+  {
+    DataLock lock(this);
+    before = model->patches.size();
+    model->RemoveSelectedDensePoints();
+    after = model->patches.size();
+  }
+  if (after < before) {
+    GlobalTasks::GlobalPrintFormated("%zu dense points deleted from model #%d\r\n", before - after,
+                                     int(current_model));
+  } else {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: model #%d has no selected dense points to delete (F1 or F2 and a rectangle in the dense view select "
+        "them)\r\n", int(current_model));
+  }
 }
 
 void NViewMatcher::ReloadDenseReconstruction(const char* path) {

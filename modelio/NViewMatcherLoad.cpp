@@ -50,8 +50,11 @@ int ResolveWord(const std::string& word, const std::string& folder, std::vector<
 }
 
 // A file that names none of the photos: a pruning would empty the workspace.
-void NamesNone(const std::string& path, int say) {
-  if (say) {
+// A damaged one (said above) would take the photos named after the damage.
+void NamesNone(const std::string& path, int say, int damaged = 0) {
+  if (say && damaged) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is damaged: nothing was deleted\r\n", path.c_str());
+  } else if (say) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s names none of the workspace's photos: nothing was deleted\r\n",
                                      path.c_str());
   }
@@ -426,6 +429,9 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path, int keep_unless_named) {
   };
 
   if (strstr(path, ".nvm")) {
+    // The photos named after a damage would go for want of being read: a
+    // pruning takes no file the reader calls damaged.
+    if (keep_unless_named && NVMFileDamaged(full.c_str())) return NamesNone(full, keep_unless_named, 1);
     if (!(in >> word)) return NamesNone(full, keep_unless_named);
     int older = 1;
     long long cameras = 0;
@@ -437,22 +443,39 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path, int keep_unless_named) {
       cameras = atoll(word.c_str());
     }
     if (cameras <= 0) return NamesNone(full, keep_unless_named);
+    int cut = 0;  // the file ends inside a block
     while (cameras > 0 && in) {
-      for (long long k = 0; k < cameras && (in >> word); ++k) {
+      long long k = 0;
+      for (; k < cameras && (in >> word); ++k) {
         mark(word);
         std::getline(in, line);
       }
       long long points = 0;
-      if (!(in >> points)) break;
+      if (k < cameras || !(in >> points)) {
+        cut = 1;
+        break;
+      }
       skip_lines(points);
+      if (!in) cut = 1;
       if (older && (in >> word)) skip_lines(points);
       if (!(in >> cameras)) break;
+    }
+    if (cut && keep_unless_named) {
+      GlobalTasks::GlobalPrintFormated("ERROR: %s ends inside a model's camera or point lines\r\n", full.c_str());
+      return NamesNone(full, keep_unless_named, 1);
     }
   } else if (strstr(path, ".txt")) {
     while (in >> word) mark(word);
   }
   if (keep_unless_named && std::find(keep.begin(), keep.end(), 1) == keep.end())
     return NamesNone(full, keep_unless_named);
+  int unnamed = 0;
+  for (int k = 0; k < image_count(); ++k) unnamed += keep[k] == 0 && IsValidPhoto(image_list[k]);
+  if (keep_unless_named && unnamed == 0) {
+    GlobalTasks::GlobalPrintFormated("%s names all %d photos of the workspace: none was deleted\r\n", full.c_str(),
+                                     GetValidImageNum());
+    return;
+  }
   DeletePhotoNotUsed(keep);
 }
 

@@ -649,6 +649,31 @@ int NViewMatcher::CheckNVMFile(const char* path) {
   return 0;
 }
 
+int NViewMatcher::NVMFileDamaged(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  in.imbue(std::locale::classic());
+  NvmFile file;
+  if (!in || ParseNVMFile(in, file) <= 0) return 0;
+  // A measurement of a camera its block does not have: the reader leaves
+  // it out and calls the file damaged too.
+  for (size_t b = 0; b < file.blocks.size() && !file.damaged; ++b) {
+    const NvmBlock& block = file.blocks[b];
+    const int cameras = static_cast<int>(block.cameras.size());
+    for (size_t k = 0; k < block.points.points.size() && !file.damaged; ++k) {
+      const NvmPoint& p = block.points.points[k];
+      for (int j = 0; j < p.count; ++j) {
+        const int c = block.points.measurements[p.first + j].camera;
+        if (c >= 0 && c < cameras) continue;
+        AddNote(file.notes, "ERROR: NVM: point %d names camera %d of %d\r\n", static_cast<int>(k), c, cameras);
+        file.damaged = 1;
+        break;
+      }
+    }
+  }
+  if (file.damaged) GlobalTasks::GlobalPrintSTR(file.notes.c_str());
+  return file.damaged;
+}
+
 int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loaded) {
   in.imbue(std::locale::classic());
   NvmFile file;

@@ -12,6 +12,7 @@
 #include "engine/tests/ModelInvariant.h"
 #include "engine/tests/SfmScene.h"
 #include "engine/tests/StillSolver.h"
+#include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/RandomDraws.h"
 #include "matching/TwoViewMatcher.h"
@@ -241,6 +242,49 @@ TEST_F(DriversTest, ResumingSeveralModelsGrowsEachWithItsOwnPhotos) {
   }
   for (int k = 0; k < 9; ++k) EXPECT_EQ(ws.image_model_count[k], 1) << k;
   ExpectAllTriedMasksClear(ws);
+}
+
+// A break set before a resume (the window's one-photo resume sets it so)
+// still has one photo tried and added, to a model alone or to one of two;
+// the last step tells which.
+TEST_F(DriversTest, ABreakSetBeforeAResumeAddsOnePhoto) {
+  for (int models : {1, 2}) {
+    SCOPED_TRACE(models);
+    NViewMatcher ws;
+    SfmScene scene;
+    UseStillSolver(ws, scene);
+    scene.cameras = 9;
+    if (models == 2) scene.first_group_size = 4;
+    Build(ws, scene);
+    {
+      LogRecorder log;
+      log.BreakOn("#3: [");
+      ws.RunFullReconstruction();
+    }
+    if (models == 2) {
+      LogRecorder log;
+      log.BreakOn("#3: [");
+      ws.StartNewModelNV(1);
+    }
+    ASSERT_EQ(static_cast<int>(ws.model_list.size()), models);
+    int before = 0;
+    for (const Model* model : ws.model_list) before += model->camera_count();
+
+    LogRecorder log;
+    GlobalTasks::__TerminateFlag = GlobalTasks::kStepBreak;
+    ws.last_expansion_step = NViewMatcher::ExpansionStep();
+    ws.ResumeReconstruction();
+    int after = 0;
+    for (const Model* model : ws.model_list) after += model->camera_count();
+    EXPECT_EQ(after, before + 1) << log.text();
+    EXPECT_EQ(log.Count("sees"), 1) << log.text();
+    const NViewMatcher::ExpansionStep& step = ws.last_expansion_step;
+    EXPECT_EQ(step.added, 1);
+    EXPECT_GT(step.points, ws.param_new_cam_projection_min);
+    ASSERT_GE(step.image, 0);
+    EXPECT_EQ(ws.image_model_count[step.image], 1);
+    ExpectAllTriedMasksClear(ws);
+  }
 }
 
 TEST_F(DriversTest, WithoutVerifiedPairsNothingIsTouched) {

@@ -290,10 +290,11 @@ TEST_F(ImageListTest, DeleteSelectedPhotoMovesToTheOtherPhotoOfThePair) {
   EXPECT_EQ(ws.model_list.size(), 1u);
   EXPECT_TRUE(ws.model_list[0]->camera_list.empty());
 
-  // Nothing left to take: nothing said, nothing counted.
+  // Nothing left to take: nothing counted, and the log says why.
   testing::internal::CaptureStdout();
   EXPECT_EQ(ws.DeleteSelectedPhoto(0, 1), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ERROR: the current photo p3 is no camera of model #0; nothing was removed\r\n");
 }
 
 // Every camera of the model selected and deleted: the count is all of

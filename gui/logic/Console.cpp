@@ -624,6 +624,7 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       if (!cameras_or_say("ao", true)) break;
       ShowStatus("Adjust the orientation of the 3D models");
       w.AdjustModelOrientation();
+      GlobalTasks::GlobalPrintFormated("ao: the orientation of every model is adjusted\r\n");
       window_.Repaint();
       break;
     case ConsoleWord::kAlignFirst:
@@ -644,6 +645,7 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
     case ConsoleWord::kSort:
       if (!cameras_or_say("sort", true)) break;
       w.RestoreFrameOrder();
+      GlobalTasks::GlobalPrintFormated("sort: the cameras of every model are in photo order\r\n");
       window_.Repaint();
       break;
     case ConsoleWord::kFocalAnimation:
@@ -688,9 +690,12 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
             "ERROR: delx: the current photo is not in the current model, is its first camera or has no camera "
             "after it; nothing was done\r\n");
       } else {
+        const int before = model->camera_count();
         model->RemoveTrackAfterImage(first);
         // The count of models holding each photo ("modeled") follows.
         w.GetModeldImageMask();
+        GlobalTasks::GlobalPrintFormated("delx: %d cameras after %s removed from model #%d\r\n",
+                                         before - model->camera_count(), photo->title, int(w.current_model));
         window_.Repaint();
       }
       break;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -126,6 +127,46 @@ bool ListGivesAPhoto(const char* path, const std::vector<std::string>& list) {
   return false;
 }
 
+// Models that hold cameras among those `goes` picks, and their cameras.
+template <class Picks>
+void CountModels(const NViewMatcher& workspace, Picks goes, int* models, int* cameras) {
+  *models = *cameras = 0;
+  for (size_t k = 0; k < workspace.model_list.size(); ++k) {
+    const int n = workspace.model_list[k]->camera_count();
+    if (n == 0 || !goes(static_cast<int>(k))) continue;
+    ++*models;
+    *cameras += n;
+  }
+}
+
+const char* Plural(int n, const char* one, const char* more) { return n == 1 ? one : more; }
+
+// A photo's match file as the log names it.
+std::string MatchFileName(BasicImage* photo) {
+  return std::string(GlobalUtil::GetFileName(photo->GetMatchFilePath().c_str())) + ".mat";
+}
+
+// After a write of the pair's inlier matches: the match files whose record
+// of the pair does not hold its inlier count (none: empty), each with why.
+std::string FilesWithoutTheWrite(TwoViewMatcher& pair) {
+  BasicImage* photos[2] = {pair.image1, pair.image2};
+  std::string missed;
+  for (int k = 0; k < 2; ++k) {
+    const std::string path = photos[k]->GetMatchFilePath(), other = photos[1 - k]->GetMatchFilePath();
+    MatchFile file(path.c_str(), 0);
+    int nm = 0, nf = 0;
+    const char* why = nullptr;
+    if (!file.is_open())
+      why = "cannot be opened";
+    else if (!file.GetMatchCount(other.c_str(), nm, nf))
+      why = "holds no record of the pair";
+    else if (nf != std::max(pair.NF, 0))
+      why = "was not written";
+    if (why) missed += (missed.empty() ? "" : ", ") + MatchFileName(photos[k]) + " " + why;
+  }
+  return missed;
+}
+
 }  // namespace
 
 std::string ExternalToolSuggestions() {
@@ -184,6 +225,7 @@ int FileCommands::Act(unsigned id) {
     case 33048:
       if (mode == 4 && single_model) DeletePhotos(1, 1);
       else if (mode == 0 || mode == 1) DeletePhotos(1, 0);
+      else SayNotInThisView("Delete Current Photo", "the photo and thumbnail views");
       break;
     case 33057: OnSaveInlierMatch(); break;
     case 33074: {
@@ -191,15 +233,12 @@ int FileCommands::Act(unsigned id) {
       if (mode == 4 && single_model) DeletePhotos(shift ? 1 : 0, ctrl ? 0 : 1);
       else if (mode == 5) workspace_.DelectSelectedDensePoints();
       else if (mode == 1) DeletePhotos(1, 0);
+      else SayNotInThisView("Delete Selected Camera", "the thumbnail and dense views");
       break;
     }
     case 33166: OnFileAddMultiple(); break;
     case 33167: OnReplaceFeature(); break;
-    case 33198:
-      window_.SetStatusbarMSG("## +CTRL to delete un-reconstructed photos ##", 0);
-      if (window_.IsCtrlHeld()) workspace_.RemoveUnmatchImages();
-      else workspace_.RemoveMatchImages();
-      break;
+    case 33198: DeleteReconstructed(window_.IsCtrlHeld()); break;
     case 33205:
     case 33207:
       window_.SetViewMode(4);
@@ -209,7 +248,7 @@ int FileCommands::Act(unsigned id) {
       break;
     case 33216:
       window_.SetStatusbarMSG("## +CTRL to delete the other models ##", 0);
-      workspace_.DeleteCurrentModel(window_.IsCtrlHeld() ? 1 : 0);
+      DeleteSelectedModel(window_.IsCtrlHeld());
       break;
     case 33225:
       if (workspace_.GetValidImageNum() == 0) {
@@ -218,10 +257,8 @@ int FileCommands::Act(unsigned id) {
       }
       workspace_.PrintModelInfoAll(1);
       break;
-    case 33237: workspace_.DeleteAllModelNV(); break;
-    case 33239:
-      if (TwoViewMatcher* pair = workspace_.GetCurrentMatcher()) pair->DiscardMatch();
-      break;
+    case 33237: DeleteAllModels(); break;
+    case 33239: OnDiscardInlierMatch(); break;
     case 33299: Calibration(); break;
     case 33471: DenseWorkspace(); break;
     case 33473:
@@ -258,6 +295,59 @@ void FileCommands::ClearWorkspace() {
   GlobalTasks::GlobalPrintFormated("Workspace cleared: %d photo(s) and %d model(s) removed\r\n", photos, models);
 }
 
+void FileCommands::SayNotInThisView(const char* command, const char* views) {
+  GlobalTasks::GlobalPrintFormated(
+      "ERROR: %s works in %s, and in the sparse view showing one model (Show Single Model, 33218); this view shows "
+      "none of them: nothing was deleted\r\n", command, views);
+}
+
+void FileCommands::DeleteReconstructed(bool unreconstructed) {
+  window_.SetStatusbarMSG("## +CTRL to delete un-reconstructed photos ##", 0);
+  const int before = workspace_.GetValidImageNum();
+  if (unreconstructed) workspace_.RemoveUnmatchImages();
+  else workspace_.RemoveMatchImages();
+  const int deleted = before - workspace_.GetValidImageNum();
+  const char* which = unreconstructed ? "outside every model" : "in a model";
+  if (deleted > 0) {
+    GlobalTasks::GlobalPrintFormated("%d %s %s deleted from the workspace\r\n", deleted,
+                                     Plural(deleted, "photo", "photos"), which);
+  } else {
+    GlobalTasks::GlobalPrintFormated("ERROR: Delete Reconstructed%s: no photo is %s; nothing was deleted\r\n",
+                                     unreconstructed ? " (+CTRL)" : "", which);
+  }
+}
+
+void FileCommands::DeleteSelectedModel(bool others) {
+  const int current = workspace_.current_model;
+  int models = 0, cameras = 0;
+  CountModels(workspace_, [&](int k) { return others ? k != current : k == current; }, &models, &cameras);
+  workspace_.DeleteCurrentModel(others ? 1 : 0);
+  if (models == 0 && others) {
+    GlobalTasks::GlobalPrintFormated(
+        "ERROR: Delete Selected Model (+CTRL): there is no model but the current one; nothing was deleted\r\n");
+  } else if (models == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Delete Selected Model: the current model #%d is empty; nothing was "
+                                     "deleted\r\n", current);
+  } else if (others) {
+    GlobalTasks::GlobalPrintFormated("%d other %s deleted (%d cameras); model #%d is kept, now model #0\r\n", models,
+                                     Plural(models, "model", "models"), cameras, current);
+  } else {
+    GlobalTasks::GlobalPrintFormated("Model #%d deleted (%d cameras)\r\n", current, cameras);
+  }
+}
+
+void FileCommands::DeleteAllModels() {
+  int models = 0, cameras = 0;
+  CountModels(workspace_, [](int) { return true; }, &models, &cameras);
+  workspace_.DeleteAllModelNV();
+  if (models == 0) {
+    GlobalTasks::GlobalPrintFormated("ERROR: Delete All Models: the workspace holds no model; nothing was deleted\r\n");
+  } else {
+    GlobalTasks::GlobalPrintFormated("%d %s deleted (%d cameras); the photos stay\r\n", models,
+                                     Plural(models, "model", "models"), cameras);
+  }
+}
+
 void FileCommands::Calibration() {
   window_.SetStatusbarMSG("Calibration is disabled if you cancel the input", 0);
   std::string suggestion = workspace_.calibration_text;
@@ -277,7 +367,10 @@ void FileCommands::Calibration() {
     }
     window_.StartTask(33299);
   } else {
+    const bool was_set = workspace_.fixed_calibration != 0;
     workspace_.SetCalibrationString(nullptr);
+    GlobalTasks::GlobalPrintFormated("Set Fixed Calibration: no calibration given; %s\r\n",
+                                     was_set ? "the fixed calibration is switched off" : "none is set");
   }
 }
 
@@ -358,8 +451,19 @@ void FileCommands::ControlPoints() {
   } else if (shift) {
     workspace_.ApplyManualTransformation();
   } else if (ctrl) {
+    const size_t points = workspace_.transform_data.control_points.size();
+    const size_t pairs = transform.correspondences.size();
+    const int estimated = transform.state;
     transform.ResetTransformationData();
     workspace_.transform_data.ResetGlobalTransformData();
+    if (points == 0 && pairs == 0 && estimated == 0) {
+      GlobalTasks::GlobalPrintFormated(
+          "ERROR: GCP-based Transform (+CTRL): there are no control points or transformation data to clear\r\n");
+    } else {
+      GlobalTasks::GlobalPrintFormated(
+          "Control points cleared: %zu control points, and the %zu correspondences of model #%d\r\n", points,
+          pairs, int(workspace_.current_model));
+    }
   } else {
     workspace_.visual_param.single_model = 1;
     workspace_.visual_param.point_pick_mode = 1;
@@ -629,6 +733,9 @@ void FileCommands::OnReplaceFeature() {
   window_.BusyCursor(1);
   if (!photo->ReadSIFTB(path))
     GlobalTasks::GlobalPrintFormated("ERROR: %s could not be read as a feature file\r\n", path);
+  else
+    GlobalTasks::GlobalPrintFormated("Load Feature File: %d features of %s read from %s\r\n", photo->count,
+                                     photo->title, path);
   window_.SetViewMode(0);
   window_.ResetCoordinate();
   window_.PaintViewUpdate(0);
@@ -643,12 +750,61 @@ void FileCommands::OnLoadInlierMatch() {
   }
   TwoViewMatcher* pair = CurrentPairOrSay(workspace_, "load matches for");
   if (pair == nullptr) return;
+  const std::string name = MatchFileName(photo);
+  // Read from the file of neither photo, the pair would only lose its result.
+  if (photo != pair->image1 && photo != pair->image2) {
+    GlobalTasks::GlobalPrintFormated("ERROR: the current photo %s is not in the current pair (%s, %s): its match "
+                                     "file holds no record of the pair; nothing was loaded\r\n",
+                                     photo->title, pair->image1->title, pair->image2->title);
+    return;
+  }
   MatchFile file(photo->GetMatchFilePath().c_str(), 0);
+  if (!file.is_open()) {
+    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s: nothing was loaded\r\n", name.c_str());
+    return;
+  }
   pair->LoadDefaultIMatch(&file);
+  if (pair->NM > 0) {
+    GlobalTasks::GlobalPrintFormated("Load Inlier Match: %d inliers of %s and %s (of %d matches) loaded from %s\r\n",
+                                     std::max(pair->NF, 0), pair->image1->title, pair->image2->title, pair->NM,
+                                     name.c_str());
+  } else {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s holds no usable record of %s and %s: no matches were loaded, and "
+                                     "the pair holds none now\r\n",
+                                     name.c_str(), pair->image1->title, pair->image2->title);
+  }
 }
 
 void FileCommands::OnSaveInlierMatch() {
-  if (TwoViewMatcher* pair = CurrentPairOrSay(workspace_, "save matches of")) pair->SaveDefaultIMatch(0);
+  TwoViewMatcher* pair = CurrentPairOrSay(workspace_, "save matches of");
+  if (pair == nullptr) return;
+  pair->SaveDefaultIMatch(0);
+  SayInlierWrite(*pair, "Save Inlier Match", "saved to");
+}
+
+void FileCommands::OnDiscardInlierMatch() {
+  TwoViewMatcher* pair = CurrentPairOrSay(workspace_, "discard matches of");
+  if (pair == nullptr) return;
+  const int had = std::max(pair->NF, 0);
+  pair->DiscardMatch();
+  GlobalTasks::GlobalPrintFormated("Discard Inlier Match: the %d inliers of %s and %s are discarded\r\n", had,
+                                   pair->image1->title, pair->image2->title);
+  SayInlierWrite(*pair, "Discard Inlier Match", "written to");
+}
+
+void FileCommands::SayInlierWrite(TwoViewMatcher& pair, const char* command, const char* done) {
+  // The saver may hold the write; what the files hold is what is said.
+  TwoViewMatcher::FinishSavingResults();
+  const std::string missed = FilesWithoutTheWrite(pair);
+  if (missed.empty()) {
+    GlobalTasks::GlobalPrintFormated("%s: %d inliers of %s and %s %s %s and %s\r\n", command, std::max(pair.NF, 0),
+                                     pair.image1->title, pair.image2->title, done, MatchFileName(pair.image1).c_str(),
+                                     MatchFileName(pair.image2).c_str());
+  } else {
+    const bool unmatched = missed.find("holds no record") != std::string::npos;
+    GlobalTasks::GlobalPrintFormated("ERROR: %s: %s%s\r\n", command, missed.c_str(),
+                                     unmatched ? " (match the pair first: Feature Match, 33018)" : "");
+  }
 }
 
 void FileCommands::OnFile3DModel() {

@@ -8,6 +8,7 @@
 #include "gui/logic/XFileOpen.h"
 
 class NViewMatcher;
+class TwoViewMatcher;
 
 // What the file commands need of their main window, the workspace aside.
 // The main window implements it (fakes in tests); the operations it shares
@@ -82,6 +83,7 @@ class FileCommands {
   void OnReplaceFeature();            // 33167
   void OnLoadInlierMatch();           // 33021
   void OnSaveInlierMatch();           // 33057
+  void OnDiscardInlierMatch();        // 33239
   // A depth-model file: task 33085 (which has no work), then view mode 7
   // whether or not the task could start.
   void OnFile3DModel();
@@ -105,6 +107,17 @@ class FileCommands {
   void DeletePhotos(int all_models, int use_selection);
   // 33047: says what it removed, or that there was nothing to remove.
   void ClearWorkspace();
+  // 33216 (CTRL: every model but the current one) and 33237: say what
+  // they deleted, or that there was nothing to delete.
+  void DeleteSelectedModel(bool others);
+  // 33198 (CTRL: the photos outside every model): says how many went.
+  void DeleteReconstructed(bool unreconstructed);
+  // 33048 and 33074 outside the views they work in.
+  void SayNotInThisView(const char* command, const char* views);
+  void DeleteAllModels();
+  // After a write of the pair's inlier matches (through the saver): what
+  // both match files now hold of it, or which did not take the write.
+  void SayInlierWrite(TwoViewMatcher& pair, const char* command, const char* done);
   void Calibration();
   void DenseWorkspace();
   void ExternalTool();

@@ -61,7 +61,7 @@ int DescribeByReading(Points<unsigned char>& grey, FeatureData&, int) {
   long sum = 0;
   for (long k = 0; k < long(grey.width) * grey.height; ++k) sum += grey.data[k];
   if (grey.width == kPhotoWidth && grey.height == kPhotoHeight && sum > 0) ++described;
-  return 0;
+  return 1;
 }
 
 // A detector that finds a new set of features each time, spread over the

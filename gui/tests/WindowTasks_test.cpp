@@ -7,13 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/LibZerkSolver.h"
 #include "engine/NViewMatcher.h"
 #include "engine/tests/LogRecorder.h"
+#include "engine/tests/SfmScene.h"
+#include "engine/tests/StillSolver.h"
 #include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/RandomDraws.h"
 #include "gui/TaskThread.h"
 #include "gui/logic/TaskRunner.h"
 #include "gui/logic/tests/FakeGuiThread.h"
@@ -157,27 +161,104 @@ TEST_F(WindowTasks, TwoViewUpdatesPutTheThresholdBack) {
 int rectangle_calls = 0;
 int CountRectangle(Points<unsigned char>&, FeatureData&, int) { return ++rectangle_calls; }
 
+// Without a rectangle in the photo view the task does nothing, and says why
+// before its closing line.
 TEST_F(WindowTasks, RectangleSiftNeedsTwoPointsInThePhotoView) {
   korv_test::PhotoFolder photos;
   FakeTaskWindow window;
   window.workspace.match_records_off = 1;
-  const std::string jpg = photos.MakePhoto("p0", 10);
-  const int slot = window.workspace.AddNewImage(jpg.c_str(), photos.Path("p0.sift").c_str(), 0);
-  ASSERT_GE(slot, 0);
-  window.workspace.current_image = slot;
   auto saved = FeatureDetectHook::DescribeRECT;
   FeatureDetectHook::DescribeRECT = CountRectangle;
   rectangle_calls = 0;
   struct Case {
+    bool photo;
     int captured, view_mode, calls;
+    const char* said;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1, 0, 0}, Case{2, 4, 0}, Case{2, 0, 1}}) {
+  const char kNeeds[] = "ERROR: Get Rectangle SIFT takes a rectangle of two points captured in the photo view";
+  const Case cases[] = {
+      {false, 2, 0, 0, "ERROR: there is no current photo to extract a rectangle's features in\r\n"},
+      {true, 0, 0, 0, kNeeds},
+      {true, 1, 0, 0, kNeeds},
+      {true, 2, 4, 0, "ERROR: Get Rectangle SIFT works in the photo view"},
+      {true, 2, 0, 1, "The feature of the rectangle 19x19 at (1, 1) of p0:\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.captured << " points, mode " << c.view_mode);
+    if (c.photo && window.workspace.GetValidImageNum() == 0) {
+      const std::string jpg = photos.MakePhoto("p0", 10);
+      window.workspace.current_image = window.workspace.AddNewImage(jpg.c_str(), photos.Path("p0.sift").c_str(), 0);
+      ASSERT_GE(window.workspace.current_image, 0);
+    }
     window.captured = c.captured;
     window.view_mode = c.view_mode;
-    EXPECT_EQ(RunOnThisThread(33393, window), kTaskSucceeded);
-    EXPECT_EQ(rectangle_calls, c.calls) << c.captured << " points, mode " << c.view_mode;
+    const std::string log = LoggedTask(CollectTaskStart(33393, &window));
+    EXPECT_EQ(rectangle_calls, c.calls);
+    const size_t said = log.find(c.said);
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_LT(said, log.find("Extract SIFT for a rectangle, finished")) << log;
   }
   FeatureDetectHook::DescribeRECT = saved;
+}
+
+// The one-photo resume (CTRL) finishes: it names the photo it added, or
+// says why it added none. Only a stop of the user's makes it "aborted".
+TEST_F(WindowTasks, ResumingOnePhotoSaysWhichOrWhyNone) {
+  struct Case {
+    const char* name;
+    const char* first_run_break;  // null: no first run; "": a whole run
+    const char* stop_on;          // a line on which the user stops the resume
+    int outcome, added;
+    const char* said;
+    const char* closing;
+  };
+  const char kNone[] = "ERROR: Reconstruct Resume (+CTRL) added no photo: ";
+  const Case cases[] = {
+      {"no model", nullptr, nullptr, kTaskFailed, 0,
+       "ERROR: Reconstruct Resume (+CTRL) added no photo: there is no reconstructed model to add one to", "finished"},
+      {"a model of five", "#5: [", nullptr, kTaskSucceeded, 1, "Reconstruct Resume (+CTRL): v", "finished"},
+      {"every photo in it", "", nullptr, kTaskFailed, 0,
+       "ERROR: Reconstruct Resume (+CTRL) added no photo: every photo is in a model already", "finished"},
+      {"stopped", "#5: [", "sees", kTaskAborted, -1, nullptr, "aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaskWindow window;
+    korv_test::StillSolver still;
+    LibZerkSolver still_library{"libzrk_not_installed.so"};
+    still_library.solver_gpu = still_library.solver_cpu = &still;
+    NViewMatcher& ws = window.workspace;
+    ws.zrk_library = &still_library;
+    korv_test::SfmScene scene;
+    scene.cameras = 6;
+    scene.noise = 0;
+    RandomDraws::SeedAll(7);
+    GlobalTasks::__bSilent = 0;  // the recorder hears the lines
+    {
+      korv_test::LogRecorder quiet;
+      scene.Build(ws);
+      if (c.first_run_break) {
+        if (c.first_run_break[0]) quiet.BreakOn(c.first_run_break);
+        ws.RunFullReconstruction();
+      }
+    }
+    const int before = ws.model_list[0]->camera_count();
+    korv_test::LogRecorder log;
+    if (c.stop_on) log.BreakOn(c.stop_on);
+    TaskStart start = CollectTaskStart(33065, &window);
+    start.ctrl = 1;
+    EXPECT_EQ(TaskThread::TaskBody(start), c.outcome) << log.text();
+    GlobalTasks::__bSilent = 1;
+    if (c.added >= 0) {
+      EXPECT_EQ(ws.model_list[0]->camera_count(), before + c.added) << log.text();
+    }
+    EXPECT_TRUE(log.Has(std::string("Compute remaining photos, ") + c.closing)) << log.text();
+    if (c.said) {
+      EXPECT_TRUE(log.Has(c.said)) << log.text();
+    } else {
+      EXPECT_FALSE(log.Has(kNone)) << log.text();
+    }
+  }
 }
 
 // A path of `count` photos in slots 0.. (the first two fill the placeholder

@@ -224,13 +224,19 @@ TEST(ImageList, MatchRecordsLoadTheSameOnPhotoWorkersAsOneAtATime) {
 }
 
 TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
+  const char kNone[] = "names none of the workspace's photos: nothing was deleted";
+  const char kDamaged[] = "is damaged: nothing was deleted";
   struct Case {
     const char* name;
     const char* file;
     const char* text;
     std::vector<std::string> kept;
-    bool refused = false;
+    std::vector<const char*> said = {" images deleted\r\n"};
   };
+  const std::string camera = " 1 1 0 0 0 0 0 0 0 0\n";
+  const std::string cut = "NVM_V3\n4\np0.jpg" + camera + "p1.jpg" + camera + "p2.jpg 1 1 0";
+  const std::string foreign =
+      "NVM_V3\n2\np1.jpg" + camera + "p3.jpg" + camera + "1\n0 0 0 1 1 1 2 0 0 1 1 5 0 2 2\n\n0\n";
   const std::vector<Case> cases = {
       {"older layout without magic", "old.nvm", "2\np0.jpg 1000 0 0\np2 1000 0 0\n0\n0\n0\n", {"p0", "p2"}},
       {"current layout", "new.nvm",
@@ -238,11 +244,20 @@ TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
        "1 1 0 2 2\n\n1\np2.jpg 1 1 0 0 0 0 0 0 0 0\n0\n",
        {"p1", "p2", "p3"}},
       {"image list", "keep.txt", "p3.jpg\n", {"p3"}},
+      {"every photo named", "all.txt", "p0.jpg p1.jpg\np2.jpg p3.jpg\n", {"p0", "p1", "p2", "p3"},
+       {"all.txt names all 4 photos of the workspace: none was deleted"}},
       // A file that names none of the photos would empty the workspace.
-      {"no photo named", "x.nvm", "0\n", {"p0", "p1", "p2", "p3"}, true},
-      {"random bytes", "r.nvm", "\x93\x01zz\n", {"p0", "p1", "p2", "p3"}, true},
-      {"a photo of another folder", "other.jpg", "not a photo", {"p0", "p1", "p2", "p3"}, true},
-      {"a Bundler file", "b.out", "# Bundle file v0.3\n0 0\n", {"p0", "p1", "p2", "p3"}, true},
+      {"no photo named", "x.nvm", "0\n", {"p0", "p1", "p2", "p3"}, {kNone}},
+      {"random bytes", "r.nvm", "\x93\x01zz\n", {"p0", "p1", "p2", "p3"}, {kNone}},
+      {"a photo of another folder", "other.jpg", "not a photo", {"p0", "p1", "p2", "p3"}, {kNone}},
+      {"a Bundler file", "b.out", "# Bundle file v0.3\n0 0\n", {"p0", "p1", "p2", "p3"}, {kNone}},
+      // A damaged file would take the photos named after the damage.
+      {"cut inside its cameras", "cut.nvm", cut.c_str(), {"p0", "p1", "p2", "p3"},
+       {"ERROR: NVM: unable to read camera 2\r\n", kDamaged}},
+      {"a point of a camera not in its model", "foreign.nvm", foreign.c_str(), {"p0", "p1", "p2", "p3"},
+       {"ERROR: NVM: point 0 names camera 5 of 2\r\n", kDamaged}},
+      {"older layout cut inside its cameras", "oldcut.nvm", "3\np0.jpg 1000 0 0\np2 1000 0 0\n",
+       {"p0", "p1", "p2", "p3"}, {"oldcut.nvm ends inside a model's camera or point lines\r\n", kDamaged}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,8 +266,7 @@ TEST(ModelLoading, PruningKeepsThePhotosAFileNames) {
     WriteFile(path, c.text);
     const std::string start = WorkingDirectory();
     const std::string log = Logged([&] { scene.ws.DeletePhotoNotUsed(path.c_str(), 1); });
-    EXPECT_EQ(log.find("names none of the workspace's photos: nothing was deleted") != std::string::npos, c.refused)
-        << log;
+    for (const char* said : c.said) EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
     std::vector<std::string> kept;
     for (const BasicImage* p : scene.ws.image_list) {
       if (NViewMatcher::IsValidPhoto(p)) kept.push_back(p->title);

@@ -306,7 +306,7 @@ TEST(ConsoleDelx, KeepsTheCurrentPhotoAndDropsTheCamerasAddedAfterIt) {
 }
 
 // The photos a model holds are counted anew: "modeled" in the model
-// information follows what "delx" dropped.
+// information follows what "delx" dropped, and the log says what went.
 TEST_F(Console_, DelxCountsThePhotosLeftInTheModels) {
   for (int k = 0; k < 5; ++k) workspace.AddNullImage(("IMG_" + std::to_string(k)).c_str(), 1000);
   NViewMatcher::ModelNV* model = workspace.model_list[0];
@@ -316,7 +316,9 @@ TEST_F(Console_, DelxCountsThePhotosLeftInTheModels) {
   model->track_count = 3;
   ASSERT_EQ(workspace.GetModeldImageMask(), 5);
   workspace.current_image = 2;
+  testing::internal::CaptureStdout();
   EXPECT_EQ(Run("delx"), std::vector<std::string>{"repaint"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "delx: 2 cameras after IMG_2 removed from model #0\r\n");
   EXPECT_EQ(model->camera_list, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(workspace.GetMatchedImageCount(), 3);
 }

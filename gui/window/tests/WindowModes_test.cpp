@@ -367,6 +367,17 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
       {"33536cs", "ERROR: Run External Tool (33536) takes the command line to run as its argument"},
       {"33047", "ERROR: Clear Workspace: the workspace is empty; nothing was done"},
       {"33225", "ERROR: Model Information: the workspace holds no photos and no model"},
+      {"33216", "ERROR: Delete Selected Model: the current model #0 is empty; nothing was deleted"},
+      {"33216c", "ERROR: Delete Selected Model (+CTRL): there is no model but the current one; nothing was deleted"},
+      {"33237", "ERROR: Delete All Models: the workspace holds no model; nothing was deleted"},
+      {"33239", "ERROR: there is no current photo pair to discard matches of"},
+      {"33198", "ERROR: Delete Reconstructed: no photo is in a model; nothing was deleted"},
+      {"33198c", "ERROR: Delete Reconstructed (+CTRL): no photo is outside every model; nothing was deleted"},
+      {"33048", "ERROR: there is no current photo to delete; nothing was deleted"},
+      {"33074", "ERROR: Delete Selected Camera works in the thumbnail and dense views, and in the sparse view"},
+      {"33299", "Set Fixed Calibration: no calibration given; none is set"},
+      {"33393", "ERROR: there is no current photo to extract a rectangle's features in"},
+      {"33065c", "ERROR: Reconstruct Resume (+CTRL) added no photo: there are no photos"},
       // Last: a client waited for their replies for ever.
       {"-5", "ERROR: -5 is no command id: nothing was run"},
       {"99999999999999", "ERROR: 99999999999999 is no command id"},
@@ -393,6 +404,75 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
 }
 
 int ReadableMatchRecords(const std::string& folder);
+
+// Commands that change the models, the photos or the match files say what
+// they did: a pruning by a damaged model file deletes nothing and says
+// why, the two-view commands say what the match files hold of the pair,
+// the deletes of models and photos say what went.
+TEST_F(WindowModesTest, CommandsThatChangeTheWorkspaceSayWhatTheyDid) {
+  ASSERT_EQ(MakePhotos(4, 40), "");
+  std::string model = "NVM_V3\n\n4\n";
+  for (int k = 0; k < 4; ++k)
+    model += "photos/synth_000" + std::to_string(k) + ".jpg 500 1 0 0 0 " + std::to_string(k) + " 0 0 0 0\n";
+  const std::string points =
+      "\n3\n0 0 5 255 0 0 2 0 0 10 20 1 0 -90 20\n1 0 5 0 255 0 2 0 1 110 20 1 1 10 20\n"
+      "0 1 5 0 0 255 2 2 2 10 120 3 2 -90 120\n\n0\n";
+  WriteFile(folder_ + "/m.nvm", model + points);
+  // Cut inside its third camera line: the two photos named after it would go.
+  WriteFile(folder_ + "/cut.nvm", model.substr(0, model.find("photos/synth_0002.jpg") + 30));
+  WriteFile(folder_ + "/all.txt", "photos/synth_0003.jpg photos/synth_0001.jpg\nphotos/synth_0000.jpg\n"
+                                  "photos/synth_0002.jpg\n");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  std::string said;
+  ASSERT_TRUE(client.Command("33045 m.nvm", &said)) << run->Output();
+  ASSERT_TRUE(client.Command("33044 before.nvm", &said)) << said;
+  struct Case {
+    const char* line;
+    std::vector<std::string> said;  // in this order
+  };
+  const std::string cut = folder_ + "/cut.nvm";
+  const Case cases[] = {
+      {"33355 cut.nvm",
+       {"ERROR: NVM: unable to read camera 2\r\n", "ERROR: " + cut + " is damaged: nothing was deleted"}},
+      {"33355 all.txt", {"all.txt names all 4 photos of the workspace: none was deleted\r\n"}},
+      {"33044 kept.nvm", {"Save to kept.nvm ... done"}},
+      // Before matching the match files hold no record of the pair.
+      {"33057", {"ERROR: Save Inlier Match: synth_0002.mat ", "(match the pair first: Feature Match, 33018)"}},
+      {"33033", {"Compute Missing Pairwise Matching, finished"}},
+      {"33167 photos/synth_0003.sift", {"Load Feature File: ", " features of synth_0003 read from "}},
+      // The current pair is that of the last two photos added.
+      {"33021",
+       {"Load Inlier Match: ", " inliers of synth_0002 and synth_0003 (of ", " loaded from synth_0003.mat\r\n"}},
+      {"33057", {"Save Inlier Match: ", " inliers of synth_0002 and synth_0003 saved to synth_0002.mat and "
+                 "synth_0003.mat\r\n"}},
+      {"33239", {"Discard Inlier Match: the ", " inliers of synth_0002 and synth_0003 are discarded\r\n",
+                 "Discard Inlier Match: 0 inliers of synth_0002 and synth_0003 written to synth_0002.mat and "
+                 "synth_0003.mat\r\n"}},
+      {"33021", {"Load Inlier Match: 0 inliers of synth_0002 and synth_0003"}},
+      {"33216", {"Model #0 deleted (4 cameras)\r\n"}},
+      {"33045 m.nvm", {"Load existing NView match, finished"}},
+      {"32979 sort", {"sort: the cameras of every model are in photo order\r\n"}},
+      {"32979 ao", {"ao: the orientation of every model is adjusted\r\n"}},
+      {"33237", {"1 model deleted (4 cameras); the photos stay\r\n"}},
+      {"33045 m.nvm", {"Load existing NView match, finished"}},
+      {"33198c", {"ERROR: Delete Reconstructed (+CTRL): no photo is outside every model; nothing was deleted\r\n"}},
+      // A model left with two cameras goes whole: the last photo is then in none.
+      {"33198", {"3 photos in a model deleted from the workspace\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(client.Command(c.line, &said)) << run->Output();
+    size_t at = 0;
+    for (const std::string& text : c.said) {
+      at = said.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << said;
+    }
+  }
+  EXPECT_EQ(ReadFile(folder_ + "/kept.nvm"), ReadFile(folder_ + "/before.nvm"));
+  EndProgram(&client, run.get(), MainWindow());
+}
 
 // Block matching works on the workspace's photos, wherever they lie: a
 // list in one folder naming photos in another, the working directory at
@@ -442,6 +522,9 @@ TEST_F(WindowModesTest, TasksThatAchieveNothingSayWhyBeforeTheirClosingLine) {
        "Run full 3D reconstruction, finished"},
       {"33065", "ERROR: no model was reconstructed: no photo pair has a two-view model",
        "Compute remaining photos, finished"},
+      {"33065c", "ERROR: Reconstruct Resume (+CTRL) added no photo: there is no reconstructed model to add one to",
+       "Compute remaining photos, finished"},
+      {"33393", "ERROR: Get Rectangle SIFT works in the photo view", "Extract SIFT for a rectangle, finished"},
       {"33212", "ERROR: no new model was started: no photo pair has a two-view model",
        "Compute a new 3D model, finished"},
       {"33061", "ERROR: there is no reconstructed model to adjust\r\n", "Compute Bundle Adjustment, finished"},
