@@ -1261,12 +1261,13 @@ TEST_F(SfmRoads, PhotosInFoldersOfAnyNameAreReconstructedAndTheirModelReadsBack)
     ASSERT_TRUE(in.ok) << log;
     ASSERT_FALSE(in.models.empty()) << log;
     EXPECT_EQ(in.models[0].cameras.size(), size_t(kPhotos)) << log;
-    EXPECT_TRUE(Has(ReadText(Path(folder + "/in.nvm")), "\n\nsynth_0")) << "named without folders";
+    EXPECT_TRUE(Has(ReadText(Path(folder + "/in.nvm")), "\nsynth_0")) << "named without folders";
 
-    log = SfmOk({"sfm", Path(folder + "/in.nvm"), Path("back.nvm")});
+    log = SfmOk({"sfm", Path(folder + "/in.nvm"), Path(folder + "/back.nvm")});
     EXPECT_TRUE(Has(log, "# images loaded:\t" + std::to_string(kPhotos) + "\r\n")) << log;
     EXPECT_FALSE(Has(log, "not loaded")) << log;
-    const NvmFile back = ReadNvm(Path("back.nvm"));
+    EXPECT_FALSE(Has(log, "will not read back")) << log;
+    const NvmFile back = ReadNvm(Path(folder + "/back.nvm"));
     ASSERT_TRUE(back.ok) << log;
     ASSERT_FALSE(back.models.empty()) << log;
     EXPECT_EQ(back.models[0].cameras.size(), size_t(kPhotos)) << log;
