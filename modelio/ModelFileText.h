@@ -184,14 +184,39 @@ inline int ResolvePhotoWord(BasicImage& any, const std::string& word, const std:
   return 1;
 }
 
-// How model files and image lists name the photo file full_path: relative to
-// the folder of the written file (absolute) where GlobalUtil::GetRelativePath
-// makes it so, else as it is, with every blank written as '"'.
-inline std::string WrittenPhotoName(const char* file, const char* full_path) {
-  std::vector<char> rel(GlobalUtil::kPathMax + 8);
-  GlobalUtil::GetRelativePath(file, full_path, rel.data());
-  std::string name = rel.data();
+// The photo file that a load of a model file or image list in folder finds
+// for the written word, into found; 0 when it finds none (or another).
+inline int ReadsBackTo(BasicImage& any, std::string word, const std::string& folder, const char* full_path,
+                       std::string& found) {
+  // The readers take words: white space ends the name.
+  const size_t white = word.find_first_of(" \t\n\r\v\f");
+  if (white != std::string::npos) word.resize(white);
+  found = word;
+  const size_t size = BasicImage::kPathMax + 16;
+  std::vector<char> read(size), feature(size), resolved(size + PATH_MAX);
+  if (!ResolvePhotoWord(any, word, folder, read, feature)) return 0;
+  found = read.data();
+  // The folder may be named through a link: the same file counts.
+  const char* same = any.FillPhotoPath(read.data(), resolved.data());
+  return found == full_path || (same && strcmp(same, full_path) == 0);
+}
+
+// How model files and image lists name a photo: its path relative to the
+// folder of the written file (absolute) where GlobalUtil::GetRelativePath
+// makes it so, else as it is, with every blank written as '"'. Where that
+// name would not read back but the absolute one would (the relative steps
+// are counted through a folder whose name holds a '\'), the absolute one.
+inline std::string WrittenPhotoName(BasicImage& photo, const char* file) {
+  std::vector<char> full(BasicImage::kPathMax + 16), rel(GlobalUtil::kPathMax + 8);
+  if (!photo.GetFullPhotoPath(full.data())) return std::string();
+  GlobalUtil::GetRelativePath(file, full.data(), rel.data());
+  std::string name = rel.data(), absolute = full.data(), found;
   std::replace(name.begin(), name.end(), ' ', '"');
+  std::replace(absolute.begin(), absolute.end(), ' ', '"');
+  if (name == absolute || photo.title[0] == '*') return name;
+  const std::string folder = FolderOfFile(file);
+  if (!ReadsBackTo(photo, name, folder, full.data(), found) && ReadsBackTo(photo, absolute, folder, full.data(), found))
+    return absolute;
   return name;
 }
 
@@ -213,24 +238,13 @@ class NamesNotReadBack {
       BasicImage::PhotoLock lock(photo);
       if (photo.pinned) return;
     }
-    const size_t size = BasicImage::kPathMax + 16;
-    std::vector<char> full(size), read(size), feature(size), resolved(size + PATH_MAX);
+    std::vector<char> full(BasicImage::kPathMax + 16);
     if (!photo.GetFullPhotoPath(full.data())) return;
-    std::string word = WrittenPhotoName(file_.c_str(), full.data());
-    // The readers take words: white space ends the name.
-    const size_t white = word.find_first_of(" \t\n\r\v\f");
-    if (white != std::string::npos) word.resize(white);
-    if (ResolvePhotoWord(photo, word, folder_, read, feature)) {
-      // The folder may be named through a link: the same file counts.
-      const char* same = photo.FillPhotoPath(read.data(), resolved.data());
-      if (strcmp(read.data(), full.data()) == 0 || (same && strcmp(same, full.data()) == 0)) return;
-    } else {
-      read.assign(word.begin(), word.end());
-      read.push_back(0);
-    }
+    std::string found;
+    if (ReadsBackTo(photo, WrittenPhotoName(photo, file_.c_str()), folder_, full.data(), found)) return;
     if (count_++ == 0) {
       first_ = full.data();
-      first_read_ = read.data();
+      first_read_ = found;
     }
   }
   // shown: how the line names the file.

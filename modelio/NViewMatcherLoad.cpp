@@ -490,7 +490,7 @@ int NViewMatcher::SaveImageList(const char* path, int current_model_only) {
   for (int k : images) {
     if (!image_list[k]->GetFullPhotoPath(photo.data())) continue;
     unread.Check(*image_list[k]);
-    text += korv_modelio::WrittenPhotoName(full.c_str(), photo.data()) + "\n";
+    text += korv_modelio::WrittenPhotoName(*image_list[k], full.c_str()) + "\n";
   }
   if (!GlobalUtil::WriteWholeFile(full.c_str(), text.data(), text.size())) return 0;
   unread.Report(full.c_str());

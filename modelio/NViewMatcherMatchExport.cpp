@@ -270,8 +270,8 @@ void NViewMatcher::SaveTwoViewMatch(const char* path) {
   out << "NVM_V3\n2\n";
   korv_modelio::NamesNotReadBack unread(target.data());
   for (BasicImage* photo : photos) {
-    out << korv_modelio::WrittenPhotoName(target.data(), photo->path) << '.' << photo->extension << '\t'
-        << photo->GetFocalLength() << " 1 0 0 0 0 0 0 0 0\n";
+    out << korv_modelio::WrittenPhotoName(*photo, target.data()) << '\t' << photo->GetFocalLength()
+        << " 1 0 0 0 0 0 0 0 0\n";
     unread.Check(*photo);
   }
   out << "0\n0\n";

@@ -364,10 +364,8 @@ int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block, in
   return model.track_count - 1;
 }
 
-std::string RelativePhotoName(const char* base, const BasicImage* photo) {
-  char full[BasicImage::kPathMax];
-  if (!photo->GetFullPhotoPath(full)) full[0] = 0;
-  return korv_modelio::WrittenPhotoName(base, full);
+std::string RelativePhotoName(const char* base, BasicImage* photo) {
+  return korv_modelio::WrittenPhotoName(*photo, base);
 }
 
 void PrepareStream(std::ostream& out) {
@@ -537,7 +535,7 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
   if (!outside.empty()) {
     out << outside.size() << "\n";
     for (int k : outside) {
-      const BasicImage* p = image_list[k];
+      BasicImage* p = image_list[k];
       const float f = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
       out << RelativePhotoName(target, p) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
     }

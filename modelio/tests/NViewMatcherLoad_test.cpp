@@ -699,6 +699,32 @@ TEST(ModelLoading, PhotosLoadAndReadBackWhateverTheirFoldersAreCalled) {
         << log;
     EXPECT_EQ(read_back(above), c.reads_back_from_above ? 3 : 0) << log;
   }
+
+  // Saved in a folder whose name holds a '\\', the steps up to photos
+  // outside it would be counted through that '\\' as well: they are named by
+  // their absolute paths, which read back.
+  PhotoFolder root;
+  std::vector<std::string> photos;
+  for (const char* title : {"p0", "p1", "p2"}) photos.push_back(root.MakePhoto(title, 30, "ET"));
+  NViewMatcher ws;
+  Logged([&] { ws.AddMultiplePhoto(photos, 1); });
+  BuildModel(ws, ws.model_list[0], {0, 1, 2}, 6);
+  std::filesystem::create_directories(root.Path("a\\b"));
+  for (const char* name : {"a\\b/m.nvm", "a\\b/l.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string file = root.Path(name);
+    std::string log = Logged([&] {
+      if (strstr(name, ".nvm"))
+        ws.SaveNVMatch(file.c_str(), 0);
+      else
+        ws.SaveImageList(file.c_str(), 0);
+    });
+    EXPECT_EQ(log.find("will not read back"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(file).find(photos[0]), std::string::npos) << ReadFile(file);
+    NViewMatcher back;
+    log = Logged([&] { back.AddNVMatch(file.c_str()); });
+    EXPECT_EQ(ValidPaths(back), photos) << log;
+  }
 }
 
 // Photo names that model files and image lists cannot write so that they
