@@ -175,8 +175,8 @@ int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
   GlobalTasks::GlobalPrintFormated("WARNING: %s %s: %s, named with it, %s the same feature file (%s.sift) and match "
                                    "file (%s.mat); photos of one title are left out together, since which of them "
                                    "made those files cannot be told (rename one to use both)\r\n",
-                                   canonical.c_str(), outcome, others.c_str(), group->second.photos.size() > 2 ? "have" : "has",
-                                   base.c_str(), base.c_str());
+                                   canonical.c_str(), outcome, others.c_str(),
+                                   group->second.photos.size() > 2 ? "have" : "has", base.c_str(), base.c_str());
   return 0;
 }
 

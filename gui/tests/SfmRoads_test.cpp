@@ -1216,10 +1216,9 @@ TEST_F(SfmRoads, PhotosOfOneTitleAreLeftOutTogether) {
     for (int k = 0; k < 2; ++k) {
       const std::string left = Path(folder + "/" + (k ? c.JPG : c.jpg));
       const std::string other = Path(folder + "/" + (k ? c.jpg : c.JPG));
-      EXPECT_TRUE(Has(log, "WARNING: " + left + " is left out: " + other + ", named with it, has the same feature file (" +
-                               base + ".sift) and match file (" + base + ".mat); photos of one title are left out "
-                               "together, since which of them made those files cannot be told (rename one to use "
-                               "both)\r\n"))
+      EXPECT_TRUE(Has(log, "WARNING: " + left + " is left out: " + other + ", named with it, has the same feature "
+                      "file (" + base + ".sift) and match file (" + base + ".mat); photos of one title are left out "
+                      "together, since which of them made those files cannot be told (rename one to use both)\r\n"))
           << log;
     }
     EXPECT_EQ(ReadText(Path(folder + "/synth_0003.sift")), sift) << "the feature file is left as it was";
