@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -837,13 +838,40 @@ class NViewMatcher : public NViewMatchParam {
   int AddNewImage(const char* path, const char* feature_path, int defer);
   // 1 when the photo file at path may join the workspace. Otherwise 0 and a
   // line naming it, saying that it `outcome` ("is left out") and why: an
-  // ERROR for a name that model files and image lists cannot write so that
-  // it reads back (it holds '"', '\' or white space other than a blank:
-  // the readers take '"' for a blank and '\' for '/') or that begins with
-  // '?' or '*' (the marks of placeholders and camera-only photos), a
-  // WARNING for a photo whose feature and match files are a loaded photo's
-  // (the same folder and title under another extension or case).
+  // ERROR for a file name that model files and image lists cannot write so
+  // that it reads back (it holds '"', '\' or white space other than a
+  // blank: the readers take '"' for a blank and '\' for '/'; the folders
+  // around it do not count, as the files name their photos relative to
+  // themselves) or that begins with '?' or '*' (the marks of placeholders
+  // and camera-only photos); a WARNING for a photo whose feature and match
+  // files are a loaded photo's (the same folder and title under another
+  // extension or case), or another photo's of the load under way
+  // (one_title_photos).
   int CanTakePhoto(const char* path, const char* outcome);
+  // Photos of one folder and title, so of one feature file and one match
+  // file, that the load under way names (canonical paths), keyed by that
+  // path without its extension. Which of them made the files on disk cannot
+  // be told from the files, so CanTakePhoto leaves all of them out, saying
+  // so once for each (told).
+  struct OneTitleGroup {
+    std::vector<std::string> photos;
+    std::vector<std::string> told;
+  };
+  std::map<std::string, OneTitleGroup> one_title_photos;
+  // Marks the photos of one title among the photo files a load names
+  // (paths as the load will add them) in one_title_photos while it lives;
+  // a load within a load adds its own. Task thread.
+  class OneTitleScope {
+   public:
+    OneTitleScope(NViewMatcher& workspace, const std::vector<std::string>& paths);
+    ~OneTitleScope();
+    OneTitleScope(const OneTitleScope&) = delete;
+    OneTitleScope& operator=(const OneTitleScope&) = delete;
+
+   private:
+    NViewMatcher& workspace_;
+    std::map<std::string, OneTitleGroup> outer_;
+  };
   // The slot of a loaded photo of files of its own (not camera-only) whose
   // folder and title, so whose feature and match files, the photo file at
   // path would have; -1 when none or when path names no file.
@@ -857,6 +885,8 @@ class NViewMatcher : public NViewMatchParam {
   void SetNullImage(int slot, const char* name, double focal);
   int FindImageByTitle(const char* title);
   int FindImageByPartialTitle(const char* text);
+  // Both take a path as it is on disk (relative ones count from the working
+  // directory): a word read from a file is converted by its reader first.
   int FindImageByPath(const char* path);
   int FindImageByRelativePath(const char* path);
   int GetValidImageNum();

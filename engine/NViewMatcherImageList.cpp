@@ -75,16 +75,49 @@ int NViewMatcher::NewSlotFromPaths(const char* path, const char* feature_path, i
   return n;
 }
 
-int NViewMatcher::FindImageSharingFiles(const char* path) {
+namespace {
+
+// The path a photo file's feature and match files are named after (its
+// canonical path without the extension, as BasicImage keeps it) into base,
+// and the canonical path into full; 0 when path names no file.
+int SharedFilesBase(const char* path, std::string& base, std::string& full) {
   std::vector<char> resolved(PATH_MAX + 8);
-  if (path == nullptr || realpath(path, resolved.data()) == nullptr) return -1;
-  // The photo's path as the reader keeps it: without its extension.
+  if (path == nullptr || realpath(path, resolved.data()) == nullptr) return 0;
+  full = resolved.data();
   char* title = nullptr;
   char* extension = nullptr;
   GlobalUtil::BreakFileTitleExt(resolved.data(), title, extension);
+  base = resolved.data();
+  return 1;
+}
+
+}  // namespace
+
+NViewMatcher::OneTitleScope::OneTitleScope(NViewMatcher& workspace, const std::vector<std::string>& paths)
+    : workspace_(workspace), outer_(workspace.one_title_photos) {
+  std::map<std::string, std::vector<std::string>> named;  // by base, the photos
+  std::string base, full;
+  for (const std::string& path : paths) {
+    if (!SharedFilesBase(path.c_str(), base, full)) continue;
+    std::vector<std::string>& group = named[base];
+    if (std::find(group.begin(), group.end(), full) == group.end()) group.push_back(full);
+  }
+  for (auto& entry : named) {
+    if (entry.second.size() < 2) continue;
+    std::vector<std::string>& group = workspace.one_title_photos[entry.first].photos;
+    for (const std::string& photo : entry.second)
+      if (std::find(group.begin(), group.end(), photo) == group.end()) group.push_back(photo);
+  }
+}
+
+NViewMatcher::OneTitleScope::~OneTitleScope() { workspace_.one_title_photos.swap(outer_); }
+
+int NViewMatcher::FindImageSharingFiles(const char* path) {
+  std::string base, full;
+  if (!SharedFilesBase(path, base, full)) return -1;
   for (int k = 0; k < image_count(); ++k) {
     const BasicImage* photo = image_list[k];
-    if (!IsValidPhoto(photo) || photo->title[0] == '*' || strcmp(photo->path, resolved.data()) != 0) continue;
+    if (!IsValidPhoto(photo) || photo->title[0] == '*' || base != photo->path) continue;
     BasicImage::PhotoLock lock(*photo);
     if (!photo->pinned) return k;
   }
@@ -96,35 +129,54 @@ int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
   std::vector<char> resolved(PATH_MAX + 8);
   const bool there = realpath(path, resolved.data()) != nullptr;
   const char* full = there ? resolved.data() : path;
-  auto unwritable = [](const char* name) {
-    for (const char* c = name; *c; ++c) {
-      if (*c == '"' || *c == '\\' || (*c != ' ' && isspace(static_cast<unsigned char>(*c)))) return true;
+  // Model files and image lists name a photo relative to their own folder,
+  // which they never write: only the photo's own name must read back.
+  const char* slash = strrchr(full, '/');
+  const char* file_name = slash ? slash + 1 : full;
+  for (const char* c = file_name; *c; ++c) {
+    if (*c == '"' || *c == '\\' || (*c != ' ' && isspace(static_cast<unsigned char>(*c)))) {
+      GlobalTasks::GlobalPrintFormated("ERROR: %s %s: its name holds a double quote, a backslash or white space "
+                                       "other than a blank, which model files and image lists cannot name so that "
+                                       "it reads back\r\n", full, outcome);
+      return 0;
     }
-    return false;
-  };
-  if (unwritable(path) || unwritable(full)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: %s %s: its name holds a double quote, a backslash or white space other "
-                                     "than a blank, which model files and image lists cannot name so that it reads "
-                                     "back\r\n", full, outcome);
-    return 0;
   }
   // Such a title would mark the slot empty or its photo camera-only. (A
   // missing photo becomes camera-only anyway, and a model file may name
   // camera-only photos so.)
-  const char* slash = strrchr(full, '/');
-  const char first = slash ? slash[1] : full[0];
+  const char first = file_name[0];
   if (there && (first == '?' || first == '*')) {
     GlobalTasks::GlobalPrintFormated("ERROR: %s %s: a photo name beginning with '%c' is taken for a %s\r\n", full,
                                      outcome, first, first == '?' ? "placeholder" : "camera without its photo");
     return 0;
   }
   const int other = FindImageSharingFiles(full);
-  if (other < 0) return 1;
-  const BasicImage* photo = image_list[other];
-  char loaded[BasicImage::kPathMax + 8];
-  if (!photo->GetFullPhotoPath(loaded)) loaded[0] = 0;
-  GlobalTasks::GlobalPrintFormated("WARNING: %s %s: %s, already loaded, has the same feature file (%s.sift) and "
-                                   "match file (%s.mat)\r\n", full, outcome, loaded, photo->path, photo->path);
+  if (other >= 0) {
+    const BasicImage* photo = image_list[other];
+    char loaded[BasicImage::kPathMax + 8];
+    if (!photo->GetFullPhotoPath(loaded)) loaded[0] = 0;
+    GlobalTasks::GlobalPrintFormated("WARNING: %s %s: %s, already loaded, has the same feature file (%s.sift) and "
+                                     "match file (%s.mat)\r\n", full, outcome, loaded, photo->path, photo->path);
+    return 0;
+  }
+  std::string base, canonical;
+  if (!SharedFilesBase(full, base, canonical)) return 1;
+  const auto group = one_title_photos.find(base);
+  if (group == one_title_photos.end()) return 1;
+  // Files already there may be either photo's: none of them may take them.
+  std::vector<std::string>& told = group->second.told;
+  if (std::find(told.begin(), told.end(), canonical) != told.end()) return 0;
+  told.push_back(canonical);
+  std::string others;
+  for (const std::string& photo : group->second.photos) {
+    if (photo == canonical) continue;
+    others += (others.empty() ? "" : " and ") + photo;
+  }
+  GlobalTasks::GlobalPrintFormated("WARNING: %s %s: %s, named with it, %s the same feature file (%s.sift) and match "
+                                   "file (%s.mat); photos of one title are left out together, since which of them "
+                                   "made those files cannot be told (rename one to use both)\r\n",
+                                   canonical.c_str(), outcome, others.c_str(),
+                                   group->second.photos.size() > 2 ? "have" : "has", base.c_str(), base.c_str());
   return 0;
 }
 
@@ -190,17 +242,20 @@ int NViewMatcher::AddMultiplePhoto(const std::vector<std::string>& paths, int de
   // file"; one line counts them.
   int missing = 0;
   std::string first_missing;
+  // The photo each path stands for; empty for a path that names none.
+  std::vector<std::string> photos(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     const char* ext = GlobalUtil::GetFileEXT(paths[i].c_str(), 5);
     if (ext == nullptr) continue;
-    copy.assign(paths[i].begin(), paths[i].end());
-    copy.push_back(0);
+    photos[i] = paths[i];
     // A feature file stands for the photo of the same name.
-    if (strcmp(ext, "sift") == 0) {
-      copy.resize(copy.size() - 5);
-      const char jpg[] = "jpg";
-      copy.insert(copy.end(), jpg, jpg + sizeof(jpg));
-    }
+    if (strcmp(ext, "sift") == 0) photos[i].replace(photos[i].size() - 4, 4, "jpg");
+  }
+  const OneTitleScope one_title(*this, photos);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (photos[i].empty()) continue;
+    copy.assign(photos[i].begin(), photos[i].end());
+    copy.push_back(0);
     if (copy.size() > size_t(BasicImage::kPathMax)) continue;
     if (!image_list[0]->FillSiftPath(copy.data(), feature_path.data())) continue;
     const int k = FindImageByPath(copy.data());

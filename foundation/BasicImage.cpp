@@ -138,20 +138,18 @@ int BasicImage::FillSiftPath(const char* name, char* out) {
   const size_t len = strlen(name);
   if (len + 6 > size_t(kPathMax)) return 0;
   memmove(out, name, len + 1);
-  GlobalUtil::ConvertFilePath(out);
   const int dot = ImageExtensionDot(out);
   strcpy(out + (dot >= 0 ? size_t(dot) : len), ".sift");
   return 1;
 }
 
 char* BasicImage::FillPhotoPath(const char* name, char* out) {
-  char converted[kPathMax + 8];
+  char named[kPathMax + 8];
   const size_t len = strlen(name);
   if (len + 5 > size_t(kPathMax)) return nullptr;
-  memcpy(converted, name, len + 1);
-  GlobalUtil::ConvertFilePath(converted);
-  if (ImageExtensionDot(converted) < 0) strcat(converted, ".jpg");
-  return realpath(converted, out);
+  memcpy(named, name, len + 1);
+  if (ImageExtensionDot(named) < 0) strcat(named, ".jpg");
+  return realpath(named, out);
 }
 
 int BasicImage::FillComboPath(char* name, char* out) {

@@ -131,15 +131,19 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   // ---- Paths and names (BasicImage.cpp)
 
   virtual std::string GetMatchFilePath();
-  // name with '\' -> '/' and '"' -> ' ', its image extension (gif, jpg, pgm,
-  // ppm, bmp) replaced by ".sift" or ".sift" appended. 0 when it does not fit.
+  // The feature file of the photo file name: its image extension (gif, jpg,
+  // pgm, ppm, bmp) replaced by ".sift", or ".sift" appended. The name is a
+  // path on disk, taken as it is: a folder may hold '"' or '\'. 0 when it
+  // does not fit.
   virtual int FillSiftPath(const char* name, char* out);
-  // The converted name (".jpg" added unless it has an image extension),
-  // resolved with realpath; null when the file does not exist.
+  // The name (".jpg" added unless it has an image extension) resolved with
+  // realpath, taken as it is; null when the file does not exist.
   virtual char* FillPhotoPath(const char* name, char* out);
-  // Converts name in place; out = its feature path. A name without an image
-  // extension gets ".jpg" appended in the caller's buffer. 0 when a result
-  // would not fit.
+  // A word of an image list or model file: converted in place ('\' -> '/',
+  // '"' -> ' '); out = its feature path. A name without an image extension
+  // gets ".jpg" appended in the caller's buffer. 0 when a result would not
+  // fit. Only the word is converted: the folder of the file it is read from
+  // is joined to both afterwards.
   virtual int FillComboPath(char* name, char* out);
   virtual int IsUsingPatternedLocation() { return 0; }
 

@@ -17,6 +17,7 @@
 
 #include "foundation/BasicImage.h"
 #include "foundation/GlobalTasks.h"
+#include "foundation/GlobalUtil.h"
 
 namespace korv_modelio {
 
@@ -92,6 +93,9 @@ inline void WarnUnknownPhotos(int records, const char* what, const std::string& 
 
 // What becomes of a model's camera whose photo cannot join the workspace.
 constexpr const char* kCameraKept = "is left out, its camera kept without its photo";
+// What becomes of a photo of an image list that cannot join the workspace:
+// its slot stays, so the slots follow the list.
+constexpr const char* kSlotKept = "is left out, its slot kept as an empty photo";
 
 // Photos a model file or an image list names that cannot be taken in: not
 // on disk, or there but unreadable (each of which has had its own line).
@@ -139,40 +143,121 @@ class MissingPhotos {
   std::string first_unread_;
 };
 
+// The folder of an absolute file path, with its last '/'.
+inline std::string FolderOfFile(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
+
+// A path word of an image list or model file, relative to the file's folder
+// (absolute, ending in '/') unless it is absolute itself. Only the word is
+// converted ('"' read as a blank, '\' as '/'): the folder is a name on disk,
+// which may hold either. name gets the joined path (kPathMax + 16); 0 when
+// it does not fit.
+inline int ResolvePathWord(const std::string& word, const std::string& folder, std::vector<char>& name) {
+  if (word.size() + 8 >= size_t(BasicImage::kPathMax)) return 0;
+  std::vector<char> converted(word.begin(), word.end());
+  converted.push_back(0);
+  GlobalUtil::ConvertFilePath(converted.data());
+  const std::string joined = (converted[0] == '/' ? std::string() : folder) + converted.data();
+  if (joined.size() + 8 >= size_t(BasicImage::kPathMax)) return 0;
+  name.assign(joined.begin(), joined.end());
+  name.resize(BasicImage::kPathMax + 16, 0);
+  return 1;
+}
+
+// The photo and feature file that a word of an image list or model file
+// names, as ResolvePathWord reads it, with ".jpg" added to a name without a
+// photo extension (BasicImage::FillComboPath, given the word alone). photo
+// and feature get kPathMax + 16 bytes each; 0 when they do not fit.
+inline int ResolvePhotoWord(BasicImage& any, const std::string& word, const std::string& folder,
+                            std::vector<char>& photo, std::vector<char>& feature) {
+  const size_t size = BasicImage::kPathMax + 16;
+  if (word.size() + 8 >= size_t(BasicImage::kPathMax)) return 0;
+  std::vector<char> name(size, 0), features(size, 0);
+  memcpy(name.data(), word.c_str(), word.size() + 1);
+  if (!any.FillComboPath(name.data(), features.data())) return 0;
+  const std::string prefix = name[0] == '/' ? std::string() : folder;
+  const std::string joined = prefix + name.data(), joined_features = prefix + features.data();
+  if (std::max(joined.size(), joined_features.size()) + 8 >= size_t(BasicImage::kPathMax)) return 0;
+  photo.assign(size, 0);
+  feature.assign(size, 0);
+  std::copy(joined.begin(), joined.end(), photo.begin());
+  std::copy(joined_features.begin(), joined_features.end(), feature.begin());
+  return 1;
+}
+
+// The photo file that a load of a model file or image list in folder finds
+// for the written word, into found; 0 when it finds none (or another).
+inline int ReadsBackTo(BasicImage& any, std::string word, const std::string& folder, const char* full_path,
+                       std::string& found) {
+  // The readers take words: white space ends the name.
+  const size_t white = word.find_first_of(" \t\n\r\v\f");
+  if (white != std::string::npos) word.resize(white);
+  found = word;
+  const size_t size = BasicImage::kPathMax + 16;
+  std::vector<char> read(size), feature(size), resolved(size + PATH_MAX);
+  if (!ResolvePhotoWord(any, word, folder, read, feature)) return 0;
+  found = read.data();
+  // The folder may be named through a link: the same file counts.
+  const char* same = any.FillPhotoPath(read.data(), resolved.data());
+  return found == full_path || (same && strcmp(same, full_path) == 0);
+}
+
+// How model files and image lists name a photo: its path relative to the
+// folder of the written file (absolute) where GlobalUtil::GetRelativePath
+// makes it so, else as it is, with every blank written as '"'. Where that
+// name would not read back but the absolute one would (the relative steps
+// are counted through a folder whose name holds a '\'), the absolute one.
+inline std::string WrittenPhotoName(BasicImage& photo, const char* file) {
+  std::vector<char> full(BasicImage::kPathMax + 16), rel(GlobalUtil::kPathMax + 8);
+  if (!photo.GetFullPhotoPath(full.data())) return std::string();
+  GlobalUtil::GetRelativePath(file, full.data(), rel.data());
+  std::string name = rel.data(), absolute = full.data(), found;
+  std::replace(name.begin(), name.end(), ' ', '"');
+  std::replace(absolute.begin(), absolute.end(), ' ', '"');
+  if (name == absolute || photo.title[0] == '*') return name;
+  const std::string folder = FolderOfFile(file);
+  if (!ReadsBackTo(photo, name, folder, full.data(), found) && ReadsBackTo(photo, absolute, folder, full.data(), found))
+    return absolute;
+  return name;
+}
+
 // Photos that a model file or image list names under a name that a load
-// would not take back to the same photo: the readers turn '"' into a blank
-// and '\\' into '/', and give a name whose extension is not gif, jpg, pgm,
-// ppm or bmp ".jpg" besides. One line at the save counts them and names the
-// first with what a load looks for instead. Camera-only photos name no file
-// and are not looked at.
+// would not take back to the same photo: the name as written (relative to
+// the file, or absolute) holds a '"' or '\' (read as a blank and '/'), white
+// space (which ends the word), or an extension other than gif, jpg, pgm, ppm
+// or bmp (".jpg" is added). The folder of the file itself never decides it:
+// a load joins the names to it as it is. One line at the save counts them
+// and names the first with what a load looks for instead. Camera-only photos
+// name no file and are not looked at.
 class NamesNotReadBack {
  public:
+  // file: the absolute path of the file written.
+  explicit NamesNotReadBack(const char* file) : file_(file), folder_(FolderOfFile(file)) {}
   void Check(BasicImage& photo) {
     if (photo.title[0] == 0 || photo.title[0] == '?' || photo.title[0] == '*') return;
     {
       BasicImage::PhotoLock lock(photo);
       if (photo.pinned) return;
     }
-    const size_t size = BasicImage::kPathMax + 16;
-    std::vector<char> full(size), read(size), feature(size);
+    std::vector<char> full(BasicImage::kPathMax + 16);
     if (!photo.GetFullPhotoPath(full.data())) return;
-    // Written with blanks as '"', then read as the readers read it.
-    std::copy(full.begin(), full.end(), read.begin());
-    std::replace(read.begin(), read.end(), ' ', '"');
-    if (photo.FillComboPath(read.data(), feature.data()) && strcmp(read.data(), full.data()) == 0) return;
+    std::string found;
+    if (ReadsBackTo(photo, WrittenPhotoName(photo, file_.c_str()), folder_, full.data(), found)) return;
     if (count_++ == 0) {
       first_ = full.data();
-      first_read_ = read.data();
+      first_read_ = found;
     }
   }
-  void Report(const char* file) const {
+  // shown: how the line names the file.
+  void Report(const char* shown) const {
     if (count_ == 0) return;
     GlobalTasks::GlobalPrintFormated("WARNING: %d %s named in %s will not read back: a load looks for %s in place "
-                                     "of %s\r\n", count_, count_ == 1 ? "photo" : "photos", file,
-                                     first_read_.c_str(), first_.c_str());
+                                     "of %s\r\n", count_, count_ == 1 ? "photo" : "photos",
+                                     shown, first_read_.c_str(), first_.c_str());
   }
 
  private:
+  std::string file_;
+  std::string folder_;
   int count_ = 0;
   std::string first_;
   std::string first_read_;

@@ -37,17 +37,8 @@ std::string AbsolutePath(const char* path) {
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/') + 1); }
 
-// A path word of a list or model file, separators and blanks converted and
-// made absolute against the file's folder, into name (kPathMax + 16). 0
-// when it does not fit.
-int ResolveWord(const std::string& word, const std::string& folder, std::vector<char>& name) {
-  const std::string joined = (!word.empty() && (word[0] == '/' || word[0] == '\\')) ? word : folder + word;
-  if (joined.size() + 8 >= size_t(BasicImage::kPathMax)) return 0;
-  name.assign(joined.begin(), joined.end());
-  name.resize(BasicImage::kPathMax + 16, 0);
-  GlobalUtil::ConvertFilePath(name.data());
-  return 1;
-}
+using korv_modelio::ResolvePathWord;
+using korv_modelio::ResolvePhotoWord;
 
 // A file that names none of the photos: a pruning would empty the workspace.
 // A damaged one (said above) would take the photos named after the damage.
@@ -111,7 +102,7 @@ int ListNamesAPhoto(const std::string& full) {
   while (in >> word) {
     ++named;
     struct stat info;
-    if (!ResolveWord(word, folder, name)) continue;
+    if (!ResolvePathWord(word, folder, name)) continue;
     if (stat(name.data(), &info) == 0 && S_ISREG(info.st_mode)) return 1;
     if (first.empty()) first = name.data();
   }
@@ -191,17 +182,28 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
     return 0;
   }
   std::vector<char> name, feature(BasicImage::kPathMax + 16);
-  int loaded = 0;
-  long long k = 0;
-  std::string line;
-  korv_modelio::MissingPhotos missing;
-  while (k < cameras && std::getline(list, line)) {
+  // The first word of each line, one a camera; an empty name for a word
+  // that names no photo.
+  std::vector<std::string> photos, features;
+  for (std::string line; static_cast<long long>(photos.size()) < cameras && std::getline(list, line);) {
     std::istringstream words(line);
     std::string word;
     if (!(words >> word)) continue;
+    const int named = ResolvePhotoWord(*ws.image_list[0], word, folder, name, feature);
+    photos.push_back(named ? name.data() : "");
+    features.push_back(named ? feature.data() : "");
+  }
+  const NViewMatcher::OneTitleScope one_title(ws, photos);
+  int loaded = 0;
+  long long k = 0;
+  korv_modelio::MissingPhotos missing;
+  for (size_t p = 0; p < photos.size(); ++p) {
+    name.assign(photos[p].begin(), photos[p].end());
+    name.push_back(0);
+    feature.assign(features[p].begin(), features[p].end());
+    feature.push_back(0);
     const std::string virtual_name = "*" + std::to_string(k++) + ".jpg";
-    if (!ResolveWord(word, folder, name) || !ws.image_list[0]->FillComboPath(name.data(), feature.data()) ||
-        ws.FindImageByPath(name.data()) >= 0) {
+    if (photos[p].empty() || ws.FindImageByPath(name.data()) >= 0) {
       ws.AddNullImage(virtual_name.c_str(), 1500.0);
       continue;
     }
@@ -267,22 +269,31 @@ void NViewMatcher::AddNVMatch(const char* path) {
     }
     last_file_damaged = read == 2;
   } else if (SameExtension(ext, "txt")) {
-    std::string word;
-    korv_modelio::MissingPhotos missing;
-    while (in >> word) {
-      if (!ResolveWord(word, folder, name) || !image_list[0]->FillComboPath(name.data(), feature.data())) {
+    std::vector<std::string> photos, features;
+    for (std::string word; in >> word;) {
+      if (!ResolvePhotoWord(*image_list[0], word, folder, name, feature)) {
         GlobalTasks::GlobalPrintFormated("ERROR: path too long in %s\r\n", full.c_str());
         continue;
       }
-      if (FindImageByPath(name.data()) >= 0) continue;
-      const int gone = missing.Check(name.data());
+      photos.push_back(name.data());
+      features.push_back(feature.data());
+    }
+    const OneTitleScope one_title(*this, photos);
+    korv_modelio::MissingPhotos missing;
+    for (size_t k = 0; k < photos.size(); ++k) {
+      const char* photo = photos[k].c_str();
+      if (FindImageByPath(photo) >= 0) continue;
+      const int gone = missing.Check(photo);
       BasicImage::SetQuietWhenMissing(1);
-      const int slot = AddNewImage(name.data(), feature.data(), 1);
+      const int slot = CanTakePhoto(photo, korv_modelio::kSlotKept) ? AddNewImage(photo, features[k].c_str(), 1) : -1;
       BasicImage::SetQuietWhenMissing(0);
-      if (slot < 0) continue;  // refused, and said why
-      if (IsSlotFree(image_list[slot])) {
-        if (!gone) missing.NotRead(name.data());
-        AddNullImage(name.data(), 1500.0);
+      // A photo refused (its line says why) or unreadable keeps its slot,
+      // as a model's or a Bundler file's does: the slots follow the list.
+      if (slot < 0) {
+        AddNullImage(photo, 1500.0);
+      } else if (IsSlotFree(image_list[slot])) {
+        if (!gone) missing.NotRead(photo);
+        AddNullImage(photo, 1500.0);
       } else {
         ++loaded;
       }
@@ -294,6 +305,11 @@ void NViewMatcher::AddNVMatch(const char* path) {
     const int before = GetValidImageNum();
     std::vector<char> sift(full.begin(), full.end());
     sift.resize(BasicImage::kPathMax + 16, 0);
+    // The photo comes before its folder: a photo of its title there must
+    // still leave both out.
+    std::vector<std::string> photos{full};
+    GlobalUtil::GetFileList(".", GlobalUtil::szPhotoExt, photos);
+    const OneTitleScope one_title(*this, photos);
     // Opening the same photo again must not add it twice.
     if (in && FindImageByPath(full.c_str()) < 0 && GlobalUtil::ReplaceEXT(sift.data(), "sift"))
       AddNewImage(full.c_str(), sift.data(), 1);
@@ -420,7 +436,7 @@ void NViewMatcher::DeletePhotoNotUsed(const char* path, int keep_unless_named) {
   std::vector<char> name;
   std::string word, line;
   auto mark = [&](const std::string& w) {
-    if (!ResolveWord(w, folder, name)) return;
+    if (!ResolvePathWord(w, folder, name)) return;
     const int k = FindImageByRelativePath(name.data());
     if (k >= 0 && k < static_cast<int>(keep.size())) keep[k] = 1;
   };
@@ -492,15 +508,12 @@ int NViewMatcher::SaveImageList(const char* path, int current_model_only) {
     }
   }
   std::string text;
-  std::vector<char> photo(BasicImage::kPathMax), rel(GlobalUtil::kPathMax);
-  korv_modelio::NamesNotReadBack unread;
+  std::vector<char> photo(BasicImage::kPathMax);
+  korv_modelio::NamesNotReadBack unread(full.c_str());
   for (int k : images) {
     if (!image_list[k]->GetFullPhotoPath(photo.data())) continue;
     unread.Check(*image_list[k]);
-    GlobalUtil::GetRelativePath(full.c_str(), photo.data(), rel.data());
-    std::string line = rel.data();
-    std::replace(line.begin(), line.end(), ' ', '"');
-    text += line + "\n";
+    text += korv_modelio::WrittenPhotoName(*image_list[k], full.c_str()) + "\n";
   }
   if (!GlobalUtil::WriteWholeFile(full.c_str(), text.data(), text.size())) return 0;
   unread.Report(full.c_str());

@@ -169,8 +169,9 @@ int NViewMatcher::ImportPairwisePMatch(const char* path) {
   std::string folder = path;
   const size_t cut = folder.find_last_of('/');
   folder = cut == std::string::npos ? std::string() : folder.substr(0, cut + 1);
+  std::vector<char> resolved;
   auto find_photo = [&](const std::string& name) {
-    return FindImageByRelativePath((name.empty() || name[0] == '/' ? name : folder + name).c_str());
+    return korv_modelio::ResolvePathWord(name, folder, resolved) ? FindImageByRelativePath(resolved.data()) : -1;
   };
 
   while (in.peek() == '#') in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
@@ -257,7 +258,7 @@ int NViewMatcher::ImportPairwisePMatch(const char* path) {
 void NViewMatcher::SaveTwoViewMatch(const char* path) {
   const int i = current_pair_first, j = current_pair_second;
   if (path == nullptr || i < 0 || j < 0 || i >= image_count() || j >= image_count() || i == j) return;
-  const BasicImage* photos[2] = {image_list[i], image_list[j]};
+  BasicImage* photos[2] = {image_list[i], image_list[j]};
   for (const BasicImage* photo : photos)
     if (!photo || photo->title[0] == 0 || photo->title[0] == '?') return;
   std::vector<char> target(BasicImage::kPathMax + 16);
@@ -267,16 +268,15 @@ void NViewMatcher::SaveTwoViewMatch(const char* path) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out << "NVM_V3\n2\n";
-  std::vector<char> relative(BasicImage::kPathMax + 16);
-  for (const BasicImage* photo : photos) {
-    GlobalUtil::GetRelativePath(target.data(), photo->path, relative.data());
-    std::string name = relative.data();
-    std::replace(name.begin(), name.end(), ' ', '"');
-    out << name << '.' << photo->extension << '\t' << photo->GetFocalLength() << " 1 0 0 0 0 0 0 0 0\n";
+  korv_modelio::NamesNotReadBack unread(target.data());
+  for (BasicImage* photo : photos) {
+    out << korv_modelio::WrittenPhotoName(*photo, target.data()) << '\t' << photo->GetFocalLength()
+        << " 1 0 0 0 0 0 0 0 0\n";
+    unread.Check(*photo);
   }
   out << "0\n0\n";
   const std::string text = out.str();
-  GlobalUtil::WriteWholeFile(path, text.data(), text.size());
+  if (GlobalUtil::WriteWholeFile(path, text.data(), text.size())) unread.Report(path);
 }
 
 void NViewMatcher::SaveTemporaryCommand(const char* path) {

@@ -350,11 +350,9 @@ int NViewMatcher::LoadMatchList(const char* path, std::vector<int>& first, std::
     return 0;
   }
   GlobalTasks::GlobalPrintFormated("Loading specified match list\r\n");
-  std::vector<char> name(BasicImage::kPathMax);
+  std::vector<char> name;
   auto find = [&](const std::string& token) {
-    if (token.size() >= name.size()) return -1;
-    memcpy(name.data(), token.c_str(), token.size() + 1);
-    return FindImageByRelativePath(name.data());
+    return korv_modelio::ResolvePathWord(token, std::string(), name) ? FindImageByRelativePath(name.data()) : -1;
   };
   int skipped = 0, unknown = 0, named = 0;
   std::string a, b, first_unknown;

@@ -364,16 +364,8 @@ int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block, in
   return model.track_count - 1;
 }
 
-std::string RelativePhotoName(const char* base, const BasicImage* photo) {
-  char full[BasicImage::kPathMax];
-  if (!photo->GetFullPhotoPath(full)) full[0] = 0;
-  std::vector<char> rel(GlobalUtil::kPathMax);
-  GlobalUtil::GetRelativePath(base, full, rel.data());
-  std::string name = rel.data();
-  for (char& ch : name) {
-    if (ch == ' ') ch = '"';
-  }
-  return name;
+std::string RelativePhotoName(const char* base, BasicImage* photo) {
+  return korv_modelio::WrittenPhotoName(*photo, base);
 }
 
 void PrepareStream(std::ostream& out) {
@@ -543,7 +535,7 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
   if (!outside.empty()) {
     out << outside.size() << "\n";
     for (int k : outside) {
-      const BasicImage* p = image_list[k];
+      BasicImage* p = image_list[k];
       const float f = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
       out << RelativePhotoName(target, p) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
     }
@@ -574,7 +566,7 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
     if (mode <= 0) {
       for (int k = 0; k < image_count(); ++k) named[k] = named[k] || IsValidPhoto(image_list[k]);
     }
-    korv_modelio::NamesNotReadBack unread;
+    korv_modelio::NamesNotReadBack unread(target);
     for (int k = 0; k < image_count(); ++k)
       if (named[k]) unread.Check(*image_list[k]);
     unread.Report(GlobalUtil::GetFileName(target));
@@ -691,6 +683,21 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
 
   std::vector<int> file_models;
   std::vector<char> name(BasicImage::kPathMax + 16), feature(BasicImage::kPathMax + 16);
+  // Resolved against the file's folder, whatever the working directory; a
+  // name too long for that is left to the working directory, which the
+  // loader has made the file's folder.
+  auto resolve = [&](const NvmCamera& c) {
+    if (!korv_modelio::ResolvePhotoWord(*image_list[0], c.name, folder, name, feature))
+      korv_modelio::ResolvePhotoWord(*image_list[0], c.name, std::string(), name, feature);
+  };
+  std::vector<std::string> photos;
+  for (const NvmBlock& block : file.blocks) {
+    for (const NvmCamera& c : block.cameras) {
+      resolve(c);
+      photos.push_back(name.data());
+    }
+  }
+  const OneTitleScope one_title(*this, photos);
   korv_modelio::MissingPhotos missing;
   int kept_models = 0, kept_cameras = 0, kept_points = 0, foreign_total = 0;
   for (const NvmBlock& block : file.blocks) {
@@ -725,14 +732,7 @@ int NViewMatcher::ReadNVMFile(std::istream& in, const char* nvm_path, int& loade
 
     int added = 0;
     for (const NvmCamera& c : block.cameras) {
-      strcpy(name.data(), c.name.c_str());
-      GlobalUtil::ConvertFilePath(name.data());
-      // Resolved against the file's folder, whatever the working directory.
-      if (name[0] != '/') {
-        const std::string joined = folder + name.data();
-        if (joined.size() + 8 < name.size()) strcpy(name.data(), joined.c_str());
-      }
-      image_list[0]->FillComboPath(name.data(), feature.data());
+      resolve(c);
       int image = FindImageByPath(name.data());
       if (image < 0) {
         if (added++ == 0) GlobalTasks::GlobalPrintFormated("\r\n");

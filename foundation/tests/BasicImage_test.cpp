@@ -30,8 +30,11 @@ TEST(BasicImagePaths, FeatureAndComboPaths) {
     const char* name;
     const char* sift;
   } sift_cases[] = {
-      {"dir\\IMG_1.JPG", "dir/IMG_1.sift"}, {"dir/IMG_1", "dir/IMG_1.sift"}, {"a.jpeg", "a.jpeg.sift"},
-      {"b.Pgm", "b.sift"},                  {"say \"x\".bmp", "say  x .sift"}, {"v.1/photo", "v.1/photo.sift"},
+      {"dir/IMG_1.JPG", "dir/IMG_1.sift"}, {"dir/IMG_1", "dir/IMG_1.sift"}, {"a.jpeg", "a.jpeg.sift"},
+      {"b.Pgm", "b.sift"},                 {"v.1/photo", "v.1/photo.sift"},
+      // A photo's path is taken as it is on disk: its folders may hold '\'
+      // or '"'. Only words read from a model file or list are converted.
+      {"a\\b/IMG_1.JPG", "a\\b/IMG_1.sift"}, {"say \"x\"/p.bmp", "say \"x\"/p.sift"},
   };
   for (const Case& c : sift_cases) {
     ASSERT_NE(0, photo.FillSiftPath(c.name, out)) << c.name;

@@ -1390,34 +1390,98 @@ TEST_F(SfmRoads, AnUnusableCalibrationStopsTheRunBeforeAnyWork) {
 // file: the second would take the first's features and its camera would
 // sit on the first's. The run keeps the first in name order, says which
 // photo it left out and why, and places every other camera apart.
-TEST_F(SfmRoads, TwoPhotosOfOneTitleNeverShareAFeatureFile) {
+// Two photos of one title share one feature file and one match file, and
+// which of them made the files on disk cannot be told: a photo added after
+// a run, sorting before or after the photo of its title, or both there from
+// the start. Both are left out, each line naming the other, the files stay
+// as they were, and no camera is posed from another photo's features.
+TEST_F(SfmRoads, PhotosOfOneTitleAreLeftOutTogether) {
   UsePreparedSet();
-  fs::create_directories(Path("fresh"));
-  for (int k = 0; k < kPhotos; ++k) {
-    if (k == 7) continue;
-    char name[32];
-    snprintf(name, sizeof(name), "synth_%04d.jpg", k);
-    fs::copy_file(Path(std::string("photos/") + name), Path(std::string("fresh/") + name));
-  }
-  fs::copy_file(Path("photos/synth_0007.jpg"), Path("fresh/synth_0003.JPG"));
-  const std::string log = SfmOk({"sfm", Path("fresh/"), Path("out.nvm")});
-  const std::string base = Path("fresh/synth_0003");
-  EXPECT_TRUE(Has(log, "WARNING: " + base + ".jpg is left out: " + base + ".JPG, already loaded, has the same "
-                  "feature file (" + base + ".sift) and match file (" + base + ".mat)\r\n")) << log;
-  const NvmFile nvm = ReadNvm(Path("out.nvm"));
-  ASSERT_TRUE(nvm.ok) << log;
-  ASSERT_FALSE(nvm.models.empty()) << log;
-  const std::vector<Camera>& cameras = nvm.models[0].cameras;
-  EXPECT_EQ(cameras.size(), size_t(kPhotos - 1)) << log;
-  double nearest = 1e300, farthest = 0;
-  for (size_t a = 0; a < cameras.size(); ++a) {
-    EXPECT_NE(cameras[a].name, "synth_0003.jpg");
-    for (size_t b = a + 1; b < cameras.size(); ++b) {
-      nearest = std::min(nearest, Distance(cameras[a].C, cameras[b].C));
-      farthest = std::max(farthest, Distance(cameras[a].C, cameras[b].C));
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* jpg;  // the photo of the title made before the run
+    const char* JPG;  // the other
+  };
+  const Case cases[] = {
+      {"a copy added after a run, sorting first", "first", "synth_0003.jpg", "synth_0003.JPG"},
+      {"a copy added after a run, sorting second", "second", "synth_0003.JPG", "synth_0003.jpg"},
+      {"both there before any feature file", "fresh", "synth_0003.jpg", "synth_0003.JPG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = c.folder;
+    if (folder == "fresh")
+      CopyPhotos(folder, {".jpg"});
+    else
+      CopyPhotos(folder, {".jpg", ".sift", ".mat"});
+    fs::rename(Path(folder + "/synth_0003.jpg"), Path(folder + "/" + c.jpg));
+    // The newcomer is a copy of another photo of the set: posed from its own
+    // features it would stand on that photo's spot, from the title's on
+    // synth_0003's.
+    fs::copy_file(Path("photos/synth_0007.jpg"), Path(folder + "/" + c.JPG));
+    const std::string sift = ReadText(Path(folder + "/synth_0003.sift"));
+    const std::string mat = ReadText(Path(folder + "/synth_0003.mat"));
+    const std::string log = SfmOk({"sfm", Path(folder + "/"), Path(folder + ".nvm")});
+    const std::string base = Path(folder + "/synth_0003");
+    for (int k = 0; k < 2; ++k) {
+      const std::string left = Path(folder + "/" + (k ? c.JPG : c.jpg));
+      const std::string other = Path(folder + "/" + (k ? c.jpg : c.JPG));
+      EXPECT_TRUE(Has(log, "WARNING: " + left + " is left out: " + other + ", named with it, has the same feature "
+                      "file (" + base + ".sift) and match file (" + base + ".mat); photos of one title are left out "
+                      "together, since which of them made those files cannot be told (rename one to use both)\r\n"))
+          << log;
     }
+    EXPECT_EQ(ReadText(Path(folder + "/synth_0003.sift")), sift) << "the feature file is left as it was";
+    EXPECT_EQ(ReadText(Path(folder + "/synth_0003.mat")), mat) << "the match file is left as it was";
+    const NvmFile nvm = ReadNvm(Path(folder + ".nvm"));
+    ASSERT_TRUE(nvm.ok) << log;
+    ASSERT_FALSE(nvm.models.empty()) << log;
+    const std::vector<Camera>& cameras = nvm.models[0].cameras;
+    EXPECT_EQ(cameras.size(), size_t(kPhotos - 1)) << log;
+    double nearest = 1e300, farthest = 0;
+    for (size_t a = 0; a < cameras.size(); ++a) {
+      EXPECT_EQ(cameras[a].name.rfind("synth_0003.", 0), std::string::npos) << cameras[a].name;
+      for (size_t b = a + 1; b < cameras.size(); ++b) {
+        nearest = std::min(nearest, Distance(cameras[a].C, cameras[b].C));
+        farthest = std::max(farthest, Distance(cameras[a].C, cameras[b].C));
+      }
+    }
+    EXPECT_GT(nearest, 0.02 * farthest) << "two cameras on one spot\n" << log;
   }
-  EXPECT_GT(nearest, 0.02 * farthest) << "two cameras on one spot\n" << log;
+}
+
+// A model file names its photos relative to its own folder: photos in a
+// folder whose name holds '"', '\', a tab or a blank are reconstructed from
+// their own features and matches beside them, and a model saved beside
+// them reads back, as a model input, with every photo.
+TEST_F(SfmRoads, PhotosInFoldersOfAnyNameAreReconstructedAndTheirModelReadsBack) {
+  UsePreparedSet();
+  for (const char* name : {"My \"Trip\"", "a\\b", "tab\there", "my trip"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = std::string(name) + "/photos";
+    fs::create_directories(Path(name));
+    fs::copy(Path("photos"), Path(folder), fs::copy_options::recursive);
+    std::string log = SfmOk({"sfm", Path(folder + "/"), Path(folder + "/in.nvm")});
+    EXPECT_FALSE(Has(log, "ERROR")) << log;
+    EXPECT_FALSE(Has(log, "SIFT:")) << "the features beside the photos are theirs\n" << log;
+    EXPECT_TRUE(Has(log, "\n0 pairs to compute match")) << "the matches beside the photos are theirs\n" << log;
+    EXPECT_FALSE(Has(log, "will not read back")) << log;
+    const NvmFile in = ReadNvm(Path(folder + "/in.nvm"));
+    ASSERT_TRUE(in.ok) << log;
+    ASSERT_FALSE(in.models.empty()) << log;
+    EXPECT_EQ(in.models[0].cameras.size(), size_t(kPhotos)) << log;
+    EXPECT_TRUE(Has(ReadText(Path(folder + "/in.nvm")), "\nsynth_0")) << "named without folders";
+
+    log = SfmOk({"sfm", Path(folder + "/in.nvm"), Path(folder + "/back.nvm")});
+    EXPECT_TRUE(Has(log, "# images loaded:\t" + std::to_string(kPhotos) + "\r\n")) << log;
+    EXPECT_FALSE(Has(log, "not loaded")) << log;
+    EXPECT_FALSE(Has(log, "will not read back")) << log;
+    const NvmFile back = ReadNvm(Path(folder + "/back.nvm"));
+    ASSERT_TRUE(back.ok) << log;
+    ASSERT_FALSE(back.models.empty()) << log;
+    EXPECT_EQ(back.models[0].cameras.size(), size_t(kPhotos)) << log;
+  }
 }
 
 // "+pairs" and "+import" without their file match every missing pair, as a

@@ -554,11 +554,12 @@ int RealPhotosTitled(const NViewMatcher& ws, const char* title) {
 }
 
 // Two photos of one title (et000.jpg beside et000.JPG or et000.pgm) would
-// read and write one feature file and one match file. Whatever the way in,
-// the photo loaded first keeps them and the other is left out with a
-// warning naming both; a model file keeps the other's camera without its
-// photo, where its points can still see it.
-TEST(ModelLoading, ASecondPhotoOfOneTitleIsLeftOutNamingBoth) {
+// read and write one feature file and one match file, and which of them
+// made the files on disk cannot be told. Named in one load, both are left
+// out with a warning naming the other; a model file keeps their cameras
+// without photos and an image list their slots. A photo of the title that
+// is already loaded keeps the files, and the newcomer is left out.
+TEST(ModelLoading, PhotosOfOneTitleNeverShareTheirFiles) {
   PhotoFolder folder;
   folder.MakePhoto("et000", 30);
   folder.MakePhoto("p1", 20);
@@ -586,57 +587,157 @@ TEST(ModelLoading, ASecondPhotoOfOneTitleIsLeftOutNamingBoth) {
   auto add = [](NViewMatcher& ws, const std::string& photo) {
     ws.AddNewImage(photo.c_str(), (photo.substr(0, photo.size() - 3) + "sift").c_str(), 1);
   };
-  struct Case {
-    const char* name;
-    std::function<void(NViewMatcher&)> load;
-    std::string kept, left;
-    const char* outcome;
-    int photos;    // real photos after the load
-    int cameras;   // cameras of the first model
-    int warnings;  // the file's third camera names the title too
+  const std::string base = folder.Path("et000");
+  const std::string files = " the same feature file (" + base + ".sift) and match file (" + base + ".mat)";
+  auto already = [&](const std::string& left, const char* outcome, const std::string& kept) {
+    return "WARNING: " + left + " " + outcome + ": " + kept + ", already loaded, has" + files + "\r\n";
+  };
+  auto together = [&](const std::string& left, const char* outcome, const std::string& other) {
+    return "WARNING: " + left + " " + outcome + ": " + other + ", named with it, has" + files +
+           "; photos of one title are left out together, since which of them made those files cannot be told "
+           "(rename one to use both)\r\n";
   };
   const char* left_out = "is left out";
   const char* camera_kept = "is left out, its camera kept without its photo";
+  const char* slot_kept = "is left out, its slot kept as an empty photo";
+  struct Case {
+    const char* name;
+    std::function<void(NViewMatcher&)> load;
+    std::vector<std::string> warnings;
+    int titled;    // real photos of the title after the load
+    int photos;    // real photos after the load
+    int slots;     // photos and camera-only photos after the load
+    int cameras;   // cameras of the first model
+  };
   const std::vector<Case> cases = {
       {"folder", [&](NViewMatcher& ws) {
          // The folder is listed through the working directory, which the
          // other loads leave in the folder anyway.
          if (chdir(folder.folder().c_str()) == 0) ws.AddPhotoPath(0);
-       }, JPG, jpg, left_out, 3, 0, 1},
-      {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(folder.Path("list.txt").c_str()); }, jpg, pgm, left_out,
-       3, 0, 1},
-      {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(folder.Path("m.nvm").c_str()); }, jpg, JPG, camera_kept,
-       2, 3, 1},
+       }, {together(JPG, left_out, jpg), together(jpg, left_out, JPG)}, 0, 2, 2, 0},
+      {"photo opened with its folder", [&](NViewMatcher& ws) { ws.AddNVMatch(jpg.c_str()); },
+       {together(jpg, left_out, JPG), together(JPG, left_out, jpg)}, 0, 2, 2, 0},
+      {"image list", [&](NViewMatcher& ws) { ws.AddNVMatch(folder.Path("list.txt").c_str()); },
+       {together(jpg, slot_kept, pgm), together(pgm, slot_kept, jpg)}, 0, 2, 4, 0},
+      {"model file", [&](NViewMatcher& ws) { ws.AddNVMatch(folder.Path("m.nvm").c_str()); },
+       {together(jpg, camera_kept, JPG), together(JPG, camera_kept, jpg)}, 0, 1, 3, 3},
       {"model added to a workspace holding the title", [&](NViewMatcher& ws) {
          add(ws, pgm);
          ws.LoadNVMatch(folder.Path("m.nvm").c_str(), 0);
-       }, pgm, jpg, camera_kept, 2, 3, 2},
+       }, {already(jpg, camera_kept, pgm), already(JPG, camera_kept, pgm)}, 1, 2, 4, 3},
       {"photos added in the window", [&](NViewMatcher& ws) {
          add(ws, jpg);
          ws.AddMultiplePhoto({JPG, folder.Path("p1.jpg")}, 0);
-       }, jpg, JPG, left_out, 2, 0, 1},
+       }, {already(JPG, left_out, jpg)}, 1, 2, 2, 0},
       {"one photo with its feature file", [&](NViewMatcher& ws) {
          add(ws, JPG);
          EXPECT_EQ(ws.AddNewImage(pgm.c_str(), folder.Path("et000.sift").c_str(), 0), -1);
-       }, JPG, pgm, left_out, 1, 0, 1},
+       }, {already(pgm, left_out, JPG)}, 1, 1, 1, 0},
   };
-  const std::string base = folder.Path("et000");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NViewMatcher ws;
     const std::string log = Logged([&] { c.load(ws); });
-    EXPECT_EQ(RealPhotosTitled(ws, "et000"), 1) << log;
+    EXPECT_EQ(RealPhotosTitled(ws, "et000"), c.titled) << log;
     int real = 0;
     for (const BasicImage* p : ws.image_list) real += NViewMatcher::IsValidPhoto(p) && !p->pinned;
     EXPECT_EQ(real, c.photos) << log;
+    EXPECT_EQ(ws.GetValidImageNum(), c.slots) << log;
     EXPECT_EQ(ws.model_list[0]->camera_count(), c.cameras) << log;
-    const std::string warning = "WARNING: " + c.left + " " + c.outcome + ": " + c.kept +
-                                ", already loaded, has the same feature file (" + base + ".sift) and match file (" +
-                                base + ".mat)\r\n";
-    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    for (const std::string& warning : c.warnings) EXPECT_NE(log.find(warning), std::string::npos) << log;
     int warnings = 0;
     for (size_t at = log.find("WARNING: "); at != std::string::npos; at = log.find("WARNING: ", at + 1)) ++warnings;
-    EXPECT_EQ(warnings, c.warnings) << log;
+    EXPECT_EQ(warnings, static_cast<int>(c.warnings.size())) << log;
+  }
+  // The list's slots follow its lines: p2, its fourth, is slot 3.
+  NViewMatcher ws;
+  Logged([&] { ws.AddNVMatch(folder.Path("list.txt").c_str()); });
+  ASSERT_GE(ws.image_count(), 4);
+  EXPECT_EQ(FullPath(ws.image_list[3]), folder.Path("p2.jpg"));
+}
+
+// A model file or image list names its photos relative to its own folder,
+// which it never writes: photos load whatever their folders are called,
+// each with its own feature file, and a model or list saved beside them
+// reads back with all of them. Saved above such a folder, the names take it
+// in: a blank is written as '"' and reads back; '"', '\\' and a tab do not,
+// which the save says.
+TEST(ModelLoading, PhotosLoadAndReadBackWhateverTheirFoldersAreCalled) {
+  struct Case {
+    const char* folder;
+    bool reads_back_from_above;
+  };
+  const Case cases[] = {{"My \"Trip\"", false}, {"a\\b", false}, {"tab\there", false}, {"my trip", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    PhotoFolder root;
+    const std::string sub = std::string(c.folder) + "/ET";
+    std::vector<std::string> photos;
+    for (const char* title : {"p0", "p1", "p2"}) photos.push_back(root.MakePhoto(title, 30, sub));
+    NViewMatcher ws;
+    std::string log = Logged([&] { ws.AddMultiplePhoto(photos, 1); });
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    ASSERT_EQ(ValidPaths(ws), photos) << log;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(ws.image_list[k]->count, 30) << "its own feature file\n" << log;
+    BuildModel(ws, ws.model_list[0], {0, 1, 2}, 6);
+
+    auto read_back = [&](const std::string& file) {
+      NViewMatcher back;
+      log = Logged([&] { back.AddNVMatch(file.c_str()); });
+      int real = 0;
+      for (const BasicImage* p : back.image_list) real += NViewMatcher::IsValidPhoto(p) && !p->pinned && p->count == 30;
+      return real;
+    };
+    for (const char* name : {"m.nvm", "l.txt"}) {
+      SCOPED_TRACE(name);
+      const std::string file = root.Path(sub + "/" + name);
+      log = Logged([&] {
+        if (strstr(name, ".nvm"))
+          ws.SaveNVMatch(file.c_str(), 0);
+        else
+          ws.SaveImageList(file.c_str(), 0);
+      });
+      EXPECT_EQ(log.find("will not read back"), std::string::npos) << log;
+      EXPECT_EQ(read_back(file), 3) << log;
+      // Pruning finds them too.
+      NViewMatcher pruned;
+      Logged([&] { pruned.AddMultiplePhoto(photos, 1); });
+      log = Logged([&] { pruned.DeletePhotoNotUsed(file.c_str(), 1); });
+      EXPECT_EQ(pruned.GetValidImageNum(), 3) << log;
+    }
+    const std::string above = root.Path("above.nvm");
+    log = Logged([&] { ws.SaveNVMatch(above.c_str(), 0); });
+    EXPECT_EQ(log.find("WARNING: 3 photos named in above.nvm will not read back: a load looks for ") ==
+                  std::string::npos,
+              c.reads_back_from_above)
+        << log;
+    EXPECT_EQ(read_back(above), c.reads_back_from_above ? 3 : 0) << log;
+  }
+
+  // Saved in a folder whose name holds a '\\', the steps up to photos
+  // outside it would be counted through that '\\' as well: they are named by
+  // their absolute paths, which read back.
+  PhotoFolder root;
+  std::vector<std::string> photos;
+  for (const char* title : {"p0", "p1", "p2"}) photos.push_back(root.MakePhoto(title, 30, "ET"));
+  NViewMatcher ws;
+  Logged([&] { ws.AddMultiplePhoto(photos, 1); });
+  BuildModel(ws, ws.model_list[0], {0, 1, 2}, 6);
+  std::filesystem::create_directories(root.Path("a\\b"));
+  for (const char* name : {"a\\b/m.nvm", "a\\b/l.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string file = root.Path(name);
+    std::string log = Logged([&] {
+      if (strstr(name, ".nvm"))
+        ws.SaveNVMatch(file.c_str(), 0);
+      else
+        ws.SaveImageList(file.c_str(), 0);
+    });
+    EXPECT_EQ(log.find("will not read back"), std::string::npos) << log;
+    EXPECT_NE(ReadFile(file).find(photos[0]), std::string::npos) << ReadFile(file);
+    NViewMatcher back;
+    log = Logged([&] { back.AddNVMatch(file.c_str()); });
+    EXPECT_EQ(ValidPaths(back), photos) << log;
   }
 }
 
