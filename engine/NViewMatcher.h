@@ -1083,7 +1083,7 @@ class NViewMatcher : public NViewMatchParam {
   // photos, changing nothing: 0, with an "ERROR: " line, for a file the
   // loader would refuse, one that holds no data, and one of which too few
   // lines name a loaded photo (fewer than 2 camera positions, or fewer than
-  // 6 control points or none of their world points in two photos).
+  // 6 control points or no two of them on one world point).
   int CheckControlPointLines(const char* path, const std::vector<std::string>& lines);
   int MatchControlPoints(int model);
   void UpdateManualTransformation();

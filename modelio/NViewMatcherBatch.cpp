@@ -166,9 +166,11 @@ std::vector<RunInput> FilesTheRunReads(NViewMatcher& ws, const BatchOptions& o) 
     if (is("out")) files.push_back({o.input_folder + "list.txt", "the photo list"});
   }
   if (o.input_kind == BatchOptions::kInputModel && o.resume) files.push_back({o.resume_list, "the image list"});
-  if (o.matching == BatchOptions::kMatchImport) files.push_back({o.user_data, "the match file to import"});
-  if (o.matching == BatchOptions::kMatchPairList) files.push_back({o.user_data, "the pair list"});
-  if (o.gcp) files.push_back({o.gcp_file, "the control-point file"});
+  // The lists of the matching and the control points, where those stages run.
+  const bool matches = !o.load_only && o.one_shot == BatchOptions::kOneShotNone;
+  if (matches && o.matching == BatchOptions::kMatchImport) files.push_back({o.user_data, "the match file to import"});
+  if (matches && o.matching == BatchOptions::kMatchPairList) files.push_back({o.user_data, "the pair list"});
+  if (o.gcp && (o.load_only || (matches && !o.skip_sfm))) files.push_back({o.gcp_file, "the control-point file"});
   std::vector<char> name(BasicImage::kPathMax + 16), features(BasicImage::kPathMax + 16);
   for (BasicImage* photo : ws.image_list) {
     if (NViewMatcher::IsSlotFree(photo) || photo->title[0] == '*' || !photo->GetFullPhotoPath(name.data())) continue;
@@ -203,7 +205,8 @@ int OutputsSpareTheInputs(NViewMatcher& ws, const BatchOptions& o) {
   };
   const int exports = o.one_shot == BatchOptions::kExportP || o.one_shot == BatchOptions::kExportF ||
                       o.one_shot == BatchOptions::kCom;
-  if (!o.load_only && o.one_shot != BatchOptions::kOneShotNone) return exports && refuse(o.output, "The output", false) ? 0 : 1;
+  if (!o.load_only && o.one_shot != BatchOptions::kOneShotNone)
+    return exports && refuse(o.output, "The output", false) ? 0 : 1;
   if (o.skip_sfm && !o.load_only) return 1;
   // The model file, and the point files written beside it for the models
   // that hold dense points.

@@ -225,7 +225,7 @@ size_t FirstDataLine(const std::vector<std::string>& lines) {
 // ("" when it may): too few of its lines name a loaded photo.
 std::string WhyNoTransform(const ControlPointLines& read) {
   const int n = static_cast<int>(read.found.size());
-  std::string first_unknown = read.unknown.empty() ? "" : " (first not loaded: " + read.unknown[0] + ")";
+  const std::string first_unknown = read.unknown.empty() ? "" : " (first not loaded: " + read.unknown[0] + ")";
   if (read.layout == ControlPointLines::kUnknown) return "it holds no control point and no camera position";
   if (n == 0) return "none of its " + std::to_string(read.unknown.size()) + " photos is loaded" + first_unknown;
   if (read.layout == ControlPointLines::kCameras) {
@@ -233,7 +233,8 @@ std::string WhyNoTransform(const ControlPointLines& read) {
       return "it gives the position of 1 loaded photo; a transformation needs at least 2" + first_unknown;
     return "";
   }
-  // A model needs six control points, two of them on one world point.
+  // A model needs six control points, two of them on one world point
+  // (the points of all photos count towards the six).
   if (n < 6)
     return "it gives " + std::to_string(n) + " control points in loaded photos; a transformation needs at least 6" +
            first_unknown;
@@ -241,10 +242,10 @@ std::string WhyNoTransform(const ControlPointLines& read) {
     for (int j = 0; j < i; ++j) {
       const double* a = read.found[i].v + 2;
       const double* b = read.found[j].v + 2;
-      if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && read.found[i].slot != read.found[j].slot) return "";
+      if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) return "";
     }
   }
-  return "no world point of it is marked in two loaded photos";
+  return "no two of its control points share a world point";
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     GlobalTasks::GlobalPrintFormated("ERROR: no model of two cameras and a point for the dense reconstruction\r\n");
     return 0;
   }
-  // The dense folders are named after a model file that must exist.
+  // Without the model file the export and the tools would work for nothing.
   if (nvm_path.empty() && !SaveNVMatch(path.c_str(), 0)) return 0;
 
   int dense_models = 0, done_models = 0, exported = 0;
@@ -195,7 +195,7 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
           "3. Select points by dragging a rectangle;\r\n4. Hit DELETE to delete the selected points.\r\n"
           "\n#############################\r\n");
     }
-    // Points that no file names are lost with the workspace.
+    // Points the model file does not name are lost with the workspace.
     if (!SaveNVMatch(path.c_str(), 0)) return 0;
   }
   // The closing line says "finished" whatever came of the run.

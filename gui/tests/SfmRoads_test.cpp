@@ -897,6 +897,10 @@ TEST_F(SfmRoads, GcpFilesThatCannotBeUsedFailTheRunBeforeAnySave) {
        {" can transform no model: it gives 5 control points in loaded photos; a transformation needs at least 6"
         "\r\n",
         unusable}},
+      {"six control points on six world points", "sfm+nomatch+gcp", "photos/",
+       "synth_0000.jpg 1 1 0 0 0\nsynth_0001.jpg 1 1 0 0 1\nsynth_0002.jpg 1 1 0 0 2\nsynth_0003.jpg 1 1 0 0 3\n"
+       "synth_0004.jpg 1 1 0 0 4\nsynth_0005.jpg 1 1 0 0 5\n",
+       {" can transform no model: no two of its control points share a world point\r\n", unusable}},
       // Read whole, but the two positions give no transformation.
       {"camera positions that transform no model", "sfm+loadnvm+gcp", "model.nvm",
        "synth_0000.jpg 5 5 5\nsynth_0001.jpg 5 5 5\n",
