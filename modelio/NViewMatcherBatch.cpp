@@ -209,9 +209,11 @@ int OutputsSpareTheInputs(NViewMatcher& ws, const BatchOptions& o) {
     return exports && refuse(o.output, "The output", false) ? 0 : 1;
   if (o.skip_sfm && !o.load_only) return 1;
   // The model file, and the point files written beside it for the models
-  // that hold dense points.
+  // that hold dense points: those of the dense stage or of the input.
   if (refuse(o.output_model, o.output.empty() ? "The model file" : "The output", true)) return 0;
-  for (int k = 0; k < ws.image_count() + static_cast<int>(ws.model_list.size()); ++k) {
+  bool dense_points = o.dense == BatchOptions::kDensePMVS;
+  for (const NViewMatcher::ModelNV* model : ws.model_list) dense_points = dense_points || !model->patches.empty();
+  for (int k = 0; dense_points && k < ws.image_count() + static_cast<int>(ws.model_list.size()); ++k) {
     if (refuse(korv_modelio::FormNVMPlyName(o.output_model, k), "The point file", false)) return 0;
   }
   // An export clears the model's folder in the export root before it writes.

@@ -547,6 +547,7 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
   fs::create_symlink(Path("list.txt"), Path("listlink.txt"));
   fs::create_symlink(Path("photos/synth_0001.jpg"), Path("photolink.nvm"));
   CopyPhotos("e.nvm.cmvs/00/visualize", {".jpg", ".sift", ".mat"});
+  WriteText(Path("pl.0.ply"), "synth_0000.jpg synth_0001.jpg\n");
 
   const std::string photos = Path("photos/");
   const std::string parent = fs::path(root_).parent_path().string();
@@ -664,6 +665,10 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
       {"the model file through a link to a photo", "", {"sfm+nomatch", "list.txt", "photolink.nvm"}, false, 1,
        {"ERROR: The output " + Path("photolink.nvm") + " is the photo " + Path("photos/synth_0001.jpg")},
        refused_early, {}, {Path("photos/synth_0001.jpg")}},
+      {"a point file of the output is the pair list", "",
+       {"sfm+pairs+pmvs", "photos/", "pl.nvm", "pl.0.ply"}, false, 1,
+       {"ERROR: The point file " + Path("pl.0.ply") + " is the pair list " + Path("pl.0.ply")},
+       {"Compute all missing", "Using pair list"}, {Path("pl.nvm")}, {Path("pl.0.ply")}},
       {"the dense export folder of the output holds the photos", "",
        {"sfm+nomatch+pmvs", "e.nvm.cmvs/00/visualize/", "e.nvm"}, false, 1,
        {"ERROR: The dense export folder " + Path("e.nvm.cmvs") + " of the output holds the photo " +
