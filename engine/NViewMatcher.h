@@ -966,6 +966,9 @@ class NViewMatcher : public NViewMatchParam {
   // 1 when the last AddNVMatch read a damaged model file and kept only what
   // came before the damage.
   int last_file_damaged = 0;
+  // 1 when the last SaveNVMatch could not write its file (not when it had
+  // nothing to write).
+  int last_save_failed = 0;
   // Writes models as an NVM file beside the target, renamed over it. Mode 0
   // every model, 1 the current one, 2 its cameras only, negative only the
   // photos outside every model. 1 when written, 0 with an error logged; a
@@ -1116,6 +1119,16 @@ class NViewMatcher : public NViewMatchParam {
   // A ".gcp", camera-position or ".gcpx" file. A damaged file, or one with a
   // number too large to use, changes nothing and gives 0; 1 when it was read.
   int LoadControlPoints(const char* path);
+  // The two halves of the load: the file's lines (0, said, when it cannot
+  // be read), and what the loader makes of them.
+  int ReadControlPointFile(const char* path, std::vector<std::string>& lines);
+  int LoadControlPointLines(const char* path, const std::vector<std::string>& lines);
+  // Whether the lines of a ".gcp" file can transform a model of the loaded
+  // photos, changing nothing: 0, with an "ERROR: " line, for a file the
+  // loader would refuse, one that holds no data, and one of which too few
+  // lines name a loaded photo (fewer than 2 camera positions, or fewer than
+  // 6 control points or no two of them on one world point).
+  int CheckControlPointLines(const char* path, const std::vector<std::string>& lines);
   int MatchControlPoints(int model);
   void UpdateManualTransformation();
   const char* GetTransformTarget(int image_mode, int with_lists);

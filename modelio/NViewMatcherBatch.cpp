@@ -2,13 +2,17 @@
 // saving, the dense stage and control points, in a fixed order, each stage
 // switched by the run's options. The stages are other operations of the
 // workspace; this file only sequences them.
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/LibZerkSolver.h"
@@ -19,6 +23,7 @@
 #include "foundation/UnwrittenFiles.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
+#include "modelio/ModelFileText.h"
 
 namespace {
 
@@ -121,6 +126,114 @@ int AnyPhotoReadable(const std::vector<BasicImage*>& photos, int* named) {
   return 0;
 }
 
+// The cameras of the models a save writes.
+int CamerasInModels(const std::vector<NViewMatcher::ModelNV*>& models) {
+  int cameras = 0;
+  for (const NViewMatcher::ModelNV* model : models) {
+    if (model->HoldsSavedModel()) cameras += model->camera_count();
+  }
+  return cameras;
+}
+
+// A file by its device and inode, so that names given relatively, through
+// ".." or through links all find it.
+using FileId = std::pair<dev_t, ino_t>;
+bool IdOf(const std::string& path, FileId* id) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+  *id = FileId(st.st_dev, st.st_ino);
+  return true;
+}
+
+// A file the run reads, and what it is to the run.
+struct RunInput {
+  std::string name;
+  std::string what;
+};
+
+// Every file the run reads that a name the user gives may lead to: the
+// input, the lists and files of its options, and each photo with its
+// feature and match files.
+std::vector<RunInput> FilesTheRunReads(NViewMatcher& ws, const BatchOptions& o) {
+  std::vector<RunInput> files;
+  if (o.input_kind != BatchOptions::kInputFolder) {
+    const char* ext = GlobalUtil::GetFileEXT(o.input.c_str());
+    const auto is = [ext](const char* e) { return ext != nullptr && strcasecmp(ext, e) == 0; };
+    files.push_back({o.input, o.input_kind == BatchOptions::kInputModel ? "the model input"
+                              : is("txt")                               ? "the image list"
+                              : is("out")                               ? "the Bundler file"
+                                                                        : "the input"});
+    if (is("out")) files.push_back({o.input_folder + "list.txt", "the photo list"});
+  }
+  if (o.input_kind == BatchOptions::kInputModel && o.resume) files.push_back({o.resume_list, "the image list"});
+  // The lists of the matching and the control points, where those stages run.
+  const bool matches = !o.load_only && o.one_shot == BatchOptions::kOneShotNone;
+  if (matches && o.matching == BatchOptions::kMatchImport) files.push_back({o.user_data, "the match file to import"});
+  if (matches && o.matching == BatchOptions::kMatchPairList) files.push_back({o.user_data, "the pair list"});
+  if (o.gcp && (o.load_only || (matches && !o.skip_sfm))) files.push_back({o.gcp_file, "the control-point file"});
+  std::vector<char> name(BasicImage::kPathMax + 16), features(BasicImage::kPathMax + 16);
+  for (BasicImage* photo : ws.image_list) {
+    if (NViewMatcher::IsSlotFree(photo) || photo->title[0] == '*' || !photo->GetFullPhotoPath(name.data())) continue;
+    files.push_back({name.data(), "the photo"});
+    if (photo->FillSiftPath(name.data(), features.data()))
+      files.push_back({features.data(), "the feature file"});
+    files.push_back({photo->GetMatchFilePath(), "the match file"});
+  }
+  return files;
+}
+
+// An output that is a file the run reads would lose it: the run is refused
+// before its work. The model file may be the model input, which a run
+// without an output name overwrites. 1 when no output is an input.
+int OutputsSpareTheInputs(NViewMatcher& ws, const BatchOptions& o) {
+  const std::vector<RunInput> inputs = FilesTheRunReads(ws, o);
+  std::map<FileId, const RunInput*> read;
+  for (const RunInput& input : inputs) {
+    FileId id;
+    if (IdOf(input.name, &id)) read.emplace(id, &input);
+  }
+  FileId model_input(0, 0);
+  const bool have_model_input = o.input_kind == BatchOptions::kInputModel && IdOf(o.input, &model_input);
+  const auto refuse = [&](const std::string& written, const char* as, bool model_file) {
+    FileId id;
+    if (!IdOf(written, &id)) return false;
+    const auto found = read.find(id);
+    if (found == read.end() || (model_file && have_model_input && id == model_input)) return false;
+    GlobalTasks::GlobalPrintFormated("ERROR: %s %s is %s %s of this run: name another output\r\n", as,
+                                     written.c_str(), found->second->what.c_str(), found->second->name.c_str());
+    return true;
+  };
+  const int exports = o.one_shot == BatchOptions::kExportP || o.one_shot == BatchOptions::kExportF ||
+                      o.one_shot == BatchOptions::kCom;
+  if (!o.load_only && o.one_shot != BatchOptions::kOneShotNone)
+    return exports && refuse(o.output, "The output", false) ? 0 : 1;
+  if (o.skip_sfm && !o.load_only) return 1;
+  // The model file, and the point files written beside it for the models
+  // that hold dense points: those of the dense stage or of the input.
+  if (refuse(o.output_model, o.output.empty() ? "The model file" : "The output", true)) return 0;
+  bool dense_points = o.dense == BatchOptions::kDensePMVS;
+  for (const NViewMatcher::ModelNV* model : ws.model_list) dense_points = dense_points || !model->patches.empty();
+  for (int k = 0; dense_points && k < ws.image_count() + static_cast<int>(ws.model_list.size()); ++k) {
+    if (refuse(korv_modelio::FormNVMPlyName(o.output_model, k), "The point file", false)) return 0;
+  }
+  // An export clears the model's folder in the export root before it writes.
+  if (o.dense == BatchOptions::kDenseNone || o.skip_export) return 1;
+  std::vector<char> root(GlobalUtil::kPathMax);
+  const std::string named = o.output_model + (o.dense == BatchOptions::kDenseCMP ? ".cmp" : ".cmvs");
+  if (realpath(named.c_str(), root.data()) == nullptr) return 1;
+  const std::string inside = std::string(root.data()) + "/";
+  for (const RunInput& input : inputs) {
+    std::vector<char> real(GlobalUtil::kPathMax);
+    if (realpath(input.name.c_str(), real.data()) == nullptr || std::string(real.data()).rfind(inside, 0) != 0)
+      continue;
+    GlobalTasks::GlobalPrintFormated("ERROR: The dense export folder %s of the output holds %s %s of this run: name "
+                                     "another output\r\n",
+                                     named.c_str(), input.what.c_str(), input.name.c_str());
+    return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 int NViewMatcher::ExcecuteSFM(const char* options, const char* input, const char* output, const char* user_data) {
@@ -180,6 +293,12 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       return 0;
     }
   }
+  // A run that saves over its model input holds the user's only copy of it:
+  // what a stopped run made replaces it only when it is no smaller.
+  FileId input_id, output_id;
+  const bool in_place = model_input && IdOf(o.input, &input_id) && IdOf(o.output_model, &output_id) &&
+                        input_id == output_id;
+  int input_cameras = CamerasInModels(model_list);
   // A stop while the model loads leaves its image list unread.
   if (model_input && o.resume && !GlobalTasks::__TerminateFlag) {
     ReturnToStartFolder();
@@ -221,13 +340,29 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   // 4. The model file; relative names count from the start-up folder.
   const std::string& model_file = o.output_model;
   ReturnToStartFolder();
+  if (o.load_nvm && !o.load_only) {
+    GlobalTasks::GlobalPrintFormated("+loadnvm can be used only when the input is an NVM file\r\n");
+    return 0;
+  }
+  if (!OutputsSpareTheInputs(*this, o)) return 0;
+  // The control points are read and checked before the work and before any
+  // save: a file that can transform no model fails the run with the output
+  // as it was. The stage applies what was read here.
+  const bool gcp_stage =
+      o.gcp && (o.load_only || (o.one_shot == BatchOptions::kOneShotNone && !o.skip_sfm));
+  const bool gcp_there = gcp_stage && GlobalUtil::GetFileExistence(o.gcp_file.c_str());
+  std::vector<std::string> gcp_lines;
+  if (gcp_there && (!ReadControlPointFile(o.gcp_file.c_str(), gcp_lines) ||
+                    !CheckControlPointLines(o.gcp_file.c_str(), gcp_lines))) {
+    if (GlobalTasks::__TerminateFlag) return 0;
+    GlobalTasks::GlobalPrintFormated("ERROR: +gcp: %s cannot be used; the run stops before its work and saves "
+                                     "nothing\r\n",
+                                     o.gcp_file.c_str());
+    return 0;
+  }
   int ok = 1;
   int no_model = 0;
   if (!o.load_only) {
-    if (o.load_nvm) {
-      GlobalTasks::GlobalPrintFormated("+loadnvm can be used only when the input is an NVM file\r\n");
-      return 0;
-    }
     // Options that act on models only: say so rather than run without them.
     if (!model_input) {
       if (o.resume) GlobalTasks::GlobalPrintFormated("WARNING: +resume acts on an NVM input only; it is ignored\r\n");
@@ -422,7 +557,11 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       for (size_t i = 0; i < model_list.size() && !GlobalTasks::__TerminateFlag; ++i)
         HarvestPointX(model_list[i], o.fixcam ? 1 : 0);
     } else {
-      if (o.merge) MergeModelNV(0);
+      if (o.merge) {
+        MergeModelNV(0);
+        // Stopped during the merge, the run saves nothing.
+        if (StoppedBefore("reconstruction")) return 0;
+      }
       // An early save keeps the matching's outcome should the
       // reconstruction not finish. A file that cannot be written now would
       // lose the whole reconstruction at the end.
@@ -434,6 +573,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         SayModelFileUnwritable();
         return 0;
       }
+      // The merged models now stand in the input's place.
+      if (in_place && o.merge && AnyModelReconstructed(model_list)) input_cameras = CamerasInModels(model_list);
       // Starts afresh; it says so itself when the user stopped the run meanwhile.
       RunFullReconstruction();
     }
@@ -446,8 +587,17 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     // 10. Final adjustments and the save.
     if (o.shared && !StoppedBefore("final bundle adjustment")) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
-    if (!SaveOutput(*this, model_file, "NOTE: %s is kept as it was\r\n", "NOTE: nothing is written to %s\r\n"))
-      ok = 0;
+    const int cameras = CamerasInModels(model_list);
+    if (GlobalTasks::__TerminateFlag && in_place && cameras < input_cameras) {
+      GlobalTasks::GlobalPrintFormated("NOTE: the run was stopped: %s, its model input, keeps its %d cameras and is "
+                                       "not replaced by the %d reconstructed so far\r\n",
+                                       input, input_cameras, cameras);
+    } else if (!SaveOutput(*this, model_file, "NOTE: %s is kept as it was\r\n",
+                           "NOTE: nothing is written to %s\r\n")) {
+      // No later stage would be kept either.
+      SayModelFileUnwritable();
+      return 0;
+    }
     if (solver_library.MissedRequests() != missed) {
       GlobalTasks::GlobalPrintFormated("ERROR: No bundle adjustment could run: the saved model is not adjusted\r\n");
       ok = 0;
@@ -501,17 +651,23 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     if (!GlobalTasks::__TerminateFlag) GlobalTasks::GlobalPrintFormated("ERROR: The dense stage did not finish\r\n");
     ok = 0;
   }
+  // The dense stage saves the model file with its points: on the road of a
+  // loaded model that is the run's first save.
+  if (dense != BatchOptions::kDenseNone && last_save_failed) {
+    SayModelFileUnwritable();
+    return 0;
+  }
 
   // 12. Ground control points beside the input.
   if (o.gcp && !StoppedBefore("control-point stage")) {
     const char* gcp = o.gcp_file.c_str();
     GlobalTasks::GlobalPrintFormated("\r\nTry load %s\r\n", gcp);
-    if (!GlobalUtil::GetFileExistence(gcp)) {
+    if (!gcp_there) {
       GlobalTasks::GlobalPrintFormated("WARNING: control-point file %s not found, models not transformed\r\n", gcp);
       return ok;
     }
     // A file refused whole leaves the models and the output as they were.
-    if (!LoadControlPoints(gcp)) return 0;
+    if (!LoadControlPointLines(gcp, gcp_lines)) return 0;
     int changed = 0;
     for (size_t i = 0; i < model_list.size(); ++i) {
       GlobalTasks::GlobalPrintFormated("Try transform model #%d\r\n", static_cast<int>(i));
@@ -519,6 +675,11 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
     // Without a model a transformed camera list would be saved over the output.
     if (changed && !no_model && !SaveNVMatch(model_file.c_str(), 0)) ok = 0;
+    if (!changed && !GlobalTasks::__TerminateFlag) {
+      GlobalTasks::GlobalPrintFormated("ERROR: the control points of %s transform no model: %s is not transformed\r\n",
+                                       gcp, model_file.c_str());
+      ok = 0;
+    }
   }
   return ok;
 }

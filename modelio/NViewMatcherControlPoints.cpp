@@ -144,19 +144,146 @@ int NViewMatcher::SaveControlPoints(const char* path) {
   return GlobalUtil::WriteWholeFile(path, text.data(), text.size()) ? 1 : 0;
 }
 
+namespace {
+
+// What the data lines of a ".gcp" file give, read in one pass.
+struct ControlPointLines {
+  enum { kUnknown = 0, kCameras = 4, kControlPoints = 6 };
+  int layout = kUnknown;
+  // The lines whose photo is loaded, with their slot and numbers.
+  struct Line {
+    int slot;
+    double v[5];
+  };
+  std::vector<Line> found;
+  std::vector<std::string> unknown;  // titles of photos that are not loaded
+  bool damaged = false;              // a line that ends the reading
+  bool user_break = false;
+};
+
+// Walks the data lines from `first` on. The fatal errors are always said;
+// with `say` also the layout and each photo that is not loaded, as the
+// loader reports them line by line.
+ControlPointLines ReadControlPointLines(NViewMatcher& workspace, const char* path,
+                                        const std::vector<std::string>& lines, size_t first, bool say) {
+  ControlPointLines read;
+  for (size_t k = first; k < lines.size(); ++k) {
+    // Each line looks its photo up among all photos.
+    if (GlobalTasks::__TerminateFlag) {
+      read.user_break = true;
+      break;
+    }
+    std::string word;
+    ControlPointLines::Line line;
+    const int fields = ParseFields(lines[k], word, line.v, 5);
+    if (fields == 0) continue;
+    if (read.layout == ControlPointLines::kUnknown) {
+      if (fields == 4) {
+        if (say) GlobalTasks::GlobalPrintFormated("Loading camera coordinates\r\n");
+        read.layout = ControlPointLines::kCameras;
+      } else if (fields == 6) {
+        if (say) GlobalTasks::GlobalPrintFormated("Loading GCP coordinates\r\n");
+        read.layout = ControlPointLines::kControlPoints;
+      } else {
+        GlobalTasks::GlobalPrintFormated("ERROR: bad file format in %s\r\n", path);
+        read.damaged = true;
+        break;
+      }
+    }
+    const std::string title = TitleOf(word);
+    line.slot = workspace.FindImageByTitle(title.c_str());
+    if (line.slot < 0) {
+      if (say) GlobalTasks::GlobalPrintFormated("ERROR: %s not found.\r\n", title.c_str());
+      read.unknown.push_back(title);
+      continue;
+    }
+    if (fields != read.layout) {
+      GlobalTasks::GlobalPrintFormated("ERROR: different number of arguments at lines\r\n");
+      read.damaged = true;
+      break;
+    }
+    // Such a number is finite but overflows in the fit and the triangulation.
+    const int large = TooLarge(line.v, fields - 1);
+    if (large >= 0) {
+      ReportTooLarge(path, k + 1, line.v[large]);
+      read.damaged = true;
+      break;
+    }
+    read.found.push_back(line);
+  }
+  return read;
+}
+
+// The leading comment lines.
+size_t FirstDataLine(const std::vector<std::string>& lines) {
+  size_t first = 0;
+  while (first < lines.size() && !lines[first].empty() && lines[first][0] == '#') ++first;
+  return first;
+}
+
+// Why a read ".gcp" file can transform no model whatever the models are
+// ("" when it may): too few of its lines name a loaded photo.
+std::string WhyNoTransform(const ControlPointLines& read) {
+  const int n = static_cast<int>(read.found.size());
+  const std::string first_unknown = read.unknown.empty() ? "" : " (first not loaded: " + read.unknown[0] + ")";
+  if (read.layout == ControlPointLines::kUnknown) return "it holds no control point and no camera position";
+  if (n == 0) return "none of its " + std::to_string(read.unknown.size()) + " photos is loaded" + first_unknown;
+  if (read.layout == ControlPointLines::kCameras) {
+    if (n < 2)
+      return "it gives the position of 1 loaded photo; a transformation needs at least 2" + first_unknown;
+    return "";
+  }
+  // A model needs six control points, two of them on one world point
+  // (the points of all photos count towards the six).
+  if (n < 6)
+    return "it gives " + std::to_string(n) + " control points in loaded photos; a transformation needs at least 6" +
+           first_unknown;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < i; ++j) {
+      const double* a = read.found[i].v + 2;
+      const double* b = read.found[j].v + 2;
+      if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) return "";
+    }
+  }
+  return "no two of its control points share a world point";
+}
+
+}  // namespace
+
 int NViewMatcher::LoadControlPoints(const char* path) {
   if (path == nullptr || path[0] == 0) return 0;
   std::vector<std::string> lines;
+  if (!ReadControlPointFile(path, lines)) return 0;
+  return LoadControlPointLines(path, lines);
+}
+
+int NViewMatcher::ReadControlPointFile(const char* path, std::vector<std::string>& lines) {
+  lines.clear();
   // A folder opens as a stream and reads as nothing.
   std::string why = GlobalUtil::WhyUnreadable(path);
   if (why.empty() && !ReadLines(path, lines)) why = "it cannot be opened";
-  if (!why.empty()) {
-    GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s (%s)\r\n", path, why.c_str());
+  if (why.empty()) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: cannot open %s (%s)\r\n", path, why.c_str());
+  return 0;
+}
+
+int NViewMatcher::CheckControlPointLines(const char* path, const std::vector<std::string>& lines) {
+  // A target list transforms nothing; it is read as the loader reads it.
+  if (strstr(path, ".gcpx")) return 1;
+  const ControlPointLines read = ReadControlPointLines(*this, path, lines, FirstDataLine(lines), false);
+  if (read.user_break) return 0;
+  if (read.damaged) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is not loaded; nothing was changed\r\n", path);
     return 0;
   }
-  size_t first = 0;
-  while (first < lines.size() && !lines[first].empty() && lines[first][0] == '#') ++first;
+  const std::string why = WhyNoTransform(read);
+  if (why.empty()) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: %s can transform no model: %s\r\n", path, why.c_str());
+  return 0;
+}
 
+int NViewMatcher::LoadControlPointLines(const char* path, const std::vector<std::string>& lines) {
+  const size_t first = FirstDataLine(lines);
   if (strstr(path, ".gcpx")) {
     std::vector<std::string> targets;
     for (size_t k = first; k < lines.size(); ++k) {
@@ -182,64 +309,27 @@ int NViewMatcher::LoadControlPoints(const char* path) {
   // Everything is read first and taken over only when the whole file was
   // good, so that a damaged file leaves the points and transforms as they were.
   ModelNV* model = GetCurrentModel();
-  enum { kUnknown = 0, kCameras = 4, kControlPoints = 6 };
-  int layout = kUnknown;
+  const ControlPointLines read = ReadControlPointLines(*this, path, lines, first, true);
+  if (read.damaged) {
+    GlobalTasks::GlobalPrintFormated("ERROR: %s is not loaded; nothing was changed\r\n", path);
+    return 0;
+  }
   std::vector<ControlPoint> points;
   std::vector<PointTransform> cameras;
-  bool stopped = false, user_break = false;
-  for (size_t k = first; k < lines.size() && !stopped; ++k) {
-    // Each line looks its photo up among all photos.
-    if (GlobalTasks::__TerminateFlag) {
-      user_break = true;
-      break;
-    }
-    std::string word;
-    double v[5];
-    const int fields = ParseFields(lines[k], word, v, 5);
-    if (fields == 0) continue;
-    if (layout == kUnknown) {
-      if (fields == 4) {
-        GlobalTasks::GlobalPrintFormated("Loading camera coordinates\r\n");
-        layout = kCameras;
-      } else if (fields == 6) {
-        GlobalTasks::GlobalPrintFormated("Loading GCP coordinates\r\n");
-        layout = kControlPoints;
-      } else {
-        GlobalTasks::GlobalPrintFormated("ERROR: bad file format in %s\r\n", path);
-        stopped = true;
-        break;
-      }
-    }
-    const std::string title = TitleOf(word);
-    const int slot = FindImageByTitle(title.c_str());
-    if (slot < 0) {
-      GlobalTasks::GlobalPrintFormated("ERROR: %s not found.\r\n", title.c_str());
-      continue;
-    }
-    if (fields != layout) {
-      GlobalTasks::GlobalPrintFormated("ERROR: different number of arguments at lines\r\n");
-      stopped = true;
-      break;
-    }
-    // Such a number is finite but overflows in the fit and the triangulation.
-    const int large = TooLarge(v, fields - 1);
-    if (large >= 0) {
-      ReportTooLarge(path, k + 1, v[large]);
-      stopped = true;
-      break;
-    }
-    if (layout == kCameras) {
-      if (!model->HaveFrame(slot)) {
-        GlobalTasks::GlobalPrintFormated("ERROR: %s not in current model\r\n", title.c_str());
+  for (const ControlPointLines::Line& line : read.found) {
+    const double* v = line.v;
+    if (read.layout == ControlPointLines::kCameras) {
+      if (!model->HaveFrame(line.slot)) {
+        GlobalTasks::GlobalPrintFormated("ERROR: %s not in current model\r\n", image_list[line.slot]->title);
         continue;
       }
       PointTransform c;
-      std::copy(model->camera_matrices[slot].center, model->camera_matrices[slot].center + 3, c.source);
+      std::copy(model->camera_matrices[line.slot].center, model->camera_matrices[line.slot].center + 3, c.source);
       std::copy(v, v + 3, c.target);
       cameras.push_back(c);
     } else {
       ControlPoint p;
-      p.image = slot;
+      p.image = line.slot;
       p.has_target = 1;
       p.match_state = 0;
       p.image_x = v[0];
@@ -250,21 +340,18 @@ int NViewMatcher::LoadControlPoints(const char* path) {
       points.push_back(p);
     }
   }
-  if (stopped) {
-    GlobalTasks::GlobalPrintFormated("ERROR: %s is not loaded; nothing was changed\r\n", path);
-    return 0;
-  }
+  const int layout = read.layout;
 
   // After a stop what was read stays, without the summary and the estimate.
-  if (user_break) {
+  if (read.user_break) {
     DataLock lock(this);
     transform_data.ResetGlobalTransformData();
     model->model_transform.ResetTransformationData();
-    if (layout == kControlPoints) transform_data.control_points = points;
-    if (layout == kCameras) model->model_transform.correspondences = cameras;
+    if (layout == ControlPointLines::kControlPoints) transform_data.control_points = points;
+    if (layout == ControlPointLines::kCameras) model->model_transform.correspondences = cameras;
     return 0;
   }
-  if (layout == kControlPoints) {
+  if (layout == ControlPointLines::kControlPoints) {
     {
       // The photo and model views draw these lists.
       DataLock lock(this);

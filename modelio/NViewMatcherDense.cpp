@@ -154,7 +154,8 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
     GlobalTasks::GlobalPrintFormated("ERROR: no model of two cameras and a point for the dense reconstruction\r\n");
     return 0;
   }
-  if (nvm_path.empty()) SaveNVMatch(path.c_str(), 0);
+  // Without the model file the export and the tools would work for nothing.
+  if (nvm_path.empty() && !SaveNVMatch(path.c_str(), 0)) return 0;
 
   int dense_models = 0, done_models = 0, exported = 0;
   for (int i = 0; i < static_cast<int>(model_list.size()); ++i) {
@@ -194,7 +195,8 @@ int NViewMatcher::ComputeDensePMVS(const char* nvm_path_in, int export_mode, int
           "3. Select points by dragging a rectangle;\r\n4. Hit DELETE to delete the selected points.\r\n"
           "\n#############################\r\n");
     }
-    SaveNVMatch(path.c_str(), 0);
+    // Points the model file does not name are lost with the workspace.
+    if (!SaveNVMatch(path.c_str(), 0)) return 0;
   }
   // The closing line says "finished" whatever came of the run.
   if (done_models == 0 && export_mode != 0 && exported == 0) {

@@ -555,7 +555,8 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
     for (const auto& d : dense) out << ' ' << d.second;
   }
   const std::string text = out.str();
-  if (!GlobalUtil::WriteWholeFile(target, text.data(), text.size())) return 0;
+  last_save_failed = !GlobalUtil::WriteWholeFile(target, text.data(), text.size());
+  if (last_save_failed) return 0;
   GlobalTasks::GlobalPrintFormated("done\r\n");
   {
     std::vector<char> named(image_count(), 0);

@@ -633,7 +633,7 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
   // The unprivileged rows read the photos and model through the test folder.
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-  fs::create_directories(Path("model.nvm.cmvs"));
+  fs::create_directories(Path("open/d.nvm.cmvs"));
   // A link, in a folder anyone may write in, to a model in a folder nobody may.
   fs::create_directories(Path("ro"));
   fs::create_directories(Path("open"));
@@ -642,6 +642,14 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(Path("open"), fs::perms::all);
   fs::create_symlink(Path("ro/kept.nvm"), Path("open/link.nvm"));
+  // Outputs that lead to files the run reads: through "..", a link, and
+  // the dense export folder of the output, which holds the photos.
+  WriteList("list.txt", 0, kPhotos - 1);
+  const std::string up = "../" + fs::path(root_).filename().string() + "/list.txt";
+  fs::create_symlink(Path("list.txt"), Path("listlink.txt"));
+  fs::create_symlink(Path("photos/synth_0001.jpg"), Path("photolink.nvm"));
+  CopyPhotos("e.nvm.cmvs/00/visualize", {".jpg", ".sift", ".mat"});
+  WriteText(Path("pl.0.ply"), "synth_0000.jpg synth_0001.jpg\n");
 
   const std::string photos = Path("photos/");
   const std::string parent = fs::path(root_).parent_path().string();
@@ -654,6 +662,7 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
     std::vector<std::string> said;
     std::vector<std::string> unsaid;
     std::vector<std::string> never_written;
+    std::vector<std::string> kept = {};  // files that stay byte for byte
   };
   const std::string warm_block = "param_match_block_size 0\nparam_use_brinvex 3\n";
   const std::string bad_settings =
@@ -735,12 +744,44 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
       {"log folder not writable", "", {"sfm+nomatch+skipsfm", photos, Path("l.nvm")}, true, 0,
        {"ERROR: Unable to write to log file \r\n" + bin + "log/[", "].log (Permission denied)\r\n"},
        {"__LogFile:"}, {}},
-      {"dense export folder not writable", "", {"sfm+loadnvm+cmvs", Path("model.nvm")}, true, 1,
-       {"ERROR: Unable to create folder: " + Path("model.nvm.cmvs/00") + " (Permission denied)\r\n"}, {}, {}},
+      {"dense export folder not writable", "", {"sfm+loadnvm+cmvs", Path("model.nvm"), Path("open/d.nvm")}, true, 1,
+       {"ERROR: Unable to create folder: " + Path("open/d.nvm.cmvs/00") + " (Permission denied)\r\n"}, {}, {}},
+      {"+exportp over a photo, named relatively", "", {"sfm+exportp", "list.txt", "photos/synth_0000.jpg"}, false, 1,
+       {"ERROR: The output " + Path("photos/synth_0000.jpg") + " is the photo " + Path("photos/synth_0000.jpg") +
+        " of this run: name another output\r\n"},
+       {"Export putative"}, {}, {Path("photos/synth_0000.jpg")}},
+      {"+exportf over the image list, named absolutely", "", {"sfm+exportf", Path("list.txt"), Path("list.txt")},
+       false, 1, {"ERROR: The output " + Path("list.txt") + " is the image list " + Path("list.txt")},
+       {"Export F-matrix"}, {}, {Path("list.txt")}},
+      {"+com over the image list through ..", "", {"sfm+com", "list.txt", up}, false, 1,
+       {" is the image list " + Path("list.txt") + " of this run"}, {"Getting the connected"}, {}, {Path("list.txt")}},
+      {"+com over a link to the image list", "", {"sfm+com", "list.txt", "listlink.txt"}, false, 1,
+       {"ERROR: The output " + Path("listlink.txt") + " is the image list " + Path("list.txt")},
+       {"Getting the connected"}, {}, {Path("list.txt")}},
+      {"+exportf over a feature file", "", {"sfm+exportf", "list.txt", "photos/synth_0002.sift"}, false, 1,
+       {"is the feature file " + Path("photos/synth_0002.sift")}, {"Export F-matrix"}, {},
+       {Path("photos/synth_0002.sift")}},
+      {"+exportp over the model input", "", {"sfm+exportp", "model.nvm", "model.nvm"}, false, 1,
+       {"ERROR: The output " + Path("model.nvm") + " is the model input " + Path("model.nvm")}, {"Export putative"},
+       {}, {Path("model.nvm")}},
+      {"the model file through a link to a photo", "", {"sfm+nomatch", "list.txt", "photolink.nvm"}, false, 1,
+       {"ERROR: The output " + Path("photolink.nvm") + " is the photo " + Path("photos/synth_0001.jpg")},
+       refused_early, {}, {Path("photos/synth_0001.jpg")}},
+      {"a point file of the output is the pair list", "",
+       {"sfm+pairs+pmvs", "photos/", "pl.nvm", "pl.0.ply"}, false, 1,
+       {"ERROR: The point file " + Path("pl.0.ply") + " is the pair list " + Path("pl.0.ply")},
+       {"Compute all missing", "Using pair list"}, {Path("pl.nvm")}, {Path("pl.0.ply")}},
+      {"the dense export folder of the output holds the photos", "",
+       {"sfm+nomatch+pmvs", "e.nvm.cmvs/00/visualize/", "e.nvm"}, false, 1,
+       {"ERROR: The dense export folder " + Path("e.nvm.cmvs") + " of the output holds the photo " +
+        Path("e.nvm.cmvs/00/visualize/synth_0000.jpg")},
+       {"Compute all missing", "Initialize with"}, {Path("e.nvm")}, {Path("e.nvm.cmvs/00/visualize/synth_0000.jpg")}},
   };
   for (const Row& row : rows) {
     std::vector<bool> there;
     for (const std::string& file : row.never_written) there.push_back(fs::exists(file));
+    std::vector<std::string> kept;
+    for (const std::string& file : row.kept) kept.push_back(ReadText(file));
     WriteText(bin + "nv.ini", row.settings.empty() ? "param_use_brinvex 3\n" : row.settings);
     const ProcessRun run = row.unprivileged ? RunUnprivileged(root_, bin + "korvantis", row.args)
                                             : RunIn(root_, bin + "korvantis", row.args);
@@ -749,6 +790,10 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
       EXPECT_TRUE(Has(run.output, text)) << row.what << ": " << text << "\n" << run.output;
     for (const std::string& text : row.unsaid)
       EXPECT_FALSE(Has(run.output, text)) << row.what << ": " << text << "\n" << run.output;
+    for (size_t k = 0; k < row.kept.size(); ++k) {
+      EXPECT_FALSE(kept[k].empty()) << row.what << ": " << row.kept[k];
+      EXPECT_TRUE(ReadText(row.kept[k]) == kept[k]) << row.what << ": " << row.kept[k] << " was written over";
+    }
     for (size_t k = 0; k < row.never_written.size(); ++k) {
       if (there[k]) continue;
       EXPECT_FALSE(fs::exists(row.never_written[k])) << row.what << ": " << row.never_written[k];
@@ -913,40 +958,83 @@ TEST_F(SfmRoads, GcpCameraPositionsMoveTheModelIntoTheWorldFrame) {
   }
 }
 
-// A control-point file with a number that is finite but too large to use
-// (its squares and sums overflow, and the fit never ended) is refused whole:
-// an error names the file and the line, the run fails, and the output
-// already there stays as it was.
-TEST_F(SfmRoads, GcpNumbersTooLargeToUseAreRefusedNamingTheLine) {
+// A control-point file that cannot be used (a number that is finite but too
+// large to use, a line that is no line of the file's layout, no data, too
+// few lines naming photos of the run) is read and refused whole before the
+// work: an error names the file, the run fails, and the output already
+// there stays as it was. A file that can be used but transforms no model
+// fails the run too.
+TEST_F(SfmRoads, GcpFilesThatCannotBeUsedFailTheRunBeforeAnySave) {
   UsePreparedSet();
   struct Case {
     const char* name;
+    const char* options;
+    const char* input;  // the control points are the input's name with ".gcp"
     const char* text;
-    const char* error;  // after "ERROR: <file>, "
+    std::vector<std::string> errors;  // the name of the control-point file goes before each without "ERROR: "
   };
+  const std::vector<std::string> refused = {" is not loaded; nothing was changed\r\n",
+                                            " cannot be used; the run stops before its work and saves nothing\r\n"};
+  const std::string unusable = " cannot be used; the run stops before its work and saves nothing\r\n";
   const Case cases[] = {
-      {"camera positions", "synth_0000.jpg 1e308 0 0\nsynth_0004.jpg 1e308 1 0\nsynth_0003.jpg 1e308 0 1\n",
-       "line 1: 1e+308 is too large a number"},
-      {"a camera position on a later line", "# cameras\nsynth_0000.jpg 0 0 0\nsynth_0004.jpg 1 0 0\n"
-                                            "synth_0003.jpg 0 -1e300 1\n", "line 4: -1e+300 is too large a number"},
-      {"a control point's photo position", "synth_0000.jpg 10 20 1 2 3\nsynth_0001.jpg 1e200 20 1 2 3\n",
-       "line 2: 1e+200 is too large a number"},
+      {"camera positions", "sfm+loadnvm+gcp", "model.nvm",
+       "synth_0000.jpg 1e308 0 0\nsynth_0004.jpg 1e308 1 0\nsynth_0003.jpg 1e308 0 1\n",
+       {", line 1: 1e+308 is too large a number", refused[0], refused[1]}},
+      {"a camera position on a later line", "sfm+loadnvm+gcp", "model.nvm",
+       "# cameras\nsynth_0000.jpg 0 0 0\nsynth_0004.jpg 1 0 0\nsynth_0003.jpg 0 -1e300 1\n",
+       {", line 4: -1e+300 is too large a number", refused[0]}},
+      {"a control point's photo position", "sfm+loadnvm+gcp", "model.nvm",
+       "synth_0000.jpg 10 20 1 2 3\nsynth_0001.jpg 1e200 20 1 2 3\n",
+       {", line 2: 1e+200 is too large a number", refused[0]}},
+      // On the road of a reconstruction the output was saved before the
+      // control points were read.
+      {"a number too large for a reconstruction", "sfm+nomatch+gcp", "photos/",
+       "synth_0000.jpg 1e308 0 0\nsynth_0004.jpg 1 1 0\n", {", line 1: 1e+308 is too large a number", unusable}},
+      {"inf", "sfm+nomatch+gcp", "photos/", "synth_0000.jpg inf 0 0\nsynth_0004.jpg 1 1 0\n",
+       {"ERROR: bad file format in ", unusable}},
+      {"a short line", "sfm+nomatch+gcp", "photos/", "synth_0000.jpg 0 0 0\nsynth_0004.jpg 1 1\n",
+       {"ERROR: different number of arguments at lines\r\n", unusable}},
+      {"an empty file", "sfm+nomatch+gcp", "photos/", "", {" (it is empty)\r\n", unusable}},
+      {"names of no photo of the run", "sfm+nomatch+gcp", "photos/",
+       "zz000.jpg 0 0 0\nzz001.jpg 1 2 3\nzz002.jpg 3 4 5\n",
+       {" can transform no model: none of its 3 photos is loaded (first not loaded: zz000)\r\n", unusable}},
+      {"five control points", "sfm+nomatch+gcp", "photos/",
+       "synth_0000.jpg 1 1 0 0 0\nsynth_0001.jpg 1 1 0 0 0\nsynth_0002.jpg 1 1 0 0 0\nsynth_0003.jpg 1 1 0 0 0\n"
+       "synth_0004.jpg 1 1 0 0 0\n",
+       {" can transform no model: it gives 5 control points in loaded photos; a transformation needs at least 6"
+        "\r\n",
+        unusable}},
+      {"six control points on six world points", "sfm+nomatch+gcp", "photos/",
+       "synth_0000.jpg 1 1 0 0 0\nsynth_0001.jpg 1 1 0 0 1\nsynth_0002.jpg 1 1 0 0 2\nsynth_0003.jpg 1 1 0 0 3\n"
+       "synth_0004.jpg 1 1 0 0 4\nsynth_0005.jpg 1 1 0 0 5\n",
+       {" can transform no model: no two of its control points share a world point\r\n", unusable}},
+      // Read whole, but the two positions give no transformation.
+      {"camera positions that transform no model", "sfm+loadnvm+gcp", "model.nvm",
+       "synth_0000.jpg 5 5 5\nsynth_0001.jpg 5 5 5\n",
+       {"ERROR: insufficient points\r\n", " transform no model: " + Path("g2.nvm") + " is not transformed\r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(Path("model.nvm.gcp"), c.text);
+    const std::string gcp = Path(c.input) + ".gcp";
+    WriteText(gcp, c.text);
     WriteText(Path("g2.nvm"), "kept\n");
-    const ProcessRun run = Sfm({"sfm+loadnvm+gcp", Path("model.nvm"), Path("g2.nvm")});
+    const ProcessRun run = Sfm({c.options, Path(c.input), Path("g2.nvm")});
     EXPECT_EQ(run.signal, 0) << run.output;
-    EXPECT_NE(run.status, 0) << run.output;
-    EXPECT_TRUE(Has(run.output, "ERROR: " + Path("model.nvm.gcp") + ", " + c.error)) << run.output;
-    EXPECT_TRUE(Has(run.output, "ERROR: " + Path("model.nvm.gcp") + " is not loaded; nothing was changed\r\n"))
+    EXPECT_EQ(run.status, 1) << run.output;
+    for (const std::string& error : c.errors) {
+      const std::string line = error.rfind("ERROR: ", 0) == 0 ? error : gcp + error;
+      EXPECT_TRUE(Has(run.output, line)) << line << "\n" << run.output;
+    }
+    for (const char* stage : {"Save to", "Compute all", "Initialize with"})
+      EXPECT_FALSE(Has(run.output, stage)) << stage << "\n" << run.output;
+    EXPECT_EQ(Has(run.output, "Try transform model"), c.errors.back().find("transform no model") != std::string::npos)
         << run.output;
-    EXPECT_FALSE(Has(run.output, "Try transform model")) << run.output;
     EXPECT_EQ(ReadText(Path("g2.nvm")), "kept\n");
+    fs::remove(gcp);
   }
   // Without an output already there none is written.
   fs::remove(Path("g2.nvm"));
+  WriteText(Path("model.nvm.gcp"), cases[0].text);
   const ProcessRun run = Sfm({"sfm+loadnvm+gcp", Path("model.nvm"), Path("g2.nvm")});
   EXPECT_NE(run.status, 0) << run.output;
   EXPECT_FALSE(Exists("g2.nvm")) << run.output;
@@ -981,12 +1069,15 @@ TEST_F(SfmRoads, MissingFilesUnknownNamesAndWordsAreWarnedOf) {
 
 // However a run ends, the model file already at its output is never left
 // poorer: while the run has no model, the file stays byte for byte as it
-// was; a model the run made replaces it, Ctrl+C once included. The stand-in
-// bundle adjuster holds the run inside its reconstruction (its third
-// adjustment) while Ctrl+C is pressed, or the program holds it at a load or
-// a save. Pressed before the reconstruction, while a model input loads, no
-// later stage starts and nothing is saved. No run leaves a file of its own
-// beside the output or the photos.
+// was; a model the run made replaces it, Ctrl+C once included, except where
+// the output is the run's own model input, which a stopped run replaces
+// with no fewer cameras. The stand-in bundle adjuster holds the run inside
+// its reconstruction (its third adjustment) while Ctrl+C is pressed, or the
+// program holds it at a load or a save. Pressed before the reconstruction,
+// while a model input loads, no later stage starts and nothing is saved. A
+// first save that fails (the test takes its temporary away while it is
+// held) ends the run: no later stage starts. No run leaves a file of its
+// own beside the output or the photos.
 TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
   UsePreparedSet();
   // A Bundler file with the photos beside it, exported from the model.
@@ -1013,6 +1104,13 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     outside += line;
   }
   WriteText(Path("outside.nvm"), outside + "0\n\n0\n\n");
+  // Control points the roads with +gcp can use: the true camera positions.
+  std::ostringstream gcp;
+  for (const auto& c : sfm_accuracy::ReadTruth(Path("photos/cameras.txt")))
+    gcp << c.first << " " << c.second.C[0] << " " << c.second.C[1] << " " << c.second.C[2] << "\n";
+  WriteText(Path("photos/.gcp"), gcp.str());
+  WriteText(Path("model.nvm.gcp"), gcp.str());
+  const std::string model = ReadText(Path("model.nvm"));
 
   struct End {
     const char* name;
@@ -1025,6 +1123,10 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     bool replaced;
     bool absent = false;             // no file at the output before the run
     const char* held_at = nullptr;  // where the program holds the run for the presses
+    bool in_place = false;           // the input is the output, which holds the model
+    bool fail_save = false;          // the save held at fails: its temporary is taken away
+    const char* said = nullptr;
+    const char* unsaid = nullptr;
   };
   const End ends[] = {
       {"no model reconstructed", "strict", "sfm+nomatch", "photos/", "", 0, 1, false},
@@ -1055,14 +1157,27 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
       // The third press ends the program with the model half saved.
       {"Ctrl+C three times while the model is saved", "", "sfm+nomatch", "photos/", "", 3, 130, false, false,
        "save out.nvm"},
+      // A stopped run overwriting its model input in place keeps it.
+      {"Ctrl+C once, the model input overwritten in place", "", "sfm+nomatch", "out.nvm", "", 1, 130, false, false,
+       nullptr, true, false, "NOTE: the run was stopped: "},
+      {"+merge, the model input overwritten in place", "", "sfm+merge+nomatch", "out.nvm", "", 1, 130, false, false,
+       nullptr, true, false, "NOTE: the run was stopped: "},
+      // Nothing starts after a first save that fails.
+      {"the first save fails", "", "sfm+nomatch+pmvs+gcp", "photos/", "", 0, 1, false, false, "save out.nvm", false,
+       true, "ERROR: The model file cannot be written: the run stops here", "Try load"},
+      {"the first save of a loaded model fails", "", "sfm+loadnvm+pmvs+gcp", "model.nvm", "", 0, 1, false, false,
+       "save out.nvm", false, true, "ERROR: The model file cannot be written: the run stops here", "Try load"},
   };
   for (const End& end : ends) {
     SCOPED_TRACE(end.name);
     fs::remove(Path("out.nvm"));
     fs::remove_all(Path("out.nvm.cmvs"));
-    if (!end.absent) WriteText(Path("out.nvm"), earlier);
+    // A model input in place is the model itself, which the file must load as.
+    const std::string before = end.in_place ? model : earlier;
+    if (!end.absent) WriteText(Path("out.nvm"), before);
     const std::string program = end.program_folder[0] ? strict + "korvantis" : std::string(KORV_BIN_DIR) + "korvantis";
-    std::vector<std::string> args = {program, end.options, Path(end.photos), Path("out.nvm")};
+    std::vector<std::string> args = {program, end.options, Path(end.photos)};
+    if (!end.in_place) args.push_back(Path("out.nvm"));
     if (end.user_data[0]) args.push_back(Path(end.user_data));
     const std::string held = end.held_at ? std::string("korvantis: paused at ") + end.held_at : "libzrk: paused";
     const std::string& fifo = end.held_at ? hold : pause;
@@ -1070,8 +1185,12 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
                                                                                 "KORV_PAUSE_AT=" + std::string(end.held_at)}
                                                      : std::vector<std::string>{"KORV_ZRK_PAUSE=" + pause,
                                                                                 "KORV_ZRK_PAUSE_AT=3"});
+    // A model input in place as the press finds it: +merge has saved its
+    // merged models over it before the reconstruction.
+    std::string at_press = before;
     if (end.presses > 0) {
       ASSERT_TRUE(run.WaitForLine(held)) << run.output();
+      if (end.in_place) at_press = ReadText(Path("out.nvm"));
       for (int k = 1; k <= end.presses; ++k) {
         run.Signal(SIGINT);
         // Each press is taken before the next, so that none merges with it.
@@ -1081,6 +1200,11 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
       }
     }
     if (run.WaitForLine(held)) {
+      if (end.fail_save) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+          if (entry.path().extension() == ".tmp") fs::remove(entry.path());
+        }
+      }
       // Let the held run go on (after three presses there is none).
       const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) {
@@ -1093,6 +1217,12 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), end.exit_code) << log;
     EXPECT_FALSE(Exists("out.nvm.cmvs")) << log;
+    if (end.said) {
+      EXPECT_TRUE(Has(log, end.said)) << end.said << "\n" << log;
+    }
+    if (end.unsaid) {
+      EXPECT_FALSE(Has(log, end.unsaid)) << end.unsaid << "\n" << log;
+    }
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path() << "\n" << log;
     }
@@ -1109,7 +1239,7 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
     }
     const std::string after = ReadText(Path("out.nvm"));
     if (!end.replaced) {
-      EXPECT_TRUE(after == earlier) << "the earlier model became " << after.size() << " bytes\n" << log;
+      EXPECT_TRUE(after == at_press) << "the earlier model became " << after.size() << " bytes\n" << log;
       continue;
     }
     EXPECT_TRUE(after != earlier) << "the earlier model was kept\n" << log;

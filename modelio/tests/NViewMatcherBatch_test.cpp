@@ -272,9 +272,9 @@ class PressAtLine : public LogViewHook {
   std::string press_at_;
 };
 
-// Pressed while the matches are computed, before the reconstruction: no
-// model is grown or reconstructed, and the file at the output stays as it
-// was, on every road of a model input.
+// Pressed while the matches are computed or the models merged, before the
+// reconstruction: no model is grown or reconstructed, and the file at the
+// output stays as it was, on every road of a model input.
 TEST_F(BatchRun, APressWhileMatchingSavesNothing) {
   const std::string walk = RenderWalk();
   ASSERT_FALSE(HasFailure());
@@ -294,6 +294,8 @@ TEST_F(BatchRun, APressWhileMatchingSavesNothing) {
       {"sfm+resume+fixcam", "Compute all missing matches"},
       {"sfm+add", "Compute all missing matches"},
       {"sfm+merge+pmvs+gcp", "Compute all missing matches"},
+      // Pressed as the merge begins: its models are not saved early.
+      {"sfm+merge+nomatch", "param_model_merge_min_matches = "},
       // The blocks after the one pressed in are neither loaded nor matched.
       {"sfm+block", "Matching block 1:", 2},
   };
