@@ -1,6 +1,8 @@
 #include "gui/logic/Console.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,13 +190,13 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   // without the number they need; words that match nothing.
   const char* const lines[] = {
       "psz inf", "psz nan", "psz -1e30", "psz 0", "psz 1e39", "psz 1e-50", "psz 1001", "psz 3 4", "psz 3x",
-      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "tsz abc", "focal inf", "focal 0", "focal nan",
+      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "tsz abc", "focal inf", "focal nan", "focal 1e4",
       "focal abc", "winsz 100000x100000", "winsz 0x0", "winsz 800x-1", "winsz 99999999999x5", "winsz 32768",
       "winsz abc", "winsz 800 600", "czoom 99999999999", "czoom 0", "czoom x", "vmin 3000000000", "vmin x",
       "sel 1 5000000000", "sel 0 99", "sel -1 x", "sel -1 2", "sel 3", "sel 2 2", "sel", "setc1 1 2 99999999999 4",
       "setc9 1 2 3 4", "setc2 abc", "setc1 256 0 0 0", "setc1x", "setc", "capture -1", "capture x",
       "rotatex abc", "rotatex 90 90", "ff x", "listen x", "listen 80 x", "nv top 99999999999", "nv top -3",
-      "nv bsz 0", "nv pmm -99999999999", "nv pmm x", "nv pmm -1", "nv mlt -2", "nv seqw -1", "nv seqw x",
+      "nv bsz -1", "nv pmm -99999999999", "nv pmm x", "nv mlt -2", "nv seqw -1", "nv seqw x",
       "nv exp 1 2 3 99999999999", "nv exp a", "nv bogus", "nv", "nv clear all", "bogus", "mi 3", "find nothing",
   };
 
@@ -336,13 +338,46 @@ TEST_F(Console_, WordsWithoutPhotosOrCamerasSayWhy) {
       {"sort", "ERROR: sort: the models have no cameras; nothing was done\r\n"},
       {"rotatex", "ERROR: rotatex: the current model has no cameras; nothing was done\r\n"},
       {"delx", "ERROR: delx: the current model has no cameras; nothing was done\r\n"},
-      {"nv clear", "ERROR: nv clear: the workspace is empty; nothing was done\r\n"},
       {"nv mst", "ERROR: nv mst: the workspace holds no photos; nothing was done\r\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Run(c.line), std::vector<std::string>{}) << c.line;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.error) << c.line;
+  }
+}
+
+// Values the settings give a meaning of their own are taken as nv.ini
+// takes them, with a NOTE where they are read as another; clearing posts
+// the window's Clear Workspace even when the workspace is empty, since the
+// shared calibration and the control points go with it.
+TEST_F(Console_, ValuesWithAMeaningOfTheirOwnAreTakenAsNvIniTakesThem) {
+  struct Case {
+    const char* line;
+    const char* said;
+    std::vector<std::string> calls;
+    std::function<double(const NViewMatcher&)> value;
+    double expected;
+  };
+  using W = const NViewMatcher&;
+  const Case cases[] = {
+      {"focal 0", "NOTE: focal 0 is read as 0.02 (the least focal ratio)\r\nSet default focal ratio to 0.020000\r\n",
+       {}, [](W w) { return w.default_focal_ratio; }, 0.02f},
+      {"focal -3", "NOTE: focal -3 is read as 0.02 (the least focal ratio)\r\nSet default focal ratio to 0.020000\r\n", {},
+       [](W w) { return w.default_focal_ratio; }, 0.02f},
+      {"focal 0.9", "Set default focal ratio to 0.900000\r\n", {}, [](W w) { return w.default_focal_ratio; }, 0.9f},
+      {"nv pmm -1", "NOTE: nv pmm -1 is read as 0 (a least number: every count reaches 0)\r\n",
+       {"status pmm = 0"}, [](W w) { return w.param_preemptive_min; }, 0},
+      {"nv bsz 0", "NOTE: nv bsz 0 turns blocked matching off\r\n", {"status match block size = 0"},
+       [](W w) { return w.param_match_block_size; }, 0},
+      {"nv clear", "", {"post 33047"}, [](W w) { return double(w.image_list.size()); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), c.calls);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_NEAR(c.value(workspace), c.expected, 1e-7);
   }
 }
 
