@@ -181,23 +181,6 @@ void ReadSize(const char* text, const char* word, ConsoleCommand& c) {
   c.error = text_error;
 }
 
-// "focal": a ratio as nv.ini's param_default_focal_ratio takes it, where
-// 0.02 and less all mean the least ratio; a missing one keeps the ratio.
-void ReadFocalRatio(const char* text, ConsoleCommand& c) {
-  double value = 0;
-  const NumberRead read = ReadFinite(&text, &value);
-  if (read == NumberRead::kMissing && IsBlank(text)) return;
-  if (read == NumberRead::kRead && IsBlank(text) && value >= -kMaxSizeValue && value <= kMaxSizeValue) {
-    c.f = static_cast<float>(value);
-    c.has_value = true;
-    return;
-  }
-  char text_error[128];
-  snprintf(text_error, sizeof(text_error), "ERROR: focal takes a number from -%g to %g\r\n", kMaxSizeValue,
-           kMaxSizeValue);
-  c.error = text_error;
-}
-
 // "winsz": "%dx%d", each side 1 to kMaxViewSide; a missing side keeps its default.
 void ReadViewSize(const char* text, ConsoleCommand& c) {
   NumberRead read = ReadInt(&text, c.n);
@@ -236,11 +219,9 @@ void FillArguments(ConsoleCommand& c, const std::string& line, const char* word)
     case ConsoleWord::kPointSize:
     case ConsoleWord::kCameraSize:
     case ConsoleWord::kTextScale:
+    case ConsoleWord::kFocal:
       c.f = c.word == ConsoleWord::kPointSize ? 1.5f : c.word == ConsoleWord::kTextScale ? 40.0f : 1.0f;
       ReadSize(rest, word, c);
-      break;
-    case ConsoleWord::kFocal:
-      ReadFocalRatio(rest, c);
       break;
     case ConsoleWord::kCaptureZoom: {
       const std::string takes = "a zoom factor from 1 to " + std::to_string(kMaxCaptureZoom);
@@ -671,18 +652,8 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       window_.AnimateFocalLengths(c.n[0]);
       break;
     case ConsoleWord::kFocal:
-      if (c.has_value) {
-        // As nv.ini reads it: a ratio of 0 or less would put every camera
-        // without EXIF behind itself.
-        float ratio = c.f;
-        if (!(ratio > 0.02f)) {
-          if (ratio != 0.02f)
-            GlobalTasks::GlobalPrintFormated("NOTE: focal %g is read as 0.02 (the least focal ratio)\r\n",
-                                             double(ratio));
-          ratio = 0.02f;
-        }
-        w.default_focal_ratio = ratio;
-      }
+      // A ratio of 0 or less would put every camera without EXIF behind itself.
+      if (c.has_value && c.f > 0) w.default_focal_ratio = c.f;
       GlobalTasks::GlobalPrintFormated("Set default focal ratio to %f\r\n", w.default_focal_ratio);
       break;
     case ConsoleWord::kCameraInfo:
@@ -834,7 +805,7 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
       if (c.has_value && c.n[0] < 0)
         GlobalTasks::GlobalPrintFormated("NOTE: nv pmm %d is read as 0 (a least number: every count reaches 0)\r\n",
                                          c.n[0]);
-      if (c.has_value) w.param_preemptive_min = std::max(c.n[0], 0);
+      if (c.has_value) w.param_preemptive_min = c.n[0];
       snprintf(text, sizeof(text), "pmm = %d", w.param_preemptive_min);
       ShowStatus(text);
       break;

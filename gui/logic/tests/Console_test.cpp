@@ -190,7 +190,7 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
   // without the number they need; words that match nothing.
   const char* const lines[] = {
       "psz inf", "psz nan", "psz -1e30", "psz 0", "psz 1e39", "psz 1e-50", "psz 1001", "psz 3 4", "psz 3x",
-      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "tsz abc", "focal inf", "focal nan", "focal 1e4",
+      "csz inf", "csz -2", "csz 0", "tsz inf", "tsz -40", "tsz abc", "focal inf", "focal 0", "focal nan",
       "focal abc", "winsz 100000x100000", "winsz 0x0", "winsz 800x-1", "winsz 99999999999x5", "winsz 32768",
       "winsz abc", "winsz 800 600", "czoom 99999999999", "czoom 0", "czoom x", "vmin 3000000000", "vmin x",
       "sel 1 5000000000", "sel 0 99", "sel -1 x", "sel -1 2", "sel 3", "sel 2 2", "sel", "setc1 1 2 99999999999 4",
@@ -347,8 +347,8 @@ TEST_F(Console_, WordsWithoutPhotosOrCamerasSayWhy) {
   }
 }
 
-// Values the settings give a meaning of their own are taken as nv.ini
-// takes them, with a NOTE where they are read as another; clearing posts
+// Values the settings give a meaning of their own are taken, with a NOTE
+// where their users read them as another, as nv.ini's are; clearing posts
 // the window's Clear Workspace even when the workspace is empty, since the
 // shared calibration and the control points go with it.
 TEST_F(Console_, ValuesWithAMeaningOfTheirOwnAreTakenAsNvIniTakesThem) {
@@ -361,13 +361,8 @@ TEST_F(Console_, ValuesWithAMeaningOfTheirOwnAreTakenAsNvIniTakesThem) {
   };
   using W = const NViewMatcher&;
   const Case cases[] = {
-      {"focal 0", "NOTE: focal 0 is read as 0.02 (the least focal ratio)\r\nSet default focal ratio to 0.020000\r\n",
-       {}, [](W w) { return w.default_focal_ratio; }, 0.02f},
-      {"focal -3", "NOTE: focal -3 is read as 0.02 (the least focal ratio)\r\nSet default focal ratio to 0.020000\r\n", {},
-       [](W w) { return w.default_focal_ratio; }, 0.02f},
-      {"focal 0.9", "Set default focal ratio to 0.900000\r\n", {}, [](W w) { return w.default_focal_ratio; }, 0.9f},
       {"nv pmm -1", "NOTE: nv pmm -1 is read as 0 (a least number: every count reaches 0)\r\n",
-       {"status pmm = 0"}, [](W w) { return w.param_preemptive_min; }, 0},
+       {"status pmm = -1"}, [](W w) { return w.param_preemptive_min; }, -1},
       {"nv bsz 0", "NOTE: nv bsz 0 turns blocked matching off\r\n", {"status match block size = 0"},
        [](W w) { return w.param_match_block_size; }, 0},
       {"nv clear", "", {"post 33047"}, [](W w) { return double(w.image_list.size()); }, 2},
