@@ -25,10 +25,10 @@ namespace {
 template <typename T>
 struct Past {
   enum Kind {
-    kReplaced,  // named with a WARNING, `used` takes its place
-    kReadAs,    // its users read it as `used`, which is stored
+    kReplaced,    // named with a WARNING; `used` takes its place
+    kReadAs,      // its users read it as `used`, which is stored
     kReadAsKept,  // its users read it as `used` themselves; it stays
-    kKept,      // it stays; the NOTE says what it does
+    kKept,        // it stays; the NOTE says what it does
   };
   Kind kind;
   T used;

@@ -1427,8 +1427,8 @@ TEST_F(SfmRoads, SettingsReadAsAnotherValueKeepTheirMeaningInTheRun) {
        "NOTE: nv.ini: param_retriangulate_step -1 is read as 0 (0 or less turns the periodic harvest off)\r\n",
        [&](const std::string& log) { return harvests(log) == 1; }, "one harvest"},
       // The photo set grows a harvest every quarter of its cameras.
-      {"", {"sfm+nomatch", Path("photos/"), Path("r.nvm")}, "", [&](const std::string& log) { return harvests(log) > 2; },
-       "a harvest every quarter"},
+      {"", {"sfm+nomatch", Path("photos/"), Path("r.nvm")}, "",
+       [&](const std::string& log) { return harvests(log) > 2; }, "a harvest every quarter"},
       {"param_preemptive_size 0\nparam_preemptive_switch 0\n", {"sfm+subset+skipsfm", Path("fresh/"), Path("p.nvm")},
        "NOTE: nv.ini: param_preemptive_size 0 is read as 1 (preemptive matching compares at least 1 feature of each "
        "photo)\r\n",
