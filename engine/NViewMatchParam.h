@@ -146,8 +146,11 @@ class NViewMatchParam {
   };
   // Settings whose value lies outside what they can mean are replaced by
   // their defaults (or nearest sound value) in memory, with a "WARNING: "
-  // line naming the key, the value and what is used; the file is left alone.
-  // `angles` are the angles the file gave, which the record no longer holds.
+  // line naming the key, the value and what is used; values their users
+  // read as another (a least count below 0, iterations below 5, a negative
+  // thread count) keep that meaning, with a "NOTE: " line saying how they
+  // are read. The file is left alone. `angles` are the angles the file
+  // gave, which the record no longer holds.
   void CheckParamRanges(const std::vector<AngleRead>& angles = {});
   // Writes both sections beside the file and renames it over the file,
   // then the kept lines (those a rewrite keeps of the user's file) under a

@@ -217,8 +217,15 @@ class SectionLoader {
           break;
         case kFocalRatio:
           if (reader.ReadValue(f)) {
-            // No ratio at all is left to the range check, which names it.
-            if (!(f > 0.02f) && !(f <= 0)) f = 0.02f;
+            // The least ratio the program works with; a smaller one, 0 and
+            // negatives included, is read as it.
+            if (!(f > 0.02f)) {
+              if (f != 0.02f)
+                GlobalTasks::GlobalPrintFormated(
+                    "NOTE: nv.ini: param_default_focal_ratio %g is read as 0.02 (the least focal ratio)\r\n",
+                    double(f));
+              f = 0.02f;
+            }
             p.param_default_focal_ratio = f;
             p.default_focal_ratio = f;
           }

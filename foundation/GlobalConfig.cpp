@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <istream>
 #include <locale>
 #include <ostream>
@@ -192,6 +193,45 @@ int GlobalConfig::LoadGlobalConfig(std::istream& in, const std::string& name) {
   // estimators' draws, so that such runs repeat.
   if (!was_deterministic && GlobalTasks::__bEnableDeterminism) RandomDraws::RestartDraws();
   return clean;
+}
+
+void GlobalConfig::LoadConsoleLineFlush(const std::string& path) {
+  std::ifstream file, named;
+  // A folder opens as a stream but throws at the first read.
+  if (GlobalUtil::WhyUnreadable(path.c_str()).empty()) file.open(path.c_str());
+  if (!file.is_open()) return;
+  ++GlobalTasks::__bSilent;
+  std::istream* section = &file;
+  {
+    ConfigReader reader(file, path);
+    std::string key;
+    while (reader.NextKey(key)) {
+      if (!ConfigReader::KeyIs(key, "config_file")) {
+        reader.SkipLine();
+        continue;
+      }
+      // The global section is then read from the named file, whose relative
+      // name counts from the folder of the file that names it.
+      char name[GlobalUtil::kPathMax];
+      if (reader.ReadText(name, sizeof(name)) && name[0]) {
+        std::string full = name;
+        const size_t slash = path.rfind('/');
+        if (name[0] != '/' && slash != std::string::npos) full = path.substr(0, slash + 1) + name;
+        if (GlobalUtil::WhyUnreadable(full.c_str()).empty()) named.open(full.c_str());
+        if (named.is_open()) section = &named;
+      }
+      break;
+    }
+  }
+  section->clear();
+  section->seekg(0, std::ios::beg);
+  ConfigReader reader(*section, path);
+  std::string key;
+  while (reader.NextKey(key)) {
+    if (ConfigReader::KeyIs(key, "param_stdout_line_flush")) reader.ReadValue(GlobalTasks::__bConsoleLineFlush);
+    else reader.SkipLine();
+  }
+  --GlobalTasks::__bSilent;
 }
 
 void GlobalConfig::ApplyLoadRules(long core_count) {

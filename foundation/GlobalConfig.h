@@ -91,6 +91,11 @@ class GlobalConfig {
   // neighbour's keys from words that are no setting.
   enum { kNoKey = 0, kNumberKey = 1, kTextKey = 2, kNumberAndIntKey = 3 };
   static int KeyKind(const std::string& key);
+  // Only param_stdout_line_flush, from the settings file at `path` or from
+  // the file its first config_file line names, as the full load would take
+  // it: for the modes that make no workspace and so never load the file.
+  // Silent: a workspace's load reports the file's faults.
+  static void LoadConsoleLineFlush(const std::string& path);
   // Appends the section at the stream's position. 1 when the stream took it.
   static int SaveGlobalConfig(std::ostream& out);
   // Worker-thread counts from param_maximum_cpu_usage and the core count;

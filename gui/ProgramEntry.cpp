@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/GlobalConfig.h"
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
@@ -138,6 +139,9 @@ int RunSfmMode(int argc, char** argv) {
 }
 
 int RunBrinvexMode(int argc, char** argv) {
+  // This mode makes no workspace, which is what reads nv.ini; its output
+  // is flushed line by line all the same when the file asks for it.
+  GlobalConfig::LoadConsoleLineFlush(std::string(GlobalUtil::szWorkPath) + "nv.ini");
   GlobalTasks::InitLogWindow(GlobalUtil::szWorkPath, 0);
   HandDetectorWords(argc, argv);
   int ok = CopyArgument(GlobalUtil::szPhotoPath, argv[2]) && CopyArgument(GlobalUtil::szTempPath, argv[1] + 7);

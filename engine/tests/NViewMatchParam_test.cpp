@@ -392,8 +392,8 @@ TEST_F(ParamFile, LoadCopiesIntoTheGlobalSettings) {
                   "param_ransac_max_sample 50\nparam_config_version 52\n");
   NViewMatchParam p;
   Load(p);
-  // No features at all is no size: the default goes to the matcher.
-  EXPECT_EQ(GlobalConfig::param_siftmatch_sub, 100);
+  // The matcher compares at least one feature of each photo.
+  EXPECT_EQ(GlobalConfig::param_siftmatch_sub, 1);
   EXPECT_EQ(GlobalConfig::param_use_exif_focal_length, 0);
   EXPECT_EQ(GlobalConfig::param_enable_huge_texture, 1);
   EXPECT_EQ(VisionUtil::RANSAC_MAX_SAMPLING, 100);
@@ -405,39 +405,95 @@ TEST_F(ParamFile, LoadCopiesIntoTheGlobalSettings) {
 }
 
 // A value its setting cannot mean is named and replaced by the default for
-// the run; values a setting gives a meaning of its own pass unnamed, and
-// the file keeps what it says.
-TEST_F(ParamFile, ValuesASettingCannotMeanAreNamedAndReplaced) {
+// the run. A value its users read as another (a least count below 0,
+// iterations below 5, a negative thread count, a focal ratio at or below
+// 0.02) keeps that meaning, with a NOTE saying how it is read; values with
+// a meaning of their own pass unnamed. The file keeps what it says.
+TEST_F(ParamFile, ValuesAreReplacedOnlyWhenTheyCanMeanNothing) {
   struct Case {
     const char* line;
-    const char* warning;  // after "WARNING: nv.ini: "; empty: none
+    const char* said;  // the line's text; empty: neither WARNING nor NOTE
     std::function<double(const NViewMatchParam&)> value;
     double expected;
   };
   using P = const NViewMatchParam&;
+  const int cores = int(GlobalUtil::GetNumberofComputeCores());
+  const std::string above_cores = "param_undistortion_thread_num " + std::to_string(cores + 3);
+  const std::string read_as_cores = "NOTE: nv.ini: " + above_cores + " is read as " + std::to_string(cores) +
+                                    " (one thread for each of the " + std::to_string(cores) + " cores)";
   const Case cases[] = {
-      {"param_new_cam_projection_min -5", "param_new_cam_projection_min -5 is out of range (a number of points); 20",
-       [](P p) { return p.param_new_cam_projection_min; }, 20},
-      {"param_default_focal_ratio -1", "param_default_focal_ratio -1 is out of range (a focal ratio above 0); 1.2",
-       [](P p) { return p.default_focal_ratio; }, 1.2f},
-      {"param_default_focal_ratio 0", "param_default_focal_ratio 0 is out of range",
-       [](P p) { return p.param_default_focal_ratio; }, 1.2f},
-      {"param_track_threshold -1", "param_track_threshold -1 is out of range (squared pixels above 0); 8",
+      // Replaced: no setting's user gives these a meaning.
+      {"param_track_threshold -1",
+       "WARNING: nv.ini: param_track_threshold -1 is out of range (squared pixels above 0); 8",
        [](P p) { return p.param_track_threshold; }, 8},
-      {"param_preemptive_size 0", "param_preemptive_size 0 is out of range",
-       [](P p) { return p.param_preemptive_size; }, 100},
-      {"param_preemptive_size -5", "param_preemptive_size -5 is out of range",
-       [](P) { return GlobalConfig::param_siftmatch_sub; }, 100},
-      {"param_sift_max_dist_ratio 0", "param_sift_max_dist_ratio 0 is out of range (a ratio above 0, at most 1); 0.8",
+      {"param_pair_inlier_num_min -2", "WARNING: nv.ini: param_pair_inlier_num_min -2 is out of range",
+       [](P p) { return p.param_pair_inlier_num_min; }, 15},
+      {"param_sift_max_dist_ratio 0",
+       "WARNING: nv.ini: param_sift_max_dist_ratio 0 is out of range (a ratio above 0); 0.8",
        [](P) { return GlobalConfig::param_sift_max_dist_ratio; }, 0.8f},
-      {"param_ransac_f_threshold -2", "param_ransac_f_threshold -2 is out of range (pixels above 0); 2",
+      {"param_ransac_f_threshold -2",
+       "WARNING: nv.ini: param_ransac_f_threshold -2 is out of range (pixels above 0); 2",
        [](P) { return GlobalConfig::param_ransac_f_threshold; }, 2},
-      {"param_pose_inlier_ratio_min 1.5", "param_pose_inlier_ratio_min 1.5 is out of range (a share 0 to 1); 0.2",
+      {"param_pose_inlier_ratio_min 1.5",
+       "WARNING: nv.ini: param_pose_inlier_ratio_min 1.5 is out of range (a share 0 to 1); 0.2",
        [](P p) { return p.param_pose_inlier_ratio_min; }, 0.2},
-      {"param_triangle_angle_min -3", "param_triangle_angle_min -3 is out of range (degrees 0 to 90); 2",
+      {"param_triangle_angle_min -3",
+       "WARNING: nv.ini: param_triangle_angle_min -3 is out of range (degrees 0 to 90); 2",
        [](P p) { return p.param_triangle_angle_min; }, Cos2(2)},
-      {"param_forward_motion_threshold 120", "param_forward_motion_threshold 120 is out of range (degrees 0 to 90); 2",
+      {"param_forward_motion_threshold 120",
+       "WARNING: nv.ini: param_forward_motion_threshold 120 is out of range (degrees 0 to 90); 2",
        [](P p) { return p.param_forward_motion_threshold; }, cos(2 * M_PI / 180)},
+      {"param_cpu_siftmatch_num_thread 100000",
+       "WARNING: nv.ini: param_cpu_siftmatch_num_thread 100000 is out of range",
+       [](P) { return GlobalConfig::param_cpu_siftmatch_num_thread; }, double(cores)},
+      // Read as another value; the setting holds the value its users read.
+      {"param_default_focal_ratio 0",
+       "NOTE: nv.ini: param_default_focal_ratio 0 is read as 0.02 (the least focal ratio)",
+       [](P p) { return p.default_focal_ratio; }, 0.02f},
+      {"param_default_focal_ratio -1", "NOTE: nv.ini: param_default_focal_ratio -1 is read as 0.02",
+       [](P p) { return p.param_default_focal_ratio; }, 0.02f},
+      {"param_default_focal_ratio 0.01", "NOTE: nv.ini: param_default_focal_ratio 0.01 is read as 0.02",
+       [](P p) { return p.default_focal_ratio; }, 0.02f},
+      {"param_new_cam_projection_min -5",
+       "NOTE: nv.ini: param_new_cam_projection_min -5 is read as 0 (a least number: every count reaches 0)",
+       [](P p) { return p.param_new_cam_projection_min; }, 0},
+      {"param_p3p_inlier_ratio_min -0.5", "NOTE: nv.ini: param_p3p_inlier_ratio_min -0.5 is read as 0",
+       [](P p) { return p.param_p3p_inlier_ratio_min; }, 0},
+      {"param_use_brinvex 9",
+       "NOTE: nv.ini: param_use_brinvex 9 is read as 1 (the GPU detector with its fixed options)",
+       [](P) { return GlobalConfig::param_use_brinvex; }, 1},
+      {"param_use_brinvex -7", "NOTE: nv.ini: param_use_brinvex -7 is read as 0 (no GPU detector",
+       [](P) { return GlobalConfig::param_use_brinvex; }, 0},
+      // Read as another value by their users, which apply the reading; the
+      // setting keeps what the file says.
+      {"param_preemptive_size 0",
+       "NOTE: nv.ini: param_preemptive_size 0 is read as 1 (preemptive matching compares at least 1 feature of each "
+       "photo)",
+       [](P p) { return p.param_preemptive_size; }, 0},
+      {"param_preemptive_size -5", "NOTE: nv.ini: param_preemptive_size -5 is read as 1",
+       [](P) { return GlobalConfig::param_siftmatch_sub; }, 1},
+      {"param_retriangulate_step -1",
+       "NOTE: nv.ini: param_retriangulate_step -1 is read as 0 (0 or less turns the periodic harvest off)",
+       [](P p) { return p.param_retriangulate_step; }, -1},
+      {"param_bundle_full_iteration 0",
+       "NOTE: nv.ini: param_bundle_full_iteration 0 is read as 5 (an adjustment runs at least 5 iterations)",
+       [](P p) { return p.param_bundle_full_iteration; }, 0},
+      {"param_bundle_part_iteration -3", "NOTE: nv.ini: param_bundle_part_iteration -3 is read as 5",
+       [](P p) { return p.param_bundle_part_iteration; }, -3},
+      {"param_bundle_full_iteration 4", "NOTE: nv.ini: param_bundle_full_iteration 4 is read as 5",
+       [](P p) { return p.param_bundle_full_iteration; }, 4},
+      {"param_pair_gps_threshold -10",
+       "NOTE: nv.ini: param_pair_gps_threshold -10 is read as 0 (0 or less: no GPS filter)",
+       [](P p) { return p.param_pair_gps_threshold; }, -10},
+      {"param_cmvs_max_images 0", "NOTE: nv.ini: param_cmvs_max_images 0 is read as 1",
+       [](P p) { return p.param_cmvs_max_images; }, 0},
+      {"param_cpu_siftmatch_num_thread -1", "NOTE: nv.ini: param_cpu_siftmatch_num_thread -1 is read as 0",
+       [](P) { return GlobalConfig::param_cpu_siftmatch_num_thread; }, -1},
+      {above_cores.c_str(), read_as_cores.c_str(), [](P p) { return p.param_undistortion_thread_num; },
+       double(cores + 3)},
+      {"param_sift_max_dist_ratio 1.5",
+       "NOTE: nv.ini: param_sift_max_dist_ratio 1.5: above 1, every match passes the ratio test",
+       [](P) { return GlobalConfig::param_sift_max_dist_ratio; }, 1.5f},
       // The last of two lines holds.
       {"param_triangle_angle_min_new -1\nparam_triangle_angle_min_new 6", "",
        [](P p) { return p.param_triangle_angle_min_new; }, Cos2(6)},
@@ -445,27 +501,38 @@ TEST_F(ParamFile, ValuesASettingCannotMeanAreNamedAndReplaced) {
       {"param_use_brinvex -1", "", [](P) { return GlobalConfig::param_use_brinvex; }, -1},
       {"param_merge_track_threshold 0", "", [](P p) { return p.param_merge_track_threshold; }, 0},
       {"param_pair_gps_threshold 0", "", [](P p) { return p.param_pair_gps_threshold; }, 0},
-      {"param_default_focal_ratio 0.01", "", [](P p) { return p.default_focal_ratio; }, 0.02f},
+      {"param_retriangulate_step 0", "", [](P p) { return p.param_retriangulate_step; }, 0},
       {"param_new_cam_projection_min 0", "", [](P p) { return p.param_new_cam_projection_min; }, 0},
       {"param_sift_max_dist_ratio 1", "", [](P) { return GlobalConfig::param_sift_max_dist_ratio; }, 1},
+      {"param_bundle_part_iteration 5", "", [](P p) { return p.param_bundle_part_iteration; }, 5},
   };
+  const int saved_matchers = GlobalConfig::param_cpu_siftmatch_num_thread;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    // The global settings outlive a load: each case starts from the defaults.
+    GlobalConfig::param_sift_max_dist_ratio = 0.8f;
+    GlobalConfig::param_cpu_siftmatch_num_thread = 2;
+    GlobalConfig::param_use_brinvex = 1;
     const std::string text = std::string(c.line) + "\nparam_config_version 52\n";
     Write("nv.ini", text);
     NViewMatchParam p;
     Load(p);
     EXPECT_NEAR(c.value(p), c.expected, 1e-6) << log_;
-    if (c.warning[0]) EXPECT_NE(log_.find(std::string("WARNING: nv.ini: ") + c.warning), std::string::npos) << log_;
-    else EXPECT_EQ(log_.find("WARNING"), std::string::npos) << log_;
+    if (c.said[0]) {
+      EXPECT_NE(log_.find(c.said), std::string::npos) << log_;
+    } else {
+      EXPECT_EQ(log_.find("WARNING"), std::string::npos) << log_;
+      EXPECT_EQ(log_.find("NOTE"), std::string::npos) << log_;
+    }
     EXPECT_EQ(Read("nv.ini"), text);
   }
+  GlobalConfig::param_cpu_siftmatch_num_thread = saved_matchers;
   // An older file is rewritten with what it said, not with what is used.
-  Write("nv.ini", "param_default_focal_ratio -1\nparam_track_threshold -1\nparam_config_version 51\n");
+  Write("nv.ini", "param_track_threshold -1\nparam_bundle_full_iteration 0\nparam_config_version 51\n");
   NViewMatchParam p;
   Load(p);
-  EXPECT_TRUE(HasLine(Read("nv.ini"), "param_default_focal_ratio -1")) << Read("nv.ini");
   EXPECT_TRUE(HasLine(Read("nv.ini"), "param_track_threshold -1")) << Read("nv.ini");
+  EXPECT_TRUE(HasLine(Read("nv.ini"), "param_bundle_full_iteration 0")) << Read("nv.ini");
   EXPECT_EQ(p.param_track_threshold, 8);
 }
 

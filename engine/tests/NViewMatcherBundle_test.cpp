@@ -300,6 +300,21 @@ TEST_F(BundleDriverTest, ExistingCamerasStayHeldWhileTheCountIsSet) {
 
 // The solver is shared, so a constrained run must not leave its switches to
 // the next one.
+// Iteration settings below 5, 0 and negatives included, run 5: the
+// settings file keeps such values, and the adjustment reads them so.
+TEST_F(BundleDriverTest, IterationSettingsBelowFiveRunFive) {
+  scene.cameras = 4;
+  Build();
+  const int settings[] = {0, -7, 4, 12};
+  for (int iterations : settings) {
+    ws.param_bundle_full_iteration = iterations;
+    Log([&] { model().RunBundleAdjustment(0, 1, 0); });
+  }
+  ASSERT_EQ(solver.runs.size(), 4u);
+  const int run[] = {5, 5, 5, 12};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(solver.runs[k].config.max_iterations, run[k]) << settings[k];
+}
+
 TEST_F(BundleDriverTest, EverySwitchIsSetOnEveryRun) {
   scene.cameras = 4;
   Build();

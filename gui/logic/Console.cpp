@@ -355,16 +355,18 @@ NvCommand Console::ParseNv(const std::string& rest) {
         }
         break;
       case NvWord::kPreemptiveMin:
-        c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of matches, 0 or more"}, name, error);
+        // A least count below 0 is read as 0, as in nv.ini.
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, kAny, kMost, "a whole number of matches"}, name, error);
         break;
       case NvWord::kTopMatches:
         c.n[0] = 15;
         c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a number of partners, 0 or more"}, name, error);
         break;
       case NvWord::kBlockSize:
-        // A block of no photos would match nothing at all.
+        // 0 turns blocked matching off, as in nv.ini.
         c.n[0] = 15;
-        c.has_value = ReadIntArgs(args, c.n, {1, 0, 1, kMost, "a block size of 1 or more"}, name, error);
+        c.has_value = ReadIntArgs(args, c.n, {1, 0, 0, kMost, "a block size, 0 or more (0 for no blocks)"}, name,
+                                  error);
         break;
       case NvWord::kLoadThreads:
         c.n[0] = 15;
@@ -755,10 +757,8 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
     case NvWord::kNone:
       break;
     case NvWord::kClear:
-      if (w.GetValidImageNum() == 0 && w.GetMatchedImageCount() == 0) {
-        GlobalTasks::GlobalPrintFormated("ERROR: nv clear: the workspace is empty; nothing was done\r\n");
-        break;
-      }
+      // Even an empty workspace has a shared calibration and control points
+      // to clear; the command says what it removed.
       window_.PostCommand(33047);
       break;
     case NvWord::kMerge:
@@ -807,6 +807,9 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
       break;
     }
     case NvWord::kPreemptiveMin:
+      if (c.has_value && c.n[0] < 0)
+        GlobalTasks::GlobalPrintFormated("NOTE: nv pmm %d is read as 0 (a least number: every count reaches 0)\r\n",
+                                         c.n[0]);
       if (c.has_value) w.param_preemptive_min = c.n[0];
       snprintf(text, sizeof(text), "pmm = %d", w.param_preemptive_min);
       ShowStatus(text);
@@ -825,6 +828,7 @@ void ConsoleInterpreter::ExecuteNv(const NvCommand& c) {
       ShowStatus(text);
       break;
     case NvWord::kBlockSize:
+      if (c.n[0] == 0) GlobalTasks::GlobalPrintFormated("NOTE: nv bsz 0 turns blocked matching off\r\n");
       w.param_match_block_size = c.n[0];
       snprintf(text, sizeof(text), "match block size = %d", c.n[0]);
       ShowStatus(text);

@@ -286,13 +286,16 @@ void FileCommands::ClearWorkspace() {
   const int photos = workspace_.GetValidImageNum();
   int models = 0;
   for (const NViewMatcher::ModelNV* model : workspace_.model_list) models += model->camera_count() > 0;
-  if (photos == 0 && models == 0) {
-    GlobalTasks::GlobalPrintFormated("ERROR: Clear Workspace: the workspace is empty; nothing was done\r\n");
-    return;
-  }
+  // The reset also drops the shared calibration and the control points, so
+  // an empty workspace is cleared too.
   workspace_.ResetNViewMatch();
   window_.PaintViewUpdate(1);
-  GlobalTasks::GlobalPrintFormated("Workspace cleared: %d photo(s) and %d model(s) removed\r\n", photos, models);
+  if (photos == 0 && models == 0)
+    GlobalTasks::GlobalPrintFormated(
+        "Workspace cleared: it held no photos and no model; its shared calibration and control points are "
+        "reset\r\n");
+  else
+    GlobalTasks::GlobalPrintFormated("Workspace cleared: %d photo(s) and %d model(s) removed\r\n", photos, models);
 }
 
 void FileCommands::SayNotInThisView(const char* command, const char* views) {

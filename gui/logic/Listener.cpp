@@ -293,9 +293,20 @@ void Listener::Serve(int client) {
     snprintf(text, sizeof(text), "Listening to port %d", port_.load());
     ShowStatus(text);
   }
-  shutdown(client, SHUT_RDWR);
   // Waits for printers still inside the sink before the socket goes.
   if (log_) GlobalTasks::SetExternalLogger(nullptr);
+  if (Stopping()) {
+    // The window closed (other windows may stay open): the client hears why
+    // its connection ends rather than finding it closed after its next line.
+    char text[256];
+    snprintf(text, sizeof(text),
+             "ERROR: The window listening on port %d was closed: the connection ends, and no line sent from now "
+             "on is run\r\n",
+             port_.load());
+    sink.Send(text, strlen(text));
+    GlobalTasks::GlobalPrintFormated("%s", text);
+  }
+  shutdown(client, SHUT_RDWR);
 }
 
 void Listener::CloseSockets() {

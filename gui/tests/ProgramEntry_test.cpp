@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -257,6 +261,84 @@ TEST(ProgramEntry, BrinvexNamesWordsThatAreNoOption) {
     } else {
       EXPECT_EQ(run.output.find("WARNING"), std::string::npos) << run.output;
     }
+  }
+}
+
+// brinvex makes no workspace, which is what reads nv.ini; a program folder
+// whose nv.ini asks for param_stdout_line_flush still gets each line onto a
+// pipe as it is printed. The list is a fifo that holds the run at its third
+// name, after the first photo's lines were printed.
+TEST(ProgramEntry, BrinvexFlushesItsLinesWhenNvIniAsks) {
+  korv_test::PhotoFolder photos;
+  for (const char* title : {"a", "b"}) {
+    photos.MakePhoto(title, 20, "set");
+    ASSERT_EQ(unlink(photos.Path(std::string("set/") + title + ".sift").c_str()), 0);
+  }
+  const std::string bin = photos.Path("bin/");
+  std::filesystem::create_directories(bin);
+  for (const char* file : {"korvantis", "libbrinvex.so", "sift"})
+    std::filesystem::create_hard_link(std::string(KORV_BIN_DIR) + file, bin + file);
+  const std::string program = bin + "korvantis", list = photos.Path("list.txt");
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  for (const char* flush : {"1", "0"}) {
+    SCOPED_TRACE(flush);
+    FILE* settings = fopen((bin + "nv.ini").c_str(), "w");
+    ASSERT_NE(settings, nullptr);
+    fprintf(settings, "param_stdout_line_flush %s\n", flush);
+    fclose(settings);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      execl(program.c_str(), program.c_str(), "brinvex", list.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    // Read and write: the open does not wait for the program's.
+    const int writer = open(list.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const char names[] = "set/a.jpg\nset/b.jpg\n";
+    ASSERT_EQ(write(writer, names, sizeof(names) - 1), ssize_t(sizeof(names) - 1));
+    // The run has read both names once the fifo holds nothing more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int unread = 1;
+    while (ioctl(writer, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(unread, 0) << "the run never read its list";
+    std::string printed;
+    auto read_some = [&](int milliseconds) {
+      pollfd readable = {out[0], POLLIN, 0};
+      if (poll(&readable, 1, milliseconds) <= 0) return false;
+      char bytes[4096];
+      const ssize_t n = read(out[0], bytes, sizeof(bytes));
+      if (n > 0) printed.append(bytes, size_t(n));
+      return n > 0;
+    };
+    if (flush[0] == '1') {
+      // The first photo's count comes while the run waits for the list.
+      while (printed.find("# SIFT:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        read_some(100);
+      }
+      EXPECT_NE(printed.find("# SIFT:"), std::string::npos) << printed;
+    } else {
+      // Held output stays in the program until it ends: nothing comes
+      // while it waits at the list (a short look: without the flush it
+      // can only come at the end).
+      read_some(500);
+      EXPECT_EQ(printed.find("# SIFT:"), std::string::npos) << printed;
+    }
+    close(writer);
+    while (read_some(60000)) {
+    }
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << printed;
+    EXPECT_NE(printed.find("# SIFT:"), printed.rfind("# SIFT:")) << printed << ": both photos";
   }
 }
 

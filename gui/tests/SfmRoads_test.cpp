@@ -684,9 +684,9 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
        false,
        0,
        {"WARNING: nv.ini: param_match_block_size -3 is out of range", "; 1000 is used\r\n",
-        "WARNING: nv.ini: param_preemptive_switch -5 is out of range",
-        "WARNING: nv.ini: param_visual_data_budget -1 is out of range", "; 500 is used\r\n",
-        "WARNING: nv.ini: param_use_brinvex 9 is out of range (detector -2 to 3); 1 is used\r\n",
+        "NOTE: nv.ini: param_preemptive_switch -5 is read as 0",
+        "NOTE: nv.ini: param_visual_data_budget -1 is read as 0",
+        "NOTE: nv.ini: param_use_brinvex 9 is read as 1 (the GPU detector with its fixed options)\r\n",
         "WARNING: nv.ini: param_cpu_siftmatch_num_thread 100000 is out of range"},
        {},
        {}},
@@ -1797,6 +1797,57 @@ TEST_F(SfmRoads, ABlockSizeAddedToTheSettingsFileShapesTheBlocks) {
     EXPECT_EQ(blocked.status, 0) << blocked.output;
     EXPECT_TRUE(Has(blocked.output, "Actual block size = 4, 3 blocks.\r\n")) << blocked.output;
     EXPECT_TRUE(Has(ReadText(bin + "nv.ini"), "param_match_block_size 4")) << ReadText(bin + "nv.ini");
+  }
+}
+
+// Settings read as another value hold that meaning through the run, where
+// their users apply it: a retriangulation step below 0 turns the periodic
+// harvest off (one harvest, when the model stops growing, in place of one
+// every quarter of growth), and a preemptive size below 1 compares one
+// feature of each photo, which keeps no pair at the least count 4.
+TEST_F(SfmRoads, SettingsReadAsAnotherValueKeepTheirMeaningInTheRun) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  const std::string bin = ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
+  auto harvests = [](const std::string& log) {
+    int n = 0;
+    for (size_t at = log.find(" pts added.\r\n"); at != std::string::npos; at = log.find(" pts added.\r\n", at + 1))
+      ++n;
+    return n;
+  };
+  auto kept_pairs = [](const std::string& log) {
+    const size_t at = log.find(" pairs to compute match, ");
+    if (at == std::string::npos) return -1;
+    return std::atoi(log.c_str() + log.rfind('\n', at) + 1);
+  };
+  struct Row {
+    std::string settings;
+    std::vector<std::string> args;
+    std::string note;
+    std::function<bool(const std::string&)> holds;
+    const char* meaning;
+  };
+  const Row rows[] = {
+      {"param_retriangulate_step -1\n", {"sfm+nomatch", Path("photos/"), Path("r.nvm")},
+       "NOTE: nv.ini: param_retriangulate_step -1 is read as 0 (0 or less turns the periodic harvest off)\r\n",
+       [&](const std::string& log) { return harvests(log) == 1; }, "one harvest"},
+      // The photo set grows a harvest every quarter of its cameras.
+      {"", {"sfm+nomatch", Path("photos/"), Path("r.nvm")}, "",
+       [&](const std::string& log) { return harvests(log) > 2; }, "a harvest every quarter"},
+      {"param_preemptive_size 0\nparam_preemptive_switch 0\n", {"sfm+subset+skipsfm", Path("fresh/"), Path("p.nvm")},
+       "NOTE: nv.ini: param_preemptive_size 0 is read as 1 (preemptive matching compares at least 1 feature of each "
+       "photo)\r\n",
+       [&](const std::string& log) { return kept_pairs(log) == 0; }, "no pair kept"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.settings);
+    WriteText(bin + "nv.ini", row.settings + "param_config_version 52\n");
+    const ProcessRun run = RunIn(root_, bin + "korvantis", row.args);
+    if (!row.note.empty()) {
+      EXPECT_TRUE(Has(run.output, row.note)) << run.output;
+    }
+    EXPECT_FALSE(Has(run.output, "WARNING: nv.ini")) << run.output;
+    EXPECT_TRUE(row.holds(run.output)) << row.meaning << "\n" << run.output;
   }
 }
 

@@ -108,6 +108,8 @@ TEST_F(MissingMatchTest, GpsFilterDropsFarPairsOnlyWhenAllCoordinatesAreKnown) {
   };
   const Case cases[] = {
       {0, {{0, 1}, {0, 2}, {1, 2}}, 0},
+      // Below 0 is no filter either: the settings file keeps such a value.
+      {-50, {{0, 1}, {0, 2}, {1, 2}}, 0},
       {2000, {{0, 1}, {0, 2}, {1, 2}}, 0},
       {1000, {{0, 2}, {1, 2}}, 1},
   };

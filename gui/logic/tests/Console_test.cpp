@@ -1,6 +1,8 @@
 #include "gui/logic/Console.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,7 +196,7 @@ TEST_F(Console_, NumbersNoSettingCanUseAreRefused) {
       "sel 1 5000000000", "sel 0 99", "sel -1 x", "sel -1 2", "sel 3", "sel 2 2", "sel", "setc1 1 2 99999999999 4",
       "setc9 1 2 3 4", "setc2 abc", "setc1 256 0 0 0", "setc1x", "setc", "capture -1", "capture x",
       "rotatex abc", "rotatex 90 90", "ff x", "listen x", "listen 80 x", "nv top 99999999999", "nv top -3",
-      "nv bsz 0", "nv pmm -99999999999", "nv pmm x", "nv pmm -1", "nv mlt -2", "nv seqw -1", "nv seqw x",
+      "nv bsz -1", "nv pmm -99999999999", "nv pmm x", "nv mlt -2", "nv seqw -1", "nv seqw x",
       "nv exp 1 2 3 99999999999", "nv exp a", "nv bogus", "nv", "nv clear all", "bogus", "mi 3", "find nothing",
   };
 
@@ -338,13 +340,41 @@ TEST_F(Console_, WordsWithoutPhotosOrCamerasSayWhy) {
       {"sort", "ERROR: sort: the models have no cameras; nothing was done\r\n"},
       {"rotatex", "ERROR: rotatex: the current model has no cameras; nothing was done\r\n"},
       {"delx", "ERROR: delx: the current model has no cameras; nothing was done\r\n"},
-      {"nv clear", "ERROR: nv clear: the workspace is empty; nothing was done\r\n"},
       {"nv mst", "ERROR: nv mst: the workspace holds no photos; nothing was done\r\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Run(c.line), std::vector<std::string>{}) << c.line;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.error) << c.line;
+  }
+}
+
+// Values the settings give a meaning of their own are taken, with a NOTE
+// where their users read them as another, as nv.ini's are; clearing posts
+// the window's Clear Workspace even when the workspace is empty, since the
+// shared calibration and the control points go with it.
+TEST_F(Console_, ValuesWithAMeaningOfTheirOwnAreTakenAsNvIniTakesThem) {
+  struct Case {
+    const char* line;
+    const char* said;
+    std::vector<std::string> calls;
+    std::function<double(const NViewMatcher&)> value;
+    double expected;
+  };
+  using W = const NViewMatcher&;
+  const Case cases[] = {
+      {"nv pmm -1", "NOTE: nv pmm -1 is read as 0 (a least number: every count reaches 0)\r\n",
+       {"status pmm = -1"}, [](W w) { return w.param_preemptive_min; }, -1},
+      {"nv bsz 0", "NOTE: nv bsz 0 turns blocked matching off\r\n", {"status match block size = 0"},
+       [](W w) { return w.param_match_block_size; }, 0},
+      {"nv clear", "", {"post 33047"}, [](W w) { return double(w.image_list.size()); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(c.line), c.calls);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_NEAR(c.value(workspace), c.expected, 1e-7);
   }
 }
 

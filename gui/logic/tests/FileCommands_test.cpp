@@ -321,7 +321,8 @@ TEST(FileCommands, ExternalToolWithoutAToolLineSaysWhatItTakes) {
 }
 
 // Clearing and describing the workspace say what they did, or that there
-// was nothing to do.
+// was nothing to do. Clear always resets: an empty workspace still has a
+// shared calibration and control points to lose.
 TEST(FileCommands, ClearAndModelInformationSayWhatTheyDid) {
   korv_test::PhotoFolder folder;
   const struct {
@@ -329,7 +330,8 @@ TEST(FileCommands, ClearAndModelInformationSayWhatTheyDid) {
     bool photos;
     const char* said;
   } cases[] = {
-      {33047, false, "ERROR: Clear Workspace: the workspace is empty; nothing was done\r\n"},
+      {33047, false,
+       "Workspace cleared: it held no photos and no model; its shared calibration and control points are reset\r\n"},
       {33225, false, "ERROR: Model Information: the workspace holds no photos and no model\r\n"},
       {33047, true, "Workspace cleared: 2 photo(s) and 0 model(s) removed\r\n"},
       {33225, true, "0 model(s) reconstructed from 2 images;"},
@@ -337,6 +339,8 @@ TEST(FileCommands, ClearAndModelInformationSayWhatTheyDid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     Rig s;
+    s.workspace.SetCalibrationString("1000 320 1000 240");
+    s.workspace.transform_data.typed_targets.push_back("1 2 3");
     if (c.photos) {
       s.workspace.AddMultiplePhoto({folder.MakePhoto("a", 40), folder.MakePhoto("b", 40)}, 0);
       ASSERT_EQ(s.workspace.GetValidImageNum(), 2);
@@ -344,9 +348,11 @@ TEST(FileCommands, ClearAndModelInformationSayWhatTheyDid) {
     korv_test::LogRecorder log;
     s.commands.HandleCommandFile(c.id);
     EXPECT_TRUE(log.Has(c.said)) << log.text();
-    EXPECT_EQ(log.Has("ERROR: "), !c.photos) << log.text();
+    EXPECT_EQ(log.Has("ERROR: "), c.id == 33225 && !c.photos) << log.text();
     if (c.id == 33047) {
       EXPECT_EQ(s.workspace.GetValidImageNum(), 0);
+      EXPECT_EQ(s.workspace.calibration_valid, 0);
+      EXPECT_TRUE(s.workspace.transform_data.typed_targets.empty());
     }
   }
 }

@@ -371,4 +371,41 @@ TEST_F(ProgramCommandsTest, AboutBoxAndWindows) {
   EXPECT_EQ(run->Wait(), 0) << run->Output();
 }
 
+// The listening window closes while a second window stays open: its
+// client is told why the connection ends, whether it closed the window
+// itself (after that line's reply) or the user did (before a next line
+// could go unanswered), with or without log forwarding.
+TEST_F(ProgramCommandsTest, ClosingTheListeningWindowTellsItsClientWhy) {
+  struct Case {
+    const char* mode;
+    bool by_socket;
+  };
+  for (const Case& c : {Case{"listen+log", true}, Case{"listen", false}, Case{"listen+log", false}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.by_socket ? ", 105 over the socket" : ", closed by the user"));
+    const int port = LoopbackClient::FreePort();
+    std::unique_ptr<ProgramRun> run = Start({c.mode, std::to_string(port)});
+    LoopbackClient client;
+    ASSERT_TRUE(Connect(&client, port, run.get())) << client.LastStep() << "\n" << run->Output();
+    const Window listening = MainWindow();
+    ASSERT_TRUE(client.Command("32841")) << client.LastStep();
+    ASSERT_TRUE(WaitForWindows(2));
+    if (c.by_socket) {
+      ASSERT_TRUE(client.Command("105")) << client.LastStep();
+    } else {
+      CloseWindow(listening);
+      ASSERT_TRUE(WaitForWindows(1));
+      // The connection has ended by now; the line may not even be taken.
+      client.SendLine("33225");
+    }
+    EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
+    const std::string said = "ERROR: The window listening on port " + std::to_string(port) +
+                             " was closed: the connection ends, and no line sent from now on is run\r\n";
+    EXPECT_NE(client.log.find(said), std::string::npos) << client.log;
+    EXPECT_EQ(client.log.find(said), client.log.rfind(said)) << client.log << ": once";
+    ASSERT_TRUE(WaitForWindows(1));
+    CloseWindow(MainWindow());
+    EXPECT_EQ(run->Wait(), 0) << run->Output();
+  }
+}
+
 }  // namespace

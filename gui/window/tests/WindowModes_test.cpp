@@ -250,6 +250,37 @@ TEST_F(WindowModesTest, OpenedPhotosSaveClearAndLoadBack) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// Clear resets what the workspace holds besides photos and models as well:
+// on an empty workspace it still drops the shared calibration, so photos
+// opened afterwards save without it.
+TEST_F(WindowModesTest, ClearOnAnEmptyWorkspaceDropsTheSharedCalibration) {
+  ASSERT_EQ(MakePhotos(2, 20), "");
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  for (const char* clear : {"33047", "32979 nv clear"}) {
+    SCOPED_TRACE(clear);
+    std::string said;
+    ASSERT_TRUE(client.Command("33299 1000 320 1000 240", &said)) << run->Output();
+    ASSERT_TRUE(client.Command(clear, &said)) << said;
+    // The console posts the command: its line may come with the next reply.
+    std::string cleared = said;
+    ASSERT_TRUE(client.Command("33166 list.txt", &said)) << said;
+    cleared += said;
+    EXPECT_NE(cleared.find("Workspace cleared: it held no photos and no model; its shared calibration and control "
+                           "points are reset\r\n"),
+              std::string::npos)
+        << cleared;
+    ASSERT_TRUE(client.Command("33044 k.nvm", &said)) << said;
+    const std::string saved = ReadFile(folder_ + "/k.nvm");
+    EXPECT_EQ(saved.rfind("NVM_V3", 0), 0u) << saved;
+    EXPECT_EQ(saved.substr(0, saved.find('\n')).find("FixedK"), std::string::npos) << saved;
+    ASSERT_TRUE(client.Command("33047", &said)) << said;
+    EXPECT_NE(said.find("Workspace cleared: 2 photo(s) and 0 model(s) removed\r\n"), std::string::npos) << said;
+  }
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // Failures that a user would not otherwise see reach the log (and a "+log"
 // client) as "ERROR: " lines, and change nothing: a folder given as photos,
 // console words with arguments that are no number or out of range, a
@@ -365,7 +396,6 @@ TEST_F(WindowModesTest, CommandsThatDoNothingSayWhy) {
       {"33536c", "nothing was run (a tool whose line holds %s needs the model saved first: 33044 with a path)"},
       {"33536s", "ERROR: Run External Tool (33536) takes the command line to run as its argument"},
       {"33536cs", "ERROR: Run External Tool (33536) takes the command line to run as its argument"},
-      {"33047", "ERROR: Clear Workspace: the workspace is empty; nothing was done"},
       {"33225", "ERROR: Model Information: the workspace holds no photos and no model"},
       {"33216", "ERROR: Delete Selected Model: the current model #0 is empty; nothing was deleted"},
       {"33216c", "ERROR: Delete Selected Model (+CTRL): there is no model but the current one; nothing was deleted"},
