@@ -20,6 +20,13 @@
 
 int (*FeatureDetectHook::ExtractSIFT)(Points<unsigned char>&, FeatureData&, const char*) = nullptr;
 int (*FeatureDetectHook::DescribeRECT)(Points<unsigned char>&, FeatureData&, int) = nullptr;
+const char* const FeatureDetectHook::kStoppedLine = "User Break: sift was stopped; the photo keeps no features";
+
+// Code 6 is a failed run of the outside program; under the break, the
+// break ended it, which is no fault of the program.
+bool FeatureDetectHook::Stopped() {
+  return GlobalConfig::param_cpu_sift_error_code == 6 && GlobalTasks::__TerminateFlag;
+}
 
 namespace {
 
@@ -33,12 +40,6 @@ int RunDetector(Points<unsigned char>& grey, FeatureData& features, const char* 
   }
   return FeatureDetectHook::ExtractSIFT(grey, features, photo_path);
 }
-
-// The user break ended the outside program: the photo was not detected,
-// which is no fault of the program.
-bool DetectionStopped() { return GlobalConfig::param_cpu_sift_error_code == 6 && GlobalTasks::__TerminateFlag; }
-
-const char* const kStoppedLine = "User Break: sift was stopped; the photo keeps no features";
 
 // SaveDefaultSIFT's rule: 5-wide locations, one row per feature.
 bool IsWritable(const FeatureData& features) {
@@ -101,8 +102,8 @@ void BasicImage::SetSIFT(const char* name) {
   RunDetector(grey, found, GetFullPhotoPath(full) ? full : nullptr);
   AdoptFeatures(found, 0);
   ComputeColorData(0);
-  if (DetectionStopped()) {
-    GlobalTasks::GlobalPrintFormated("SIFT #:\t%s\r\n", kStoppedLine);
+  if (FeatureDetectHook::Stopped()) {
+    GlobalTasks::GlobalPrintFormated("SIFT #:\t%s\r\n", FeatureDetectHook::kStoppedLine);
   } else if (GlobalConfig::param_cpu_sift_error_code) {
     GlobalTasks::GlobalPrintFormated("SIFT #:\tERROR%d\r\n", GlobalConfig::param_cpu_sift_error_code);
   } else {
@@ -163,7 +164,7 @@ void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits)
     FeatureData detected;
     RunDetector(grey, detected, GetFullPhotoPath(full) ? full : nullptr);
     AdoptFeatures(detected, 0);
-    if (DetectionStopped()) GlobalTasks::GlobalPrintFormated("%s\r\n", kStoppedLine);
+    if (FeatureDetectHook::Stopped()) GlobalTasks::GlobalPrintFormated("%s\r\n", FeatureDetectHook::kStoppedLine);
   }
   ComputeColorData(0);
   GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
@@ -196,9 +197,9 @@ int BasicImage::ValidateFeatureData() {
   RunDetector(grey, found, GetFullPhotoPath(full) ? full : nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   AdoptFeatures(found, 0);
-  if (DetectionStopped()) {
+  if (FeatureDetectHook::Stopped()) {
     GlobalTasks::GlobalPrintFormated("SIFT: %04d, %dx%d, \t%s\r\n", index, PhotoINFO::width, PhotoINFO::height,
-                                     kStoppedLine);
+                                     FeatureDetectHook::kStoppedLine);
     return 0;
   }
   if (GlobalConfig::param_cpu_sift_error_code) {
