@@ -1396,55 +1396,86 @@ int CountOf(const std::string& log, const std::string& text) {
 }
 
 // Ctrl+C while the outside sift detects the third photo (the stand-in holds
-// each run until the test lets it go): the count is of the photos that got
-// features, the stopped photo's line says what stopped, no pair is listed,
-// and a photo's time holds the outside program's run, here the hold of the
-// first one.
+// each run until the test lets it go), in an sfm run and in the brinvex
+// mode: the stopped photo's line says what stopped and nothing is written
+// for it; sfm counts the photos that got features and lists no pair, and a
+// photo's time holds the outside program's run, here the hold of the first.
 TEST_F(SfmRoads, AStopWhileTheOutsideSiftRunsCountsThePhotosDetected) {
   UsePreparedSet();
-  CopyPhotos("fresh", {".jpg"});
   const std::string bin = ProgramFolder("cpu", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
   WriteText(bin + "nv.ini", "param_use_brinvex 0\n");
+  // The brinvex mode takes the detector library whatever nv.ini says; the
+  // outside sift stands in for a library that is not there.
+  const std::string nolib = ProgramFolder("nolib", {"korvantis", "sift"});
   const std::string pause = Path("pause");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
-  korv_test::TerminalProgram run({bin + "korvantis", "sfm", Path("fresh/"), Path("out.nvm")},
-                                 {"KORV_SIFT_PAUSE=" + pause});
-  const auto hold = std::chrono::milliseconds(600);
-  for (int k = 1; k <= 2; ++k) {
-    ASSERT_TRUE(run.WaitForLine("sift: paused", k)) << run.output();
-    // Not a wait for anything: the held time is what the log must show.
-    if (k == 1) std::this_thread::sleep_for(hold);
-    ReleasePause(pause);
+  struct Road {
+    const char* mode;
+    std::vector<std::string> logged;  // the terminal ends each line with "\r\r\n"
+    std::vector<std::string> absent;
+  };
+  const Road roads[] = {
+      {"sfm",
+       {"SIFT: 0002, 320x240, \tUser Break: sift was stopped; the photo keeps no features\r",
+        "User Break: feature detection is not finished\r", "\n2 Feature Detection finished, ",
+        "User Break: the matching is not started\r", "3D reconstruction, aborted"},
+       {"ERROR6", "ERROR: unable to execute", "pairs to compute match", "Image Match finished"}},
+      {"brinvex",
+       {"# SIFT:\tUser Break: sift was stopped; the photo keeps no features\r", ", aborted"},
+       {"ZERO", "synth_0003"}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.mode);
+    const std::string photos = Path(road.mode);
+    fs::create_directories(photos);
+    std::string list;
+    for (int k = 0; k < kPhotos; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "/synth_%04d.jpg", k);
+      fs::copy_file(Path("photos") + name, photos + name);
+      list += photos + name + "\n";
+    }
+    WriteText(Path("list.txt"), list);
+    const bool sfm = road.mode == std::string("sfm");
+    korv_test::TerminalProgram run(sfm ? std::vector<std::string>{bin + "korvantis", "sfm", photos + "/", Path("out.nvm")}
+                                       : std::vector<std::string>{nolib + "korvantis", "brinvex", Path("list.txt")},
+                                   {"KORV_SIFT_PAUSE=" + pause});
+    const auto hold = std::chrono::milliseconds(600);
+    for (int k = 1; k <= 2; ++k) {
+      ASSERT_TRUE(run.WaitForLine("sift: paused", k)) << run.output();
+      // Not a wait for anything: the held time is what the log must show.
+      if (k == 1) std::this_thread::sleep_for(hold);
+      ReleasePause(pause);
+    }
+    ASSERT_TRUE(run.WaitForLine("sift: paused", 3)) << run.output();
+    ASSERT_TRUE(run.Signal(SIGINT));
+    const bool gone = FifoReadersGone(pause, 60);
+    EXPECT_TRUE(gone) << "sift ran on after the Ctrl+C";
+    if (!gone) ReleasePause(pause);
+    const int status = run.Finish();
+    const std::string log = run.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << log;
+    for (const std::string& line : road.logged) EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+    for (const std::string& line : road.absent) EXPECT_FALSE(Has(log, line)) << line << "\n" << log;
+    if (sfm) {
+      const size_t first = log.find("SIFT: 0000, 320x240, \t");
+      ASSERT_NE(first, std::string::npos) << log;
+      double seconds = -1;
+      ASSERT_EQ(sscanf(log.c_str() + first, "SIFT: %*d, %*dx%*d, \t%*d, %lfsec", &seconds), 1) << log;
+      EXPECT_GE(seconds, std::chrono::duration<double>(hold).count() - 0.005) << log;
+      EXPECT_FALSE(Exists("out.nvm"));
+    }
+    for (int k = 0; k < kPhotos; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "/synth_%04d.sift", k);
+      EXPECT_EQ(fs::exists(photos + name), k < 2) << name << "\n" << log;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(photos)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(entry.path().extension() == ".jpg" || entry.path().extension() == ".sift") << name;
+      EXPECT_EQ(name.find(".sift.sift"), std::string::npos) << name;
+    }
   }
-  ASSERT_TRUE(run.WaitForLine("sift: paused", 3)) << run.output();
-  ASSERT_TRUE(run.Signal(SIGINT));
-  const bool gone = FifoReadersGone(pause, 60);
-  EXPECT_TRUE(gone) << "sift ran on after the Ctrl+C";
-  if (!gone) ReleasePause(pause);
-  const int status = run.Finish();
-  const std::string log = run.output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << log;
-  // The terminal ends each line with "\r\r\n".
-  for (const char* line : {"SIFT: 0002, 320x240, \tUser Break: sift was stopped; the photo keeps no features\r",
-                           "User Break: feature detection is not finished\r", "\n2 Feature Detection finished, ",
-                           "User Break: the matching is not started\r", "3D reconstruction, aborted"})
-    EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
-  for (const char* line : {"ERROR6", "ERROR: unable to execute", "pairs to compute match", "Image Match finished"})
-    EXPECT_FALSE(Has(log, line)) << line << "\n" << log;
-  const size_t first = log.find("SIFT: 0000, 320x240, \t");
-  ASSERT_NE(first, std::string::npos) << log;
-  double seconds = -1;
-  ASSERT_EQ(sscanf(log.c_str() + first, "SIFT: %*d, %*dx%*d, \t%*d, %lfsec", &seconds), 1) << log;
-  EXPECT_GE(seconds, std::chrono::duration<double>(hold).count() - 0.005) << log;
-  EXPECT_TRUE(Exists("fresh/synth_0000.sift"));
-  EXPECT_TRUE(Exists("fresh/synth_0001.sift"));
-  EXPECT_FALSE(Exists("fresh/synth_0002.sift"));
-  for (const fs::directory_entry& entry : fs::directory_iterator(Path("fresh"))) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(entry.path().extension() == ".jpg" || entry.path().extension() == ".sift") << name;
-    EXPECT_EQ(name.find(".sift.sift"), std::string::npos) << name;
-  }
-  EXPECT_FALSE(Exists("out.nvm"));
 }
 
 // Ctrl+C once the first pair is matched: the count is of the pairs matched
