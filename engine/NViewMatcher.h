@@ -1030,10 +1030,11 @@ class NViewMatcher : public NViewMatchParam {
   // Features, putative matching and verification of the pairs still
   // missing (pair_list null or empty) or of a pair-list file. Mode 0 normal,
   // 2 update (re-match verified pairs of big photos), other values match
-  // every listed pair. Returns the pairs given to putative matching or,
-  // when none, the pairs verified.
+  // every listed pair. Returns the pairs matched or, when none, the pairs
+  // verified; a user break during detection lists no pair.
   int ComputeMissingMatch(const char* pair_list, int mode);
-  // Features for every real photo without them; returns the photos done.
+  // Features for every real photo without them; returns the photos that
+  // got features.
   int ComputeMissingFeature();
   int ComputeMissingP(const char* pair_list, int mode);
   // Appends the pairs to match; the sequence settings (match_range_a and
@@ -1045,7 +1046,7 @@ class NViewMatcher : public NViewMatchParam {
   // Removes repeated pairs, keeping the first of each and the order.
   void FilterMatchList(std::vector<int>& first, std::vector<int>& second);
   // Verifies every pair with more than 24 putative matches and NF 0;
-  // returns their number.
+  // returns their number (those left by a user break are not counted).
   int ComputeMissingFE();
   // Verifies again every pair with more than 24 putative matches.
   void ComputeUpdateFE(int accept_worst);

@@ -223,7 +223,7 @@ class BasicImage : public FeatureData, public BitmapRGBI, public PhotoINFO {
   void SetCombo(const char* photo, const char* feature_file, int bits);
   void SetComboT(const char* photo, const char* feature_file);
   // Detects and stores features of a real photo that has none; 1 when
-  // detection ran.
+  // detection ran to its end (not when the user break stopped it).
   int ValidateFeatureData();
   // Samples each feature's colour from the pixels and writes it into the
   // feature file. Neither the decode nor the write holds the view's data

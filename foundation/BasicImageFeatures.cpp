@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +20,13 @@
 
 int (*FeatureDetectHook::ExtractSIFT)(Points<unsigned char>&, FeatureData&, const char*) = nullptr;
 int (*FeatureDetectHook::DescribeRECT)(Points<unsigned char>&, FeatureData&, int) = nullptr;
+const char* const FeatureDetectHook::kStoppedLine = "User Break: sift was stopped; the photo keeps no features";
+
+// Code 6 is a failed run of the outside program; under the break, the
+// break ended it, which is no fault of the program.
+bool FeatureDetectHook::Stopped() {
+  return GlobalConfig::param_cpu_sift_error_code == 6 && GlobalTasks::__TerminateFlag;
+}
 
 namespace {
 
@@ -95,7 +102,9 @@ void BasicImage::SetSIFT(const char* name) {
   RunDetector(grey, found, GetFullPhotoPath(full) ? full : nullptr);
   AdoptFeatures(found, 0);
   ComputeColorData(0);
-  if (GlobalConfig::param_cpu_sift_error_code) {
+  if (FeatureDetectHook::Stopped()) {
+    GlobalTasks::GlobalPrintFormated("SIFT #:\t%s\r\n", FeatureDetectHook::kStoppedLine);
+  } else if (GlobalConfig::param_cpu_sift_error_code) {
     GlobalTasks::GlobalPrintFormated("SIFT #:\tERROR%d\r\n", GlobalConfig::param_cpu_sift_error_code);
   } else {
     GlobalTasks::GlobalPrintFormated("SIFT #:\t%d\r\n", count);
@@ -155,6 +164,7 @@ void BasicImage::SetCombo(const char* photo, const char* feature_file, int bits)
     FeatureData detected;
     RunDetector(grey, detected, GetFullPhotoPath(full) ? full : nullptr);
     AdoptFeatures(detected, 0);
+    if (FeatureDetectHook::Stopped()) GlobalTasks::GlobalPrintFormated("%s\r\n", FeatureDetectHook::kStoppedLine);
   }
   ComputeColorData(0);
   GlobalTasks::GlobalPrintFormated("#sift count:\t%d\r\n\r\n", count);
@@ -181,10 +191,17 @@ int BasicImage::ValidateFeatureData() {
   if (!GetPixelMatrix(grey)) return 0;
   char full[kPathMax];
   FeatureData found;
-  const clock_t start = clock();
+  // What the user waits for: the outside program's run and the library's
+  // threads are in it, as neither shows in this process's own time.
+  const auto start = std::chrono::steady_clock::now();
   RunDetector(grey, found, GetFullPhotoPath(full) ? full : nullptr);
-  const double seconds = double(clock() - start) / CLOCKS_PER_SEC;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   AdoptFeatures(found, 0);
+  if (FeatureDetectHook::Stopped()) {
+    GlobalTasks::GlobalPrintFormated("SIFT: %04d, %dx%d, \t%s\r\n", index, PhotoINFO::width, PhotoINFO::height,
+                                     FeatureDetectHook::kStoppedLine);
+    return 0;
+  }
   if (GlobalConfig::param_cpu_sift_error_code) {
     GlobalTasks::GlobalPrintFormated("SIFT: %04d, %dx%d, \tERROR%d\r\n", index, PhotoINFO::width, PhotoINFO::height,
                                      GlobalConfig::param_cpu_sift_error_code);

@@ -16,6 +16,11 @@ struct FeatureDetectHook {
   static int (*ExtractSIFT)(Points<unsigned char>& grey, FeatureData& features, const char* photo_path);
   // Descriptors of `count` 4-wide rectangles held in regions. 1 on success.
   static int (*DescribeRECT)(Points<unsigned char>& grey, FeatureData& regions, int count);
+
+  // Whether the last failed detection failed because the user break ended
+  // the outside program; then kStoppedLine says so on the photo's line.
+  static bool Stopped();
+  static const char* const kStoppedLine;
 };
 
 #endif  // KORV_FOUNDATION_FEATUREDETECTHOOK_H_

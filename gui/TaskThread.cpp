@@ -131,6 +131,9 @@ int DetectListPhoto(ListPhoto& item, int ascii) {
   if (ok) FeatureDetectHook::ExtractSIFT(grey, *photo, nullptr);
   if (!ok) {
     GlobalTasks::GlobalPrintFormated("ERROR: Unable to detect features of %s\r\n", name);
+  } else if (photo->count < 1 && FeatureDetectHook::Stopped()) {
+    GlobalTasks::GlobalPrintFormated("# SIFT:\t%s\r\n", FeatureDetectHook::kStoppedLine);
+    ok = 0;
   } else if (photo->count < 1) {
     // No feature file is written, so the photo still lacks its features.
     GlobalTasks::GlobalPrintFormated("# SIFT:\tZERO!\r\n");

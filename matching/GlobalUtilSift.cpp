@@ -178,9 +178,9 @@ int GlobalUtil::ExtractSIFT_UsingTemp(Points<unsigned char>& image, const char* 
 void GlobalUtil::ReportSiftErrorCode() {
   int& code = GlobalConfig::param_cpu_sift_error_code;
   if (code == 0) return;
-  // The user break ends a running sift: that is no fault to look up.
+  // The user break ends a running sift: that is no fault to look up, and
+  // the stopped photo's own line has said so.
   if (code == 6 && GlobalTasks::__TerminateFlag) {
-    GlobalTasks::GlobalPrintFormated("sift was stopped\r\n");
     code = 0;
     return;
   }

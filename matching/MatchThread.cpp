@@ -40,6 +40,7 @@ int HasFeaturesAndTitle(const BasicImage* image) {
 
 MatchThread::MatchThread(int n)
     : worker_count(n), threads(nullptr), workers(nullptr), quit(0), idle_reports(0), live_workers(0), queued(0) {
+  for (std::atomic<int>& run : tasks_run) run.store(0);
   pthread_mutex_init(&mutex, nullptr);
   pthread_cond_init(&work_signal, nullptr);
   pthread_cond_init(&idle_signal, nullptr);
@@ -63,17 +64,9 @@ MatchThread::MatchThread(int n)
 }
 
 MatchThread::~MatchThread() {
-  if (worker_count > 0) {
-    pthread_mutex_lock(&mutex);
-    quit = 1;
-    pthread_cond_broadcast(&work_signal);
-    pthread_mutex_unlock(&mutex);
-    for (int i = 0; i < worker_count; ++i) {
-      if (workers[i].owner != nullptr) pthread_join(threads[i], nullptr);
-    }
-    delete[] threads;
-    delete[] workers;
-  }
+  JoinWorkers();
+  delete[] threads;
+  delete[] workers;
   pthread_cond_destroy(&work_signal);
   pthread_cond_destroy(&idle_signal);
   pthread_mutex_destroy(&mutex);
@@ -98,6 +91,23 @@ void MatchThread::FinishAll() {
     pthread_cond_wait(&idle_signal, &mutex);
   }
   pthread_mutex_unlock(&mutex);
+}
+
+void MatchThread::JoinWorkers() {
+  if (worker_count <= 0) return;
+  pthread_mutex_lock(&mutex);
+  quit = 1;
+  pthread_cond_broadcast(&work_signal);
+  pthread_mutex_unlock(&mutex);
+  for (int i = 0; i < worker_count; ++i) {
+    if (workers[i].owner == nullptr) continue;
+    pthread_join(threads[i], nullptr);
+    workers[i].owner = nullptr;
+  }
+}
+
+int MatchThread::TasksRun(int type) const {
+  return type >= 0 && type < 5 ? tasks_run[type].load() : 0;
 }
 
 void MatchThread::RunTask(TwoViewMatcher* pair, int type, int worker) {
@@ -171,6 +181,7 @@ void MatchThread::RunMatchThread(int w) {
     for (int k = 0; k < take; ++k) {
       if (GlobalTasks::__TerminateFlag) break;
       RunTask(batch_pairs[k], batch_types[k], w);
+      if (batch_types[k] >= 0 && batch_types[k] < 5) ++tasks_run[batch_types[k]];
     }
     count += take;
     const int elapsed = MonotonicSeconds() - start;

@@ -45,6 +45,9 @@ class MatchThread {
   int live_workers;
   // Queue length, readable without the lock.
   std::atomic<int> queued;
+  // Tasks run to their end, by type (0 to 4); those skipped after a user
+  // break are not counted.
+  std::atomic<int> tasks_run[5];
 
   // Starts `workers` threads and prints "NOTE: using %d matching workers".
   explicit MatchThread(int workers);
@@ -59,6 +62,11 @@ class MatchThread {
   // Blocks until a worker has found the queue empty after this call began,
   // or no worker is left. Workers may still run their last batches then.
   void FinishAll();
+  // Lets the workers finish the queue and joins them, as the deletion does;
+  // nothing more runs afterwards. Called again, it does nothing.
+  void JoinWorkers();
+  // How many tasks of a type were run; after JoinWorkers, what the step did.
+  int TasksRun(int type) const;
 
   // Task types: 0 putative matching then verification when NM > 24;
   // 1 verification of an unverified pair; 2 re-verification; 3 preemptive

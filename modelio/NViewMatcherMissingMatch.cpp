@@ -85,6 +85,13 @@ void SayPhotosWithoutFeatures(const std::vector<BasicImage*>& photos) {
   }
 }
 
+// A stopped step starts no matching; says so.
+int StoppedBeforeMatching() {
+  if (!GlobalTasks::__TerminateFlag) return 0;
+  GlobalTasks::GlobalPrintFormated("User Break: the matching is not started\r\n");
+  return 1;
+}
+
 void PrintTimingBlock(const char* text) {
   GlobalTasks::GlobalPrintFormated("\r\n###########-------timing------#########\r\n%s", text);
 }
@@ -101,7 +108,13 @@ int NViewMatcher::ComputeMissingMatch(const char* pair_list, int mode) {
              featured, int(t1 - t0));
     PrintTimingBlock(text);
   }
-  if (mode != 2 && !GlobalTasks::__TerminateFlag) SayPhotosWithoutFeatures(image_list);
+  // Stopped while the features were detected: no pair is listed, as none
+  // would be matched.
+  if (StoppedBeforeMatching()) {
+    SaverThread::FinishAll();
+    return 0;
+  }
+  if (mode != 2) SayPhotosWithoutFeatures(image_list);
   // The writer exists before any worker can queue a record.
   if (GlobalConfig::param_asynchronous_write) SaverThread::InitThread();
   SetGlobalCalibrationT();
@@ -113,7 +126,9 @@ int NViewMatcher::ComputeMissingMatch(const char* pair_list, int mode) {
              matched, int(t2 - t1));
     PrintTimingBlock(text);
   }
-  const int verified = ComputeMissingFE();
+  // Stopped while matching: what was matched is written, nothing more is
+  // verified.
+  const int verified = GlobalTasks::__TerminateFlag ? 0 : ComputeMissingFE();
   const time_t t3 = time(nullptr);
   if (verified > 0) {
     char text[256];
@@ -157,7 +172,8 @@ int NViewMatcher::ComputeMissingFeature() {
       GlobalTasks::GlobalPrintFormated("%s\r\n", GlobalUtil::szSiftBin);
     }
   }
-  int done = 0;
+  // `ran`: detections run to their end; `done`: photos that got features.
+  int ran = 0, done = 0;
   const size_t n = image_list.size();
   auto lacks_features = [this](size_t k) { return IsRealPhoto(image_list[k]) && image_list[k]->count <= 0; };
   // Decoding a photo is most of what its detection leaves to one core, so
@@ -172,14 +188,21 @@ int NViewMatcher::ComputeMissingFeature() {
     for (next = k + 1; next < n && !lacks_features(next); ++next) {
     }
     if (next < n) ahead.Start([photo = image_list[next]] { photo->ReadPixelDataAhead(); });
-    done += image_list[k]->ValidateFeatureData();
+    if (image_list[k]->ValidateFeatureData() == 0) continue;
+    ++ran;
+    done += image_list[k]->count > 0;
   }
   ahead.Wait();
   // A photo read ahead but not reached keeps no pixels, as photos without
   // features never do.
   if (next < n && next >= k) image_list[next]->SafeReleasePixelData();
-  if (done > 0 && GlobalConfig::param_use_brinvex) GlobalUtil::SetModeBrinvex(-2, nullptr);
-  if (done > 0) ReturnFreedMemory();
+  if (GlobalTasks::__TerminateFlag) {
+    int left = 0;
+    for (size_t m = 0; m < n; ++m) left += lacks_features(m);
+    if (left > 0) GlobalTasks::GlobalPrintFormated("User Break: feature detection is not finished\r\n");
+  }
+  if (ran > 0 && GlobalConfig::param_use_brinvex) GlobalUtil::SetModeBrinvex(-2, nullptr);
+  if (ran > 0) ReturnFreedMemory();
   if (needed) GlobalUtil::ReportSiftErrorCode();
   return done;
 }
@@ -190,6 +213,8 @@ int NViewMatcher::ComputeMissingP(const char* pair_list, int mode) {
     LoadMatchList(pair_list, first, second);
   else
     GetMissingMatchList(first, second, mode);
+  // Stopped while the list was built (the preemptive filter).
+  if (StoppedBeforeMatching()) return 0;
   const int n = static_cast<int>(first.size());
   if (n == 0) return 0;
 
@@ -249,6 +274,10 @@ int NViewMatcher::ComputeMissingP(const char* pair_list, int mode) {
   }
   if (pool) {
     pool->FinishAll();
+    pool->JoinWorkers();
+    // After a user break the workers skipped what they took: the count is
+    // of the pairs matched.
+    count = pool->TasksRun(mode == 2 ? 4 : 0);
     delete pool;
   }
   // Worker 0's library matcher holds GPU memory; its workers are joined now.
@@ -324,8 +353,10 @@ int NViewMatcher::GetMissingMatchList(std::vector<int>& first, std::vector<int>&
   if (use_preemptive_matching && real > param_preemptive_switch && GlobalConfig::param_siftmatch_sub >= 1) {
     const clock_t start = clock();
     ComputePreemptiveMatch(first, second, mode);
-    GlobalTasks::GlobalPrintFormated("%d pairs to compute match, %.0fsec\r\n", static_cast<int>(first.size()),
-                                     double(clock() - start) / CLOCKS_PER_SEC);
+    // Stopped while filtering, the list is not matched (the caller says so).
+    if (!GlobalTasks::__TerminateFlag)
+      GlobalTasks::GlobalPrintFormated("%d pairs to compute match, %.0fsec\r\n", static_cast<int>(first.size()),
+                                       double(clock() - start) / CLOCKS_PER_SEC);
   }
   return static_cast<int>(first.size());
 }
@@ -423,13 +454,12 @@ int NViewMatcher::ComputeMissingFE() {
       if (pair == nullptr || pair->NF != 0) continue;
       if (pair->NM > kVerifyMin) {
         pair->F1 = pair->F2 = 0;
-        ++count;
         if (workers <= 1) {
-          // The serial road polls the break once per pair, as the workers do.
-          if (GlobalTasks::__TerminateFlag == 0 && HasFeaturesAndTitle(pair->image1) &&
-              HasFeaturesAndTitle(pair->image2)) {
-            pair->ComputeIMatch();
-          }
+          // The serial road polls the break once per pair, as the workers
+          // do; a pair left after a break is not counted.
+          if (GlobalTasks::__TerminateFlag) continue;
+          ++count;
+          if (HasFeaturesAndTitle(pair->image1) && HasFeaturesAndTitle(pair->image2)) pair->ComputeIMatch();
         } else {
           if (pool == nullptr) pool = new MatchThread(workers);
           pool->StartMatch(pair, 1);
@@ -441,6 +471,8 @@ int NViewMatcher::ComputeMissingFE() {
   }
   if (pool) {
     pool->FinishAll();
+    pool->JoinWorkers();
+    count = pool->TasksRun(1);
     delete pool;
   }
   return count;

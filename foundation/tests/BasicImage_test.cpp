@@ -19,6 +19,7 @@
 
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
+#include "foundation/GlobalTasks.h"
 #include "foundation/ProcessServices.h"
 
 namespace {
@@ -531,6 +532,54 @@ TEST_F(PhotoFiles, DetectionGoesThroughTheHook) {
   log = testing::internal::GetCapturedStdout();
   EXPECT_NE(std::string::npos, log.find("#sift count:\t4")) << log;
   EXPECT_EQ(0, access(Path("e.sift").c_str(), F_OK));
+}
+
+// The outside sift as the user break leaves it: ended, so the run failed
+// with code 6 while the break is set.
+int StoppedSift(Points<unsigned char>&, FeatureData& features, const char*) {
+  GlobalConfig::param_cpu_sift_error_code = 6;
+  features.changed = 1;
+  return 0;
+}
+
+// Every road that detects a photo's features says that sift was stopped and
+// that the photo keeps none, not an error code or a count of zero; the
+// detection of missing features does not count the photo.
+TEST_F(PhotoFiles, AStoppedSiftIsSaidOnEveryRoadThatDetects) {
+  FeatureDetectHook::ExtractSIFT = StoppedSift;
+  GlobalConfig::param_sift_auto_extract = 1;
+  const std::string stopped = "User Break: sift was stopped; the photo keeps no features\r\n";
+  struct Road {
+    const char* name;
+    std::string line;
+  };
+  const Road roads[] = {{"missing features", "SIFT: 0004, 64x48, \t" + stopped},
+                        {"single-image view", "SIFT #:\t" + stopped},
+                        {"adding a photo", "SIFT:\t" + Path("v.jpg") + "\r\n" + stopped + "#sift count:\t0\r\n"}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    MakeJpeg("v.jpg");
+    GlobalConfig::param_cpu_sift_error_code = 0;
+    GlobalTasks::__TerminateFlag = 1;
+    BasicImage photo;
+    testing::internal::CaptureStdout();
+    const std::string name = road.name;
+    if (name == "missing features") {
+      ASSERT_EQ(1, photo.LoadImagePathEX(Path("v.jpg").c_str(), 0));
+      photo.index = 4;
+      EXPECT_EQ(0, photo.ValidateFeatureData()) << "a stopped photo is not counted as detected";
+    } else if (name == "single-image view") {
+      photo.LoadImageEZ(Path("v.jpg").c_str(), 24);
+    } else {
+      photo.SetCombo(Path("v.jpg").c_str(), Path("v.sift").c_str(), 24);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    GlobalTasks::__TerminateFlag = 0;
+    EXPECT_NE(std::string::npos, log.find(road.line)) << log;
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    EXPECT_EQ(0, photo.count);
+    EXPECT_NE(0, access(Path("v.sift").c_str(), F_OK));
+  }
 }
 
 // A new photo's pixels are not held from the delayed loading until its

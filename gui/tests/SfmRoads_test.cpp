@@ -30,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include "foundation/FeaturePoints.h"
@@ -1782,6 +1783,124 @@ TEST_F(SfmRoads, ACtrlCToTheProgramAloneStopsItsRunningDenseTool) {
   EXPECT_EQ(saved.substr(0, 12), model.substr(0, 12));
   EXPECT_EQ(saved.substr(saved.find_last_not_of("\r\n \t")), "0");
   EXPECT_FALSE(Exists("model.0.ply"));
+}
+
+// The number written right before `text` in the log, or -1.
+int NumberBefore(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
+  return start == at ? -1 : atoi(log.c_str() + start);
+}
+
+int CountOf(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Ctrl+C while the outside sift detects the third photo (the stand-in holds
+// each run until the test lets it go), in an sfm run and in the brinvex
+// mode: the stopped photo's line says what stopped and nothing is written
+// for it; sfm counts the photos that got features and lists no pair, and a
+// photo's time holds the outside program's run, here the hold of the first.
+TEST_F(SfmRoads, AStopWhileTheOutsideSiftRunsCountsThePhotosDetected) {
+  UsePreparedSet();
+  const std::string bin = ProgramFolder("cpu", {"korvantis", "libbrinvex.so", "libzrk.so", "sift"});
+  WriteText(bin + "nv.ini", "param_use_brinvex 0\n");
+  // The brinvex mode takes the detector library whatever nv.ini says; the
+  // outside sift stands in for a library that is not there.
+  const std::string nolib = ProgramFolder("nolib", {"korvantis", "sift"});
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  struct Road {
+    const char* mode;
+    std::vector<std::string> logged;  // the terminal ends each line with "\r\r\n"
+    std::vector<std::string> absent;
+  };
+  const Road roads[] = {
+      {"sfm",
+       {"SIFT: 0002, 320x240, \tUser Break: sift was stopped; the photo keeps no features\r",
+        "User Break: feature detection is not finished\r", "\n2 Feature Detection finished, ",
+        "User Break: the matching is not started\r", "3D reconstruction, aborted"},
+       {"ERROR6", "ERROR: unable to execute", "pairs to compute match", "Image Match finished"}},
+      {"brinvex",
+       {"# SIFT:\tUser Break: sift was stopped; the photo keeps no features\r", ", aborted"},
+       {"ZERO", "synth_0003"}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.mode);
+    const std::string photos = Path(road.mode);
+    fs::create_directories(photos);
+    std::string list;
+    for (int k = 0; k < kPhotos; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "/synth_%04d.jpg", k);
+      fs::copy_file(Path("photos") + name, photos + name);
+      list += photos + name + "\n";
+    }
+    WriteText(Path("list.txt"), list);
+    const bool sfm = road.mode == std::string("sfm");
+    korv_test::TerminalProgram run(sfm ? std::vector<std::string>{bin + "korvantis", "sfm", photos + "/", Path("out.nvm")}
+                                       : std::vector<std::string>{nolib + "korvantis", "brinvex", Path("list.txt")},
+                                   {"KORV_SIFT_PAUSE=" + pause});
+    const auto hold = std::chrono::milliseconds(600);
+    for (int k = 1; k <= 2; ++k) {
+      ASSERT_TRUE(run.WaitForLine("sift: paused", k)) << run.output();
+      // Not a wait for anything: the held time is what the log must show.
+      if (k == 1) std::this_thread::sleep_for(hold);
+      ReleasePause(pause);
+    }
+    ASSERT_TRUE(run.WaitForLine("sift: paused", 3)) << run.output();
+    ASSERT_TRUE(run.Signal(SIGINT));
+    const bool gone = FifoReadersGone(pause, 60);
+    EXPECT_TRUE(gone) << "sift ran on after the Ctrl+C";
+    if (!gone) ReleasePause(pause);
+    const int status = run.Finish();
+    const std::string log = run.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << log;
+    for (const std::string& line : road.logged) EXPECT_TRUE(Has(log, line)) << line << "\n" << log;
+    for (const std::string& line : road.absent) EXPECT_FALSE(Has(log, line)) << line << "\n" << log;
+    if (sfm) {
+      const size_t first = log.find("SIFT: 0000, 320x240, \t");
+      ASSERT_NE(first, std::string::npos) << log;
+      double seconds = -1;
+      ASSERT_EQ(sscanf(log.c_str() + first, "SIFT: %*d, %*dx%*d, \t%*d, %lfsec", &seconds), 1) << log;
+      EXPECT_GE(seconds, std::chrono::duration<double>(hold).count() - 0.005) << log;
+      EXPECT_FALSE(Exists("out.nvm"));
+    }
+    for (int k = 0; k < kPhotos; ++k) {
+      char name[64];
+      snprintf(name, sizeof(name), "/synth_%04d.sift", k);
+      EXPECT_EQ(fs::exists(photos + name), k < 2) << name << "\n" << log;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(photos)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(entry.path().extension() == ".jpg" || entry.path().extension() == ".sift") << name;
+      EXPECT_EQ(name.find(".sift.sift"), std::string::npos) << name;
+    }
+  }
+}
+
+// Ctrl+C once the first pair is matched: the count is of the pairs matched
+// (each says so on its line), and no verification is counted.
+TEST_F(SfmRoads, AStopWhileMatchingCountsThePairsMatched) {
+  UsePreparedSet();
+  CopyPhotos("fresh", {".jpg", ".sift"});
+  korv_test::TerminalProgram run({std::string(KORV_BIN_DIR) + "korvantis", "sfm", Path("fresh/"), Path("out.nvm")});
+  ASSERT_TRUE(run.WaitForLine(" matches, ")) << run.output();
+  ASSERT_TRUE(run.Signal(SIGINT));
+  const int status = run.Finish();
+  const std::string log = run.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << log;
+  const int matched = CountOf(log, " matches, ");
+  EXPECT_GE(matched, 1) << log;
+  EXPECT_EQ(NumberBefore(log, " Image Match finished"), matched) << log;
+  EXPECT_TRUE(Has(log, "User Break: ")) << log;
+  if (matched < kPhotos * (kPhotos - 1) / 2) {
+    EXPECT_FALSE(Has(log, "Verification finished")) << log;
+  }
 }
 
 // The block size is no key of a fresh nv.ini: a line the user adds is read,

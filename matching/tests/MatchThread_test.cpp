@@ -81,10 +81,13 @@ class PhotoSet : public ::testing::Test {
     return file.HaveMatchRecord(other->GetMatchFilePath().c_str()) != 0;
   }
 
-  void RunPool(int workers, int type) {
+  // Returns the tasks the workers ran.
+  int RunPool(int workers, int type) {
     MatchThread pool(workers);
     for (auto& m : pairs_) pool.StartMatch(m.get(), type);
     pool.FinishAll();
+    pool.JoinWorkers();
+    return pool.TasksRun(type);
   }
 
   TempDir dir_;
@@ -99,7 +102,7 @@ class MatchPoolTest : public PhotoSet, public ::testing::WithParamInterface<int>
 TEST_P(MatchPoolTest, EveryPairIsMatchedVerifiedAndStoredInBothFiles) {
   GlobalConfig::param_asynchronous_write = GetParam();
   PoolLog log;
-  RunPool(3, 0);
+  EXPECT_EQ(RunPool(3, 0), static_cast<int>(pairs_.size()));
   TwoViewMatcher::FinishSavingResults();
   EXPECT_EQ(log.Count("NOTE: using 3 matching workers\r\n"), 1);
 
@@ -311,7 +314,7 @@ TEST_F(PhotoSet, UserBreakStopsTheWorkersAndLeavesEveryMatchFileReadable) {
   log.Watch([&](const std::string& text) {
     if (text.find(" matches, ") != std::string::npos && ++matched == 3) GlobalTasks::__TerminateFlag = 1;
   });
-  RunPool(3, 0);
+  const int run = RunPool(3, 0);
   log.Watch(nullptr);
   GlobalTasks::__TerminateFlag = 0;
   TwoViewMatcher::FinishSavingResults();
@@ -320,6 +323,7 @@ TEST_F(PhotoSet, UserBreakStopsTheWorkersAndLeavesEveryMatchFileReadable) {
   int untouched = 0;
   for (auto& m : pairs_) untouched += m->NM == 0 && m->NF == 0;
   EXPECT_GT(untouched, 10) << "the break did not stop the pool";
+  EXPECT_EQ(run, static_cast<int>(pairs_.size()) - untouched) << "the tasks skipped after the break are not counted";
   for (auto& m : pairs_) {
     if (m->NM <= 0) continue;
     for (int side = 0; side < 2; ++side) {

@@ -21,6 +21,7 @@
 #include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
 #include "matching/tests/BindingFixture.h"
+#include "matching/tests/PoolLog.h"
 #include "modelio/BatchSfm.h"
 
 using korv_test::PhotoFolder;
@@ -289,7 +290,7 @@ TEST_F(MissingMatchTest, PhotosReadAheadAreDetectedInOrderAndKeepNoPixels) {
   FeatureDetectHook::ExtractSIFT = saved;
 }
 
-TEST_F(MissingMatchTest, UserBreakStopsSerialMatchingBeforeTheNextPair) {
+TEST_F(MissingMatchTest, UserBreakBeforeMatchingMatchesNoPair) {
   AddPhotos({"a", "b", "c"});
   ws.multi_threaded_match = 0;
   GlobalTasks::__TerminateFlag = 1;
@@ -298,7 +299,7 @@ TEST_F(MissingMatchTest, UserBreakStopsSerialMatchingBeforeTheNextPair) {
   log = testing::internal::GetCapturedStdout();
   GlobalTasks::__TerminateFlag = 0;
   EXPECT_EQ(matched, 0);
-  EXPECT_NE(log.find("User Break: matching is not finished\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("User Break: the matching is not started\r\n"), std::string::npos) << log;
   for (int j = 1; j < 3; ++j) {
     for (int i = 0; i < j; ++i) {
       const TwoViewMatcher* pair = ws.GetMatcher(i, j);
@@ -329,6 +330,137 @@ TEST_F(MissingMatchTest, PooledMatchingReleasesTheLibraryMatcherAtTheEnd) {
   ResetBinding();
 }
 
+// The outside sift as the user break leaves it for the third photo: it was
+// ended, so detection failed with code 6 while the break is set; the other
+// photos get features.
+int SiftStoppedAtTheThirdPhoto(Points<unsigned char>&, FeatureData& features, const char*) {
+  static int calls = 0;
+  if (++calls % 3 == 0) {
+    GlobalTasks::__TerminateFlag = 1;
+    GlobalConfig::param_cpu_sift_error_code = 6;
+    features.changed = 1;
+    return 0;
+  }
+  features.ResizeFeatureData(3, 5);
+  for (int i = 0; i < 3; ++i) {
+    float* row = (*features.locations)[i];
+    row[0] = 10.5f + i;
+    row[1] = 10.5f;
+    row[2] = 0;
+    row[3] = 2;
+    row[4] = 0;
+    memset((*features.descriptors)[i], i, 128);
+  }
+  return 1;
+}
+
+int NumberBefore(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
+  return start == at ? -1 : atoi(log.c_str() + start);
+}
+
+// A stop during detection or matching: the timing blocks count what was
+// done, the stopped photo's line says what stopped, and no pair is listed
+// or counted that is not matched.
+TEST_F(MissingMatchTest, AStopCountsWhatWasDoneAndListsNoPairItWillNotMatch) {
+  const int saved_threads = GlobalConfig::param_cpu_siftmatch_num_thread;
+  const int saved_gpu = GlobalConfig::param_use_brinvexmatch;
+  const int saved_detector = GlobalConfig::param_use_brinvex;
+  const int saved_sub = GlobalConfig::param_siftmatch_sub;
+  GlobalConfig::param_siftmatch_sub = 100;
+  int (*saved_hook)(Points<unsigned char>&, FeatureData&, const char*) = FeatureDetectHook::ExtractSIFT;
+  GlobalConfig::param_cpu_siftmatch_num_thread = 2;
+  GlobalConfig::param_use_brinvexmatch = 0;
+  GlobalConfig::param_use_brinvex = 0;
+  FeatureDetectHook::ExtractSIFT = SiftStoppedAtTheThirdPhoto;
+  struct Case {
+    const char* name;
+    bool detect;            // the photos have no feature files
+    int multi_threaded;     // the workspace's matching pool switch
+    const char* press_at;   // the break is set when a line holds this
+    bool preemptive;        // pairs are filtered on their leading features first
+    std::vector<std::string> logged;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"the outside sift of the third photo",
+       true,
+       1,
+       nullptr,
+       false,
+       {"#\r\n2 Feature Detection finished, ", "SIFT: 0002, 64x48, \tUser Break: sift was stopped; the photo keeps no features\r\n",
+        "User Break: feature detection is not finished\r\n", "User Break: the matching is not started\r\n"},
+       {"ERROR6", "pairs to compute match", "Image Match finished", "Verification finished", "FAQ at"}},
+      {"matching on workers", false, 1, " matches, ", false, {"User Break: matching is not finished\r\n"},
+       {"Verification finished"}},
+      {"matching on the task thread", false, 0, " matches, ", false, {"User Break: matching is not finished\r\n"},
+       {"Verification finished"}},
+      {"the preemptive filter", false, 1, "Filtering pairs", true, {"User Break: the matching is not started\r\n"},
+       {"pairs to compute match, ", "Image Match finished", " matches, "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhotoFolder folder;
+    NViewMatcher set;
+    set.multi_threaded_match = c.multi_threaded;
+    set.use_preemptive_matching = c.preemptive;
+    set.param_preemptive_switch = 0;
+    set.match_records_off = 1;
+    const int kPhotos = 12;
+    for (int k = 0; k < kPhotos; ++k) {
+      const std::string jpg = folder.MakePhoto("p" + std::to_string(k), 20);
+      const std::string sift = jpg.substr(0, jpg.size() - 3) + "sift";
+      if (c.detect) {
+        ASSERT_EQ(unlink(sift.c_str()), 0);
+      }
+      set.AddNewImage(jpg.c_str(), sift.c_str(), 1);
+    }
+    set.match_records_off = 0;
+    pool_test::PoolLog view;
+    if (c.press_at) {
+      const std::string press_at = c.press_at;
+      view.Watch([press_at](const std::string& text) {
+        if (text.find(press_at) != std::string::npos) GlobalTasks::__TerminateFlag = 1;
+      });
+    }
+    const int done = set.ComputeMissingMatch(nullptr, 0);
+    view.Watch(nullptr);
+    GlobalTasks::__TerminateFlag = 0;
+    const std::string said = view.Text();
+    for (const std::string& text : c.logged) EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+    for (const std::string& text : c.absent) EXPECT_EQ(said.find(text), std::string::npos) << text << "\n" << said;
+    int matched = 0;
+    for (int j = 1; j < kPhotos; ++j)
+      for (int i = 0; i < j; ++i) {
+        const TwoViewMatcher* pair = set.GetMatcher(i, j);
+        matched += pair != nullptr && (pair->NM != 0 || pair->NF != 0);
+      }
+    if (c.detect || c.preemptive) {
+      EXPECT_EQ(matched, 0) << said;
+      EXPECT_EQ(done, 0);
+      if (c.detect) {
+        EXPECT_EQ(set.image_list[2]->count, 0);
+        EXPECT_EQ(GlobalConfig::param_cpu_sift_error_code, 0) << "reported at the end of detection";
+      }
+      continue;
+    }
+    // Every pair matched printed its line; those are the pairs counted.
+    EXPECT_GT(matched, 0) << said;
+    EXPECT_LT(matched, kPhotos * (kPhotos - 1) / 2) << said;
+    EXPECT_EQ(view.Count(" matches, "), matched) << said;
+    EXPECT_EQ(NumberBefore(said, " Image Match finished"), matched) << said;
+    EXPECT_EQ(done, matched);
+  }
+  FeatureDetectHook::ExtractSIFT = saved_hook;
+  GlobalConfig::param_siftmatch_sub = saved_sub;
+  GlobalConfig::param_use_brinvex = saved_detector;
+  GlobalConfig::param_use_brinvexmatch = saved_gpu;
+  GlobalConfig::param_cpu_siftmatch_num_thread = saved_threads;
+}
+
 TEST_F(MissingMatchTest, VerificationTakesUnverifiedPairsWithEnoughPutativeMatches) {
   AddPhotos({"a", "b", "c", "d"});
   ws.multi_threaded_match = 0;
@@ -352,6 +484,31 @@ TEST_F(MissingMatchTest, VerificationTakesUnverifiedPairsWithEnoughPutativeMatch
   EXPECT_EQ(few->putative_matches.width, 0) << "a pair that will not be verified gives its matches back";
   EXPECT_EQ(verified->putative_matches.width, 40);
   EXPECT_EQ(verified->NF, 35);
+}
+
+// Pairs left by a stop are not counted as verified, on workers or not.
+TEST_F(MissingMatchTest, AStoppedVerificationCountsOnlyThePairsVerified) {
+  AddPhotos({"a", "b", "c", "d"});
+  const int saved_cores = GlobalConfig::param_compute_core_num;
+  GlobalConfig::param_compute_core_num = 2;
+  for (int multi_threaded : {0, 1}) {
+    SCOPED_TRACE(multi_threaded);
+    ws.multi_threaded_match = multi_threaded;
+    for (int j = 1; j < 4; ++j)
+      for (int i = 0; i < j; ++i) {
+        Pair(i, j)->NM = 30;
+        Pair(i, j)->NF = 0;
+      }
+    GlobalTasks::__TerminateFlag = 1;
+    testing::internal::CaptureStdout();
+    const int verified = ws.ComputeMissingFE();
+    log = testing::internal::GetCapturedStdout();
+    GlobalTasks::__TerminateFlag = 0;
+    EXPECT_EQ(verified, 0) << log;
+    for (int j = 1; j < 4; ++j)
+      for (int i = 0; i < j; ++i) EXPECT_EQ(Pair(i, j)->NF, 0) << i << " " << j;
+  }
+  GlobalConfig::param_compute_core_num = saved_cores;
 }
 
 // Renders a few synthetic photos into a fresh folder; empty when the

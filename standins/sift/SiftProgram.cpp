@@ -3,6 +3,7 @@
 //   sift [options] -o result image.pgm VLFeat layout in the result file
 // Any argument selects the VLFeat layout. Exit status 0 on success and 2 on
 // any failure: the caller also counts 1 as success.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,24 @@ struct Feature {
   float x, y, sigma, angle;  // VLFeat: pixel centres at integers, angle from +x towards +y
   unsigned char descriptor[128];
 };
+
+// Test switch: with KORV_SIFT_PAUSE naming a fifo, every run says "sift:
+// paused" on its standard error once its features are found and waits
+// until a byte is written into the fifo before it writes them, so that a
+// test can act while it runs.
+void PauseWhenAsked() {
+  const char* fifo = std::getenv("KORV_SIFT_PAUSE");
+  if (fifo == nullptr || fifo[0] == 0) return;
+  // Open before the line goes out, so that a writer who saw it finds a
+  // reader; opened for writing too, so that it never reads as ended.
+  const int fd = open(fifo, O_RDWR | O_CLOEXEC);
+  std::fprintf(stderr, "sift: paused\n");
+  std::fflush(stderr);
+  char byte;
+  while (fd >= 0 && read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) close(fd);
+}
 
 void Fail(const char* what, const char* detail) {
   std::fprintf(stderr, "ERROR: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
@@ -295,5 +314,6 @@ int main(int argc, char** argv) {
   if (!read) return kFailure;
   std::vector<Feature> features;
   if (!Detect(options, width, height, pixels, features)) return kFailure;
+  PauseWhenAsked();
   return WriteResult(options, features) ? 0 : kFailure;
 }
