@@ -1437,7 +1437,7 @@ TEST_F(SfmRoads, DenseToolsWriteAndAskOnTheProgramsTerminal) {
     } else {
       fs::create_hard_link(std::string(KORV_BIN_DIR) + "cmvs", bin + "cmvs");
     }
-    korv_test::JobTerminal run({bin + "korvantis", "sfm+loadnvm+cmvs", Path("model.nvm"), Path("out.nvm")}, {}, true, 300);
+    korv_test::JobTerminal run({bin + "korvantis", "sfm+loadnvm+cmvs", Path("model.nvm"), Path("out.nvm")}, {}, true, 180);
     if (c.answer) {
       ASSERT_TRUE(run.WaitForLine("cmvs asks: go on?")) << run.output();
       ASSERT_TRUE(run.Type(c.answer));
@@ -1460,7 +1460,7 @@ TEST_F(SfmRoads, CtrlZStopsTheDenseToolWithTheProgramAndFgResumesBoth) {
   const std::string pause = Path("pause");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
   korv_test::JobTerminal run({std::string(KORV_BIN_DIR) + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")},
-                             {"KORV_PMVS_PAUSE=" + pause}, true, 300);
+                             {"KORV_PMVS_PAUSE=" + pause}, true, 180);
   ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.Describe();
   ASSERT_TRUE(run.Type("\x1a"));
   EXPECT_TRUE(run.WaitForProcesses("Ctrl+Z to stop the program and pmvs2", [](const Session& session) {
@@ -1495,7 +1495,7 @@ TEST_F(SfmRoads, CtrlCEndsTheRunningDenseToolAndAllItStarted) {
     fs::remove(Path("helper"));
     fs::remove(Path("daemon"));
     korv_test::JobTerminal run({bin + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")}, {"KORV_PMVS_PAUSE=" + pause},
-                               false, 300);
+                               false, 180);
     ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.Describe();
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_TRUE(on_the_terminal ? run.Type("\x03") : run.Signal(SIGINT));

@@ -292,7 +292,7 @@ TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirs
 // question shows, the answer typed reaches it, and the task ends.
 TEST_F(SocketQuestionsTest, AToolAskingOnTheTerminalGetsTheAnswerTyped) {
   const int port = LoopbackClient::FreePort();
-  korv_test::JobTerminal run({KORV_PROGRAM, "listen+log", std::to_string(port)}, server_->Environment(), true, 300,
+  korv_test::JobTerminal run({KORV_PROGRAM, "listen+log", std::to_string(port)}, server_->Environment(), true, 180,
                              folder_);
   LoopbackClient client;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
