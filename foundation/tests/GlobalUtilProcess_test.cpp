@@ -247,8 +247,10 @@ bool WaitForFile(const std::string& path, const std::string& text) {
 TEST(SpawnProgram, TheUserBreakEndsTheProgramAndItsChildren) {
   TempDir dir;
   const std::string started = dir / "started", child = dir / "child", daemon = dir / "daemon";
-  const std::string script = "trap 'exit 0' TERM; sleep 300 & echo $! > " + child + "; (setsid sleep 300 & echo $! > " +
-                             daemon + "); echo go > " + started + "; wait; wait";
+  // The daemon names itself once it has its own session.
+  const std::string script = "trap 'exit 0' TERM; sleep 300 & echo $! > " + child + "; (setsid sh -c 'echo $$ > " +
+                             daemon + "; exec sleep 300' &); while [ ! -s " + daemon + " ]; do sleep 0.02; done; echo go > " +
+                             started + "; wait; wait";
   int hold[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
   const pid_t ours = fork();

@@ -1460,7 +1460,7 @@ TEST_F(SfmRoads, CtrlZStopsTheDenseToolWithTheProgramAndFgResumesBoth) {
   const std::string pause = Path("pause");
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
   korv_test::JobTerminal run({std::string(KORV_BIN_DIR) + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")},
-                             {"KORV_PMVS_PAUSE=" + pause}, true, 180);
+                             {"KORV_PMVS_PAUSE=" + pause}, false, 180);
   ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.Describe();
   ASSERT_TRUE(run.Type("\x1a"));
   EXPECT_TRUE(run.WaitForProcesses("Ctrl+Z to stop the program and pmvs2", [](const Session& session) {
@@ -1486,8 +1486,10 @@ TEST_F(SfmRoads, CtrlCEndsTheRunningDenseToolAndAllItStarted) {
   ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
   const std::string bin =
       ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "cmvs", "genOption", "nv.ini"});
-  WriteText(bin + "pmvs2", "#!/bin/sh\nsleep 300 &\necho $! > " + Path("helper") + "\nsetsid sleep 300 &\necho $! > " +
-                               Path("daemon") + "\nexec " + KORV_BIN_DIR + "pmvs2 \"$@\"\n");
+  // The daemon names itself once it has its own session.
+  WriteText(bin + "pmvs2", "#!/bin/sh\nsleep 300 &\necho $! > " + Path("helper") + "\nsetsid sh -c 'echo $$ > " +
+                               Path("daemon") + "; exec sleep 300' &\nwhile [ ! -s " + Path("daemon") +
+                               " ]; do sleep 0.02; done\nexec " + KORV_BIN_DIR + "pmvs2 \"$@\"\n");
   fs::permissions(bin + "pmvs2", fs::perms::owner_all);
   for (const bool on_the_terminal : {true, false}) {
     SCOPED_TRACE(on_the_terminal ? "Ctrl+C on the terminal" : "SIGINT to the program alone");
