@@ -315,10 +315,12 @@ constexpr size_t kKeptCount = sizeof(kKeptSignals) / sizeof(kKeptSignals[0]);
   ignore.sa_handler = SIG_IGN;
   plain.sa_handler = SIG_DFL;
   bool was_ignored[kKeptCount];
+  bool hangup_ignored = false;
   for (size_t k = 0; k < kKeptCount; ++k) {
     struct sigaction old;
     sigaction(kKeptSignals[k], &plain, &old);
     was_ignored[k] = old.sa_handler == SIG_IGN;
+    if (kKeptSignals[k] == SIGHUP) hangup_ignored = was_ignored[k];
   }
   // Ctrl+C and Ctrl+\ reach the whole job: the keeper stays to tell the
   // program's end and to end what it left. A hangup ends the tree, unless
@@ -329,10 +331,8 @@ constexpr size_t kKeptCount = sizeof(kKeptSignals) / sizeof(kKeptSignals[0]);
   sigemptyset(&watched);
   sigaddset(&watched, SIGTERM);
   sigaddset(&watched, SIGCHLD);
-  for (size_t k = 0; k < kKeptCount; ++k) {
-    if (kKeptSignals[k] == SIGHUP && was_ignored[k]) sigaction(SIGHUP, &ignore, nullptr);
-    if (kKeptSignals[k] == SIGHUP && !was_ignored[k]) sigaddset(&watched, SIGHUP);
-  }
+  if (hangup_ignored) sigaction(SIGHUP, &ignore, nullptr);
+  else sigaddset(&watched, SIGHUP);
   const int signals = signalfd(-1, &watched, SFD_CLOEXEC);
   if (signals < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     Tell(fd, kNotStarted, errno);
