@@ -142,17 +142,17 @@ bool Redirect(int fd, int target) {
 // ---- the keeper
 //
 // A program that the user break may end runs below a keeper: a process of
-// ours, forked without exec, in the program's own process group. Being in
-// that group, the program is one of the terminal's job like any child:
-// Ctrl+C and Ctrl+Z reach it, fg resumes it, it writes and asks on the
-// terminal where the program itself may. The keeper is a child subreaper,
-// so whatever the program starts stays below it even when orphaned, and it
-// reaps all of it: the tree is known exactly, without a group of its own,
-// and nothing of it is waited for by anyone else. It tells the program's
-// status up its socket; on SIGTERM (the break, or the end of the process
-// through the parent-death signal) it ends the whole tree, SIGTERM with
-// SIGCONT (a stopped process must see it) then SIGKILL after the grace.
-// Only async-signal-safe calls: it is a copy of a threaded process.
+// ours, forked without exec, in our own process group. In that group the
+// program belongs to our job on a terminal as any child does: Ctrl+C and
+// Ctrl+Z reach it, fg resumes it, it writes and asks on the terminal where
+// we may. The keeper is a child subreaper, so whatever the program starts
+// stays below it even when orphaned, and it reaps all of it: the tree is
+// known exactly without a group of its own, and nobody else waits for any
+// of it. It tells the program's status up its socket; on SIGTERM (the
+// break, or our end through the parent-death signal) it ends the whole
+// tree, SIGTERM with SIGCONT (a stopped process must see it), then SIGKILL
+// after the grace. Only async-signal-safe calls: it is a copy of a threaded
+// process.
 
 // Time to leave its files whole; the stop must not wait on a program that
 // ignores the request.
@@ -164,7 +164,7 @@ long NowMs() {
   return long(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A process number of at most kMostTree processes.
+// A set of at most kMostTree process numbers.
 constexpr int kMostTree = 4096;
 struct PidSet {
   pid_t pids[kMostTree];

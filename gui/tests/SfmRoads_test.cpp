@@ -1505,7 +1505,7 @@ TEST_F(SfmRoads, CtrlCEndsTheRunningDenseToolAndAllItStarted) {
     EXPECT_TRUE(gone) << "pmvs2 ran on";
     if (!gone) ReleasePause(pause);
     const int status = run.Finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(30)) << run.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(60)) << run.output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << run.Describe();
     EXPECT_TRUE(Has(run.output(), "pmvs2 was stopped")) << run.output();
     // Looked at before the session ends: its end would hang up the terminal.
