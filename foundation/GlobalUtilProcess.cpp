@@ -264,6 +264,8 @@ void FindTree(PidSet* tree) {
     }
     const bool late = NowMs() - start > kGraceMs;
     FindTree(&tree);
+    // Ours until reaped, so safe to name even where /proc tells nothing.
+    if (!told) tree.Add(program);
     for (int k = 0; k < tree.count; ++k) {
       const pid_t pid = tree.pids[k];
       if (late) {
@@ -387,7 +389,7 @@ constexpr size_t kKeptCount = sizeof(kKeptSignals) / sizeof(kKeptSignals[0]);
 bool WaitForKeeper(pid_t keeper, int fd, int* status, int* start_error, bool* stopped) {
   using Clock = std::chrono::steady_clock;
   // The keeper kills at the grace; past this it is stuck itself.
-  const auto kGiveUp = std::chrono::milliseconds(kGraceMs + 3000);
+  const auto kGiveUp = std::chrono::milliseconds(kGraceMs + 8000);
   bool told = false, released = false, gave_up = false;
   Clock::time_point asked;
   *stopped = false;
