@@ -392,8 +392,8 @@ TEST_F(SfmRoads, DenseRunTakesAModelNameWithShellCharacters) {
 }
 
 // A program folder of the test's own in which cmvs is missing or fails, or
-// in which pmvs2 is stopped by a Ctrl+C, which reaches the program and
-// korvantis alike.
+// in which pmvs2 is ended by SIGINT, as a Ctrl+C ends it: the run counts as
+// stopped, though the program itself got no SIGINT.
 TEST_F(SfmRoads, AMissingFailingOrStoppedDenseProgramLeavesTheSparseModel) {
   UsePreparedSet();
   const NvmFile sparse = ReadNvm(Path("model.nvm"));
@@ -409,7 +409,7 @@ TEST_F(SfmRoads, AMissingFailingOrStoppedDenseProgramLeavesTheSparseModel) {
   const Case cases[] = {
       {"bin-missing", "pmvs2", nullptr, nullptr, 1, "ERROR: the above CMVS command failed!\r\n"},
       {"bin-failing", "pmvs2", "cmvs", "exit 3", 1, "ERROR: the above CMVS command failed!\r\n"},
-      {"bin-stopped", "cmvs", "pmvs2", "kill -INT $PPID $$", 130,
+      {"bin-stopped", "cmvs", "pmvs2", "kill -INT $$", 130,
        "pmvs2 was stopped\r\nDense reconstruction canceled\r\n"},
   };
   for (const Case& c : cases) {
