@@ -143,14 +143,20 @@ class GlobalUtil {
     int ends_with_us;         // the program gets SIGTERM should this process end first, however it ends
     int stops_on_break;       // the user break ends the program and all it started; the run then counts as failed
   };
+  // With stops_on_break the program runs below a keeper, a process of ours
+  // that stays in this process's group: on a terminal the program is of our
+  // job as any child (its output and questions reach the terminal where
+  // ours do, Ctrl+Z stops it with us, fg resumes both). The wait checks the
+  // break every 20 ms; a program stopped alone holds it only until a break.
   // Runs argv[0] (looked up on PATH) with the argument vector, never through
   // a shell, and waits for it. Returns its exit status, or -1 when it could
   // not start, did not exit normally, or was ended by the user break.
   static int SpawnProgram(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
   // 1 when the program exited with status 0 or 1, else 0. Reports nothing.
-  // The program (a tool writing into our folders) never outlives this
-  // process: it ends with it (ends_with_us), and with the user break
-  // (stops_on_break), which is then 0 whatever the program returned.
+  // The program (a tool writing into our folders) and all it started never
+  // outlive this process: they end with it, and with the user break
+  // (stops_on_break), which is then 0 whatever the program returned. What
+  // it leaves running when it ends by itself goes on.
   static int ExecuteSystemCommand(const std::vector<std::string>& argv, const SpawnIO& io = SpawnIO());
   // Opens a path in the text editor, a web or file:// link with xdg-open, "locate "
   // plus a folder in the file manager, on a thread of its own; returns 0

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,20 +229,40 @@ bool ProcessGone(pid_t pid) {
   }
 }
 
+// Waits up to a minute for `path` to hold `text`.
+bool WaitForFile(const std::string& path, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(path) != text && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ReadFile(path) == text;
+}
+
 // The user break ends an outside program and what it started, though the
-// program takes the request and exits 0: a stopped run is no success. A
-// program asked for after the break does not start.
+// program takes the request and exits 0: a stopped run is no success. What
+// it started is ended wherever it went: a child of its own, and a daemon
+// that left the session and whose parent is gone. A child of ours that the
+// run did not start is left to its own waiter. A program asked for after
+// the break does not start.
 TEST(SpawnProgram, TheUserBreakEndsTheProgramAndItsChildren) {
   TempDir dir;
-  const std::string started = dir / "started", child = dir / "child";
-  const std::string script = "trap 'exit 0' TERM; sleep 300 & echo $! > " + child + "; echo go > " + started +
-                             "; wait; wait";
+  const std::string started = dir / "started", child = dir / "child", daemon = dir / "daemon";
+  // The daemon names itself once it has its own session.
+  const std::string script = "trap 'exit 0' TERM; sleep 300 & echo $! > " + child + "; (setsid sh -c 'echo $$ > " +
+                             daemon + "; exec sleep 300' &); while [ ! -s " + daemon + " ]; do sleep 0.02; done; echo go > " +
+                             started + "; wait; wait";
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  const pid_t ours = fork();
+  if (ours == 0) {
+    close(hold[1]);
+    char byte;
+    _exit(read(hold[0], &byte, 1) == 0 ? 7 : 8);
+  }
+  close(hold[0]);
   std::thread breaker([&] {
     // Once the program has shown that it runs.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadFile(started) != "go\n" && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitForFile(started, "go\n");
     GlobalTasks::__TerminateFlag = 1;
   });
   int end_signal = -1;
@@ -250,9 +272,17 @@ TEST(SpawnProgram, TheUserBreakEndsTheProgramAndItsChildren) {
   breaker.join();
   EXPECT_EQ(ReadFile(started), "go\n");
   EXPECT_EQ(end_signal, 0) << "it exited by itself";
-  const pid_t grandchild = std::atoi(ReadFile(child).c_str());
-  EXPECT_GT(grandchild, 0);
-  if (grandchild > 0) EXPECT_TRUE(ProcessGone(grandchild)) << "the program's own child outlived the stop";
+  for (const std::string& path : {child, daemon}) {
+    const pid_t started_there = std::atoi(ReadFile(path).c_str());
+    EXPECT_GT(started_there, 0) << path;
+    if (started_there > 0) {
+      EXPECT_TRUE(ProcessGone(started_there)) << path << " outlived the stop";
+    }
+  }
+  close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(ours, &status, 0), ours);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 
   const std::string late = dir / "late";
   EXPECT_EQ(GlobalUtil::ExecuteSystemCommand({"touch", late}), 0);
@@ -261,6 +291,40 @@ TEST(SpawnProgram, TheUserBreakEndsTheProgramAndItsChildren) {
   // Without a break, the same program runs.
   EXPECT_EQ(GlobalUtil::ExecuteSystemCommand({"touch", late}), 1);
   EXPECT_EQ(access(late.c_str(), F_OK), 0);
+}
+
+// The state letter of a process in /proc (T stopped), 0 when it is gone.
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A program stopped alone (SIGSTOP, or a read from the terminal in a
+// background job) never holds the wait for good: the break continues it
+// with its SIGTERM, so it may leave as it chooses before the grace ends.
+TEST(SpawnProgram, TheUserBreakEndsAStoppedProgramAskingFirst) {
+  TempDir dir;
+  const std::string started = dir / "started", asked = dir / "asked";
+  const std::string script =
+      "trap 'echo yes > " + asked + "; exit 0' TERM; echo $$ > " + started + "; kill -STOP $$; sleep 300";
+  char state = 0;
+  std::thread breaker([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t pid = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = ReadFile(started);
+      if (pid == 0 && !text.empty() && text.back() == '\n') pid = std::atoi(text.c_str());
+      if (pid > 0 && (state = ProcessState(pid)) == 'T') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    GlobalTasks::__TerminateFlag = 1;
+  });
+  EXPECT_EQ(GlobalUtil::ExecuteSystemCommand({"sh", "-c", script}), 0);
+  breaker.join();
+  GlobalTasks::__TerminateFlag = 0;
+  EXPECT_EQ(state, 'T') << "waited a minute for the program to stop itself";
+  EXPECT_EQ(ReadFile(asked), "yes\n") << "the stopped program was ended without being asked";
 }
 
 TEST(LaunchFile, CommandForEachKindOfText) {

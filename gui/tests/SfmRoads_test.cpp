@@ -38,6 +38,7 @@
 #include "foundation/tests/support/TextFiles.h"
 #include "foundation/tests/support/KeptFolder.h"
 #include "foundation/tests/support/ChildWatch.h"
+#include "gui/tests/JobTerminal.h"
 #include "gui/tests/TerminalProgram.h"
 #include "modelio/tests/SfmAccuracy.h"
 
@@ -392,8 +393,8 @@ TEST_F(SfmRoads, DenseRunTakesAModelNameWithShellCharacters) {
 }
 
 // A program folder of the test's own in which cmvs is missing or fails, or
-// in which pmvs2 is stopped by a Ctrl+C, which reaches the program and
-// korvantis alike.
+// in which pmvs2 is ended by SIGINT, as a Ctrl+C ends it: the run counts as
+// stopped, though the program itself got no SIGINT.
 TEST_F(SfmRoads, AMissingFailingOrStoppedDenseProgramLeavesTheSparseModel) {
   UsePreparedSet();
   const NvmFile sparse = ReadNvm(Path("model.nvm"));
@@ -409,7 +410,7 @@ TEST_F(SfmRoads, AMissingFailingOrStoppedDenseProgramLeavesTheSparseModel) {
   const Case cases[] = {
       {"bin-missing", "pmvs2", nullptr, nullptr, 1, "ERROR: the above CMVS command failed!\r\n"},
       {"bin-failing", "pmvs2", "cmvs", "exit 3", 1, "ERROR: the above CMVS command failed!\r\n"},
-      {"bin-stopped", "cmvs", "pmvs2", "kill -INT $PPID $$", 130,
+      {"bin-stopped", "cmvs", "pmvs2", "kill -INT $$", 130,
        "pmvs2 was stopped\r\nDense reconstruction canceled\r\n"},
   };
   for (const Case& c : cases) {
@@ -1900,6 +1901,148 @@ TEST_F(SfmRoads, AStopWhileMatchingCountsThePairsMatched) {
   EXPECT_TRUE(Has(log, "User Break: ")) << log;
   if (matched < kPhotos * (kPhotos - 1) / 2) {
     EXPECT_FALSE(Has(log, "Verification finished")) << log;
+  }
+}
+
+// ---- the program as a shell runs it: a job on a terminal
+
+// True once the process is gone or a zombie; waits up to `seconds`.
+bool ProcessGone(pid_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    poll(nullptr, 0, 20);
+  }
+}
+
+using Session = std::map<pid_t, korv_test::JobTerminal::Process>;
+
+// Processes of the session named `name`.
+int Named(const Session& session, const std::string& name) {
+  return int(std::count_if(session.begin(), session.end(), [&](const Session::value_type& p) { return p.second.name == name; }));
+}
+
+bool AllStopped(const Session& session) {
+  return std::all_of(session.begin(), session.end(), [](const Session::value_type& p) { return p.second.state == 'T'; });
+}
+
+bool NoneStopped(const Session& session) {
+  return std::none_of(session.begin(), session.end(), [](const Session::value_type& p) { return p.second.state == 'T'; });
+}
+
+// The dense tools are the program's children on its terminal like any
+// other: with stty tostop their output does not stop them (the program's
+// own output would not stop it either), and a question they ask on the
+// terminal reaches the user, whose answer reaches them.
+TEST_F(SfmRoads, DenseToolsWriteAndAskOnTheProgramsTerminal) {
+  UsePreparedSet();
+  struct Case {
+    const char* name;
+    const char* cmvs;    // a script standing before the build's cmvs; null: the build's own
+    const char* answer;  // typed once the question is on the terminal
+  };
+  const Case cases[] = {
+      {"cmvs writes its lines", nullptr, nullptr},
+      {"cmvs asks on the terminal", "printf 'cmvs asks: go on? ' > /dev/tty; read answer < /dev/tty; echo \"$answer\" > ",
+       "yes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("out.nvm.cmvs"));
+    fs::remove(Path("answer"));
+    const std::string folder = std::string("bin-") + (c.cmvs ? "asks" : "plain");
+    const std::string bin = ProgramFolder(folder, {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "genOption", "nv.ini"});
+    if (c.cmvs) {
+      WriteText(bin + "cmvs", std::string("#!/bin/sh\n") + c.cmvs + Path("answer") + "\nexec " + KORV_BIN_DIR + "cmvs \"$@\"\n");
+      fs::permissions(bin + "cmvs", fs::perms::owner_all);
+    } else {
+      fs::create_hard_link(std::string(KORV_BIN_DIR) + "cmvs", bin + "cmvs");
+    }
+    korv_test::JobTerminal run({bin + "korvantis", "sfm+loadnvm+cmvs", Path("model.nvm"), Path("out.nvm")}, {}, true, 180);
+    if (c.answer) {
+      ASSERT_TRUE(run.WaitForLine("cmvs asks: go on?")) << run.output();
+      ASSERT_TRUE(run.Type(c.answer));
+    }
+    const int status = run.Finish();
+    if (c.answer) {
+      EXPECT_EQ(ReadText(Path("answer")), c.answer) << run.output();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.Describe();
+    EXPECT_TRUE(Has(run.output(), "cmvs: " + std::to_string(kPhotos) + " photos")) << run.output();
+    EXPECT_TRUE(Exists("out.nvm.cmvs/00/option-0000")) << run.output();
+  }
+}
+
+// Ctrl+Z while pmvs2 runs stops the program, pmvs2 and all between them, as
+// it stops any job; fg (the whole job continued) resumes them where they
+// were, and the run finishes as if nothing had happened.
+TEST_F(SfmRoads, CtrlZStopsTheDenseToolWithTheProgramAndFgResumesBoth) {
+  UsePreparedSet();
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  korv_test::JobTerminal run({std::string(KORV_BIN_DIR) + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")},
+                             {"KORV_PMVS_PAUSE=" + pause}, false, 180);
+  ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.Describe();
+  ASSERT_TRUE(run.Type("\x1a"));
+  EXPECT_TRUE(run.WaitForProcesses("Ctrl+Z to stop the program and pmvs2", [](const Session& session) {
+    return Named(session, "korvantis") >= 1 && Named(session, "pmvs2") == 1 && AllStopped(session);
+  }));
+  ASSERT_TRUE(run.Continue());
+  EXPECT_TRUE(run.WaitForProcesses("fg to resume the program and pmvs2", NoneStopped));
+  ReleasePause(pause);
+  const int status = run.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.Describe();
+  EXPECT_TRUE(Has(run.output(), "seconds were used by PMVS")) << run.output();
+  EXPECT_FALSE(Has(run.output(), "was stopped")) << run.output();
+  EXPECT_GT(PlyVertexCount(Path("model.nvm.cmvs/00/models/option-0000.ply")), 0) << run.output();
+}
+
+// Ctrl+C on the terminal, and SIGINT sent to the program alone, end the
+// running pmvs2 and all it started within seconds, also a child that
+// ignores SIGINT (as a non-interactive shell's background command does) and
+// one that left the session (as a daemon does).
+TEST_F(SfmRoads, CtrlCEndsTheRunningDenseToolAndAllItStarted) {
+  UsePreparedSet();
+  const std::string pause = Path("pause");
+  ASSERT_EQ(mkfifo(pause.c_str(), 0600), 0);
+  const std::string bin =
+      ProgramFolder("bin", {"korvantis", "libbrinvex.so", "libzrk.so", "sift", "cmvs", "genOption", "nv.ini"});
+  // The daemon names itself once it has its own session.
+  WriteText(bin + "pmvs2", "#!/bin/sh\nsleep 300 &\necho $! > " + Path("helper") + "\nsetsid sh -c 'echo $$ > " +
+                               Path("daemon") + "; exec sleep 300' &\nwhile [ ! -s " + Path("daemon") +
+                               " ]; do sleep 0.02; done\nexec " + KORV_BIN_DIR + "pmvs2 \"$@\"\n");
+  fs::permissions(bin + "pmvs2", fs::perms::owner_all);
+  for (const bool on_the_terminal : {true, false}) {
+    SCOPED_TRACE(on_the_terminal ? "Ctrl+C on the terminal" : "SIGINT to the program alone");
+    fs::remove_all(Path("model.nvm.cmvs"));
+    fs::remove(Path("helper"));
+    fs::remove(Path("daemon"));
+    korv_test::JobTerminal run({bin + "korvantis", "sfm+loadnvm+pmvs", Path("model.nvm")}, {"KORV_PMVS_PAUSE=" + pause},
+                               false, 180);
+    ASSERT_TRUE(run.WaitForLine("pmvs2: paused")) << run.Describe();
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(on_the_terminal ? run.Type("\x03") : run.Signal(SIGINT));
+    const bool gone = FifoReadersGone(pause, 60);
+    EXPECT_TRUE(gone) << "pmvs2 ran on";
+    if (!gone) ReleasePause(pause);
+    const int status = run.Finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(60)) << run.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << run.Describe();
+    EXPECT_TRUE(Has(run.output(), "pmvs2 was stopped")) << run.output();
+    // Looked at before the session ends: its end would hang up the terminal.
+    for (const char* started : {"helper", "daemon"}) {
+      const pid_t pid = std::atoi(ReadText(Path(started)).c_str());
+      EXPECT_GT(pid, 0) << started;
+      if (pid > 0 && !ProcessGone(pid, 30)) {
+        ADD_FAILURE() << "the " << started << " pmvs2 started ran on";
+        kill(pid, SIGKILL);
+      }
+    }
+    run.Release();
+    EXPECT_FALSE(Exists("model.nvm.cmvs/00/models/option-0000.ply")) << run.output();
   }
 }
 

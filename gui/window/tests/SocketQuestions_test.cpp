@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/logic/CommandTable.h"
+#include "gui/tests/JobTerminal.h"
 #include "gui/window/tests/support/ProgramWindow.h"
 
 namespace {
@@ -284,6 +285,36 @@ TEST_F(SocketQuestionsTest, ToolNamingTheModelOnAnUnsavedWorkspaceAsksToSaveFirs
   EXPECT_EQ(said.find("ERROR: "), std::string::npos) << said;
 
   EndProgram(&client, run.get(), MainWindow());
+}
+
+// The window started from a shell on a terminal (stty tostop): a user's
+// tool that asks on the terminal is of the program's job there, so its
+// question shows, the answer typed reaches it, and the task ends.
+TEST_F(SocketQuestionsTest, AToolAskingOnTheTerminalGetsTheAnswerTyped) {
+  const int port = LoopbackClient::FreePort();
+  korv_test::JobTerminal run({KORV_PROGRAM, "listen+log", std::to_string(port)}, server_->Environment(), true, 180,
+                             folder_);
+  LoopbackClient client;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(korv_test::kWaitSeconds);
+  bool connected = false;
+  while (!(connected = client.Connect(port)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(connected) << "waited for the listener: " << client.LastStep() << "\n" << run.Describe();
+  const std::string answer = folder_ + "/answer";
+  ASSERT_TRUE(client.SendLine("33536 sh -c \"printf 'tool asks: go on? ' > /dev/tty; read a < /dev/tty; echo $a > " +
+                              answer + "\""))
+      << client.LastStep();
+  ASSERT_TRUE(run.WaitForLine("tool asks: go on?")) << run.Describe();
+  ASSERT_TRUE(run.Type("yes\n"));
+  EXPECT_TRUE(client.ReadReply()) << client.LastStep() << "\n" << client.log;
+  EXPECT_EQ(ReadFile(answer), "yes\n") << client.log;
+  EXPECT_EQ(client.log.find("ERROR"), std::string::npos) << client.log;
+  ASSERT_TRUE(client.SendLine("32978")) << client.LastStep();
+  EXPECT_TRUE(client.ReadUntilClosed()) << client.LastStep();
+  CloseWindow(MainWindow());
+  const int status = run.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.Describe();
 }
 
 // A browser's form post to the listening port: the connection is closed at
