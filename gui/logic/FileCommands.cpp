@@ -156,7 +156,11 @@ std::string FilesWithoutTheWrite(TwoViewMatcher& pair) {
     MatchFile file(path.c_str(), 0);
     int nm = 0, nf = 0;
     const char* why = nullptr;
-    if (!file.is_open())
+    struct stat st;
+    // A save that had nothing to write leaves no file behind.
+    if (!file.is_open() && stat(path.c_str(), &st) != 0 && errno == ENOENT)
+      why = "holds no record of the pair";
+    else if (!file.is_open())
       why = "cannot be opened";
     else if (!file.GetMatchCount(other.c_str(), nm, nf))
       why = "holds no record of the pair";
