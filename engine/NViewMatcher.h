@@ -612,6 +612,10 @@ class NViewMatcher : public NViewMatchParam {
     // ---- Drawing and picking (views/paint/NViewMatcherGL*.cpp)
     // Paint thread, inside a frame (PaintFrame::Current) and under the data
     // lock; the track loops also stop on model_info.reallocating.
+    // They draw and project in the model's paint frame: world coordinates
+    // less point_centre, taken in double. GL's matrices are single
+    // precision, so a move by a centre of world coordinates (millions)
+    // there would put points, cameras and picks pixels off.
     // options: no highlight, highlighted photo, second highlighted photo,
     // box style, extra (unread).
     void glPaintPoint3DNV(const int* options, int textured, int min_views, int point_style);
@@ -624,8 +628,11 @@ class NViewMatcher : public NViewMatchParam {
     // 1 when a correspondence was added.
     int glSelectPoint3D(int& pick_mode, int dense, int with_cameras, int with_points);
     void glFindCameraSeeingMostPoints(int min_views);
-    // The camera glyph of photo slot image in the model's frame.
+    // The camera glyph of photo slot image in the model's paint frame.
     void glPaintCameraGlyph(int image, int textured, int highlight, float extra_scale);
+    void ToPaintFrame(const double world[3], double local[3]) const {
+      for (int a = 0; a < 3; ++a) local[a] = world[a] - point_centre[a];
+    }
   };
 
   // ---- Members

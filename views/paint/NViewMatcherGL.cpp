@@ -18,8 +18,11 @@ void NViewMatcher::ModelNV::glPaintCameraGlyph(int image, int textured, int high
   PaintFrame& frame = *PaintFrame::Current();
   DrawSink& sink = *frame.sink;
   const PMatrix& camera = camera_matrices[image];
+  double pose[16];
+  std::copy(camera.gl_matrix, camera.gl_matrix + 16, pose);
+  ToPaintFrame(camera.gl_matrix + 12, pose + 12);
   sink.PushMatrix();
-  sink.MultMatrixd(camera.gl_matrix);
+  sink.MultMatrixd(pose);
   // Long lenses would stretch the glyph far along the view axis: beyond a
   // ratio of 3 the stretch grows with the square root.
   double q = camera.prior_focal > 0 ? camera.focal / camera.prior_focal : 1.0;
@@ -72,8 +75,6 @@ void NViewMatcher::ModelNV::glPaintPoint3DNV(const int* options, int textured, i
   if (min_views != 0) min_views = std::max(min_views, 3);
   const double* c = point_centre;
   const bool many_cameras = camera_count() > 2;
-  sink.PushMatrix();
-  sink.Translated(c[0], c[1], c[2]);
   sink.PointSize(size);
   sink.Begin(DrawSink::kPoints);
   const int n = std::min({track_count, static_cast<int>(track_list.size()),
@@ -101,7 +102,6 @@ void NViewMatcher::ModelNV::glPaintPoint3DNV(const int* options, int textured, i
     sink.Vertex3d(X[0] - c[0], X[1] - c[1], X[2] - c[2]);
   }
   sink.End();
-  sink.PopMatrix();
   sink.PointSize(1);
   glPaintBoundingBox(options[3]);
 }
@@ -109,8 +109,9 @@ void NViewMatcher::ModelNV::glPaintPoint3DNV(const int* options, int textured, i
 void NViewMatcher::ModelNV::glPaintBoundingBox(int style) {
   if (style == 0) return;
   DrawSink& sink = *PaintFrame::Current()->sink;
-  const double x0 = scene_box[0], x1 = scene_box[1], y0 = scene_box[2], y1 = scene_box[3], z0 = scene_box[4],
-               z1 = scene_box[5];
+  const double* c = point_centre;
+  const double x0 = scene_box[0] - c[0], x1 = scene_box[1] - c[0], y0 = scene_box[2] - c[1],
+               y1 = scene_box[3] - c[1], z0 = scene_box[4] - c[2], z1 = scene_box[5] - c[2];
   if (style == 3) {
     Color(sink, 0.95f, 0.95f, 0.95f);
     sink.Begin(DrawSink::kQuads);
@@ -177,8 +178,9 @@ void NViewMatcher::ModelNV::glPaintCameraLink(Points<char>& links) {
       const int i = camera_list[a], j = camera_list[b];
       if (i < 0 || j < 0 || i >= links.height || j >= links.width || i >= records || j >= records) continue;
       if (!links[i][j]) continue;
-      const double* p = camera_matrices[i].center;
-      const double* q = camera_matrices[j].center;
+      double p[3], q[3];
+      ToPaintFrame(camera_matrices[i].center, p);
+      ToPaintFrame(camera_matrices[j].center, q);
       sink.Vertex3d(p[0], p[1], p[2]);
       sink.Vertex3d(q[0], q[1], q[2]);
     }
@@ -191,8 +193,6 @@ void NViewMatcher::ModelNV::glPaintDensePoint3D() {
   DrawSink& sink = *frame.sink;
   const double p = frame.point_size;
   const double* c = point_centre;
-  sink.PushMatrix();
-  sink.Translated(c[0], c[1], c[2]);
   const double z = frame.ModelViewScale();
   float current = 1;
   sink.PointSize(current);
@@ -212,7 +212,6 @@ void NViewMatcher::ModelNV::glPaintDensePoint3D() {
     sink.Vertex3d(patch.position[0] - c[0], patch.position[1] - c[1], patch.position[2] - c[2]);
   }
   sink.End();
-  sink.PopMatrix();
 }
 
 // ---- Workspace views
@@ -236,7 +235,6 @@ void NViewMatcher::glPaintPoint3DNV() {
     options[3] = v.show_bounding_box ? 3 : 0;
     sink.PushMatrix();
     sink.Scaled(10 / s, 10 / s, 10 / s);
-    sink.Translated(-m->point_centre[0], -m->point_centre[1], -m->point_centre[2]);
     if (v.point_pick_mode != 0) options[1] = options[2] = -1;
     const int with_cameras = v.point_style == 0 || v.point_style == 2;
     if (m->glSelectPoint3D(v.point_pick_mode, 0, with_cameras, 1)) v.point_picked = 1;
@@ -254,19 +252,24 @@ void NViewMatcher::glPaintPoint3DNV() {
   if (!(s0 > 0)) return;
   sink.PushMatrix();
   sink.Scaled(10 / s0, 10 / s0, 10 / s0);
-  sink.Translated(-m0->point_centre[0], -m0->point_centre[1], -m0->point_centre[2]);
   options[3] = current_model == 0 ? 1 : 0;
   m0->glPaintPoint3DNV(options, v.textured_cameras, v.show_3plus_points, v.point_style);
-  double g = 1;
+  // Model i's point X lands at place + f X - c0: each model past the
+  // previous one's box along x, its minima on model 0's. The sum of world
+  // coordinates is taken here in double; GL gets one move per model.
+  const double* c0 = m0->point_centre;
+  double g = 1, shift = 0;
   const ModelNV* previous = m0;
   for (int i = 1; i < static_cast<int>(model_list.size()); ++i) {
     ModelNV* m = model_list[i];
     // An empty model has no size to scale by; it takes no room.
     if (!(m->scene_extent > 0)) continue;
     const double f = s0 / m->scene_extent;
-    sink.Translated((g * previous->scene_box[1] - f * m->scene_box[0]) * 1.2, 0, 0);
+    shift += (g * previous->scene_box[1] - f * m->scene_box[0]) * 1.2;
+    const double place[3] = {shift, m0->point_box[2] - f * m->point_box[2], m0->point_box[4] - f * m->point_box[4]};
+    const double* c = m->point_centre;
     sink.PushMatrix();
-    sink.Translated(0, m0->point_box[2] - f * m->point_box[2], m0->point_box[4] - f * m->point_box[4]);
+    sink.Translated(place[0] + f * c[0] - c0[0], place[1] + f * c[1] - c0[1], place[2] + f * c[2] - c0[2]);
     sink.Scaled(f, f, f);
     options[3] = current_model == i ? 1 : 0;
     m->glPaintPoint3DNV(options, v.textured_cameras, v.show_3plus_points, v.point_style);
@@ -288,7 +291,6 @@ void NViewMatcher::glPaintDensePoint3D(int show_cameras) {
   NViewVisualParam& v = visual_param;
   sink.PushMatrix();
   sink.Scaled(10 / s, 10 / s, 10 / s);
-  sink.Translated(-m->point_centre[0], -m->point_centre[1], -m->point_centre[2]);
   if (frame.selecting) {
     m->glSelectDensePoint3D();
   } else {

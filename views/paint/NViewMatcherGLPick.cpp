@@ -47,8 +47,9 @@ int NViewMatcher::ModelNV::glSelectPoint3D(int& pick_mode, int dense, int with_c
   if ((pick_mode >= 1 && !geo) || frame.c_held) {
     const double cx = frame.cursor_window[0], cy = frame.cursor_window[1];
     auto near_cursor = [&](const double X[3], double& dx, double& dy) {
-      double w[3];
-      if (!frame.Project(X, w)) return false;
+      double local[3], w[3];
+      ToPaintFrame(X, local);
+      if (!frame.Project(local, w)) return false;
       dx = std::fabs(w[0] - cx);
       dy = std::fabs(w[1] - cy);
       return dx < 5 && dy < 5;
@@ -110,6 +111,11 @@ int NViewMatcher::ModelNV::glSelectPoint3D(int& pick_mode, int dense, int with_c
   }
 
   if (!list.empty()) {
+    auto vertex = [&](const double X[3]) {
+      double local[3];
+      ToPaintFrame(X, local);
+      sink.Vertex3d(local[0], local[1], local[2]);
+    };
     const int n = static_cast<int>(list.size());
     const int settled = added ? n - 1 : n;
     if (geo) {
@@ -120,19 +126,19 @@ int NViewMatcher::ModelNV::glSelectPoint3D(int& pick_mode, int dense, int with_c
       for (int k = 0; k < settled; ++k) {
         double back[3];
         BackMap(transform, list[k].target, back);
-        sink.Vertex3d(list[k].source[0], list[k].source[1], list[k].source[2]);
-        sink.Vertex3d(back[0], back[1], back[2]);
+        vertex(list[k].source);
+        vertex(back);
       }
       sink.End();
       sink.Begin(DrawSink::kPoints);
       for (int k = 0; k < n; ++k) {
         Color(sink, 1, 0, 0);
-        sink.Vertex3d(list[k].source[0], list[k].source[1], list[k].source[2]);
+        vertex(list[k].source);
         if (k >= settled) continue;
         double back[3];
         BackMap(transform, list[k].target, back);
         Color(sink, 0, 0, 1);
-        sink.Vertex3d(back[0], back[1], back[2]);
+        vertex(back);
       }
       sink.End();
     } else {
@@ -145,7 +151,7 @@ int NViewMatcher::ModelNV::glSelectPoint3D(int& pick_mode, int dense, int with_c
           Color(sink, 0, 0, 1);
         else
           Color(sink, 1, 0, 0);
-        sink.Vertex3d(list[k].source[0], list[k].source[1], list[k].source[2]);
+        vertex(list[k].source);
       }
       sink.End();
     }
@@ -169,8 +175,9 @@ void NViewMatcher::ModelNV::glSelectDensePoint3D() {
   int count = 0;
   for (DensePatch& patch : patches) {
     const double X[3] = {patch.position[0], patch.position[1], patch.position[2]};
-    double w[3];
-    if (frame.Project(X, w) && frame.InViewport(w[0], w[1])) {
+    double local[3], w[3];
+    ToPaintFrame(X, local);
+    if (frame.Project(local, w) && frame.InViewport(w[0], w[1])) {
       if (remove) {
         patch.selected = 0;
       } else {
@@ -199,8 +206,9 @@ void NViewMatcher::ModelNV::glFindCameraSeeingMostPoints(int min_views) {
     if (model_info.reallocating) break;
     const NVTrack& track = track_list[t];
     if (track.state == 0 || (min_views != 0 && track.state < 3)) continue;
-    double w[3];
-    if (!frame.Project(track.position, w) || !frame.InViewport(w[0], w[1])) continue;
+    double local[3], w[3];
+    ToPaintFrame(track.position, local);
+    if (!frame.Project(local, w) || !frame.InViewport(w[0], w[1])) continue;
     const ObservationList& list = observation_lists[t];
     for (int k = 0; k < list.count; ++k) {
       const int image = list.observations[k].image;

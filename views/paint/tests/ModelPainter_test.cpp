@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <utility>
@@ -260,20 +261,27 @@ TEST_F(ModelPainterTest, ModelsSideBySideScaledToTheFirst) {
   const double box2[6] = {-50, -30, 0, 2, 3, 4};
   std::copy(box2, box2 + 6, m2->scene_box);
   std::copy(box2, box2 + 6, m2->point_box);
+  // Centres: each model is drawn about its own.
+  const double c0[3] = {4, 0, 0}, c1[3] = {102, 7.5, 9.5}, c2[3] = {-40, 1, 3.5};
+  std::copy(c0, c0 + 3, model->point_centre);
+  std::copy(c1, c1 + 3, m1->point_centre);
+  std::copy(c2, c2 + 3, m2->point_centre);
   ws.current_model = 1;
   RecordingFrame f;
   Paint(f);
   std::vector<std::vector<double>> moves, scales;
   for (const DrawCall& call : f.recorder.calls) {
-    // Moves by the centres are zero here; what is left places the models.
-    if (call.op == "Translate" && call.args != std::vector<double>{0, 0, 0}) moves.push_back(call.args);
+    if (call.op == "Translate") moves.push_back(call.args);
     if (call.op == "Scale") scales.push_back(call.args);
   }
-  // Model 0's box ends at x = 10. Model 1 (f = 2): (1 * 10 - 2 * 100) * 1.2
-  // along x, then its minima onto model 0's; model 2 (f = 0.5):
-  // (2 * 105 - 0.5 * -50) * 1.2.
+  // Model 0's box ends at x = 10. Model 1 (f = 2) goes (1 * 10 - 2 * 100) *
+  // 1.2 along x, its minima onto model 0's; model 2 (f = 0.5) a further
+  // (2 * 105 - 0.5 * -50) * 1.2. Each is placed once, its centre scaled by
+  // f less model 0's.
+  const double x1 = (10 - 200) * 1.2, x2 = x1 + (2 * 105 + 25) * 1.2;
   const std::vector<std::vector<double>> expected = {
-      {(10 - 200) * 1.2, 0, 0}, {0, -1 - 2 * 7, -2 - 2 * 9}, {(2 * 105 + 25) * 1.2, 0, 0}, {0, -1, -2 - 1.5}};
+      {x1 + 2 * 102 - 4, -1 - 2 * 7 + 2 * 7.5, -2 - 2 * 9 + 2 * 9.5},
+      {x2 + 0.5 * -40 - 4, -1 + 0.5 * 1, -2 - 1.5 + 0.5 * 3.5}};
   ASSERT_EQ(moves.size(), expected.size());
   for (size_t k = 0; k < expected.size(); ++k) {
     for (int a = 0; a < 3; ++a) EXPECT_NEAR(moves[k][a], expected[k][a], 1e-9) << k << " " << a;
@@ -284,7 +292,7 @@ TEST_F(ModelPainterTest, ModelsSideBySideScaledToTheFirst) {
   const auto strip = f.recorder.VerticesOf(DrawSink::kLineStrip);
   EXPECT_EQ(strip.size(), 10u);
   for (const auto& v : strip) {
-    EXPECT_TRUE(v.x == 100 || v.x == 105);
+    EXPECT_TRUE(v.x == 100 - 102 || v.x == 105 - 102) << v.x;
     EXPECT_EQ(v.color[0], 1);
   }
 }
@@ -338,6 +346,91 @@ TEST_F(ModelPainterTest, RectangleSelectsCamerasByPointCountAscending) {
   f.frame.viewport[0] = 500;
   model->glFindCameraSeeingMostPoints(0);
   EXPECT_TRUE(model->selected_images.empty());
+}
+
+// A model in world coordinates (millions): every number the painters hand
+// to the sink or to the projection is relative to the model's centre, taken
+// in double, since GL keeps its matrices and vertices in single precision.
+TEST_F(ModelPainterTest, WorldCoordinatesReachTheSinkRelativeToTheCentre) {
+  const double far[3] = {500000.25, 5000000.25, 100.5};
+  auto move = [&](Model& m) {
+    for (int t = 1; t < m.track_count; ++t)
+      for (int a = 0; a < 3; ++a) m.track_list[t].position[a] += far[a];
+    for (int image : m.camera_list) {
+      PMatrix& camera = m.camera_matrices[image];
+      for (int a = 0; a < 3; ++a) camera.center[a] = camera.gl_matrix[12 + a] = far[a] + image;
+    }
+    for (int a = 0; a < 3; ++a) {
+      m.point_centre[a] = far[a] + (a == 0 ? 2 : 0);
+      for (double* box : {m.scene_box, m.point_box}) {
+        box[2 * a] += far[a];
+        box[2 * a + 1] += far[a];
+      }
+    }
+    NViewMatcher::DensePatch patch{};
+    for (int a = 0; a < 3; ++a) patch.position[a] = static_cast<float>(far[a] + 1);
+    patch.size = 1;
+    m.patches.push_back(patch);
+    NViewTransformData::PointTransform pair;
+    std::copy(m.track_list[2].position, m.track_list[2].position + 3, pair.source);
+    std::copy(far, far + 3, pair.target);
+    m.model_transform.correspondences.push_back(pair);
+  };
+  move(*model);
+  Model* twin = ws.NewModelNV();
+  Fill(*twin, {0, 1}, {{{0, 1}}, {{0, 1}}});
+  move(*twin);
+  ws.visual_param.show_bounding_box = 1;
+  ws.visual_param.show_3plus_points = 0;
+  NViewVisualParam& v = ws.visual_param;
+  struct Pass {
+    const char* name;
+    int single_model, pick_mode, camera_pass, selecting, dense;
+  } passes[] = {
+      {"sparse, box and correspondence", 1, 1, 0, 0, 0}, {"cameras in a rectangle", 1, 0, 1, 1, 0},
+      {"dense with cameras", 1, 1, 0, 0, 1},            {"dense points in a rectangle", 1, 0, 0, 1, 1},
+      {"models side by side", 0, 0, 0, 0, 0},
+  };
+  for (const Pass& pass : passes) {
+    v.single_model = pass.single_model;
+    v.point_pick_mode = pass.pick_mode;
+    v.camera_select_pass = pass.camera_pass;
+    RecordingFrame f;
+    f.frame.selecting = pass.selecting;
+    for (int k = 0; k < 4; ++k) f.frame.viewport[k] = k < 2 ? -1000 : 2000;
+    std::vector<std::vector<double>> projected;
+    f.frame.project = [&](const double X[3], double w[3]) {
+      projected.emplace_back(X, X + 3);
+      std::copy(X, X + 3, w);
+      return true;
+    };
+    {
+      PaintFrame::Scope scope(f.frame);
+      if (pass.dense)
+        ws.glPaintDensePoint3D(1);
+      else
+        ws.glPaintPoint3DNV();
+    }
+    size_t numbers = projected.size();
+    for (const DrawCall& call : f.recorder.calls) {
+      if (call.op != "Vertex" && call.op != "Translate" && call.op != "MultMatrix") continue;
+      for (double x : call.args) EXPECT_LT(std::fabs(x), 100) << pass.name << ": " << call.op;
+      ++numbers;
+    }
+    for (const auto& X : projected)
+      for (double x : X) EXPECT_LT(std::fabs(x), 100) << pass.name << ": projected";
+    EXPECT_GT(numbers, 0u) << pass.name;
+    if (pass.pick_mode) {
+      // The candidate under the cursor (0, 0): the point at the centre, in
+      // world coordinates.
+      const std::vector<double>& picked = model->model_transform.picked_point;
+      ASSERT_EQ(picked.size(), 3u) << pass.name;
+      EXPECT_EQ(picked[0], pass.dense ? double(float(far[0] + 1)) : far[0] + 2) << pass.name;
+    }
+  }
+  // The rectangle passes found what lay inside.
+  EXPECT_FALSE(model->selected_images.empty());
+  EXPECT_EQ(model->patches[0].selected, 1);
 }
 
 TEST_F(ModelPainterTest, TrackLoopStopsOnTheReallocatingFlag) {

@@ -76,15 +76,14 @@ struct ModelPoint {
 
 // Over the points seen three or more times (else twice), per axis the
 // median for the centre and the 1st to 99th percentile widened by 1% on
-// each side for the extent (in single precision, as the program computes);
-// the size is the largest extent.
+// each side for the extent; the size is the largest extent.
 inline ModelFrame LoadedModelFrame(const std::vector<ModelPoint>& points) {
   ModelFrame frame;
   for (int least = 3; least >= 2; --least) {
-    std::vector<float> axis[3];
+    std::vector<double> axis[3];
     for (const ModelPoint& p : points) {
       if (p.views < least) continue;
-      for (int a = 0; a < 3; ++a) axis[a].push_back(float(p.position[a]));
+      for (int a = 0; a < 3; ++a) axis[a].push_back(p.position[a]);
     }
     const size_t k = axis[0].size();
     if (k == 0) continue;
@@ -92,9 +91,9 @@ inline ModelFrame LoadedModelFrame(const std::vector<ModelPoint>& points) {
     for (int a = 0; a < 3; ++a) {
       std::sort(axis[a].begin(), axis[a].end());
       frame.centre[a] = axis[a][k / 2];
-      const float lo = axis[a][k / 100], hi = axis[a][99 * k / 100];
-      const float g = (hi - lo) / 100;
-      frame.size = std::max(frame.size, double(hi + g) - double(lo - g));
+      const double lo = axis[a][k / 100], hi = axis[a][99 * k / 100];
+      const double g = (hi - lo) / 100;
+      frame.size = std::max(frame.size, (hi + g) - (lo - g));
     }
     return frame;
   }
