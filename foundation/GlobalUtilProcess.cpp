@@ -217,16 +217,16 @@ pid_t ParentOf(const char* name) {
   return pid_t(parent);
 }
 
-// Every process below this one, found afresh: a number that has gone and
-// come back for another process is never taken for one of ours.
-void FindTree(PidSet* tree) {
-  tree->count = 0;
-  const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Reads the numbered entries of the folder `path` again and again while
+// `visit` (called with the number, the entry's name and the descriptor the
+// folder is read through) says it changed something: an entry it needs may stand before the one it depends on.
+// System calls only: the keeper runs it.
+template <class Visit>
+void RereadNumberedEntries(const char* path, Visit visit) {
+  const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  const pid_t self = getpid();
-  // A child may stand before its parent in /proc: read until nothing new.
-  for (bool grew = true; grew;) {
-    grew = false;
+  for (bool changed = true; changed;) {
+    changed = false;
     lseek(dir, 0, SEEK_SET);
     alignas(8) char entries[4096];
     ssize_t got;
@@ -234,14 +234,25 @@ void FindTree(PidSet* tree) {
       for (ssize_t at = 0; at < got;) {
         const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(entries + at);
         at += entry->d_reclen;
-        const pid_t pid = ProcessNumber(entry->d_name);
-        if (pid <= 0 || pid == self || tree->Has(pid)) continue;
-        const pid_t parent = ParentOf(entry->d_name);
-        if ((parent == self || tree->Has(parent)) && tree->Add(pid)) grew = true;
+        const int number = ProcessNumber(entry->d_name);
+        if (number >= 0 && visit(number, entry->d_name, dir)) changed = true;
       }
     }
   }
   close(dir);
+}
+
+// Every process below this one, found afresh: a number that has gone and
+// come back for another process is never taken for one of ours.
+void FindTree(PidSet* tree) {
+  tree->count = 0;
+  const pid_t self = getpid();
+  // A child may stand before its parent in /proc.
+  RereadNumberedEntries("/proc", [&](pid_t pid, const char* name, int) {
+    if (pid == 0 || pid == self || tree->Has(pid)) return false;
+    const pid_t parent = ParentOf(name);
+    return (parent == self || tree->Has(parent)) && tree->Add(pid);
+  });
 }
 
 // Ends every process below the keeper, reaping them, then the keeper.
@@ -284,25 +295,11 @@ void FindTree(PidSet* tree) {
 // of ours than the program it runs (a socket or pipe of ours must read as
 // closed when we close it).
 void CloseOnExecDescriptors(int kept, int also_kept) {
-  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  for (bool closed = true; closed;) {
-    closed = false;
-    lseek(dir, 0, SEEK_SET);
-    alignas(8) char entries[4096];
-    ssize_t got;
-    while ((got = getdents64(dir, entries, sizeof(entries))) > 0) {
-      for (ssize_t at = 0; at < got;) {
-        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(entries + at);
-        at += entry->d_reclen;
-        const int fd = ProcessNumber(entry->d_name);
-        if (fd < 0 || fd == dir || fd == kept || fd == also_kept) continue;
-        const int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) && close(fd) == 0) closed = true;
-      }
-    }
-  }
-  close(dir);
+  RereadNumberedEntries("/proc/self/fd", [&](int fd, const char*, int dir) {
+    if (fd == dir || fd == kept || fd == also_kept) return false;
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) && close(fd) == 0;
+  });
 }
 
 // The signals the keeper changes; the program gets them as they were.

@@ -52,6 +52,7 @@ ProcessRun RunIn(const std::string& cwd, const std::string& name, const std::vec
   return korv_test::RunProcess(cwd, name, args);
 }
 
+using korv_test::NumberBefore;
 using korv_test::ReadText;
 using korv_test::WriteText;
 
@@ -1784,15 +1785,6 @@ TEST_F(SfmRoads, ACtrlCToTheProgramAloneStopsItsRunningDenseTool) {
   EXPECT_EQ(saved.substr(0, 12), model.substr(0, 12));
   EXPECT_EQ(saved.substr(saved.find_last_not_of("\r\n \t")), "0");
   EXPECT_FALSE(Exists("model.0.ply"));
-}
-
-// The number written right before `text` in the log, or -1.
-int NumberBefore(const std::string& log, const std::string& text) {
-  const size_t at = log.find(text);
-  if (at == std::string::npos) return -1;
-  size_t start = at;
-  while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
-  return start == at ? -1 : atoi(log.c_str() + start);
 }
 
 int CountOf(const std::string& log, const std::string& text) {

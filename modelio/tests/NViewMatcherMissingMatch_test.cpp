@@ -13,6 +13,7 @@
 
 #include "engine/NViewMatcher.h"
 #include "engine/tests/PhotoFolder.h"
+#include "foundation/tests/support/TextFiles.h"
 #include "foundation/BasicImage.h"
 #include "foundation/FeatureDetectHook.h"
 #include "foundation/GlobalConfig.h"
@@ -27,6 +28,8 @@
 using korv_test::PhotoFolder;
 
 namespace {
+
+using korv_test::NumberBefore;
 
 typedef std::vector<std::pair<int, int>> PairList;
 
@@ -236,11 +239,8 @@ TEST_F(MissingMatchTest, PairListFileNamesPairsRelativeToItsFolder) {
 // Titles of the photos the detector was given, with the size of their grey
 // image; the third detection can ask for a user break.
 std::vector<std::string> g_detected;
-int g_break_at = 0;
-int TitledFeatures(Points<unsigned char>& grey, FeatureData& features, const char* photo_path) {
-  const std::string name = photo_path ? std::filesystem::path(photo_path).stem().string() : "?";
-  g_detected.push_back(name + " " + std::to_string(grey.width) + "x" + std::to_string(grey.height));
-  if (static_cast<int>(g_detected.size()) == g_break_at) GlobalTasks::__TerminateFlag = 1;
+// Three features on a row, each with its own descriptor.
+int ThreeFeatures(FeatureData& features) {
   features.ResizeFeatureData(3, 5);
   for (int i = 0; i < 3; ++i) {
     float* row = (*features.locations)[i];
@@ -252,6 +252,14 @@ int TitledFeatures(Points<unsigned char>& grey, FeatureData& features, const cha
     memset((*features.descriptors)[i], i, 128);
   }
   return 1;
+}
+
+int g_break_at = 0;
+int TitledFeatures(Points<unsigned char>& grey, FeatureData& features, const char* photo_path) {
+  const std::string name = photo_path ? std::filesystem::path(photo_path).stem().string() : "?";
+  g_detected.push_back(name + " " + std::to_string(grey.width) + "x" + std::to_string(grey.height));
+  if (static_cast<int>(g_detected.size()) == g_break_at) GlobalTasks::__TerminateFlag = 1;
+  return ThreeFeatures(features);
 }
 
 // The next photo is read while one is detected: every photo is still
@@ -341,25 +349,7 @@ int SiftStoppedAtTheThirdPhoto(Points<unsigned char>&, FeatureData& features, co
     features.changed = 1;
     return 0;
   }
-  features.ResizeFeatureData(3, 5);
-  for (int i = 0; i < 3; ++i) {
-    float* row = (*features.locations)[i];
-    row[0] = 10.5f + i;
-    row[1] = 10.5f;
-    row[2] = 0;
-    row[3] = 2;
-    row[4] = 0;
-    memset((*features.descriptors)[i], i, 128);
-  }
-  return 1;
-}
-
-int NumberBefore(const std::string& log, const std::string& text) {
-  const size_t at = log.find(text);
-  if (at == std::string::npos) return -1;
-  size_t start = at;
-  while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
-  return start == at ? -1 : atoi(log.c_str() + start);
+  return ThreeFeatures(features);
 }
 
 // A stop during detection or matching: the timing blocks count what was

@@ -3,6 +3,8 @@
 #ifndef KORV_FOUNDATION_TESTS_SUPPORT_TEXTFILES_H_
 #define KORV_FOUNDATION_TESTS_SUPPORT_TEXTFILES_H_
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,15 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// The number written right before the first `text` in `log`, or -1.
+inline int NumberBefore(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
+  return start == at ? -1 : atoi(log.c_str() + start);
 }
 
 }  // namespace korv_test
