@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "foundation/UnwrittenFiles.h"
 #include "matching/TwoViewMatcher.h"
 #include "modelio/BatchOptions.h"
+#include "modelio/InputFiles.h"
 #include "modelio/ModelFileText.h"
 
 namespace {
@@ -135,50 +135,27 @@ int CamerasInModels(const std::vector<NViewMatcher::ModelNV*>& models) {
   return cameras;
 }
 
-// A file by its device and inode, so that names given relatively, through
-// ".." or through links all find it.
-using FileId = std::pair<dev_t, ino_t>;
-bool IdOf(const std::string& path, FileId* id) {
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
-  *id = FileId(st.st_dev, st.st_ino);
-  return true;
-}
-
-// A file the run reads, and what it is to the run.
-struct RunInput {
-  std::string name;
-  std::string what;
-};
-
 // Every file the run reads that a name the user gives may lead to: the
 // input, the lists and files of its options, and each photo with its
 // feature and match files.
-std::vector<RunInput> FilesTheRunReads(NViewMatcher& ws, const BatchOptions& o) {
-  std::vector<RunInput> files;
+InputFiles FilesTheRunReads(NViewMatcher& ws, const BatchOptions& o) {
+  InputFiles files;
   if (o.input_kind != BatchOptions::kInputFolder) {
     const char* ext = GlobalUtil::GetFileEXT(o.input.c_str());
     const auto is = [ext](const char* e) { return ext != nullptr && strcasecmp(ext, e) == 0; };
-    files.push_back({o.input, o.input_kind == BatchOptions::kInputModel ? "the model input"
-                              : is("txt")                               ? "the image list"
-                              : is("out")                               ? "the Bundler file"
-                                                                        : "the input"});
-    if (is("out")) files.push_back({o.input_folder + "list.txt", "the photo list"});
+    files.Add(o.input, o.input_kind == BatchOptions::kInputModel ? "the model input"
+                       : is("txt")                               ? "the image list"
+                       : is("out")                               ? "the Bundler file"
+                                                                 : "the input");
+    if (is("out")) files.Add(o.input_folder + "list.txt", "the photo list");
   }
-  if (o.input_kind == BatchOptions::kInputModel && o.resume) files.push_back({o.resume_list, "the image list"});
+  if (o.input_kind == BatchOptions::kInputModel && o.resume) files.Add(o.resume_list, "the image list");
   // The lists of the matching and the control points, where those stages run.
   const bool matches = !o.load_only && o.one_shot == BatchOptions::kOneShotNone;
-  if (matches && o.matching == BatchOptions::kMatchImport) files.push_back({o.user_data, "the match file to import"});
-  if (matches && o.matching == BatchOptions::kMatchPairList) files.push_back({o.user_data, "the pair list"});
-  if (o.gcp && (o.load_only || (matches && !o.skip_sfm))) files.push_back({o.gcp_file, "the control-point file"});
-  std::vector<char> name(BasicImage::kPathMax + 16), features(BasicImage::kPathMax + 16);
-  for (BasicImage* photo : ws.image_list) {
-    if (NViewMatcher::IsSlotFree(photo) || photo->title[0] == '*' || !photo->GetFullPhotoPath(name.data())) continue;
-    files.push_back({name.data(), "the photo"});
-    if (photo->FillSiftPath(name.data(), features.data()))
-      files.push_back({features.data(), "the feature file"});
-    files.push_back({photo->GetMatchFilePath(), "the match file"});
-  }
+  if (matches && o.matching == BatchOptions::kMatchImport) files.Add(o.user_data, "the match file to import");
+  if (matches && o.matching == BatchOptions::kMatchPairList) files.Add(o.user_data, "the pair list");
+  if (o.gcp && (o.load_only || (matches && !o.skip_sfm))) files.Add(o.gcp_file, "the control-point file");
+  files.AddPhotosOf(ws);
   return files;
 }
 
@@ -186,52 +163,34 @@ std::vector<RunInput> FilesTheRunReads(NViewMatcher& ws, const BatchOptions& o) 
 // before its work. The model file may be the model input, which a run
 // without an output name overwrites. 1 when no output is an input.
 int OutputsSpareTheInputs(NViewMatcher& ws, const BatchOptions& o) {
-  const std::vector<RunInput> inputs = FilesTheRunReads(ws, o);
-  std::map<FileId, const RunInput*> read;
-  for (const RunInput& input : inputs) {
-    FileId id;
-    if (IdOf(input.name, &id)) read.emplace(id, &input);
-  }
-  FileId model_input(0, 0);
-  const bool have_model_input = o.input_kind == BatchOptions::kInputModel && IdOf(o.input, &model_input);
+  const InputFiles inputs = FilesTheRunReads(ws, o);
+  const bool model_input = o.input_kind == BatchOptions::kInputModel;
   const auto refuse = [&](const std::string& written, const char* as, bool model_file) {
-    FileId id;
-    if (!IdOf(written, &id)) return false;
-    const auto found = read.find(id);
-    if (found == read.end() || (model_file && have_model_input && id == model_input)) return false;
-    GlobalTasks::GlobalPrintFormated("ERROR: %s %s is %s %s of this run: name another output\r\n", as,
-                                     written.c_str(), found->second->what.c_str(), found->second->name.c_str());
-    return true;
+    if (model_file && model_input && SameFile(written, o.input)) return false;
+    return inputs.Refuse(written, as, "this run", "name another output") != 0;
   };
   const int exports = o.one_shot == BatchOptions::kExportP || o.one_shot == BatchOptions::kExportF ||
                       o.one_shot == BatchOptions::kCom;
   if (!o.load_only && o.one_shot != BatchOptions::kOneShotNone)
-    return exports && refuse(o.output, "The output", false) ? 0 : 1;
+    return exports && refuse(o.output, "The output ", false) ? 0 : 1;
   if (o.skip_sfm && !o.load_only) return 1;
   // The model file, and the point files written beside it for the models
   // that hold dense points: those of the dense stage or of the input.
-  if (refuse(o.output_model, o.output.empty() ? "The model file" : "The output", true)) return 0;
+  if (refuse(o.output_model, o.output.empty() ? "The model file " : "The output ", true)) return 0;
   bool dense_points = o.dense == BatchOptions::kDensePMVS;
   for (const NViewMatcher::ModelNV* model : ws.model_list) dense_points = dense_points || !model->patches.empty();
   for (int k = 0; dense_points && k < ws.image_count() + static_cast<int>(ws.model_list.size()); ++k) {
-    if (refuse(korv_modelio::FormNVMPlyName(o.output_model, k), "The point file", false)) return 0;
+    if (refuse(korv_modelio::FormNVMPlyName(o.output_model, k), "The point file ", false)) return 0;
   }
   // An export clears the model's folder in the export root before it writes.
   if (o.dense == BatchOptions::kDenseNone || o.skip_export) return 1;
-  std::vector<char> root(GlobalUtil::kPathMax);
   const std::string named = o.output_model + (o.dense == BatchOptions::kDenseCMP ? ".cmp" : ".cmvs");
-  if (realpath(named.c_str(), root.data()) == nullptr) return 1;
-  const std::string inside = std::string(root.data()) + "/";
-  for (const RunInput& input : inputs) {
-    std::vector<char> real(GlobalUtil::kPathMax);
-    if (realpath(input.name.c_str(), real.data()) == nullptr || std::string(real.data()).rfind(inside, 0) != 0)
-      continue;
-    GlobalTasks::GlobalPrintFormated("ERROR: The dense export folder %s of the output holds %s %s of this run: name "
-                                     "another output\r\n",
-                                     named.c_str(), input.what.c_str(), input.name.c_str());
-    return 0;
-  }
-  return 1;
+  const InputFiles::File* inside = inputs.FindInside(named);
+  if (inside == nullptr) return 1;
+  GlobalTasks::GlobalPrintFormated("ERROR: The dense export folder %s of the output holds %s %s of this run: name "
+                                   "another output\r\n",
+                                   named.c_str(), inside->what.c_str(), inside->name.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -295,9 +254,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   }
   // A run that saves over its model input holds the user's only copy of it:
   // what a stopped run made replaces it only when it is no smaller.
-  FileId input_id, output_id;
-  const bool in_place = model_input && IdOf(o.input, &input_id) && IdOf(o.output_model, &output_id) &&
-                        input_id == output_id;
+  const bool in_place = model_input && SameFile(o.input, o.output_model);
   int input_cameras = CamerasInModels(model_list);
   // A stop while the model loads leaves its image list unread.
   if (model_input && o.resume && !GlobalTasks::__TerminateFlag) {

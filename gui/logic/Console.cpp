@@ -17,6 +17,7 @@
 #include "gui/logic/NumberInput.h"
 #include "gui/logic/PointCapture.h"
 #include "matching/TwoViewMatcher.h"
+#include "modelio/InputFiles.h"
 
 namespace {
 
@@ -602,7 +603,7 @@ void ConsoleInterpreter::Execute(CommandHistory& history, const ConsoleCommand& 
       }
       break;
     case ConsoleWord::kChangeLog:
-      GlobalTasks::ChangeLogFile(c.text.c_str());
+      if (SparesThePhotoFiles(workspace_, c.text)) GlobalTasks::ChangeLogFile(c.text.c_str());
       break;
     case ConsoleWord::kSettingsFile: {
       char path[GlobalUtil::kPathMax];

@@ -20,6 +20,8 @@
 #include "gui/logic/FileCommandRules.h"
 #include "matching/MatchFile.h"
 #include "matching/TwoViewMatcher.h"
+#include "modelio/InputFiles.h"
+#include "modelio/ModelFileText.h"
 
 namespace {
 
@@ -171,6 +173,70 @@ std::string FilesWithoutTheWrite(TwoViewMatcher& pair) {
   return missed;
 }
 
+// A file a command is about to write, and how the ERROR names it.
+struct Written {
+  std::string name;
+  const char* as;
+};
+
+// None of the files is one of the workspace's photos or their feature and
+// match files; otherwise the ERROR names the first that is, and false.
+bool WritesNoPhotoFile(const InputFiles& photos, const std::vector<Written>& files) {
+  for (const Written& file : files) {
+    if (photos.Refuse(file.name, file.as, "the workspace", "nothing was written; name another file")) return false;
+  }
+  return true;
+}
+
+bool WritesNoPhotoFile(NViewMatcher& workspace, const std::vector<Written>& files) {
+  InputFiles photos;
+  photos.AddPhotosOf(workspace);
+  return WritesNoPhotoFile(photos, files);
+}
+
+// The transformation file that a PLY or ALN save writes: the name's
+// extension replaced by ".aln".
+std::string AlnBeside(const char* path) {
+  std::vector<char> folder(GlobalUtil::kPathMax), title(GlobalUtil::kPathMax), ext(GlobalUtil::kPathMax);
+  GlobalUtil::GetFilePathTitleExt(path, folder.data(), title.data(), ext.data());
+  return std::string(folder.data()) + title.data() + ".aln";
+}
+
+// A model file and the point files of its models' dense points.
+void AddModelFile(const NViewMatcher& workspace, const std::string& path, std::vector<Written>* files) {
+  files->push_back({path, ""});
+  bool dense = false;
+  for (const NViewMatcher::ModelNV* model : workspace.model_list) dense = dense || !model->patches.empty();
+  for (size_t k = 0; dense && k < workspace.model_list.size(); ++k)
+    files->push_back({korv_modelio::FormNVMPlyName(path, int(k)), "The point file "});
+}
+
+// What a save under the name chosen writes (`path` with ".nvm" appended for
+// a model file).
+std::vector<Written> FilesTheSaveWrites(NViewMatcher& workspace, unsigned id, SaveWriter writer,
+                                        const std::string& path) {
+  std::vector<Written> files;
+  if (writer == kSavePly) {
+    files.push_back({path, ""});
+    if (workspace.GetCurrentModel()->model_transform.HasTransformToSave())
+      files.push_back({AlnBeside(path.c_str()), "The transformation file "});
+  } else if (writer == kSaveTransform) {
+    files.push_back({AlnBeside(path.c_str()), ""});
+  } else if (writer != kSaveModel || id == 33282 || id == 33200) {
+    files.push_back({path, ""});
+  } else if (id == 33226 && workspace.model_list.size() != 1) {
+    // One file per model and one of the photos outside them.
+    std::string base = path;
+    if (base.size() >= 4 && base.compare(base.size() - 4, 4, ".nvm") == 0) base.resize(base.size() - 4);
+    for (size_t i = 1; i <= workspace.model_list.size(); ++i)
+      AddModelFile(workspace, base + std::to_string(i) + ".nvm", &files);
+    files.push_back({base + "-x.nvm", ""});
+  } else {
+    AddModelFile(workspace, path, &files);
+  }
+  return files;
+}
+
 }  // namespace
 
 std::string ExternalToolSuggestions() {
@@ -269,7 +335,8 @@ int FileCommands::Act(unsigned id) {
     case 33503:
       if (workspace_.GetValidImageNum() == 0)
         GlobalTasks::GlobalPrintFormated("ERROR: no images in the workspace: there are no matches to export\r\n");
-      else if (window_.GetSaveFile("Save Matches to a TXT file", XFileOpen::filter_text))
+      else if (window_.GetSaveFile("Save Matches to a TXT file", XFileOpen::filter_text) &&
+               WritesNoPhotoFile(workspace_, {{window_.FileOpen().file_name, ""}}))
         window_.StartTask(id);
       break;
     case 33486:
@@ -391,7 +458,21 @@ void FileCommands::DenseWorkspace() {
   if (filter == 0) return;
   XFileOpen& open = window_.FileOpen();
   if (!open.SetFileName(DenseWorkspaceName(open.file_name).c_str())) return;
-  window_.StartTask(DenseTaskChoice(filter, ctrl, shift, workspace_.visual_param.single_model != 0));
+  const unsigned task = DenseTaskChoice(filter, ctrl, shift, workspace_.visual_param.single_model != 0);
+  InputFiles photos;
+  photos.AddPhotosOf(workspace_);
+  std::vector<Written> files;
+  AddModelFile(workspace_, open.file_name, &files);
+  if (!WritesNoPhotoFile(photos, files)) return;
+  // The export empties each model's folder in its export folder first.
+  const std::string folder = std::string(open.file_name) + (task == 34011 ? ".cmp" : ".cmvs");
+  if (const InputFiles::File* inside = photos.FindInside(folder)) {
+    GlobalTasks::GlobalPrintFormated("ERROR: The dense export folder %s holds %s %s of the workspace: nothing was "
+                                     "written; name another file\r\n",
+                                     folder.c_str(), inside->what.c_str(), inside->name.c_str());
+    return;
+  }
+  window_.StartTask(task);
 }
 
 void FileCommands::ExternalTool() {
@@ -558,6 +639,7 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   }
   const SaveChoice choice = ChooseSaveWriter(open.file_name);
   if (model_file) *model_file = choice.writer == kSaveModel;
+  if (!WritesNoPhotoFile(workspace_, FilesTheSaveWrites(workspace_, id, choice.writer, choice.path))) return 0;
   const char* path = open.file_name;
   switch (choice.writer) {
     case kSavePly: SavePoints(path); return 0;

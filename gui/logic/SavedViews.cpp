@@ -244,6 +244,7 @@ void SavedViewAnimator::Save(const char* path) {
     GlobalTasks::GlobalPrintFormated("ERROR: there are no saved views to save; %s was not written\r\n", path);
     return;
   }
+  if (!window_.SparesThePhotoFiles(path)) return;
   std::ostringstream out;
   WriteSavedViews(out, list_.views);
   const std::string text = out.str();

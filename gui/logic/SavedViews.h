@@ -70,6 +70,10 @@ class AnimationWindow {
   virtual bool HideLogWindow() = 0;
   // Any thread: show the log window again.
   virtual void ShowLogWindow() = 0;
+  // GUI thread: 1 when a file of that name may be written; 0, with an
+  // "ERROR: " line, when it is a photo of the workspace or a photo's
+  // feature or match file.
+  virtual int SparesThePhotoFiles(const char* path) = 0;
   // Paint thread: one frame with the view's recording flags; the clock in
   // microseconds; a sleep; whether the window is closing.
   virtual void DrawFrame(int list_enabled, int record_list) = 0;

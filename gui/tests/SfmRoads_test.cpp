@@ -764,6 +764,10 @@ TEST_F(SfmRoads, UnusableSettingsOutputsAndValuesAreNamedBeforeTheWork) {
       {"+exportf over a feature file", "", {"sfm+exportf", "list.txt", "photos/synth_0002.sift"}, false, 1,
        {"is the feature file " + Path("photos/synth_0002.sift")}, {"Export F-matrix"}, {},
        {Path("photos/synth_0002.sift")}},
+      {"+exportp over a match file", "", {"sfm+exportp", "list.txt", "photos/synth_0003.mat"}, false, 1,
+       {"ERROR: The output " + Path("photos/synth_0003.mat") + " is the match file " +
+        Path("photos/synth_0003.mat") + " of this run: name another output\r\n"},
+       {"Export putative"}, {}, {Path("photos/synth_0003.mat")}},
       {"+exportp over the model input", "", {"sfm+exportp", "model.nvm", "model.nvm"}, false, 1,
        {"ERROR: The output " + Path("model.nvm") + " is the model input " + Path("model.nvm")}, {"Export putative"},
        {}, {Path("model.nvm")}},

@@ -15,6 +15,7 @@
 #include "gui/TaskThread.h"
 #include "gui/window/RegisterGUI.h"
 #include "gui/window/WindowCommands.h"
+#include "modelio/InputFiles.h"
 #include "views/math/GlyphPalette.h"
 
 namespace {
@@ -228,6 +229,7 @@ class WindowCommands::AnimationPort : public AnimationWindow {
     return shown;
   }
   void ShowLogWindow() override { w_->ShowLogWindow(1); }
+  int SparesThePhotoFiles(const char* path) override { return ::SparesThePhotoFiles(w_->workspace, path); }
   void DrawFrame(int list_enabled, int record_list) override {
     w_->list_enabled = list_enabled;
     w_->record_list = record_list;

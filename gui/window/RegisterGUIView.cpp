@@ -21,6 +21,7 @@
 #include "gui/logic/WindowEvents.h"
 #include "gui/window/RegisterGUI.h"
 #include "gui/window/WindowCommands.h"
+#include "modelio/InputFiles.h"
 #include "views/math/WindowToContent.h"
 
 // The paint loop's view of this window's GL side.
@@ -647,9 +648,10 @@ int RegisterWin::glPaintZoomBitmap(BitmapRGBI& bitmap, int k) {
 
 void RegisterWin::OnSaveCurrentView(BitmapRGBI& bitmap, int aligned) {
   if (bitmap.pixels == nullptr) return;
-  std::string chosen, path;
+  std::string path;
   if (!GetSaveFile("Save Image to", XFileOpen::filter_image_save)) return;
-  chosen = file_open.file_name;
+  const ImageSaveFormat format = ChooseImageSave(file_open.file_name, &path);
+  if (!SparesThePhotoFiles(workspace, path)) return;
   BitmapRGBI rgb;
   if (aligned) {
     BitmapUtil::CopyBitmapFromA4F(rgb, bitmap);
@@ -657,7 +659,7 @@ void RegisterWin::OnSaveCurrentView(BitmapRGBI& bitmap, int aligned) {
     rgb.ReplaceBitmapRGBI(bitmap);
   }
   int ok = 0;
-  switch (ChooseImageSave(chosen, &path)) {
+  switch (format) {
     case ImageSaveFormat::kPgm: ok = rgb.SavePGMB(path.c_str()); break;
     case ImageSaveFormat::kPpm: ok = rgb.SavePPMB(path.c_str()); break;
     case ImageSaveFormat::kJpeg: ok = rgb.SaveJPEG(path.c_str(), 100); break;

@@ -45,6 +45,7 @@ class FakeAnimationWindow : public AnimationWindow {
     return was;
   }
   void ShowLogWindow() override { log_shown = true; }
+  int SparesThePhotoFiles(const char*) override { return 1; }
   void DrawFrame(int list_enabled, int record_list) override {
     frames.push_back({now_us, list_enabled, record_list, view, source.current_photo});
     if (on_frame) on_frame();

@@ -504,6 +504,117 @@ TEST_F(WindowModesTest, CommandsThatChangeTheWorkspaceSayWhatTheyDid) {
   EndProgram(&client, run.get(), MainWindow());
 }
 
+// A file a command is given that is one of the workspace's photos, or a
+// photo's feature or match file, is never written over: by name, through a
+// link, or as the folder a dense export empties. The name that a command
+// extends ("x.jpg" becomes "x.jpg.nvm") and the model file the workspace
+// came from are written as before.
+TEST_F(WindowModesTest, PhotosAndTheirFilesAreNeverWrittenOverByAFileACommandIsGiven) {
+  ASSERT_EQ(MakePhotos(4, 40), "");
+  std::string model = "NVM_V3\n\n4\n";
+  for (int k = 0; k < 4; ++k)
+    model += "photos/synth_000" + std::to_string(k) + ".jpg 500 1 0 0 0 " + std::to_string(k) + " 0 0 0 0\n";
+  model += "\n3\n0 0 5 255 0 0 2 0 0 10 20 1 0 -90 20\n1 0 5 0 255 0 2 0 1 110 20 1 1 10 20\n"
+           "0 1 5 0 0 255 2 2 2 10 120 3 2 -90 120\n\n0\n";
+  WriteFile(folder_ + "/m.nvm", model);
+  const std::string at = fs::canonical(folder_).string() + "/";
+  const std::pair<const char*, const char*> links[] = {
+      {"photolink.nvm", "photos/synth_0003.jpg"}, {"sift.txt", "photos/synth_0001.sift"},
+      {"points.ply", "photos/synth_0002.jpg"},    {"mat.cmd", "photos/synth_0002.mat"},
+      {"bundler.out", "photos/synth_0000.jpg"},
+  };
+  for (const auto& link : links) fs::create_symlink(at + link.second, folder_ + "/" + link.first);
+  LoopbackClient client;
+  std::unique_ptr<ProgramRun> run = StartListening(&client);
+  ASSERT_TRUE(run);
+  std::string said;
+  for (const char* line : {"33045 m.nvm", "33033", "33190", "32979 am add"}) {
+    ASSERT_TRUE(client.Command(line, &said)) << run->Output();
+    ASSERT_EQ(said.find("ERROR: "), std::string::npos) << line << "\n" << said;
+  }
+  const auto refused = [&at](const std::string& name, const char* what, const std::string& file) {
+    return "ERROR: " + name + " is the " + what + " " + at + file +
+           " of the workspace: nothing was written; name another file\r\n";
+  };
+  struct Row {
+    std::string line;
+    std::string said;
+    std::string kept;  // stays byte for byte
+  };
+  const Row rows[] = {
+      {"33473 photos/synth_0000.jpg",
+       refused(at + "photos/synth_0000.jpg", "photo", "photos/synth_0000.jpg"), "photos/synth_0000.jpg"},
+      {"33473c photos/synth_0001.sift",
+       refused(at + "photos/synth_0001.sift", "feature file", "photos/synth_0001.sift"), "photos/synth_0001.sift"},
+      {"33503 photos/synth_0002.mat",
+       refused(at + "photos/synth_0002.mat", "match file", "photos/synth_0002.mat"), "photos/synth_0002.mat"},
+      {"33044 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
+       "photos/synth_0003.jpg"},
+      {"33223 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
+       "photos/synth_0003.jpg"},
+      {"33226 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
+       "photos/synth_0003.jpg"},
+      {"33200 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
+       "photos/synth_0003.jpg"},
+      {"33282 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
+       "photos/synth_0003.jpg"},
+      {"33471 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
+       "photos/synth_0003.jpg"},
+      {"33044 sift.txt", refused(at + "sift.txt", "feature file", "photos/synth_0001.sift"),
+       "photos/synth_0001.sift"},
+      {"33044 points.ply", refused(at + "points.ply", "photo", "photos/synth_0002.jpg"), "photos/synth_0002.jpg"},
+      {"33044 mat.cmd", refused(at + "mat.cmd", "match file", "photos/synth_0002.mat"), "photos/synth_0002.mat"},
+      {"33044 bundler.out", refused(at + "bundler.out", "photo", "photos/synth_0000.jpg"), "photos/synth_0000.jpg"},
+      {"120 photos/synth_0000.jpg", refused(at + "photos/synth_0000.jpg", "photo", "photos/synth_0000.jpg"),
+       "photos/synth_0000.jpg"},
+      {"120s photos/synth_0001.jpg", refused(at + "photos/synth_0001.jpg", "photo", "photos/synth_0001.jpg"),
+       "photos/synth_0001.jpg"},
+      {"32979 am save photos/synth_0000.jpg", refused("photos/synth_0000.jpg", "photo", "photos/synth_0000.jpg"),
+       "photos/synth_0000.jpg"},
+      {"32979 clog photos/synth_0003.sift", refused("photos/synth_0003.sift", "feature file",
+                                                     "photos/synth_0003.sift"),
+       "photos/synth_0003.sift"},
+      // Names that never reach the photo's files are written.
+      {"33044 photos/synth_0000.jpg", "Save to synth_0000.jpg.nvm ... done", "photos/synth_0000.jpg"},
+      {"120 photos/synth_0000.sift", "Image region ", "photos/synth_0000.sift"},
+      {"33044 m.nvm", "Save to m.nvm ... done", "photos/synth_0001.jpg"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    const std::string before = ReadFile(folder_ + "/" + row.kept);
+    ASSERT_FALSE(before.empty()) << row.kept;
+    ASSERT_TRUE(client.Command(row.line, &said)) << run->Output();
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    EXPECT_EQ(said.find("ERROR: ") != std::string::npos, row.said.rfind("ERROR: ", 0) == 0) << said;
+    EXPECT_TRUE(ReadFile(folder_ + "/" + row.kept) == before) << row.kept << " was written over";
+  }
+  EXPECT_TRUE(fs::exists(folder_ + "/photos/synth_0000.jpg.nvm"));
+  EXPECT_TRUE(fs::exists(folder_ + "/photos/synth_0000.sift.jpg"));
+
+  // Photos in the folder a dense export would empty: the export of d.nvm
+  // goes to d.nvm.cmvs/00/.
+  const std::string visualize = folder_ + "/d.nvm.cmvs/00/visualize";
+  fs::create_directories(visualize);
+  std::string inside = model;
+  for (size_t k = inside.find("photos/"); k != std::string::npos; k = inside.find("photos/", k + 1))
+    inside.replace(k, 7, "d.nvm.cmvs/00/visualize/");
+  WriteFile(folder_ + "/inside.nvm", inside);
+  for (int k = 0; k < 4; ++k) {
+    const std::string name = "/synth_000" + std::to_string(k) + ".jpg";
+    fs::copy_file(folder_ + "/photos" + name, visualize + name);
+  }
+  const std::string photo = ReadFile(visualize + "/synth_0000.jpg");
+  ASSERT_TRUE(client.Command("33045 inside.nvm", &said)) << run->Output();
+  ASSERT_TRUE(client.Command("33471 d.nvm", &said)) << run->Output();
+  EXPECT_NE(said.find("ERROR: The dense export folder " + at + "d.nvm.cmvs holds the photo " + at +
+                      "d.nvm.cmvs/00/visualize/synth_000"),
+            std::string::npos)
+      << said;
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(fs::exists(visualize + "/synth_000" + std::to_string(k) + ".jpg")) << k;
+  EXPECT_TRUE(ReadFile(visualize + "/synth_0000.jpg") == photo);
+  EndProgram(&client, run.get(), MainWindow());
+}
+
 // Block matching works on the workspace's photos, wherever they lie: a
 // list in one folder naming photos in another, the working directory at
 // the list's folder, holds no photo itself.
