@@ -13,6 +13,7 @@
 #include "engine/tests/BundleScene.h"
 #include "engine/tests/ModelInvariant.h"
 #include "foundation/GlobalUtil.h"
+#include "foundation/tests/support/TextFiles.h"
 
 using korv_test::BundleScene;
 using korv_test::ModelIsConsistent;
@@ -821,13 +822,6 @@ std::vector<PMatrix> FromCentres(const Model& model) {
   return cameras;
 }
 
-double InitialError(const std::string& log) {
-  const size_t at = log.find("ZRK: ", log.find("projs..."));
-  double before = -1, after = -1;
-  if (at == std::string::npos || sscanf(log.c_str() + at, "ZRK: %lf -> %lf", &before, &after) != 2) return -1;
-  return before;
-}
-
 // The same scene near the origin and at world coordinates of a few million
 // (UTM): the adjustment starts from and ends at the same error, held cameras
 // stay bit for bit, and points adjusted against held cameras (which fix
@@ -868,9 +862,9 @@ TEST_F(BundleLibraryTest, AModelFarFromTheOriginAdjustsAsNearIt) {
     }
     const Model& near = *runs[0].ws.model_list[0];
     const Model& far = *runs[1].ws.model_list[0];
-    const double start = InitialError(runs[0].log);
+    const double start = korv_test::FirstAdjustmentStartError(runs[0].log);
     EXPECT_GT(start, 1) << runs[0].log;
-    EXPECT_NEAR(InitialError(runs[1].log), start, 1e-3 * start) << runs[1].log;
+    EXPECT_NEAR(korv_test::FirstAdjustmentStartError(runs[1].log), start, 1e-3 * start) << runs[1].log;
     EXPECT_NEAR(far.model_info.final_error, near.model_info.final_error, 1e-3 * near.model_info.final_error);
     const double near_mse = BundleScene::MeanSquaredError(near, 0, FromCentres(near), nullptr);
     EXPECT_NEAR(BundleScene::MeanSquaredError(far, 0, FromCentres(far), nullptr), near_mse, 1e-3 * near_mse);

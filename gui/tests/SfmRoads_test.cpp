@@ -1417,13 +1417,6 @@ std::string MovedNvm(const std::string& path, const double off[3]) {
   return out.str();
 }
 
-double FirstInitialError(const std::string& log) {
-  const size_t at = log.find("ZRK: ", log.find("projs..."));
-  double before = -1, after = -1;
-  if (at == std::string::npos || sscanf(log.c_str() + at, "ZRK: %lf -> %lf", &before, &after) != 2) return -1;
-  return before;
-}
-
 // A model moved to UTM-like coordinates (x about 500000, y about 5000000)
 // grows as the same model near the origin: "+fixcam" keeps its cameras
 // where they were and the model fits its photos as well. "+add" draws no
@@ -1465,9 +1458,9 @@ TEST_F(SfmRoads, AModelAtWorldCoordinatesGrowsAsItDoesNearTheOrigin) {
     EXPECT_LT(near.reprojection_mean, 0.5) << near_log;
     EXPECT_NEAR(far.reprojection_mean, near.reprojection_mean, c.same_draws ? 0.01 : 0.1) << far_log;
     if (c.same_draws) {
-      const double start = FirstInitialError(near_log);
+      const double start = korv_test::FirstAdjustmentStartError(near_log);
       EXPECT_GT(start, 0) << near_log;
-      EXPECT_NEAR(FirstInitialError(far_log), start, 0.01 * start + 0.001) << far_log;
+      EXPECT_NEAR(korv_test::FirstAdjustmentStartError(far_log), start, 0.01 * start + 0.001) << far_log;
       EXPECT_NEAR(far.points, near.points, near.points / 100 + 1) << far_log;
     }
 

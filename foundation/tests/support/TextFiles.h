@@ -4,6 +4,7 @@
 #define KORV_FOUNDATION_TESTS_SUPPORT_TEXTFILES_H_
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,15 @@ inline int NumberBefore(const std::string& log, const std::string& text) {
   size_t start = at;
   while (start > 0 && isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
   return start == at ? -1 : atoi(log.c_str() + start);
+}
+
+// The starting reprojection error of the first bundle adjustment in a
+// run's log ("ZRK: <start> -> <end>" after "projs..."), or -1.
+inline double FirstAdjustmentStartError(const std::string& log) {
+  const size_t at = log.find("ZRK: ", log.find("projs..."));
+  double before = -1, after = -1;
+  if (at == std::string::npos || sscanf(log.c_str() + at, "ZRK: %lf -> %lf", &before, &after) != 2) return -1;
+  return before;
 }
 
 }  // namespace korv_test

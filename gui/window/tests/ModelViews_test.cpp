@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -113,6 +114,20 @@ class ModelViewsTest : public korv_test::ProgramWindowTest {
     return Pointer(p, {"click", "--repeat", "2", "--delay", "80", "3"});
   }
 
+  // The lines sent, then the model's window focused with its view found.
+  ::testing::AssertionResult ShowModel(LoopbackClient* client, ProgramRun* run,
+                                       std::initializer_list<const char*> lines) {
+    for (const char* line : lines)
+      if (!client->Command(line)) return ::testing::AssertionFailure() << line << "\n" << client->log;
+    if (!WaitForWindows(1, "Sparse Reconstruction")) return ::testing::AssertionFailure() << run->Output();
+    main_ = MainWindow();
+    view_ = GlChild(main_);
+    if (view_ == 0) return ::testing::AssertionFailure() << "no GL view";
+    if (Xdotool({"windowfocus", "--sync", std::to_string(main_)}) != 0)
+      return ::testing::AssertionFailure() << "the window took no focus";
+    return ::testing::AssertionSuccess();
+  }
+
   Window main_ = 0;
   Window view_ = 0;
   int width_ = 0, height_ = 0;
@@ -132,14 +147,7 @@ TEST_F(ModelViewsTest, PointerPicksCamerasAndSelectsCamerasAndDensePoints) {
   ASSERT_TRUE(run);
   auto command = [&](const std::string& line) { return client.Command(line); };
   // Untextured cameras, nothing highlighted, cameras ten times larger.
-  for (const char* line : {"33045 m.nvm", "33078", "33042", "32979 csz 10"}) {
-    ASSERT_TRUE(command(line)) << client.log;
-  }
-  ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction")) << run->Output();
-  main_ = MainWindow();
-  view_ = GlChild(main_);
-  ASSERT_NE(view_, 0u);
-  ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(main_)}), 0);
+  ASSERT_TRUE(ShowModel(&client, run.get(), {"33045 m.nvm", "33078", "33042", "32979 csz 10"}));
 
   // The points where the view's rule puts them, once all are drawn (a grab
   // may catch the view half redrawn).
@@ -240,14 +248,8 @@ TEST_F(ModelViewsTest, WorldCoordinatesAreDrawnAndPickedAsNearTheOrigin) {
   auto command = [&](const std::string& line) { return client.Command(line); };
   // Cameras orange: a camera's centre is its glyph's apex point. The colour
   // asks for no repaint; the commands after it do.
-  for (const char* line : {"33045 m.nvm", "32979 setc1 255 128 0 0", "33078", "33042", "32979 csz 10"}) {
-    ASSERT_TRUE(command(line)) << client.log;
-  }
-  ASSERT_TRUE(WaitForWindows(1, "Sparse Reconstruction")) << run->Output();
-  main_ = MainWindow();
-  view_ = GlChild(main_);
-  ASSERT_NE(view_, 0u);
-  ASSERT_EQ(Xdotool({"windowfocus", "--sync", std::to_string(main_)}), 0);
+  ASSERT_TRUE(ShowModel(&client, run.get(),
+                        {"33045 m.nvm", "32979 setc1 255 128 0 0", "33078", "33042", "32979 csz 10"}));
 
   const uint32_t kOrange = 0xff8000;
   auto cluster_at = [&](const std::function<Pixel(double, double)>& place) {
