@@ -541,25 +541,13 @@ TEST_F(WindowModesTest, PhotosAndTheirFilesAreNeverWrittenOverByAFileACommandIsG
     std::string said;
     std::string kept;  // stays byte for byte
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"33473 photos/synth_0000.jpg",
        refused(at + "photos/synth_0000.jpg", "photo", "photos/synth_0000.jpg"), "photos/synth_0000.jpg"},
       {"33473c photos/synth_0001.sift",
        refused(at + "photos/synth_0001.sift", "feature file", "photos/synth_0001.sift"), "photos/synth_0001.sift"},
       {"33503 photos/synth_0002.mat",
        refused(at + "photos/synth_0002.mat", "match file", "photos/synth_0002.mat"), "photos/synth_0002.mat"},
-      {"33044 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
-       "photos/synth_0003.jpg"},
-      {"33223 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
-       "photos/synth_0003.jpg"},
-      {"33226 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
-       "photos/synth_0003.jpg"},
-      {"33200 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
-       "photos/synth_0003.jpg"},
-      {"33282 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
-       "photos/synth_0003.jpg"},
-      {"33471 photolink.nvm", refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"),
-       "photos/synth_0003.jpg"},
       {"33044 sift.txt", refused(at + "sift.txt", "feature file", "photos/synth_0001.sift"),
        "photos/synth_0001.sift"},
       {"33044 points.ply", refused(at + "points.ply", "photo", "photos/synth_0002.jpg"), "photos/synth_0002.jpg"},
@@ -579,6 +567,11 @@ TEST_F(WindowModesTest, PhotosAndTheirFilesAreNeverWrittenOverByAFileACommandIsG
       {"120 photos/synth_0000.sift", "Image region ", "photos/synth_0000.sift"},
       {"33044 m.nvm", "Save to m.nvm ... done", "photos/synth_0001.jpg"},
   };
+  // Every save of a model, its points, a Bundler file or a dense export,
+  // through a link to a photo.
+  for (const char* id : {"33044", "33223", "33226", "33200", "33282", "33471"})
+    rows.push_back({std::string(id) + " photolink.nvm",
+                    refused(at + "photolink.nvm", "photo", "photos/synth_0003.jpg"), "photos/synth_0003.jpg"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     const std::string before = ReadFile(folder_ + "/" + row.kept);
