@@ -2,10 +2,12 @@
 // saving, the dense stage and control points, in a fixed order, each stage
 // switched by the run's options. The stages are other operations of the
 // workspace; this file only sequences them.
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,20 @@
 namespace {
 
 void FlushStreams() { fflush(nullptr); }
+
+// One character from standard input, or a user break, whichever comes
+// first: Ctrl+C must not wait for a key.
+void WaitForKeyOrBreak() {
+  pollfd in = {STDIN_FILENO, POLLIN, 0};
+  while (!GlobalTasks::__TerminateFlag) {
+    const int ready = poll(&in, 1, 100);
+    if (ready > 0) {
+      getchar();
+      return;
+    }
+    if (ready < 0 && errno != EINTR) return;
+  }
+}
 
 // Back to the start-up folder, so that relative names count from there.
 void ReturnToStartFolder() {
@@ -346,7 +362,8 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
         GlobalTasks::GlobalPrintFormated("Hit keyboard to continue ...\n");
         // Written out before the wait, also into a pipe.
         FlushStreams();
-        getchar();
+        WaitForKeyOrBreak();
+        if (GlobalTasks::__TerminateFlag) return 0;
         ComputeMissingMatch(nullptr, 2);
         GlobalTasks::GlobalPrintFormated("Experimental matching..\n");
         ExperimentMatch();

@@ -1638,9 +1638,11 @@ TEST_F(SfmRoads, ListOptionsWithoutTheirFileWarnAndMatchEveryPair) {
 }
 
 // The program with pipes for its input and output, as in a user's pipeline:
-// `keys` are written once `prompt` has come through the output pipe.
+// `keys` are written once `prompt` has come through the output pipe. With a
+// `signal_number`, that signal is sent to the program instead, and its input
+// stays open and silent until it ends.
 ProcessRun RunWithPipes(const std::string& cwd, const std::vector<std::string>& args, const std::string& prompt,
-                        const std::string& keys, bool* prompted) {
+                        const std::string& keys, bool* prompted, int signal_number = 0) {
   ProcessRun run;
   *prompted = false;
   std::vector<std::string> words = args;
@@ -1664,10 +1666,14 @@ ProcessRun RunWithPipes(const std::string& cwd, const std::vector<std::string>& 
   }
   close(input[0]);
   close(output[1]);
-  korv_test::ChildWatch watch(pid, output[0], std::chrono::steady_clock::now() + std::chrono::seconds(300));
+  korv_test::ChildWatch watch(pid, output[0],
+                              std::chrono::steady_clock::now() + std::chrono::seconds(signal_number ? 60 : 300));
   while (!Has(run.output, prompt) && watch.Step(&run.output)) {
   }
-  if (Has(run.output, prompt)) {
+  if (Has(run.output, prompt) && signal_number != 0) {
+    *prompted = true;
+    kill(pid, signal_number);
+  } else if (Has(run.output, prompt)) {
     *prompted = true;
     // A program already gone must not end the test with SIGPIPE.
     sigset_t pipe_signal, saved;
@@ -1680,9 +1686,10 @@ ProcessRun RunWithPipes(const std::string& cwd, const std::vector<std::string>& 
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
-  close(input[1]);
+  if (signal_number == 0) close(input[1]);
   watch.Finish(&run.output);
   close(output[0]);
+  if (signal_number != 0) close(input[1]);
   run.status = watch.exit_status();
   return run;
 }
@@ -1698,6 +1705,14 @@ TEST_F(SfmRoads, UpdatePPromptsBeforeItWaitsForAKey) {
   EXPECT_TRUE(prompted) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(Has(run.output, "Experimental matching..")) << run.output;
+  EXPECT_EQ(ReadText(Path("out.nvm")), "# an earlier model\n");
+
+  // Ctrl+C at the prompt ends the wait: no key is needed to stop.
+  const ProcessRun stopped = RunWithPipes(root_, {"sfm+updatep", Path("photos/"), Path("out.nvm")},
+                                          "Hit keyboard to continue", "", &prompted, SIGINT);
+  EXPECT_TRUE(prompted) << stopped.output;
+  EXPECT_EQ(stopped.status, 130) << stopped.output;
+  EXPECT_FALSE(Has(stopped.output, "Experimental matching..")) << stopped.output;
   EXPECT_EQ(ReadText(Path("out.nvm")), "# an earlier model\n");
 }
 
