@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "gui/gtk/Utf8Text.h"
+
 ConsoleEntry::ConsoleEntry(GtkWidget* main_window, GtkWidget* status_box, CommandHistory* history,
                            std::function<void()> run)
     : main_window_(main_window), status_box_(status_box), entry_(gtk_entry_new()), history_(history),
@@ -40,7 +42,7 @@ gboolean ConsoleEntry::OnEvent(GtkWidget* entry, GdkEvent* event, ConsoleEntry* 
   const EntryAction action = HandleEntryEvent(kind, key, text, *self->history_);
   if (action.hide) gtk_widget_hide(entry);
   if (action.set_text) {
-    gtk_entry_set_text(GTK_ENTRY(entry), action.text.c_str());
+    gtk_entry_set_text(GTK_ENTRY(entry), ValidUtf8(action.text).c_str());
     gtk_editable_set_position(GTK_EDITABLE(entry), -1);
   }
   if (action.run && self->run_) self->run_();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gui/gtk/Utf8Text.h"
 #include "gui/logic/FileCommandRules.h"
 
 namespace {
@@ -124,7 +125,7 @@ int FileDialogs::GetTextInput(GtkWidget* parent, const char* title, const char* 
   const std::vector<std::string> lines = SplitSuggestions(suggestions);
   for (const std::string& line : lines) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), line.c_str());
   GtkWidget* entry = gtk_bin_get_child(GTK_BIN(combo));
-  if (!lines.empty()) gtk_entry_set_text(GTK_ENTRY(entry), lines[0].c_str());
+  if (!lines.empty()) gtk_entry_set_text(GTK_ENTRY(entry), ValidUtf8(lines[0]).c_str());
   gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_widget_set_size_request(entry, 256, -1);

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 
+#include "gui/gtk/Utf8Text.h"
+
 LogViewHook* LogWindow::Create() {
   static bool toolkit_ready = false;
   if (!toolkit_ready) {
@@ -91,7 +93,8 @@ void LogWindow::Drain() {
     GtkTextIter start, end;
     if (op.kind == LogQueue::Op::kAppend) {
       gtk_text_buffer_get_end_iter(buffer_, &end);
-      gtk_text_buffer_insert(buffer_, &end, op.text.data(), static_cast<gint>(op.text.size()));
+      const std::string text = ValidUtf8(op.text);
+      gtk_text_buffer_insert(buffer_, &end, text.data(), static_cast<gint>(text.size()));
     } else if (op.kind == LogQueue::Op::kClear) {
       gtk_text_buffer_set_text(buffer_, "", 0);
     } else {

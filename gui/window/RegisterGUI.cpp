@@ -12,6 +12,7 @@
 #include "foundation/GlobalUtil.h"
 #include "gui/TaskThread.h"
 #include "gui/gtk/ProgramIconPixbuf.h"
+#include "gui/gtk/Utf8Text.h"
 #include "gui/logic/CommandState.h"
 #include "gui/window/ViewPainters.h"
 #include "gui/window/WindowCommands.h"
@@ -260,7 +261,7 @@ void RegisterWin::SetStatusbarMSG(const char* text, int) {
   }
   if (status_bar == nullptr) return;
   gtk_statusbar_pop(GTK_STATUSBAR(status_bar), 0);
-  gtk_statusbar_push(GTK_STATUSBAR(status_bar), 0, text ? text : "");
+  gtk_statusbar_push(GTK_STATUSBAR(status_bar), 0, ValidUtf8(text ? text : "").c_str());
   if (gtk_widget_get_window(status_bar)) gdk_window_process_updates(gtk_widget_get_window(status_bar), TRUE);
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/GlobalTasks.h"
 #include "foundation/GlobalUtil.h"
 #include "foundation/ProcessServices.h"
+#include "gui/gtk/Utf8Text.h"
 #include "gui/logic/WindowEvents.h"
 #include "gui/window/RegisterGUI.h"
 #include "gui/window/WindowCommands.h"
@@ -279,7 +280,8 @@ void RegisterWin::PaintViewUpdate(int reset) {
   if (reset) glResetCoordinate(reset);
   if (fit) glSetZoom(0);
   std::string title;
-  if (ViewModeTitle(mode, data, &title) && main_window) gtk_window_set_title(GTK_WINDOW(main_window), title.c_str());
+  if (ViewModeTitle(mode, data, &title) && main_window)
+    gtk_window_set_title(GTK_WINDOW(main_window), ValidUtf8(title).c_str());
   int idle = 0;
   repaint_state.compare_exchange_strong(idle, 1);
   glPaintUpdate();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +104,22 @@ TEST_F(LogWindowTest, TheLineThatPassesTwoThousandDeletesTheFirst1700) {
   EXPECT_EQ(view.compare(0, 11, "line 1700\r\n"), 0) << view.substr(0, 20);
   EXPECT_EQ(gtk_text_buffer_get_line_count(view_->buffer()), 302);
   EXPECT_EQ(GlobalTasks::__NumLogLines.load(), 302);
+}
+
+// A line holding bytes that are not UTF-8 (a socket line, a file name)
+// reaches the view with those bytes as U+FFFD, from the GUI thread and from
+// another; the log file keeps the bytes as they were.
+TEST_F(LogWindowTest, LinesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  GlobalTasks::GlobalPrintSTR("ERROR: \xff\xfe.nvm is not there\r\n");
+  std::thread([] { GlobalTasks::GlobalPrintSTR("garbage \x80\x81 h\xc3\xa9\r\n"); }).join();
+  RunPending();
+  const std::string view = ViewText();
+  EXPECT_NE(view.find("ERROR: \xef\xbf\xbd\xef\xbf\xbd.nvm is not there\r\n"), std::string::npos) << view;
+  EXPECT_NE(view.find("garbage \xef\xbf\xbd\xef\xbf\xbd h\xc3\xa9\r\n"), std::string::npos) << view;
+  GlobalTasks::GlobalFlushTaskMsg(1);
+  std::ifstream in(log_path_, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("ERROR: \xff\xfe.nvm is not there"), std::string::npos);
 }
 
 TEST_F(LogWindowTest, DialogStartsHiddenAndClosingOnlyHidesIt) {
