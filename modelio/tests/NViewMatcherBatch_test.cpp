@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,12 +207,40 @@ TEST_F(BatchRun, PairListFileIsReadFromItsFolder) {
   EXPECT_TRUE(Logged("1 pairs to compute match\r\n")) << log;
 }
 
+// The calling thread, and the threads it starts, held to one CPU while this
+// lives. A solver that runs several threads sums in the order they finish,
+// so two runs from one state agree only to rounding.
+class OneCpu {
+ public:
+  OneCpu() {
+    held_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; held_ && cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &one);
+      held_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+      break;
+    }
+  }
+  ~OneCpu() {
+    if (held_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool held_ = false;
+};
+
 // A run that matches the photos, and a rerun on the feature and match files
-// it wrote, reconstruct from the same state: with the same draws they write
-// the same model, byte for byte.
+// it wrote, reconstruct from the same state: with the same draws, and one
+// thread for each step, they write the same model, byte for byte.
 TEST_F(BatchRun, ARerunOnTheWrittenFilesGivesTheSameModel) {
   const std::string walk = RenderWalk();
   ASSERT_FALSE(HasFailure());
+  const OneCpu one_cpu;
   BuildProgramFolder program_folder;
   std::string models[2];
   for (int run = 0; run < 2; ++run) {
