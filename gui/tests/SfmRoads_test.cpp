@@ -1206,13 +1206,15 @@ TEST_F(SfmRoads, ARunReplacesTheModelAtItsOutputOnlyWithAModel) {
         }
       }
     }
-    if (run.WaitForLine(held)) {
+    // After three presses the program is on its way out: a release now would
+    // let the held save run on while the handler, on another thread, ends it.
+    if (end.presses < 3 && run.WaitForLine(held)) {
       if (end.fail_save) {
         for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
           if (entry.path().extension() == ".tmp") fs::remove(entry.path());
         }
       }
-      // Let the held run go on (after three presses there is none).
+      // Let the held run go on.
       const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) {
         EXPECT_EQ(write(writer, "x", 1), 1);
@@ -2068,8 +2070,8 @@ TEST_F(SfmRoads, ABlockSizeAddedToTheSettingsFileShapesTheBlocks) {
 
 // Settings read as another value hold that meaning through the run, where
 // their users apply it: a retriangulation step below 0 turns the periodic
-// harvest off (one harvest, when the model stops growing, in place of one
-// every quarter of growth), and a preemptive size below 1 compares one
+// harvest off (harvests only when the model stops growing, none every
+// quarter of growth), and a preemptive size below 1 compares one
 // feature of each photo, which keeps no pair at the least count 4.
 TEST_F(SfmRoads, SettingsReadAsAnotherValueKeepTheirMeaningInTheRun) {
   UsePreparedSet();
@@ -2079,6 +2081,14 @@ TEST_F(SfmRoads, SettingsReadAsAnotherValueKeepTheirMeaningInTheRun) {
     int n = 0;
     for (size_t at = log.find(" pts added.\r\n"); at != std::string::npos; at = log.find(" pts added.\r\n", at + 1))
       ++n;
+    return n;
+  };
+  // The periodic harvests alone: the one when the model stops growing comes
+  // whenever no photo is ready, which the adjustment's last digits may decide.
+  auto periodic_harvests = [](const std::string& log) {
+    const std::string marker = "**************************************\r\n#";
+    int n = 0;
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) ++n;
     return n;
   };
   auto kept_pairs = [](const std::string& log) {
@@ -2096,10 +2106,11 @@ TEST_F(SfmRoads, SettingsReadAsAnotherValueKeepTheirMeaningInTheRun) {
   const Row rows[] = {
       {"param_retriangulate_step -1\n", {"sfm+nomatch", Path("photos/"), Path("r.nvm")},
        "NOTE: nv.ini: param_retriangulate_step -1 is read as 0 (0 or less turns the periodic harvest off)\r\n",
-       [&](const std::string& log) { return harvests(log) == 1; }, "one harvest"},
+       [&](const std::string& log) { return periodic_harvests(log) == 0 && harvests(log) >= 1; },
+       "no periodic harvest, a harvest when the model stops growing"},
       // The photo set grows a harvest every quarter of its cameras.
       {"", {"sfm+nomatch", Path("photos/"), Path("r.nvm")}, "",
-       [&](const std::string& log) { return harvests(log) > 2; }, "a harvest every quarter"},
+       [&](const std::string& log) { return periodic_harvests(log) > 2; }, "a harvest every quarter"},
       {"param_preemptive_size 0\nparam_preemptive_switch 0\n", {"sfm+subset+skipsfm", Path("fresh/"), Path("p.nvm")},
        "NOTE: nv.ini: param_preemptive_size 0 is read as 1 (preemptive matching compares at least 1 feature of each "
        "photo)\r\n",
