@@ -79,9 +79,7 @@ class SectionLoader {
     char name[GlobalUtil::kPathMax];
     if (!reader.ReadText(name, sizeof(name)) || name[0] == 0) return nullptr;
     GlobalTasks::GlobalPrintFormated("Load NV Configuration:\t%s\r\n", name);
-    std::string full = name;
-    size_t slash = path.rfind('/');
-    if (name[0] != '/' && slash != std::string::npos) full = path.substr(0, slash + 1) + name;
+    const std::string full = ConfigReader::NamedFilePath(path, name);
     // A folder opens as a stream but throws at the first read.
     const std::string why = GlobalUtil::WhyUnreadable(full.c_str());
     if (why.empty()) named_file_.open(full.c_str());

@@ -208,6 +208,8 @@ class NViewMatcher : public NViewMatchParam {
     // Writes the ".aln" beside a PLY file; nothing for the identity or
     // without a transformation.
     void SaveTransformAsALN(const char* ply_path);
+    // The ".aln" that SaveTransformAsALN writes beside a PLY file.
+    static std::string AlnPathFor(const char* ply_path);
     // Whether SaveTransformAsALN has anything to write.
     bool HasTransformToSave() const;
     // target = scale * rotation * source + translation
@@ -880,9 +882,10 @@ class NViewMatcher : public NViewMatchParam {
     std::map<std::string, OneTitleGroup> outer_;
   };
   // The slot of a loaded photo of files of its own (not camera-only) whose
-  // folder and title, so whose feature and match files, the photo file at
-  // path would have; -1 when none or when path names no file.
-  int FindImageSharingFiles(const char* path);
+  // folder and title are `base` (a photo file's real path without its
+  // extension), so whose feature and match files it would share; -1 when
+  // none.
+  int FindImageSharingFiles(const std::string& base);
   void SetImageSIFT(int slot, const char* path, const char* feature_path, int defer);
   int AddMultiplePhoto(const std::vector<std::string>& paths, int defer);
   int AddPhotoPath(int defer);

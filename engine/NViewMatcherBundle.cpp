@@ -227,7 +227,6 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   if (ws.param_radial_distortion) ws.param_radial_distortion = 1;
 
   const std::vector<ZerkCamera> packed_records = camera_records;
-  const std::vector<ZerkPoint> packed_points = point_records;
   solver->SetCameras(camera_records.size(), camera_records.data());
   solver->SetPoints(point_records.size(), point_records.data());
   solver->SetProjections(measured.size(), measured.data(), point_index.data(), camera_index.data());
@@ -266,9 +265,11 @@ int ModelNV::RunBundleAdjustment(int constant, int thorough, int mode) {
   std::vector<double> adjusted(point_records.size() * 3);
   for (size_t k = 0; k < point_records.size(); ++k) {
     const ZerkPoint& q = point_records[k];
-    const ZerkPoint& before = packed_points[k];
+    // Unmoved when it is still as packed: the track's position is unchanged
+    // since, so packing it again gives the same floats.
     const double* X = track_list[point_tracks[k]].position;
-    const bool kept = q.x == before.x && q.y == before.y && q.z == before.z;
+    const bool kept = q.x == static_cast<float>(X[0] - origin[0]) && q.y == static_cast<float>(X[1] - origin[1]) &&
+                      q.z == static_cast<float>(X[2] - origin[2]);
     adjusted[3 * k] = kept ? X[0] : q.x + origin[0];
     adjusted[3 * k + 1] = kept ? X[1] : q.y + origin[1];
     adjusted[3 * k + 2] = kept ? X[2] : q.z + origin[2];

@@ -112,9 +112,7 @@ NViewMatcher::OneTitleScope::OneTitleScope(NViewMatcher& workspace, const std::v
 
 NViewMatcher::OneTitleScope::~OneTitleScope() { workspace_.one_title_photos.swap(outer_); }
 
-int NViewMatcher::FindImageSharingFiles(const char* path) {
-  std::string base, full;
-  if (!SharedFilesBase(path, base, full)) return -1;
+int NViewMatcher::FindImageSharingFiles(const std::string& base) {
   for (int k = 0; k < image_count(); ++k) {
     const BasicImage* photo = image_list[k];
     if (!IsValidPhoto(photo) || photo->title[0] == '*' || base != photo->path) continue;
@@ -126,9 +124,9 @@ int NViewMatcher::FindImageSharingFiles(const char* path) {
 
 int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
   if (path == nullptr) return 1;
-  std::vector<char> resolved(PATH_MAX + 8);
-  const bool there = realpath(path, resolved.data()) != nullptr;
-  const char* full = there ? resolved.data() : path;
+  std::string base, canonical;
+  const bool there = SharedFilesBase(path, base, canonical);
+  const char* full = there ? canonical.c_str() : path;
   // Model files and image lists name a photo relative to their own folder,
   // which they never write: only the photo's own name must read back.
   const char* slash = strrchr(full, '/');
@@ -150,7 +148,7 @@ int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
                                      outcome, first, first == '?' ? "placeholder" : "camera without its photo");
     return 0;
   }
-  const int other = FindImageSharingFiles(full);
+  const int other = there ? FindImageSharingFiles(base) : -1;
   if (other >= 0) {
     const BasicImage* photo = image_list[other];
     char loaded[BasicImage::kPathMax + 8];
@@ -159,8 +157,7 @@ int NViewMatcher::CanTakePhoto(const char* path, const char* outcome) {
                                      "match file (%s.mat)\r\n", full, outcome, loaded, photo->path, photo->path);
     return 0;
   }
-  std::string base, canonical;
-  if (!SharedFilesBase(full, base, canonical)) return 1;
+  if (!there) return 1;
   const auto group = one_title_photos.find(base);
   if (group == one_title_photos.end()) return 1;
   // Files already there may be either photo's: none of them may take them.

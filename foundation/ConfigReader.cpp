@@ -29,6 +29,12 @@ bool ParseNumber(const std::string& token, T& value) {
 
 bool ConfigReader::KeyIs(const std::string& key, const char* name) { return strcasecmp(key.c_str(), name) == 0; }
 
+std::string ConfigReader::NamedFilePath(const std::string& naming_file, const char* name) {
+  const size_t slash = naming_file.rfind('/');
+  if (name[0] == '/' || slash == std::string::npos) return name;
+  return naming_file.substr(0, slash + 1) + name;
+}
+
 bool ConfigReader::NextLine() {
   // Longer lines hold nothing a setting could take.
   const size_t kLineMax = 4096;

@@ -21,6 +21,9 @@ class ConfigReader {
   // The next key, comments skipped. False at the end of the stream.
   bool NextKey(std::string& key);
   static bool KeyIs(const std::string& key, const char* name);
+  // The file a "config_file" line of `naming_file` names: a relative name
+  // counts from the folder of the file that names it.
+  static std::string NamedFilePath(const std::string& naming_file, const char* name);
 
   // The value of the key just read. 1 when read; 0 when skipped with a
   // warning, the value then keeps what it held.

@@ -210,13 +210,10 @@ void GlobalConfig::LoadConsoleLineFlush(const std::string& path) {
         reader.SkipLine();
         continue;
       }
-      // The global section is then read from the named file, whose relative
-      // name counts from the folder of the file that names it.
+      // The global section is then read from the named file.
       char name[GlobalUtil::kPathMax];
       if (reader.ReadText(name, sizeof(name)) && name[0]) {
-        std::string full = name;
-        const size_t slash = path.rfind('/');
-        if (name[0] != '/' && slash != std::string::npos) full = path.substr(0, slash + 1) + name;
+        const std::string full = ConfigReader::NamedFilePath(path, name);
         if (GlobalUtil::WhyUnreadable(full.c_str()).empty()) named.open(full.c_str());
         if (named.is_open()) section = &named;
       }

@@ -358,6 +358,12 @@ void GlobalTasks::TerminateCurrentTask() {
   if (__TaskThread != 0) __TerminateFlag = 1;
 }
 
+int GlobalTasks::StoppedBefore(const char* stage) {
+  if (!__TerminateFlag) return 0;
+  GlobalPrintFormated("User Break: the %s is not started\r\n", stage);
+  return 1;
+}
+
 void GlobalTasks::WaitForThreadExit() {
   const pthread_t thread = __TaskThread;
   if (thread != 0) pthread_join(thread, nullptr);

@@ -110,6 +110,9 @@ class GlobalTasks {
   // The break as a task sets it itself, to have the work stop after one
   // step; a stop (the stop command, Ctrl+C, a closing window) sets 1.
   static constexpr int kStepBreak = 2;
+  // 1, with "User Break: the <stage> is not started", when the user has
+  // stopped the work; a stopped run starts no further stage.
+  static int StoppedBefore(const char* stage);
   static int __bSilent;
   static int __bConsoleLineFlush;
   static int __bEnableDeterminism;

@@ -141,11 +141,7 @@ int WalkLinks(const std::string& path, std::string& out) {
 }
 
 bool RealPath(const std::string& path, std::string& out) {
-  if (path.size() >= kPathMax) return false;
-  std::string resolved;
-  if (WalkLinks(path, resolved) != 0) return false;
-  out = resolved;
-  return true;
+  return path.size() < kPathMax && WalkLinks(path, out) == 0;
 }
 
 // Absolute name with the folder resolved and the last name kept as written,
@@ -807,12 +803,22 @@ int GlobalUtil::RenameOver(const char* temp, const char* target) {
   return rename(temp, written.c_str()) == 0 ? 0 : errno;
 }
 
-int GlobalUtil::CanWriteWholeFile(const char* path) {
+namespace {
+
+// False, with the ERROR line, when no file may be written at `path`.
+bool WritableNameOrReport(const char* path) {
   std::string written;
   if (const int e = WrittenName(path, &written)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, ErrorText(e).c_str());
-    return 0;
+    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, GlobalUtil::ErrorText(e).c_str());
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int GlobalUtil::CanWriteWholeFile(const char* path) {
+  if (!WritableNameOrReport(path)) return 0;
   const std::string temp = TempNameBeside(path);
   struct stat st;
   // A folder cannot be renamed over, nor is a device or pipe replaced.
@@ -833,11 +839,7 @@ int GlobalUtil::CanWriteWholeFile(const char* path) {
 }
 
 int GlobalUtil::WriteWholeFile(const char* path, const char* data, size_t size) {
-  std::string written;
-  if (const int e = WrittenName(path, &written)) {
-    GlobalTasks::GlobalPrintFormated("ERROR: unable to write %s (%s)\r\n", path, ErrorText(e).c_str());
-    return 0;
-  }
+  if (!WritableNameOrReport(path)) return 0;
   const std::string temp = TempNameBeside(path);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   bool ok = fd >= 0;

@@ -180,7 +180,7 @@ void GlobalUtil::ReportSiftErrorCode() {
   if (code == 0) return;
   // The user break ends a running sift: that is no fault to look up, and
   // the stopped photo's own line has said so.
-  if (code == 6 && GlobalTasks::__TerminateFlag) {
+  if (FeatureDetectHook::Stopped()) {
     code = 0;
     return;
   }

@@ -448,19 +448,23 @@ void MatchFile::CloseMatchFile() {
     const int feature_count = header_.feature_count;
     ResetMatchFile();
     header_.feature_count = feature_count;
-    char file[4096];
-    GetMatchFilePath(file);
-    // A file made by a write that then failed, or that found nothing to
-    // write, holds no record: it goes, while the lock keeps other writers
-    // out, rather than stay as an empty file under the photo's name (a
-    // link there stays).
-    struct stat held, named;
-    if (writable_ && fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 &&
-        lstat(file, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-      unlink(file);
-    // Closing the descriptor releases the fcntl lock. A file system that
-    // reports a failed write only now has lost some of it.
-    if (close(fd_) != 0 && writable_ && errno != EINTR) ReportUnwritable(matchfile_printf, file, errno);
+    if (writable_) {
+      char file[4096];
+      GetMatchFilePath(file);
+      // A file made by a write that then failed, or that found nothing to
+      // write, holds no record: it goes, while the lock keeps other writers
+      // out, rather than stay as an empty file under the photo's name (a
+      // link there stays).
+      struct stat held, named;
+      if (fstat(fd_, &held) == 0 && S_ISREG(held.st_mode) && held.st_size == 0 && lstat(file, &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        unlink(file);
+      // Closing the descriptor releases the fcntl lock. A file system that
+      // reports a failed write only now has lost some of it.
+      if (close(fd_) != 0 && errno != EINTR) ReportUnwritable(matchfile_printf, file, errno);
+    } else {
+      close(fd_);
+    }
     fd_ = -1;
     writable_ = 0;
     mode_ = 0;

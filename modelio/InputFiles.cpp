@@ -75,8 +75,19 @@ int InputFiles::Refuse(const std::string& written, const char* as, const char* w
   return 1;
 }
 
-int SparesThePhotoFiles(NViewMatcher& workspace, const std::string& written, const char* as) {
+int SparesThePhotoFiles(const InputFiles& photos, const std::vector<WrittenFile>& files) {
+  for (const WrittenFile& file : files) {
+    if (photos.Refuse(file.name, file.as, "the workspace", "nothing was written; name another file")) return 0;
+  }
+  return 1;
+}
+
+int SparesThePhotoFiles(NViewMatcher& workspace, const std::vector<WrittenFile>& files) {
   InputFiles photos;
   photos.AddPhotosOf(workspace);
-  return !photos.Refuse(written, as, "the workspace", "nothing was written; name another file");
+  return SparesThePhotoFiles(photos, files);
+}
+
+int SparesThePhotoFiles(NViewMatcher& workspace, const std::string& written, const char* as) {
+  return SparesThePhotoFiles(workspace, {{written, as}});
 }

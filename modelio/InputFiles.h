@@ -39,8 +39,6 @@ class InputFiles {
   // `as` names the output ("The output "), or is empty.
   int Refuse(const std::string& written, const char* as, const char* whose, const char* then) const;
 
-  const std::vector<File>& files() const { return files_; }
-
  private:
   std::vector<File> files_;
   // Device and inode of files_[0 .. indexed_ - 1] that are there; made
@@ -52,10 +50,20 @@ class InputFiles {
 // True when both names lead to one file that is there.
 bool SameFile(const std::string& a, const std::string& b);
 
+// A file a window command is about to write, and how its ERROR names it
+// ("The point file ", or empty).
+struct WrittenFile {
+  std::string name;
+  const char* as;
+};
+
 // The workspace's photos, feature files and match files are never written
-// over by a file a window command is given: when `written` is one, an
+// over by a file a window command is given: when one of `files` is one, an
 // "ERROR: " line names both ("... of the workspace: nothing was written;
-// name another file") and the result is 0; otherwise 1.
+// name another file") and the result is 0; otherwise 1. `photos` holds
+// the workspace's photos (InputFiles::AddPhotosOf).
+int SparesThePhotoFiles(const InputFiles& photos, const std::vector<WrittenFile>& files);
+int SparesThePhotoFiles(NViewMatcher& workspace, const std::vector<WrittenFile>& files);
 int SparesThePhotoFiles(NViewMatcher& workspace, const std::string& written, const char* as = "");
 
 #endif  // KORV_MODELIO_INPUTFILES_H_

@@ -196,9 +196,10 @@ inline int ReadsBackTo(BasicImage& any, std::string word, const std::string& fol
   std::vector<char> read(size), feature(size), resolved(size + PATH_MAX);
   if (!ResolvePhotoWord(any, word, folder, read, feature)) return 0;
   found = read.data();
+  if (found == full_path) return 1;
   // The folder may be named through a link: the same file counts.
   const char* same = any.FillPhotoPath(read.data(), resolved.data());
-  return found == full_path || (same && strcmp(same, full_path) == 0);
+  return same && strcmp(same, full_path) == 0;
 }
 
 // How model files and image lists name a photo: its path relative to the

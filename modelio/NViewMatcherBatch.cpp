@@ -97,13 +97,6 @@ int SkippedWithEveryFileWritten(int before) {
   return 0;
 }
 
-// Whether the user stopped the run; a stopped run starts no further stage.
-int StoppedBefore(const char* stage) {
-  if (!GlobalTasks::__TerminateFlag) return 0;
-  GlobalTasks::GlobalPrintFormated("User Break: the %s is not started\r\n", stage);
-  return 1;
-}
-
 // The stage a run goes on with once its input is loaded.
 const char* StageAfterLoading(const BatchOptions& o) {
   if (o.load_only) return "dense stage";
@@ -151,6 +144,12 @@ int CamerasInModels(const std::vector<NViewMatcher::ModelNV*>& models) {
   return cameras;
 }
 
+// Whether the run reaches its control-point stage: after a load only, or
+// after the matching and reconstruction of a run that does both.
+bool RunsControlPointStage(const BatchOptions& o) {
+  return o.gcp && (o.load_only || (o.one_shot == BatchOptions::kOneShotNone && !o.skip_sfm));
+}
+
 // Every file the run reads that a name the user gives may lead to: the
 // input, the lists and files of its options, and each photo with its
 // feature and match files.
@@ -170,7 +169,7 @@ InputFiles FilesTheRunReads(NViewMatcher& ws, const BatchOptions& o) {
   const bool matches = !o.load_only && o.one_shot == BatchOptions::kOneShotNone;
   if (matches && o.matching == BatchOptions::kMatchImport) files.Add(o.user_data, "the match file to import");
   if (matches && o.matching == BatchOptions::kMatchPairList) files.Add(o.user_data, "the pair list");
-  if (o.gcp && (o.load_only || (matches && !o.skip_sfm))) files.Add(o.gcp_file, "the control-point file");
+  if (RunsControlPointStage(o)) files.Add(o.gcp_file, "the control-point file");
   files.AddPhotosOf(ws);
   return files;
 }
@@ -287,7 +286,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
 
   // Stopped while the input loaded: no later stage starts, and the file at
   // the output stays as it was.
-  if (StoppedBefore(StageAfterLoading(o))) return 0;
+  if (GlobalTasks::StoppedBefore(StageAfterLoading(o))) return 0;
 
   // 3. Nothing to work on.
   if (GetValidImageNum() == 0) {
@@ -321,8 +320,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   // The control points are read and checked before the work and before any
   // save: a file that can transform no model fails the run with the output
   // as it was. The stage applies what was read here.
-  const bool gcp_stage =
-      o.gcp && (o.load_only || (o.one_shot == BatchOptions::kOneShotNone && !o.skip_sfm));
+  const bool gcp_stage = RunsControlPointStage(o);
   const bool gcp_there = gcp_stage && GlobalUtil::GetFileExistence(o.gcp_file.c_str());
   std::vector<std::string> gcp_lines;
   if (gcp_there && (!ReadControlPointFile(o.gcp_file.c_str(), gcp_lines) ||
@@ -436,7 +434,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
           return 0;
         }
         // Loading every photo again is of use only to the reconstruction.
-        if (StoppedBefore("reconstruction")) return 0;
+        if (GlobalTasks::StoppedBefore("reconstruction")) return 0;
         AddMultiplePhoto(paths, 0);
         break;
       }
@@ -515,7 +513,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
 
     // 9. Sparse reconstruction. Stopped before it, the run saves nothing:
     // its models are what it loaded, and the file at the output stays.
-    if (StoppedBefore("reconstruction")) return 0;
+    if (GlobalTasks::StoppedBefore("reconstruction")) return 0;
     // Growing models that could not be saved would lose the work at the end.
     if (o.sparse != BatchOptions::kSparseFull && !GlobalUtil::CanWriteWholeFile(model_file.c_str())) {
       SayModelFileUnwritable();
@@ -534,7 +532,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
       if (o.merge) {
         MergeModelNV(0);
         // Stopped during the merge, the run saves nothing.
-        if (StoppedBefore("reconstruction")) return 0;
+        if (GlobalTasks::StoppedBefore("reconstruction")) return 0;
       }
       // An early save keeps the matching's outcome should the
       // reconstruction not finish. A file that cannot be written now would
@@ -559,7 +557,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
     }
 
     // 10. Final adjustments and the save.
-    if (o.shared && !StoppedBefore("final bundle adjustment")) RunBundleAdjustmentNV(1, 0, 1, 0);
+    if (o.shared && !GlobalTasks::StoppedBefore("final bundle adjustment")) RunBundleAdjustmentNV(1, 0, 1, 0);
     if (o.sort) RestoreFrameOrder();
     const int cameras = CamerasInModels(model_list);
     if (GlobalTasks::__TerminateFlag && in_place && cameras < input_cameras) {
@@ -597,7 +595,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   // Without a model the dense stage has nothing to work on, and its first
   // save would write the empty workspace over a model file kept above.
   BatchOptions::Dense dense = no_model ? BatchOptions::kDenseNone : o.dense;
-  if (dense != BatchOptions::kDenseNone && StoppedBefore("dense stage")) dense = BatchOptions::kDenseNone;
+  if (dense != BatchOptions::kDenseNone && GlobalTasks::StoppedBefore("dense stage")) dense = BatchOptions::kDenseNone;
   switch (dense) {
     case BatchOptions::kDensePMVS:
       if (o.skip_export) GlobalTasks::GlobalPrintFormated("Skip the data export for txt/visualize\r\n");
@@ -633,7 +631,7 @@ int NViewMatcher::ExcecuteSFM(const BatchOptions& o) {
   }
 
   // 12. Ground control points beside the input.
-  if (o.gcp && !StoppedBefore("control-point stage")) {
+  if (o.gcp && !GlobalTasks::StoppedBefore("control-point stage")) {
     const char* gcp = o.gcp_file.c_str();
     GlobalTasks::GlobalPrintFormated("\r\nTry load %s\r\n", gcp);
     if (!gcp_there) {

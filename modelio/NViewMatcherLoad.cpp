@@ -195,29 +195,24 @@ int AddBundlerPhotos(NViewMatcher& ws, const std::string& full, const std::strin
   }
   const NViewMatcher::OneTitleScope one_title(ws, photos);
   int loaded = 0;
-  long long k = 0;
   korv_modelio::MissingPhotos missing;
   for (size_t p = 0; p < photos.size(); ++p) {
-    name.assign(photos[p].begin(), photos[p].end());
-    name.push_back(0);
-    feature.assign(features[p].begin(), features[p].end());
-    feature.push_back(0);
-    const std::string virtual_name = "*" + std::to_string(k++) + ".jpg";
-    if (photos[p].empty() || ws.FindImageByPath(name.data()) >= 0) {
-      ws.AddNullImage(virtual_name.c_str(), 1500.0);
+    const char* path = photos[p].c_str();
+    if (photos[p].empty() || ws.FindImageByPath(path) >= 0) {
+      ws.AddNullImage(("*" + std::to_string(p) + ".jpg").c_str(), 1500.0);
       continue;
     }
-    const int gone = missing.Check(name.data());
-    if (!ws.CanTakePhoto(name.data(), korv_modelio::kCameraKept)) {
-      ws.AddNullImage(name.data(), 1500.0);
+    const int gone = missing.Check(path);
+    if (!ws.CanTakePhoto(path, korv_modelio::kCameraKept)) {
+      ws.AddNullImage(path, 1500.0);
       continue;
     }
     BasicImage::SetQuietWhenMissing(1);
-    const int slot = ws.AddNewImage(name.data(), feature.data(), 1);
+    const int slot = ws.AddNewImage(path, features[p].c_str(), 1);
     BasicImage::SetQuietWhenMissing(0);
     if (NViewMatcher::IsSlotFree(ws.image_list[slot])) {
-      if (!gone) missing.NotRead(name.data());
-      ws.SetNullImage(slot, name.data(), 1500.0);
+      if (!gone) missing.NotRead(path);
+      ws.SetNullImage(slot, path, 1500.0);
     } else {
       ++loaded;
     }

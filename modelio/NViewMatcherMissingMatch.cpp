@@ -85,13 +85,6 @@ void SayPhotosWithoutFeatures(const std::vector<BasicImage*>& photos) {
   }
 }
 
-// A stopped step starts no matching; says so.
-int StoppedBeforeMatching() {
-  if (!GlobalTasks::__TerminateFlag) return 0;
-  GlobalTasks::GlobalPrintFormated("User Break: the matching is not started\r\n");
-  return 1;
-}
-
 void PrintTimingBlock(const char* text) {
   GlobalTasks::GlobalPrintFormated("\r\n###########-------timing------#########\r\n%s", text);
 }
@@ -110,7 +103,7 @@ int NViewMatcher::ComputeMissingMatch(const char* pair_list, int mode) {
   }
   // Stopped while the features were detected: no pair is listed, as none
   // would be matched.
-  if (StoppedBeforeMatching()) {
+  if (GlobalTasks::StoppedBefore("matching")) {
     SaverThread::FinishAll();
     return 0;
   }
@@ -214,7 +207,7 @@ int NViewMatcher::ComputeMissingP(const char* pair_list, int mode) {
   else
     GetMissingMatchList(first, second, mode);
   // Stopped while the list was built (the preemptive filter).
-  if (StoppedBeforeMatching()) return 0;
+  if (GlobalTasks::StoppedBefore("matching")) return 0;
   const int n = static_cast<int>(first.size());
   if (n == 0) return 0;
 

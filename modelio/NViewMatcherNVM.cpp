@@ -364,10 +364,6 @@ int StorePointBlock(NViewMatcher::ModelNV& model, const NvmPointBlock& block, in
   return model.track_count - 1;
 }
 
-std::string RelativePhotoName(const char* base, BasicImage* photo) {
-  return korv_modelio::WrittenPhotoName(*photo, base);
-}
-
 void PrepareStream(std::ostream& out) {
   out.imbue(std::locale::classic());
   out.precision(12);
@@ -423,7 +419,7 @@ void NViewMatcher::ModelNV::WriteModelNV(std::ostream& out, const char* nvm_path
     double q[4];
     RotationUtil::Matrix2Quaternion(camera.rotation, q);
     const double f = camera.focal;
-    out << RelativePhotoName(nvm_path, photo(image)) << '\t' << f << ' ' << q[0] << ' ' << q[1] << ' ' << q[2]
+    out << korv_modelio::WrittenPhotoName(*photo(image), nvm_path) << '\t' << f << ' ' << q[0] << ' ' << q[1] << ' ' << q[2]
         << ' ' << q[3] << ' ' << camera.center[0] << ' ' << camera.center[1] << ' ' << camera.center[2] << ' '
         << camera.radial_k1 * f * f << ' ' << camera.radial_k2 * f * f * f * f << ' ' << "\n";
   }
@@ -537,7 +533,7 @@ int NViewMatcher::SaveNVMatch(const char* path, int mode) {
     for (int k : outside) {
       BasicImage* p = image_list[k];
       const float f = p->shared_calibration ? p->shared_calibration[0] : p->focal_length;
-      out << RelativePhotoName(target, p) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
+      out << korv_modelio::WrittenPhotoName(*p, target) << ' ' << double(f) << " 1 0 0 0 0 0 0 0 0\n";
     }
     out << "0\n";
   }

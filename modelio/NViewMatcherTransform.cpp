@@ -191,11 +191,18 @@ bool NViewMatcher::ModelTransform::HasTransformToSave() const {
   return !identity;
 }
 
-void NViewMatcher::ModelTransform::SaveTransformAsALN(const char* ply_path) {
-  if (!HasTransformToSave() || ply_path == nullptr) return;
+std::string NViewMatcher::ModelTransform::AlnPathFor(const char* ply_path) {
   std::vector<char> folder(GlobalUtil::kPathMax), title(GlobalUtil::kPathMax), ext(GlobalUtil::kPathMax);
   GlobalUtil::GetFilePathTitleExt(ply_path, folder.data(), title.data(), ext.data());
-  const std::string path = std::string(folder.data()) + title.data() + ".aln";
+  return std::string(folder.data()) + title.data() + ".aln";
+}
+
+void NViewMatcher::ModelTransform::SaveTransformAsALN(const char* ply_path) {
+  if (!HasTransformToSave() || ply_path == nullptr) return;
+  const std::string path = AlnPathFor(ply_path);
+  // The file names the PLY beside it by its title.
+  std::vector<char> folder(GlobalUtil::kPathMax), title(GlobalUtil::kPathMax), ext(GlobalUtil::kPathMax);
+  GlobalUtil::GetFilePathTitleExt(ply_path, folder.data(), title.data(), ext.data());
   GlobalTasks::GlobalPrintFormated("Save %s ...", path.c_str());
   std::ostringstream out;
   out.imbue(std::locale::classic());

@@ -173,37 +173,8 @@ std::string FilesWithoutTheWrite(TwoViewMatcher& pair) {
   return missed;
 }
 
-// A file a command is about to write, and how the ERROR names it.
-struct Written {
-  std::string name;
-  const char* as;
-};
-
-// None of the files is one of the workspace's photos or their feature and
-// match files; otherwise the ERROR names the first that is, and false.
-bool WritesNoPhotoFile(const InputFiles& photos, const std::vector<Written>& files) {
-  for (const Written& file : files) {
-    if (photos.Refuse(file.name, file.as, "the workspace", "nothing was written; name another file")) return false;
-  }
-  return true;
-}
-
-bool WritesNoPhotoFile(NViewMatcher& workspace, const std::vector<Written>& files) {
-  InputFiles photos;
-  photos.AddPhotosOf(workspace);
-  return WritesNoPhotoFile(photos, files);
-}
-
-// The transformation file that a PLY or ALN save writes: the name's
-// extension replaced by ".aln".
-std::string AlnBeside(const char* path) {
-  std::vector<char> folder(GlobalUtil::kPathMax), title(GlobalUtil::kPathMax), ext(GlobalUtil::kPathMax);
-  GlobalUtil::GetFilePathTitleExt(path, folder.data(), title.data(), ext.data());
-  return std::string(folder.data()) + title.data() + ".aln";
-}
-
 // A model file and the point files of its models' dense points.
-void AddModelFile(const NViewMatcher& workspace, const std::string& path, std::vector<Written>* files) {
+void AddModelFile(const NViewMatcher& workspace, const std::string& path, std::vector<WrittenFile>* files) {
   files->push_back({path, ""});
   bool dense = false;
   for (const NViewMatcher::ModelNV* model : workspace.model_list) dense = dense || !model->patches.empty();
@@ -213,15 +184,15 @@ void AddModelFile(const NViewMatcher& workspace, const std::string& path, std::v
 
 // What a save under the name chosen writes (`path` with ".nvm" appended for
 // a model file).
-std::vector<Written> FilesTheSaveWrites(NViewMatcher& workspace, unsigned id, SaveWriter writer,
+std::vector<WrittenFile> FilesTheSaveWrites(NViewMatcher& workspace, unsigned id, SaveWriter writer,
                                         const std::string& path) {
-  std::vector<Written> files;
+  std::vector<WrittenFile> files;
   if (writer == kSavePly) {
     files.push_back({path, ""});
     if (workspace.GetCurrentModel()->model_transform.HasTransformToSave())
-      files.push_back({AlnBeside(path.c_str()), "The transformation file "});
+      files.push_back({NViewMatcher::ModelTransform::AlnPathFor(path.c_str()), "The transformation file "});
   } else if (writer == kSaveTransform) {
-    files.push_back({AlnBeside(path.c_str()), ""});
+    files.push_back({NViewMatcher::ModelTransform::AlnPathFor(path.c_str()), ""});
   } else if (writer != kSaveModel || id == 33282 || id == 33200) {
     files.push_back({path, ""});
   } else if (id == 33226 && workspace.model_list.size() != 1) {
@@ -336,7 +307,7 @@ int FileCommands::Act(unsigned id) {
       if (workspace_.GetValidImageNum() == 0)
         GlobalTasks::GlobalPrintFormated("ERROR: no images in the workspace: there are no matches to export\r\n");
       else if (window_.GetSaveFile("Save Matches to a TXT file", XFileOpen::filter_text) &&
-               WritesNoPhotoFile(workspace_, {{window_.FileOpen().file_name, ""}}))
+               SparesThePhotoFiles(workspace_, window_.FileOpen().file_name))
         window_.StartTask(id);
       break;
     case 33486:
@@ -461,9 +432,9 @@ void FileCommands::DenseWorkspace() {
   const unsigned task = DenseTaskChoice(filter, ctrl, shift, workspace_.visual_param.single_model != 0);
   InputFiles photos;
   photos.AddPhotosOf(workspace_);
-  std::vector<Written> files;
+  std::vector<WrittenFile> files;
   AddModelFile(workspace_, open.file_name, &files);
-  if (!WritesNoPhotoFile(photos, files)) return;
+  if (!SparesThePhotoFiles(photos, files)) return;
   // The export empties each model's folder in its export folder first.
   const std::string folder = std::string(open.file_name) + (task == 34011 ? ".cmp" : ".cmvs");
   if (const InputFiles::File* inside = photos.FindInside(folder)) {
@@ -639,7 +610,7 @@ uint64_t FileCommands::SaveChosenFile(unsigned id, bool* cancelled, bool* model_
   }
   const SaveChoice choice = ChooseSaveWriter(open.file_name);
   if (model_file) *model_file = choice.writer == kSaveModel;
-  if (!WritesNoPhotoFile(workspace_, FilesTheSaveWrites(workspace_, id, choice.writer, choice.path))) return 0;
+  if (!SparesThePhotoFiles(workspace_, FilesTheSaveWrites(workspace_, id, choice.writer, choice.path))) return 0;
   const char* path = open.file_name;
   switch (choice.writer) {
     case kSavePly: SavePoints(path); return 0;
